@@ -1,0 +1,71 @@
+# Shared build settings and the two helpers every folder uses.
+
+add_library(keltra_options INTERFACE)
+target_compile_options(keltra_options INTERFACE -Wall -Wextra)
+if(KELTRA_WERROR)
+  target_compile_options(keltra_options INTERFACE -Werror)
+endif()
+if(KELTRA_SANITIZE)
+  target_compile_options(keltra_options INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(keltra_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(KELTRA_FUZZ)
+  # Every library is instrumented for coverage; only the fuzz targets get libFuzzer's main.
+  target_compile_options(keltra_options INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  target_link_options(keltra_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# keltra_library(<target> [DEPS <targets>...])
+# One library per folder, built from the folder's own sources. Headers are included by their
+# path from the repository root ("platform/Profile.h"), so every target sees the root.
+function(keltra_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC keltra_options ${ARG_DEPS})
+  else()
+    # A folder that holds only headers so far.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE keltra_options ${ARG_DEPS})
+  endif()
+endfunction()
+
+# keltra_test(<target> LABEL <label> SOURCES <files>... [LIBS <targets>...])
+# A GoogleTest program; every test case becomes one CTest test with the label, so the
+# suite runs in parallel.
+find_package(GTest QUIET)
+include(GoogleTest)
+function(keltra_test name)
+  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE keltra_options ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(${name} PRIVATE
+    KELTRA_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data")
+  gtest_discover_tests(${name}
+    PROPERTIES LABELS ${ARG_LABEL}
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# keltra_fuzz(<target> SOURCES <files>... LIBS <targets>... [CORPUS <dir>])
+# A libFuzzer target; CTest runs it for a short, fixed number of runs.
+set(KELTRA_FUZZ_RUNS 20000 CACHE STRING "Inputs each fuzz target tries under CTest")
+function(keltra_fuzz name)
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE keltra_options ${ARG_LIBS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set(corpus "")
+  if(ARG_CORPUS)
+    set(corpus ${ARG_CORPUS})
+  endif()
+  add_test(NAME ${name}
+           COMMAND ${name} -runs=${KELTRA_FUZZ_RUNS} -max_len=16384 ${corpus})
+  set_tests_properties(${name} PROPERTIES LABELS fuzz)
+endfunction()

@@ -1,0 +1,35 @@
+#pragma once
+// The hub service API object: the one place the front ends call for hub work, by hub index.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "hub/config/WidgetModel.h"
+
+struct HubRecord;
+class COtpBinConfig;
+
+class L3Services {
+public:
+    L3Services();
+    ~L3Services();
+    L3Services(const L3Services&) = delete;
+    L3Services& operator=(const L3Services&) = delete;
+
+    void get_version(std::string& text);
+    std::int32_t CalculateChecksum(const std::string& path, std::uint8_t& checksum);
+
+    // Members in the order the rest of the hub services rely on.
+    std::string m_skuText;
+    std::map<std::string, std::string> m_skuFamilyMap;
+    COtpBinConfig* m_pOtpBinConfig = nullptr;  // owned while a block is being built
+    std::int32_t m_hubCount = 0;
+    WidgetAddressMap m_widgetAddressMap;
+    WidgetMaskMap m_widgetMaskMap;
+    WidgetNameList m_widgetNameList;
+    HubRecord* m_pHubRecords = nullptr;
+};
+
+extern L3Services g_hubServices;

@@ -1,0 +1,84 @@
+#include "sim/Clock.h"
+
+#include <algorithm>
+
+namespace sim {
+
+Nanos Clock::now() const {
+    std::lock_guard lock(mutex_);
+    return now_;
+}
+
+Clock::EventId Clock::scheduleAfter(Nanos delay, Action action) {
+    std::lock_guard lock(mutex_);
+    return scheduleAt(now_ + std::max<Nanos>(delay, 0), std::move(action));
+}
+
+Clock::EventId Clock::scheduleAt(Nanos due, Action action) {
+    std::lock_guard lock(mutex_);
+    const EventId id = nextId_++;
+    due = std::max(due, now_);
+    events_.emplace(Key{due, id}, std::move(action));
+    dueOf_.emplace(id, due);
+    return id;
+}
+
+bool Clock::cancel(EventId id) {
+    std::lock_guard lock(mutex_);
+    auto it = dueOf_.find(id);
+    if (it == dueOf_.end()) return false;
+    events_.erase(Key{it->second, id});
+    dueOf_.erase(it);
+    return true;
+}
+
+bool Clock::pending(EventId id) const {
+    std::lock_guard lock(mutex_);
+    return dueOf_.count(id) != 0;
+}
+
+bool Clock::takeDue(Nanos until, Key& key, Action& action) {
+    std::lock_guard lock(mutex_);
+    if (events_.empty() || events_.begin()->first.due > until) return false;
+    auto first = events_.begin();
+    key = first->first;
+    action = std::move(first->second);
+    events_.erase(first);
+    dueOf_.erase(key.seq);
+    now_ = std::max(now_, key.due);
+    return true;
+}
+
+void Clock::advanceTo(Nanos when) {
+    // An event may schedule further events or advance the clock itself (a device charging bus
+    // time); each is taken under the lock and run outside it.
+    Key key{};
+    Action action;
+    while (takeDue(when, key, action)) action();
+    std::lock_guard lock(mutex_);
+    now_ = std::max(now_, when);
+}
+
+void Clock::advance(Nanos delta) {
+    advanceTo(now() + std::max<Nanos>(delta, 0));
+}
+
+void Clock::runUntilIdle(Nanos limit) {
+    Key key{};
+    Action action;
+    while (takeDue(limit, key, action)) action();
+}
+
+void Clock::reset() {
+    std::lock_guard lock(mutex_);
+    now_ = 0;
+    events_.clear();
+    dueOf_.clear();
+}
+
+Clock& clock() {
+    static Clock instance;
+    return instance;
+}
+
+}  // namespace sim

@@ -1,0 +1,66 @@
+#pragma once
+// The simulated machine's one virtual clock and event scheduler.
+//
+// Time is a count of nanoseconds since the machine was powered on. It moves only when someone
+// advances it: a sleep, a USB transfer or register access charging its bus time, a test.
+// Advancing runs every event that falls due, in order of due time and, for equal times, in the
+// order the events were scheduled, each with the clock set to its own due time. So a fifteen
+// second reset delay costs no real time and every run of a test sees the same order of events.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace sim {
+
+using Nanos = std::int64_t;
+
+constexpr Nanos kMicrosecond = 1'000;
+constexpr Nanos kMillisecond = 1'000'000;
+constexpr Nanos kSecond = 1'000'000'000;
+
+class Clock {
+public:
+    using EventId = std::uint64_t;
+    using Action = std::function<void()>;
+
+    Nanos now() const;
+
+    // Runs `action` when the clock reaches now() + delay (a negative delay counts as 0).
+    EventId scheduleAfter(Nanos delay, Action action);
+    EventId scheduleAt(Nanos due, Action action);
+    // True when the event was still pending and is now dropped.
+    bool cancel(EventId id);
+    bool pending(EventId id) const;
+
+    // Moves the clock forward by `delta`, running what falls due on the way.
+    void advance(Nanos delta);
+    void advanceTo(Nanos when);
+    // Runs pending events, jumping the clock to each, until none is left or `limit` is reached.
+    void runUntilIdle(Nanos limit);
+
+    // Back to power-on: time 0 and nothing pending. For a new machine, never mid-run.
+    void reset();
+
+private:
+    struct Key {
+        Nanos due;
+        EventId seq;
+        bool operator<(const Key& o) const { return due != o.due ? due < o.due : seq < o.seq; }
+    };
+    // Takes the earliest event due at or before `until`, or returns false.
+    bool takeDue(Nanos until, Key& key, Action& action);
+
+    mutable std::recursive_mutex mutex_;
+    Nanos now_ = 0;
+    EventId nextId_ = 1;
+    std::map<Key, Action> events_;
+    std::map<EventId, Nanos> dueOf_;
+};
+
+// The process-wide clock of the simulated machine.
+Clock& clock();
+
+}  // namespace sim

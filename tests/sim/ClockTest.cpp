@@ -1,0 +1,58 @@
+#include "sim/Clock.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+TEST(Clock, RunsEventsInDueOrderThenSchedulingOrder) {
+    sim::Clock c;
+    std::vector<int> order;
+    std::vector<sim::Nanos> seenAt;
+    auto note = [&](int tag) { return [&, tag] { order.push_back(tag); seenAt.push_back(c.now()); }; };
+    c.scheduleAfter(30, note(3));
+    c.scheduleAfter(10, note(1));
+    c.scheduleAfter(10, note(2));
+    c.scheduleAfter(31, note(4));
+    c.advance(30);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(seenAt, (std::vector<sim::Nanos>{10, 10, 30}));
+    EXPECT_EQ(c.now(), 30);
+}
+
+TEST(Clock, CancelledEventNeverRuns) {
+    sim::Clock c;
+    bool ran = false;
+    auto id = c.scheduleAfter(5, [&] { ran = true; });
+    EXPECT_TRUE(c.pending(id));
+    EXPECT_TRUE(c.cancel(id));
+    EXPECT_FALSE(c.cancel(id));
+    c.advance(10);
+    EXPECT_FALSE(ran);
+}
+
+TEST(Clock, EventsMayScheduleAndAdvance) {
+    sim::Clock c;
+    std::vector<sim::Nanos> at;
+    c.scheduleAfter(10, [&] {
+        at.push_back(c.now());
+        c.scheduleAfter(5, [&] { at.push_back(c.now()); });
+        c.advance(2);  // a device charging bus time inside its own event
+    });
+    c.advance(100);
+    EXPECT_EQ(at, (std::vector<sim::Nanos>{10, 15}));
+    EXPECT_EQ(c.now(), 100);
+}
+
+TEST(Clock, RunUntilIdleStopsAtLimit) {
+    sim::Clock c;
+    int runs = 0;
+    c.scheduleAfter(sim::kSecond, [&] { ++runs; });
+    c.scheduleAfter(3 * sim::kSecond, [&] { ++runs; });
+    c.runUntilIdle(2 * sim::kSecond);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(c.now(), sim::kSecond);
+}
+
+}  // namespace
