@@ -1,0 +1,44 @@
+#include "platform/Faults.h"
+
+namespace plat {
+
+void Faults::failNext(const std::string& call, std::uint32_t error, int count, int skip) {
+    std::lock_guard lock(mutex_);
+    plans_[call] = Plan{error, skip, count};
+}
+
+void Faults::failAlways(const std::string& call, std::uint32_t error) {
+    std::lock_guard lock(mutex_);
+    plans_[call] = Plan{error, 0, -1};
+}
+
+void Faults::clear(const std::string& call) {
+    std::lock_guard lock(mutex_);
+    plans_.erase(call);
+}
+
+void Faults::clearAll() {
+    std::lock_guard lock(mutex_);
+    plans_.clear();
+}
+
+std::optional<std::uint32_t> Faults::take(const std::string& call) {
+    std::lock_guard lock(mutex_);
+    auto it = plans_.find(call);
+    if (it == plans_.end()) return std::nullopt;
+    Plan& plan = it->second;
+    if (plan.skip > 0) {
+        --plan.skip;
+        return std::nullopt;
+    }
+    const std::uint32_t error = plan.error;
+    if (plan.count > 0 && --plan.count == 0) plans_.erase(it);
+    return error;
+}
+
+Faults& faults() {
+    static Faults instance;
+    return instance;
+}
+
+}  // namespace plat

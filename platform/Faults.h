@@ -1,0 +1,39 @@
+#pragma once
+// Fault injection for the platform layer: a test arranges for a named platform call to fail,
+// and the call asks here before doing its work. Names are the platform function names
+// ("DeviceIoControl", "CreateFile", "WinUsb_ControlTransfer", ...).
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace plat {
+
+class Faults {
+public:
+    // The next `count` calls of `call` (after `skip` successful ones) fail with `error`
+    // (0: fail without setting a system error).
+    void failNext(const std::string& call, std::uint32_t error, int count = 1, int skip = 0);
+    // Every call of `call` fails with `error` until cleared.
+    void failAlways(const std::string& call, std::uint32_t error);
+    void clear(const std::string& call);
+    void clearAll();
+
+    // Asked by the platform call itself: the error to fail with, or nothing to go ahead.
+    std::optional<std::uint32_t> take(const std::string& call);
+
+private:
+    struct Plan {
+        std::uint32_t error = 0;
+        int skip = 0;
+        int count = 0;  // < 0: always
+    };
+    std::mutex mutex_;
+    std::map<std::string, Plan> plans_;
+};
+
+Faults& faults();
+
+}  // namespace plat
