@@ -17,12 +17,17 @@ if(KELTRA_FUZZ)
   target_link_options(keltra_options INTERFACE -fsanitize=address,undefined)
 endif()
 
-# keltra_library(<target> [DEPS <targets>...])
-# One library per folder, built from the folder's own sources. Headers are included by their
+# keltra_library(<target> [SUBDIRS <folders>...] [DEPS <targets>...])
+# One library per folder, built from the folder's own sources (and those of the listed
+# subfolders). Headers are included by their
 # path from the repository root ("platform/Profile.h"), so every target sees the root.
 function(keltra_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "" "" "DEPS;SUBDIRS" ${ARGN})
+  set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(sub ${ARG_SUBDIRS})
+    list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp)
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${patterns})
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
