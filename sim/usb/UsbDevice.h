@@ -1,0 +1,41 @@
+#pragma once
+// What every simulated USB device offers the bus: control transfers on endpoint 0.
+// The bus stand-ins in kernel/ and the platform's WinUSB stand-in reach devices only this way,
+// so a transfer log and fault injection can sit in one place.
+
+#include <cstdint>
+#include <span>
+
+namespace sim {
+
+struct SetupPacket {
+    std::uint8_t bmRequestType = 0;  // bit 7: device to host
+    std::uint8_t bRequest = 0;
+    std::uint16_t wValue = 0;
+    std::uint16_t wIndex = 0;
+    std::uint16_t wLength = 0;
+
+    bool deviceToHost() const { return (bmRequestType & 0x80) != 0; }
+};
+
+enum class TransferStatus {
+    Ok,
+    Stall,         // the device refused the request
+    NoDevice,      // the device has left the bus (reset, unplugged)
+    Timeout,       // the device never answered
+};
+
+struct TransferResult {
+    TransferStatus status = TransferStatus::Ok;
+    std::uint32_t length = 0;  // bytes moved in the data stage
+};
+
+class UsbDevice {
+public:
+    virtual ~UsbDevice() = default;
+    // `data` holds wLength bytes: filled by the device for IN transfers, read by it for OUT.
+    // The device charges the transfer's bus time to the virtual clock.
+    virtual TransferResult controlTransfer(const SetupPacket& setup, std::span<std::uint8_t> data) = 0;
+};
+
+}  // namespace sim
