@@ -20,6 +20,7 @@ constexpr std::uint32_t kNotEnoughMemory = 8;
 constexpr std::uint32_t kGenFailure = 31;
 constexpr std::uint32_t kNotSupported = 50;
 constexpr std::uint32_t kInvalidParameter = 87;
+constexpr std::uint32_t kDiskFull = 112;
 constexpr std::uint32_t kBufferOverflow = 111;
 constexpr std::uint32_t kSemTimeout = 121;
 constexpr std::uint32_t kInsufficientBuffer = 122;
@@ -29,5 +30,8 @@ constexpr std::uint32_t kOperationAborted = 995;
 constexpr std::uint32_t kIoPending = 997;
 constexpr std::uint32_t kDeviceNotConnected = 1167;
 }  // namespace err
+
+// The system error number for a host errno value, as the program would have seen it.
+std::uint32_t errorFromErrno(int error);
 
 }  // namespace plat

@@ -1,0 +1,90 @@
+#include "platform/Console.h"
+
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace plat {
+
+namespace {
+
+std::atomic<std::uint16_t> g_attribute{kDefaultConsoleAttribute};
+
+bool colourWanted() {
+    const char* noColor = std::getenv("NO_COLOR");
+    return ::isatty(STDOUT_FILENO) == 1 && !(noColor && *noColor);
+}
+
+// The ANSI colour of an attribute's foreground: red, green and blue bits map to the ANSI colour
+// number, the bright bit to the bright range. The default attribute is a reset, so the terminal
+// returns to the user's own colours rather than to a grey we picked.
+std::string ansiSequence(std::uint16_t attribute) {
+    const unsigned fg = attribute & 0x0F;
+    if (fg == kDefaultConsoleAttribute) return "\x1b[0m";
+    const unsigned colour = ((fg & 4) ? 1 : 0) | ((fg & 2) ? 2 : 0) | ((fg & 1) ? 4 : 0);
+    return "\x1b[" + std::to_string(((fg & 8) ? 90 : 30) + colour) + "m";
+}
+
+// Keys arrive one at a time and unechoed while this lives; the user's settings come back after.
+// On anything but a terminal it does nothing (there are no settings to get).
+class RawTerminal {
+public:
+    explicit RawTerminal(int fd) : fd_(fd) {
+        if (::tcgetattr(fd_, &saved_) != 0) return;
+        termios raw = saved_;
+        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        active_ = ::tcsetattr(fd_, TCSANOW, &raw) == 0;
+    }
+    ~RawTerminal() {
+        if (active_) ::tcsetattr(fd_, TCSANOW, &saved_);
+    }
+    RawTerminal(const RawTerminal&) = delete;
+    RawTerminal& operator=(const RawTerminal&) = delete;
+
+private:
+    int fd_;
+    termios saved_{};
+    bool active_ = false;
+};
+
+}  // namespace
+
+std::uint16_t getConsoleAttribute() { return g_attribute; }
+
+void setConsoleAttribute(std::uint16_t attribute) {
+    g_attribute = attribute;
+    if (!colourWanted()) return;
+    std::fputs(ansiSequence(attribute).c_str(), stdout);
+    std::fflush(stdout);
+}
+
+bool keyPending() {
+    const RawTerminal raw(STDIN_FILENO);
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&input, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    // Data, end of input, an error or a closed descriptor: in every case a read will not wait.
+    return ready != 0;
+}
+
+int readKeyNoEcho() {
+    const RawTerminal raw(STDIN_FILENO);
+    unsigned char key = 0;
+    ssize_t n = 0;
+    do {
+        n = ::read(STDIN_FILENO, &key, 1);
+    } while (n < 0 && errno == EINTR);
+    return n == 1 ? key : kEndOfInput;
+}
+
+}  // namespace plat

@@ -1,0 +1,37 @@
+#pragma once
+// Files and paths. Paths are native: where the program joins a folder and a name with "\", it
+// calls joinPath, which uses this platform's separator.
+//
+// Fault injection names: "ReadFile", "WriteFile", "DeleteFile", "MoveFileEx".
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace plat {
+
+constexpr char kPathSeparator = '/';
+
+// `folder` and `name` with one separator between them; a folder that already ends in a separator
+// gets none added, and an empty folder gives `name` as it is.
+std::string joinPath(std::string_view folder, std::string_view name);
+
+// The process's current directory, without a trailing separator (except for the root).
+std::string currentDirectory();
+
+bool fileExists(const std::string& path);
+
+// The whole file, or nothing with the last error set (2 missing, 3 folder missing, 5 denied).
+std::optional<std::string> readFile(const std::string& path);
+
+// Replaces the file with `contents` as a whole: written beside it and renamed over it, so the old
+// file stays intact until the new one is complete. False with the last error set.
+bool writeFile(const std::string& path, std::string_view contents);
+
+// Deletes a file. False with the last error set (2 when there is no such file).
+bool removeFile(const std::string& path);
+
+// Renames `from` to `to`, replacing `to` when it exists. False with the last error set.
+bool renameReplacing(const std::string& from, const std::string& to);
+
+}  // namespace plat

@@ -1,0 +1,80 @@
+#include "sim/Ini.h"
+
+#include <algorithm>
+
+namespace sim {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) { return lower(x) == lower(y); });
+}
+
+const IniEntry* IniSection::find(std::string_view key) const {
+    auto it = std::ranges::find_if(entries, [&](const IniEntry& e) { return equalsIgnoringCase(e.key, key); });
+    return it == entries.end() ? nullptr : &*it;
+}
+
+const IniSection* IniDocument::find(std::string_view name) const {
+    auto it = std::ranges::find_if(sections_, [&](const IniSection& s) { return equalsIgnoringCase(s.name, name); });
+    return it == sections_.end() ? nullptr : &*it;
+}
+
+std::optional<IniDocument> IniDocument::parse(std::string_view text, IniError& error) {
+    IniDocument doc;
+    int lineNo = 0;
+    auto fail = [&](std::string message) {
+        error = IniError{lineNo, std::move(message)};
+        return std::nullopt;
+    };
+    while (!text.empty()) {
+        ++lineNo;
+        const std::size_t end = text.find('\n');
+        const std::string_view line = trim(text.substr(0, end));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+
+        if (line.empty() || line.front() == ';' || line.front() == '#') continue;
+        if (line.front() == '[') {
+            if (line.back() != ']') return fail("a section header must end with ']'");
+            const std::string_view name = trim(line.substr(1, line.size() - 2));
+            if (name.empty()) return fail("empty section name");
+            if (doc.find(name)) return fail("section [" + std::string(name) + "] is given twice");
+            doc.sections_.push_back(IniSection{std::string(name), lineNo, {}});
+            continue;
+        }
+        const std::size_t eq = line.find('=');
+        if (eq == std::string_view::npos) return fail("expected [section] or key = value");
+        if (doc.sections_.empty()) return fail("key = value before the first [section]");
+        const std::string_view key = trim(line.substr(0, eq));
+        if (key.empty()) return fail("empty key");
+        IniSection& section = doc.sections_.back();
+        if (section.find(key)) {
+            return fail("key '" + std::string(key) + "' is given twice in [" + section.name + "]");
+        }
+        section.entries.push_back(IniEntry{std::string(key), std::string(trim(line.substr(eq + 1))), lineNo});
+    }
+    return doc;
+}
+
+std::optional<bool> parseIniBool(std::string_view value) {
+    for (std::string_view yes : {"yes", "true", "on", "1"}) {
+        if (equalsIgnoringCase(value, yes)) return true;
+    }
+    for (std::string_view no : {"no", "false", "off", "0"}) {
+        if (equalsIgnoringCase(value, no)) return false;
+    }
+    return std::nullopt;
+}
+
+}  // namespace sim

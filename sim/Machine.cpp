@@ -1,0 +1,150 @@
+#include "sim/Machine.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include "sim/Clock.h"
+#include "sim/DefaultMachine.h"
+
+namespace sim {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex g_mutex;
+std::unique_ptr<Machine> g_machine;
+
+[[noreturn]] void failToPowerOn(const std::string& message) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "keltra-sim: %s\n", message.c_str());
+    std::exit(kMachineFailureExit);
+}
+
+std::optional<CivilTime> parseCivilTime(const std::string& text) {
+    CivilTime t;
+    int used = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &t.year, &t.month, &t.day, &t.hour, &t.minute,
+                    &t.second, &used) != 6 ||
+        static_cast<std::size_t>(used) != text.size()) {
+        return std::nullopt;
+    }
+    using namespace std::chrono;
+    const year_month_day date{year{t.year}, month{static_cast<unsigned>(t.month)},
+                              day{static_cast<unsigned>(t.day)}};
+    if (!date.ok() || t.hour > 23 || t.minute > 59 || t.second > 59 || t.hour < 0 || t.minute < 0 ||
+        t.second < 0) {
+        return std::nullopt;
+    }
+    return t;
+}
+
+std::unique_ptr<Machine> loadFromEnvironment(std::string& error) {
+    const char* file = std::getenv("KELTRA_SIM_MACHINE");
+    if (!file || !*file) return Machine::fromText(kDefaultMachine, "built-in", {}, error);
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    if (!(in && text << in.rdbuf())) {
+        error = std::string("cannot read machine description ") + file + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    return Machine::fromText(text.str(), file, {}, error);
+}
+
+}  // namespace
+
+std::unique_ptr<Machine> Machine::fromText(std::string_view text, std::string source, fs::path stateFolder,
+                                           std::string& error) {
+    auto fail = [&](int line, const std::string& message) {
+        error = source + ":" + std::to_string(line) + ": " + message;
+        return nullptr;
+    };
+    IniError iniError;
+    std::optional<IniDocument> description = IniDocument::parse(text, iniError);
+    if (!description) return fail(iniError.line, iniError.message);
+
+    std::unique_ptr<Machine> m(new Machine);
+    if (const IniSection* section = description->find("machine")) {
+        for (const IniEntry& entry : section->entries) {
+            if (equalsIgnoringCase(entry.key, "administrator")) {
+                const std::optional<bool> admin = parseIniBool(entry.value);
+                if (!admin) return fail(entry.line, "administrator must be yes or no");
+                m->administrator_ = *admin;
+            } else if (equalsIgnoringCase(entry.key, "local_time")) {
+                m->localTime_ = parseCivilTime(entry.value);
+                if (!m->localTime_) return fail(entry.line, "local_time must be YYYY-MM-DD HH:MM:SS");
+            } else {
+                return fail(entry.line, "unknown key '" + entry.key + "' in [machine]");
+            }
+        }
+    }
+    m->source_ = std::move(source);
+    m->description_ = std::move(*description);
+    m->stateFolder_ = std::move(stateFolder);
+    return m;
+}
+
+StateFolder& Machine::state() {
+    std::lock_guard lock(stateMutex_);
+    if (!state_) {
+        std::string error;
+        if (stateFolder_.empty()) {
+            if (std::optional<fs::path> folder = stateFolderFromEnvironment(error)) stateFolder_ = *folder;
+        }
+        if (!stateFolder_.empty()) state_ = StateFolder::open(stateFolder_, error);
+        if (!state_) failToPowerOn(error);
+    }
+    return *state_;
+}
+
+Machine& machine() {
+    std::unique_lock lock(g_mutex);
+    if (!g_machine) {
+        std::string error;
+        g_machine = loadFromEnvironment(error);
+        if (!g_machine) {
+            lock.unlock();
+            failToPowerOn(error);
+        }
+    }
+    return *g_machine;
+}
+
+void installMachine(std::unique_ptr<Machine> machine) {
+    std::lock_guard lock(g_mutex);
+    g_machine = std::move(machine);
+    clock().reset();
+}
+
+void resetMachine() {
+    std::lock_guard lock(g_mutex);
+    g_machine.reset();
+}
+
+TestMachine::TestMachine(std::string_view text) {
+    std::string pattern = (fs::temp_directory_path() / "keltra-sim-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data())) folder_ = pattern;
+    std::unique_ptr<Machine> m;
+    if (folder_.empty()) {
+        error_ = std::string("cannot create a temporary state folder: ") + std::strerror(errno);
+    } else {
+        m = Machine::fromText(text, "test machine", folder_ / "state", error_);
+    }
+    // A test whose machine failed still must not fall back to the environment's machine and state.
+    if (!m) m = Machine::fromText("", "test machine", folder_ / "state", error_);
+    installMachine(std::move(m));
+}
+
+TestMachine::~TestMachine() {
+    resetMachine();
+    std::error_code ec;
+    if (!folder_.empty()) fs::remove_all(folder_, ec);
+}
+
+}  // namespace sim

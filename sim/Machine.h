@@ -1,0 +1,91 @@
+#pragma once
+// The simulated machine: its description and its persistent state.
+//
+// The program runs on the machine described by the file named by KELTRA_SIM_MACHINE, else on the
+// built-in default machine (DefaultMachine.h). The machine is loaded on first use. A description
+// that cannot be read or is malformed, or a state folder that cannot be taken, ends the process
+// with a message on standard error and exit status kMachineFailureExit: the machine cannot be
+// powered on, and running on some other machine instead would mislead.
+//
+// Tests install machines of their own, built from description text with a temporary state
+// folder (TestMachine below).
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sim/Ini.h"
+#include "sim/State.h"
+
+namespace sim {
+
+constexpr int kMachineFailureExit = 125;
+
+// A local date and time of day, as a description states the time at power-on.
+struct CivilTime {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+
+class Machine {
+public:
+    // The machine described by `text`; nothing with `error` set ("<source>:<line>: <what>").
+    // `stateFolder` (empty: the one the environment names) is opened on first use of state().
+    static std::unique_ptr<Machine> fromText(std::string_view text, std::string source,
+                                             std::filesystem::path stateFolder, std::string& error);
+
+    const std::string& source() const { return source_; }  // file path or "built-in"
+    const IniDocument& description() const { return description_; }
+
+    // [machine] administrator: whether the caller runs with administrator rights (default no).
+    bool administrator() const { return administrator_; }
+    // [machine] local_time: the local time at power-on, "YYYY-MM-DD HH:MM:SS" (default: the host's).
+    const std::optional<CivilTime>& localTimeAtPowerOn() const { return localTime_; }
+
+    // The state folder, opened and locked on first use; when it cannot be, the process ends as
+    // described above.
+    StateFolder& state();
+
+private:
+    Machine() = default;
+
+    std::string source_;
+    IniDocument description_;
+    bool administrator_ = false;
+    std::optional<CivilTime> localTime_;
+    std::filesystem::path stateFolder_;  // empty: from the environment
+    std::mutex stateMutex_;
+    std::unique_ptr<StateFolder> state_;
+};
+
+// The current machine, loaded on first use from the environment.
+Machine& machine();
+
+// Makes `machine` the current one and powers it on (the clock back to 0, nothing pending).
+void installMachine(std::unique_ptr<Machine> machine);
+// Drops the current machine; the next machine() loads from the environment again.
+void resetMachine();
+
+// A machine for one test: built from `text` with a fresh temporary state folder, installed for
+// the object's lifetime; the destructor drops the machine and deletes the folder. A malformed
+// text fails the test's assertions through ok()/error().
+class TestMachine {
+public:
+    explicit TestMachine(std::string_view text);
+    ~TestMachine();
+    TestMachine(const TestMachine&) = delete;
+    TestMachine& operator=(const TestMachine&) = delete;
+
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+    const std::filesystem::path& stateFolder() const { return folder_; }
+    Machine& machine() { return sim::machine(); }
+
+private:
+    std::filesystem::path folder_;
+    std::string error_;
+};
+
+}  // namespace sim

@@ -1,0 +1,209 @@
+#include "sim/State.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+namespace sim {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* nonEmptyEnv(const char* name) {
+    const char* value = std::getenv(name);
+    return (value && *value) ? value : nullptr;
+}
+
+std::string describe(const std::string& what, const fs::path& path, int error) {
+    return what + " " + path.string() + ": " + std::strerror(error);
+}
+
+// Closes the descriptor on every path out of a scope.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes now, so a late write error reported by close is not lost.
+    bool close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// A rename or unlink is durable only once the folder holding the entry is synced.
+bool syncFolder(const fs::path& folder) {
+    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd.get() >= 0 && ::fsync(fd.get()) == 0;
+}
+
+std::string lockHolder(int fd) {
+    char text[32] = {};
+    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string("unknown");
+}
+
+}  // namespace
+
+std::optional<fs::path> stateFolderFromEnvironment(std::string& error) {
+    if (const char* state = nonEmptyEnv("KELTRA_SIM_STATE")) return fs::path(state);
+    // A relative XDG_STATE_HOME is invalid and ignored, as the base directory rules say.
+    if (const char* xdg = nonEmptyEnv("XDG_STATE_HOME"); xdg && fs::path(xdg).is_absolute()) {
+        return fs::path(xdg) / "keltra-sim";
+    }
+    if (const char* home = nonEmptyEnv("HOME")) return fs::path(home) / ".local" / "state" / "keltra-sim";
+    error = "no state folder for the simulated machine: set KELTRA_SIM_STATE";
+    return std::nullopt;
+}
+
+std::unique_ptr<StateFolder> StateFolder::open(const fs::path& folder, std::string& error) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) {
+        error = "cannot create state folder " + folder.string() + ": " + ec.message();
+        return nullptr;
+    }
+    const fs::path lockPath = folder / ".lock";
+    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = describe("cannot open", lockPath, errno);
+        return nullptr;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int why = errno;
+        error = why == EWOULDBLOCK
+                    ? "state folder " + folder.string() + " is in use by process " + lockHolder(fd)
+                    : describe("cannot lock", lockPath, why);
+        ::close(fd);
+        return nullptr;
+    }
+    // The holder's id only serves the message a second process shows; the flock is the lock.
+    const std::string pid = std::to_string(::getpid());
+    if (::ftruncate(fd, 0) == 0) {
+        [[maybe_unused]] const ssize_t written = ::pwrite(fd, pid.data(), pid.size(), 0);
+    }
+    return std::unique_ptr<StateFolder>(new StateFolder(folder, fd));
+}
+
+StateFolder::StateFolder(fs::path folder, int lockFd) : folder_(std::move(folder)), lockFd_(lockFd) {}
+
+StateFolder::~StateFolder() {
+    if (lockFd_ >= 0) ::close(lockFd_);  // releases the flock
+}
+
+bool StateFolder::validBlobName(std::string_view name) {
+    if (name.empty() || name.front() == '.' || name.size() > 200) return false;
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '.' || c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+BlobRead StateFolder::load(std::string_view name) const {
+    BlobRead result;
+    if (!validBlobName(name)) {
+        result.status = BlobRead::Status::Failed;
+        result.error = "invalid state blob name '" + std::string(name) + "'";
+        return result;
+    }
+    const fs::path path = folder_ / name;
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return result;  // Missing: the device starts from its fresh contents
+        result.status = BlobRead::Status::Failed;
+        result.error = describe("cannot read", path, errno);
+        return result;
+    }
+    std::uint8_t chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            result.status = BlobRead::Status::Failed;
+            result.error = describe("cannot read", path, errno);
+            result.bytes.clear();
+            return result;
+        }
+        result.bytes.insert(result.bytes.end(), chunk, chunk + n);
+    }
+    result.status = BlobRead::Status::Found;
+    return result;
+}
+
+bool StateFolder::store(std::string_view name, std::span<const std::uint8_t> bytes, std::string& error) {
+    if (!validBlobName(name)) {
+        error = "invalid state blob name '" + std::string(name) + "'";
+        return false;
+    }
+    const fs::path path = folder_ / name;
+    const fs::path temp = folder_ / ("." + std::string(name) + ".tmp");
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.get() < 0) {
+        error = describe("cannot create", temp, errno);
+        return false;
+    }
+    if (!writeAll(fd.get(), bytes) || ::fsync(fd.get()) != 0 || !fd.close()) {
+        error = describe("cannot write", temp, errno);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        error = describe("cannot replace", path, errno);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    if (!syncFolder(folder_)) {
+        error = describe("cannot sync", folder_, errno);
+        return false;
+    }
+    return true;
+}
+
+bool StateFolder::remove(std::string_view name, std::string& error) {
+    if (!validBlobName(name)) {
+        error = "invalid state blob name '" + std::string(name) + "'";
+        return false;
+    }
+    const fs::path path = folder_ / name;
+    if (::unlink(path.c_str()) != 0) {
+        if (errno == ENOENT) return true;
+        error = describe("cannot remove", path, errno);
+        return false;
+    }
+    if (!syncFolder(folder_)) {
+        error = describe("cannot sync", folder_, errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace sim

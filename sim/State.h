@@ -1,0 +1,65 @@
+#pragma once
+// The machine's persistent state: one folder holding the device memories (OTP, SPI flash,
+// EEPROM) and the simulated registry as named blobs, so a program run after a programming run
+// reads what was programmed.
+//
+// The folder is KELTRA_SIM_STATE, else $XDG_STATE_HOME/keltra-sim, else
+// $HOME/.local/state/keltra-sim; it is created when missing. One process holds a state folder at
+// a time (an advisory lock on its file "lock"); a second one is refused with a message naming
+// the holder, instead of silently sharing device memories with it.
+//
+// A stored blob survives the process ending at any point: it is written to a temporary file,
+// synced, renamed over the old one and the folder synced, so a reader sees the old or the new
+// contents, never a mixture.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim {
+
+// The state folder named by the environment, or nothing with `error` set when neither
+// KELTRA_SIM_STATE, XDG_STATE_HOME nor a home folder is known.
+std::optional<std::filesystem::path> stateFolderFromEnvironment(std::string& error);
+
+struct BlobRead {
+    enum class Status { Found, Missing, Failed };
+    Status status = Status::Missing;
+    std::vector<std::uint8_t> bytes;
+    std::string error;  // why it failed
+};
+
+class StateFolder {
+public:
+    // Creates the folder when missing and takes its lock; nothing with `error` set when the folder
+    // cannot be made or another process holds it.
+    static std::unique_ptr<StateFolder> open(const std::filesystem::path& folder, std::string& error);
+
+    ~StateFolder();
+    StateFolder(const StateFolder&) = delete;
+    StateFolder& operator=(const StateFolder&) = delete;
+
+    const std::filesystem::path& path() const { return folder_; }
+
+    // Blob names are plain file names made of letters, digits, '.', '-' and '_', not starting
+    // with '.'; any other name is refused.
+    static bool validBlobName(std::string_view name);
+
+    BlobRead load(std::string_view name) const;
+    // Durable once it returns true; false with `error` set (the old contents are then intact).
+    bool store(std::string_view name, std::span<const std::uint8_t> bytes, std::string& error);
+    bool remove(std::string_view name, std::string& error);
+
+private:
+    StateFolder(std::filesystem::path folder, int lockFd);
+
+    std::filesystem::path folder_;
+    int lockFd_ = -1;
+};
+
+}  // namespace sim
