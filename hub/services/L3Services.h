@@ -18,7 +18,10 @@ public:
     L3Services(const L3Services&) = delete;
     L3Services& operator=(const L3Services&) = delete;
 
+    // The library version as one JSON member, "lib_version":"2.0"; also logged.
     void get_version(std::string& text);
+    // XOR of the bytes of a ".bin" or ".cfg" file (its first 0x42000 bytes). 1, or 0 for another
+    // extension or a file that cannot be read.
     std::int32_t CalculateChecksum(const std::string& path, std::uint8_t& checksum);
 
     // Members in the order the rest of the hub services rely on.

@@ -1,0 +1,30 @@
+#pragma once
+// Console output and key input of the command line.
+
+#include <cstdint>
+#include <string_view>
+
+// Set by any /s0, /s, /s1 or /s2 argument: ConsolePrint then prints nothing.
+extern int g_silentMode;
+
+// Console text attributes ConsolePrint takes.
+enum ConsoleColour : std::uint8_t {
+    kColourSuccess = 10,  // bright green
+    kColourError = 12,    // bright red
+    kColourNotice = 14,   // bright yellow
+    kColourKeep = 255,    // leave the current colour alone
+};
+
+// Prints `text` and a line end in `colour` unless `silent`; the colour is set and restored even
+// when nothing is printed. Callers pass g_silentMode.
+void ConsolePrint(std::string_view text, int silent, ConsoleColour colour);
+
+// Prints "Invalid Arguments" in red (unless silent) and returns kExitInvalidArguments.
+int ReportInvalidArguments();
+
+// Waits for a key, reads it without echo, then discards any further keys already typed. Returns
+// the first key, or plat::kEndOfInput once input has ended (which callers take as "no").
+int WaitForKeyPress();
+
+// Discards every key typed so far, without waiting.
+void DrainKeyboardInput();
