@@ -16,6 +16,8 @@ namespace {
 
 std::atomic<std::uint16_t> g_attribute{kDefaultConsoleAttribute};
 
+constexpr int kTerminalLingerMs = 20;
+
 bool colourWanted() {
     const char* noColor = std::getenv("NO_COLOR");
     return ::isatty(STDOUT_FILENO) == 1 && !(noColor && *noColor);
@@ -68,10 +70,14 @@ void setConsoleAttribute(std::uint16_t attribute) {
 
 bool keyPending() {
     const RawTerminal raw(STDIN_FILENO);
+    // On a terminal the check lingers a moment when nothing is pending: a loop waiting for a key
+    // then neither burns the processor nor spends most of its time between checks, where the
+    // terminal is back in its own mode and would echo the key.
+    const int lingerMs = ::isatty(STDIN_FILENO) == 1 ? kTerminalLingerMs : 0;
     pollfd input{STDIN_FILENO, POLLIN, 0};
     int ready = 0;
     do {
-        ready = ::poll(&input, 1, 0);
+        ready = ::poll(&input, 1, lingerMs);
     } while (ready < 0 && errno == EINTR);
     // Data, end of input, an error or a closed descriptor: in every case a read will not wait.
     return ready != 0;

@@ -27,7 +27,8 @@ void setConsoleAttribute(std::uint16_t attribute);
 
 constexpr int kEndOfInput = -1;
 
-// True when a key is waiting or standard input has ended; never waits.
+// True when a key is waiting or standard input has ended. Does not wait for a key; on a terminal
+// with nothing pending it returns after a few milliseconds, so a loop polling it stays cheap.
 bool keyPending();
 // The next key (0..255), waiting for one; kEndOfInput once standard input has ended.
 int readKeyNoEcho();
