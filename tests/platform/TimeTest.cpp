@@ -57,10 +57,10 @@ TEST(Time, LocalTimeIsTheStatedPowerOnTimePlusVirtualTime) {
               (std::array{2024, 1, 1, 0, 0, 0, 250}));
     const std::uint32_t thirtyDays = 30u * 24 * 3600 * 1000;
     plat::sleepMs(thirtyDays);
-    plat::sleepMs(thirtyDays - 1);
+    plat::sleepMs(thirtyDays - 1000);
     t = plat::localTime();
     EXPECT_EQ((std::array{t.year, t.month, t.day, t.hour}), (std::array{2024, 2, 29, 23}));
-    plat::sleepMs(1);
+    plat::sleepMs(1000);
     t = plat::localTime();
     EXPECT_EQ((std::array{t.year, t.month, t.day, t.hour}), (std::array{2024, 3, 1, 0}));
 }
