@@ -1,5 +1,7 @@
 #include "platform/Faults.h"
 
+#include "platform/LastError.h"
+
 namespace plat {
 
 void Faults::failNext(const std::string& call, std::uint32_t error, int count, int skip) {
@@ -39,6 +41,12 @@ std::optional<std::uint32_t> Faults::take(const std::string& call) {
 Faults& faults() {
     static Faults instance;
     return instance;
+}
+
+bool failsByInjection(const std::string& call) {
+    const std::optional<std::uint32_t> error = faults().take(call);
+    if (error) setLastError(*error);
+    return error.has_value();
 }
 
 }  // namespace plat

@@ -36,4 +36,8 @@ private:
 
 Faults& faults();
 
+// For a platform call to ask first: true when a test arranged for `call` to fail now, with the
+// arranged error made the calling thread's last error.
+bool failsByInjection(const std::string& call);
+
 }  // namespace plat

@@ -18,14 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool injectedFailure(const char* call) {
-    if (const std::optional<std::uint32_t> error = faults().take(call)) {
-        setLastError(*error);
-        return true;
-    }
-    return false;
-}
-
 std::string folderOf(const std::string& path) {
     const fs::path parent = fs::path(path).parent_path();
     return parent.empty() ? std::string(".") : parent.string();
@@ -65,7 +57,7 @@ bool fileExists(const std::string& path) {
 }
 
 std::optional<std::string> readFile(const std::string& path) {
-    if (injectedFailure("ReadFile")) return std::nullopt;
+    if (failsByInjection("ReadFile")) return std::nullopt;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         failWithErrno(errno, path);
@@ -90,7 +82,7 @@ std::optional<std::string> readFile(const std::string& path) {
 }
 
 bool writeFile(const std::string& path, std::string_view contents) {
-    if (injectedFailure("WriteFile")) return false;
+    if (failsByInjection("WriteFile")) return false;
     // The new contents go to a file of their own beside the target, which is renamed over it
     // only once complete: a process ending mid-write leaves the old file as it was.
     static std::atomic<unsigned> serial{0};
@@ -123,12 +115,12 @@ bool writeFile(const std::string& path, std::string_view contents) {
 }
 
 bool removeFile(const std::string& path) {
-    if (injectedFailure("DeleteFile")) return false;
+    if (failsByInjection("DeleteFile")) return false;
     return ::unlink(path.c_str()) == 0 || failWithErrno(errno, path);
 }
 
 bool renameReplacing(const std::string& from, const std::string& to) {
-    if (injectedFailure("MoveFileEx")) return false;
+    if (failsByInjection("MoveFileEx")) return false;
     if (::rename(from.c_str(), to.c_str()) == 0) return true;
     const int error = errno;
     // A missing source is told apart from a missing destination folder by the source's own path.

@@ -115,14 +115,6 @@ std::string_view unquote(std::string_view value) {
     return value;
 }
 
-bool injectedFailure(const char* call) {
-    if (const std::optional<std::uint32_t> error = faults().take(call)) {
-        setLastError(*error);
-        return true;
-    }
-    return false;
-}
-
 // What a reader finds: the value, the key list, or nothing (the caller's default applies).
 std::optional<std::string> lookUp(std::string_view section, const char* key, const std::string& path) {
     const std::optional<std::string> text = readFile(path);
@@ -172,7 +164,7 @@ bool readsBack(std::string_view section, std::string_view key, const char* value
 std::string getProfileString(std::string_view section, const char* key, std::string_view defaultValue,
                              const std::string& path) {
     std::optional<std::string> found;
-    if (!injectedFailure("GetPrivateProfileString")) found = lookUp(section, key, path);
+    if (!failsByInjection("GetPrivateProfileString")) found = lookUp(section, key, path);
     if (found) return *std::move(found);
     // The system drops the default's trailing blanks.
     while (!defaultValue.empty() && defaultValue.back() == ' ') defaultValue.remove_suffix(1);
@@ -181,7 +173,7 @@ std::string getProfileString(std::string_view section, const char* key, std::str
 
 std::int32_t getProfileInt(std::string_view section, std::string_view key, std::int32_t defaultValue,
                            const std::string& path) {
-    if (injectedFailure("GetPrivateProfileInt")) return defaultValue;
+    if (failsByInjection("GetPrivateProfileInt")) return defaultValue;
     const std::string name(key);
     const std::optional<std::string> text = lookUp(section, name.c_str(), path);
     if (!text || text->empty()) return defaultValue;
@@ -199,7 +191,7 @@ std::int32_t getProfileInt(std::string_view section, std::string_view key, std::
 
 bool writeProfileString(std::string_view section, std::string_view key, const char* value,
                         const std::string& path) {
-    if (injectedFailure("WritePrivateProfileString")) return false;
+    if (failsByInjection("WritePrivateProfileString")) return false;
     section = trim(section);
     key = trim(key);
     if (!readsBack(section, key, value)) {

@@ -21,8 +21,9 @@
 //   - every other line of the file survives byte for byte; new lines take the file's line end;
 //   - the file is replaced as a whole (written beside it, then renamed over it), so a process
 //     that ends mid-write leaves either the old or the new file, never half of one;
-//   - a name or value that would not read back as written (a line break anywhere, '=' in a key,
-//     ']' in a section, surrounding blanks in a name) is refused with error 87 rather than written.
+//   - names lose their surrounding blanks, as on reading; a name or value that would change the
+//     file's structure instead of reading back (a line break anywhere, an empty name, '=' in a
+//     key or a key starting with ';' or '[', ']' in a section) is refused with error 87.
 //
 // Fault injection names: "GetPrivateProfileString", "GetPrivateProfileInt",
 // "WritePrivateProfileString".
