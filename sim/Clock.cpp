@@ -69,6 +69,14 @@ void Clock::runUntilIdle(Nanos limit) {
     while (takeDue(limit, key, action)) action();
 }
 
+bool Clock::runNext(Nanos limit) {
+    Key key{};
+    Action action;
+    if (!takeDue(limit, key, action)) return false;
+    action();
+    return true;
+}
+
 void Clock::reset() {
     std::lock_guard lock(mutex_);
     now_ = 0;

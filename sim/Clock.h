@@ -40,6 +40,9 @@ public:
     void advanceTo(Nanos when);
     // Runs pending events, jumping the clock to each, until none is left or `limit` is reached.
     void runUntilIdle(Nanos limit);
+    // Runs the earliest event due at or before `limit`, the clock jumping to it; false when none
+    // is. A waiter steps with it so that it stops as soon as what it waits for has happened.
+    bool runNext(Nanos limit);
 
     // Back to power-on: time 0 and nothing pending. For a new machine, never mid-run.
     void reset();
