@@ -3,11 +3,12 @@
 #include <vector>
 
 #include "hub/access/Log.h"
+#include "hub/config/HubTables.h"
 #include "hub/services/FileHelpers.h"
 
 L3Services g_hubServices;
 
-L3Services::L3Services() = default;
+L3Services::L3Services() { load_sku_family_map(m_skuFamilyMap); }
 L3Services::~L3Services() = default;
 
 void L3Services::get_version(std::string& text) {
