@@ -1,0 +1,51 @@
+#pragma once
+// The process's log for tests: opened once, in a temporary folder that becomes the current
+// directory, and read back a test at a time.
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "hub/access/Log.h"
+
+class LogCapture {
+public:
+    // Opens the log at level 2. The writer keeps the first stream it writes to for the rest of
+    // the process, so the log is taken here, before any test logs a line.
+    static void open() {
+        if (!folder().empty()) return;
+        std::string pattern = (std::filesystem::temp_directory_path() / "keltra-log-XXXXXX").string();
+        folder() = ::mkdtemp(pattern.data());
+        std::filesystem::current_path(folder());
+        g_logLevel = 2;
+        OpenLogFile();
+        WriteLogText("");
+    }
+
+    static std::filesystem::path path() { return folder() / "KeltraConnect.log"; }
+
+    // Everything the log gained since the previous call.
+    static std::string newText() {
+        std::ifstream in(path(), std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        const std::string all = text.str();
+        const std::string gained = all.substr(std::min(offset(), all.size()));
+        offset() = all.size();
+        return gained;
+    }
+
+private:
+    static std::filesystem::path& folder() {
+        static std::filesystem::path f;
+        return f;
+    }
+    static std::size_t& offset() {
+        static std::size_t o = 0;
+        return o;
+    }
+};
