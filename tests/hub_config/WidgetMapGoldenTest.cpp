@@ -46,11 +46,15 @@ TEST_P(WidgetMapGolden, DumpEqualsTheGoldenFile) {
     const std::string golden{std::istreambuf_iterator<char>(file), {}};
     const std::string dump = dump_widget_map(GetParam());
 
-    EXPECT_EQ(dump, golden) << "only in the dump:\n"
-                            << only_in(lines(dump), lines(golden)) << "only in " << path << ":\n"
-                            << only_in(lines(golden), lines(dump));
+    if (dump != golden) {
+        ADD_FAILURE() << "the dump differs from " << path
+                      << " (no line listed: the same lines in another order)\nonly in the dump:\n"
+                      << only_in(lines(dump), lines(golden)) << "only in the golden file:\n"
+                      << only_in(lines(golden), lines(dump));
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, WidgetMapGolden, ::testing::Values(0, 1, 3, 4, 5));
+INSTANTIATE_TEST_SUITE_P(Families, WidgetMapGolden, ::testing::Values(0, 1, 3, 4, 5),
+                         [](const auto& info) { return "code" + std::to_string(info.param); });
 
 }  // namespace
