@@ -14,8 +14,9 @@ std::string dump_widget_map(std::int32_t familyCode) {
     for (const auto& [key, address] : addresses) {
         // Both as their 32-bit patterns; a mask wider than 16 bits would show all its digits.
         char values[32];
-        std::snprintf(values, sizeof values, " 0x%08X 0x%04X\n", static_cast<std::uint32_t>(address),
-                      static_cast<std::uint32_t>(masks.at(key)));
+        const auto mask = static_cast<std::uint32_t>(masks.at(key));
+        std::snprintf(values, sizeof values, " 0x%08X 0x%04X\n",
+                      static_cast<std::uint32_t>(address), mask);
         text += key;
         text += values;
     }

@@ -198,13 +198,13 @@ std::string numbered(std::string_view before, int n, std::string_view after = ""
     return std::string(before) + std::to_string(n) + std::string(after);
 }
 
+std::uint32_t bit(int n) { return 1u << n; }
+std::uint32_t zero_based(int n) { return static_cast<std::uint32_t>(n - 1); }
+
 // Port N's nibble of a port map: the byte at base + (N - 1) / 2, low nibble for odd N.
 Row nibble(std::string name, std::uint32_t base, int n) {
-    return {std::move(name), base + static_cast<std::uint32_t>(n - 1) / 2,
-            n % 2 ? 0x0Fu : 0xF0u};
+    return {std::move(name), base + zero_based(n) / 2, n % 2 ? 0x0Fu : 0xF0u};
 }
-
-std::uint32_t bit(int n) { return 1u << n; }
 
 std::string hex(std::uint32_t value) {
     char text[16];
@@ -236,7 +236,7 @@ Rows usb2_ports(int last) {
     Rows rows = phy_tuning(last, 0x6000);
     rows.push_back({"swapupstreamdpdm", 0x30FA, 0x01});
     for (int n = 1; n <= last; ++n) {
-        const std::uint32_t config = 0x3C00 + 4u * static_cast<std::uint32_t>(n - 1);
+        const std::uint32_t config = 0x3C00 + 4u * zero_based(n);
         rows.insert(rows.end(), {
             {numbered("nrdeviceport", n), 0x3009, bit(n)},
             {numbered("port", n, "mappingdis"), 0x300A, bit(n)},
@@ -257,7 +257,7 @@ Rows usb2_ports(int last) {
 Rows usb3_ports(int last) {
     Rows rows;
     for (int n = 1; n <= last; ++n) {
-        const std::uint32_t config = 0x3C00 + 4u * static_cast<std::uint32_t>(n - 1);
+        const std::uint32_t config = 0x3C00 + 4u * zero_based(n);
         rows.insert(rows.end(), {
             {numbered("usb3nrdeviceport", n), 0x44AA, bit(n)},
             {numbered("usb3enableport", n), config, 0x20},
@@ -286,7 +286,7 @@ Rows phy_pins(int first, int last) {
 Rows byte_per_port(std::string_view before, std::string_view after, std::uint32_t first, int last) {
     Rows rows;
     for (int n = 1; n <= last; ++n) {
-        rows.push_back({numbered(before, n, after), first + static_cast<std::uint32_t>(n - 1), 0xFF});
+        rows.push_back({numbered(before, n, after), first + zero_based(n), 0xFF});
     }
     return rows;
 }
@@ -316,7 +316,7 @@ Rows string_locations(const std::vector<StringGroup>& groups) {
     for (const StringGroup& g : groups) {
         for (std::uint32_t i = 0; i < g.strings.size(); ++i) {
             rows.push_back(
-                {g.prefix + g.strings[i] + "_memoffset", g.first + 8 * i, (g.group << 8) | (7 + i)});
+                {g.prefix + g.strings[i] + "_memoffset", g.first + 8 * i, g.group << 8 | (7 + i)});
         }
     }
     return rows;
@@ -363,11 +363,11 @@ Rows qh17xx_rules() {
             {numbered("enableport", n, "disbus"), 0xBF80300B, bit(n)},
             {numbered("nrdeviceport", n), 0xBF803009, bit(n)},
             {numbered("swapport", n, "dpdm"), 0xBF8030FA, bit(n)},
-            {numbered("port", n, "type"), 0xBF803C05 + 4u * static_cast<std::uint32_t>(n - 1), 0x03},
+            {numbered("port", n, "type"), 0xBF803C05 + 4u * zero_based(n), 0x03},
         });
     }
     for (int n = 1; n <= 5; ++n) {
-        const std::uint32_t record = 0xBF803C04 + 4u * static_cast<std::uint32_t>(n - 1);
+        const std::uint32_t record = 0xBF803C04 + 4u * zero_based(n);
         rows.insert(rows.end(), {{numbered("usb3enableport", n), record, 0x20},
                                  {numbered("usb3nrdeviceport", n), record, 0x10},
                                  {numbered("usb3nrdeviceport", n, "prmt"), record, 0x10}});
