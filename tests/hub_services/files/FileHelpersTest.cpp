@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "hub/services/L3Services.h"
 #include "platform/Faults.h"
 #include "sim/Machine.h"
 #include "tests/hub_access/LogCapture.h"
@@ -109,6 +110,47 @@ TEST_F(FileHelpersTest, AsciiToUtf16WritesTwoBytesACharacterAndNoTerminator) {
     out.fill(0xEE);
     AsciiToUtf16("AB", out.data());
     EXPECT_THAT(out, testing::ElementsAre(0x41, 0x00, 0x42, 0x00, 0xEE, 0xEE));
+}
+
+// The checksum of a file, as /ccs prints it.
+using ChecksumTest = FileHelpersTest;
+
+TEST_F(ChecksumTest, IsTheXorOfTheFileBytes) {
+    writeBytes("three.bin", "\x01\x02\x04");
+    writeBytes("block.cfg", "\x80\x30\x02\x01\x5A\xFF");
+    std::uint8_t checksum = 0xEE;
+    ASSERT_EQ(g_hubServices.CalculateChecksum("three.bin", checksum), 1);
+    EXPECT_EQ(checksum, 0x07);
+    EXPECT_THAT(LogCapture::newText(), HasSubstr(" - Calculated checksum is : 0x7\n"));
+    ASSERT_EQ(g_hubServices.CalculateChecksum("block.cfg", checksum), 1);
+    EXPECT_EQ(checksum, 0x80 ^ 0x30 ^ 0x02 ^ 0x01 ^ 0x5A ^ 0xFF);
+}
+
+TEST_F(ChecksumTest, CountsOnlyTheFirst0x42000Bytes) {
+    writeBytes("big.bin", std::string(0x42000, '\0') + "\xFF");
+    std::uint8_t checksum = 0xEE;
+    ASSERT_EQ(g_hubServices.CalculateChecksum("big.bin", checksum), 1);
+    EXPECT_EQ(checksum, 0x00);
+}
+
+TEST_F(ChecksumTest, TakesOnlyLowerCaseBinAndCfgAfterTheLastDot) {
+    fs::create_directory("bin.d");
+    for (const char* name : {"three.BIN", "three.Cfg", "three.txt", "bin.d/three"}) {
+        writeBytes(name, "\x01");
+        std::uint8_t checksum = 0xEE;
+        EXPECT_EQ(g_hubServices.CalculateChecksum(name, checksum), 0) << name;
+        EXPECT_EQ(checksum, 0xEE) << name;
+        EXPECT_THAT(LogCapture::newText(),
+                    HasSubstr(" - Input file format is not supported. Supported extensions are "
+                              ".bin and .cfg\n"))
+            << name;
+    }
+}
+
+TEST_F(ChecksumTest, FailsForAFileThatDoesNotExist) {
+    std::uint8_t checksum = 0xEE;
+    EXPECT_EQ(g_hubServices.CalculateChecksum("missing.cfg", checksum), 0);
+    EXPECT_THAT(LogCapture::newText(), HasSubstr(" - Input file does not exist\n"));
 }
 
 }  // namespace
