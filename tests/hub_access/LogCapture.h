@@ -1,11 +1,14 @@
 #pragma once
 // The process's log for tests: opened once, in a temporary folder that becomes the current
-// directory, and read back a test at a time.
+// directory for the rest of the process (and is deleted when it ends), and read back a test at a
+// time.
 
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <system_error>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -19,7 +22,8 @@ public:
     static void open() {
         if (!folder().empty()) return;
         std::string pattern = (std::filesystem::temp_directory_path() / "keltra-log-XXXXXX").string();
-        folder() = ::mkdtemp(pattern.data());
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        folder() = pattern;
         std::filesystem::current_path(folder());
         g_logLevel = 2;
         OpenLogFile();
@@ -40,9 +44,16 @@ public:
     }
 
 private:
+    struct Folder {
+        std::filesystem::path path;
+        ~Folder() {
+            std::error_code ignored;
+            if (!path.empty()) std::filesystem::remove_all(path, ignored);
+        }
+    };
     static std::filesystem::path& folder() {
-        static std::filesystem::path f;
-        return f;
+        static Folder f;
+        return f.path;
     }
     static std::size_t& offset() {
         static std::size_t o = 0;

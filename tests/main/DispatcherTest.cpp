@@ -39,7 +39,13 @@ protected:
     static void SetUpTestSuite() {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "keltra-dispatch-XXXXXX").string();
-        std::filesystem::current_path(::mkdtemp(pattern.data()));
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        folder_ = pattern;
+        std::filesystem::current_path(folder_);
+    }
+    static void TearDownTestSuite() {
+        std::filesystem::current_path(std::filesystem::temp_directory_path());
+        std::filesystem::remove_all(folder_);
     }
 
     void SetUp() override {
@@ -56,6 +62,7 @@ protected:
         return {code, testing::internal::GetCapturedStdout()};
     }
 
+    static inline std::filesystem::path folder_;
     sim::TestMachine machine_{""};
 };
 
