@@ -166,7 +166,7 @@ void applyLogOptions(std::span<const std::string> args) {
 
 int DispatchCommandLine(int argc, const char* const argv[]) {
     if (argc < 2) {
-        ConsolePrint("Invalid Arguments", g_silentMode, kColourError);
+        ReportInvalidArguments();
         PrintUsbHelp();
         PrintLanHelp();
         return kExitInvalidArguments;
