@@ -1,0 +1,207 @@
+#include "sim/usb/HubFirmware.h"
+
+#include <algorithm>
+
+#include "sim/usb/ConfigArea.h"
+
+namespace sim {
+
+namespace {
+
+constexpr TransferResult kStall{TransferStatus::Stall, 0};
+constexpr std::size_t kOtpPieceLimit = 1024;
+constexpr std::uint32_t kResetRegister = 0x080A;
+constexpr std::uint8_t kResetBit = 0x40;
+constexpr std::uint32_t kCodeWindowSize = 0x10000;
+// The early firmware revision of the first generation that keeps short index records.
+constexpr std::uint16_t kShortIndexFirmware = 0x0108;
+
+TransferResult ok(std::size_t length) { return {TransferStatus::Ok, static_cast<std::uint32_t>(length)}; }
+
+std::uint32_t addressOf(const SetupPacket& s) { return std::uint32_t{s.wIndex} << 16 | s.wValue; }
+
+std::vector<std::uint8_t> factoryOtp(const HubGeneration& generation, const HubFirmwareSettings& settings) {
+    std::vector<std::uint8_t> cells(generation.otpSize, 0x00);
+    for (const auto& [offset, value] : settings.straps.otp) cells[offset] = value;
+    for (const auto& [offset, bytes] : settings.otp) {
+        std::copy(bytes.begin(), bytes.end(), cells.begin() + offset);
+    }
+    return cells;
+}
+
+}  // namespace
+
+struct HubFirmware::Request {
+    std::uint8_t bRequest;
+    bool in;
+    TransferResult (HubFirmware::*handle)(const SetupPacket&, std::span<std::uint8_t>);
+};
+
+const HubFirmware::Request HubFirmware::kRequests[] = {
+    {0x00, false, &HubFirmware::writeOtp},
+    {0x01, true, &HubFirmware::readOtp},
+    {0x03, false, &HubFirmware::writeMemory},
+    {0x04, true, &HubFirmware::readMemory},
+    {0x04, false, &HubFirmware::writeRegister04},
+    {0x05, false, &HubFirmware::prepareOtp},
+    {0x09, true, &HubFirmware::readInformation},
+    {0x0A, false, &HubFirmware::selectWindow},
+    {0x29, false, &HubFirmware::resetRequest},
+    {0x65, true, &HubFirmware::readCodeAbove64k},
+};
+
+HubFirmware::HubFirmware(const HubGeneration& generation, HubFirmwareSettings settings,
+                         std::optional<std::vector<std::uint8_t>> storedOtp, OtpMemory::Persist persist)
+    : generation_(generation),
+      settings_(std::move(settings)),
+      memory_(generation.space32 ? 0xFFFFFFFFu : 0xFFFFu),
+      otp_(storedOtp ? std::move(*storedOtp) : factoryOtp(generation, settings_), std::move(persist)) {
+    boot();
+}
+
+void HubFirmware::boot() {
+    memory_.clear();
+    bank3_.fill(0);
+    window_ = kXdataWindow;
+    resetPending_ = false;
+    writeIdentity(generation_.hubIdentity, settings_.hub);
+    writeIdentity(generation_.superSpeedIdentity, settings_.superSpeed);
+    writeIdentity(generation_.controllerIdentity, settings_.controller);
+    for (const auto& [address, value] : settings_.straps.memory) memory_.write(address, value);
+    for (const auto& [address, bytes] : settings_.memory) memory_.write(address, bytes);
+    const bool shortRecords = generation_.asicType == 2 && settings_.firmwareRevision == kShortIndexFirmware;
+    blocksApplied_ = applyConfigArea(otp_.bytes(), generation_.dataStart,
+                                     shortRecords ? IndexRecordForm::Short : IndexRecordForm::Full,
+                                     generation_.space32, memory_);
+}
+
+TransferResult HubFirmware::vendorRequest(const SetupPacket& setup, std::span<std::uint8_t> data) {
+    for (const Request& r : kRequests) {
+        if (r.bRequest == setup.bRequest && r.in == setup.deviceToHost()) return (this->*r.handle)(setup, data);
+    }
+    return kStall;
+}
+
+std::array<std::uint8_t, 6> HubFirmware::information() const {
+    return {static_cast<std::uint8_t>(settings_.firmwareRevision), static_cast<std::uint8_t>(settings_.firmwareRevision >> 8),
+            settings_.deviceRevision, generation_.asicType, 0x00, static_cast<std::uint8_t>(settings_.spiBoot ? 1 : 0)};
+}
+
+TransferResult HubFirmware::writeOtp(const SetupPacket& s, std::span<std::uint8_t> data) {
+    if (s.wIndex != 0 || data.size() > kOtpPieceLimit) return kStall;
+    return otp_.program(s.wValue, data) ? ok(data.size()) : kStall;
+}
+
+TransferResult HubFirmware::readOtp(const SetupPacket& s, std::span<std::uint8_t> data) {
+    if (s.wIndex != 0 || data.size() > kOtpPieceLimit || s.wValue + data.size() > otp_.size()) return kStall;
+    std::copy_n(otp_.bytes().begin() + s.wValue, data.size(), data.begin());
+    return ok(data.size());
+}
+
+TransferResult HubFirmware::readMemory(const SetupPacket& s, std::span<std::uint8_t> data) {
+    const std::uint32_t address = addressOf(s);
+    switch (window_) {
+        case kXdataWindow:
+            if (!memory_.contains(address, data.size())) return kStall;
+            for (std::size_t i = 0; i < data.size(); ++i) data[i] = readByte(address + static_cast<std::uint32_t>(i));
+            return ok(data.size());
+        case kCodeWindow:
+            // The model carries no firmware image: code memory reads as zeros.
+            if (address + data.size() > std::min(generation_.codeSize, kCodeWindowSize)) return kStall;
+            std::fill(data.begin(), data.end(), 0);
+            return ok(data.size());
+        default:
+            if (address + data.size() > bank3_.size()) return kStall;
+            std::copy_n(bank3_.begin() + address, data.size(), data.begin());
+            return ok(data.size());
+    }
+}
+
+TransferResult HubFirmware::writeMemory(const SetupPacket& s, std::span<std::uint8_t> data) {
+    const std::uint32_t address = addressOf(s);
+    switch (window_) {
+        case kXdataWindow:
+            if (!memory_.contains(address, data.size())) return kStall;
+            for (std::size_t i = 0; i < data.size(); ++i) writeByte(address + static_cast<std::uint32_t>(i), data[i]);
+            if (resetPending_) requestReset();
+            return ok(data.size());
+        case kCodeWindow:
+            return kStall;
+        default:
+            if (address + data.size() > bank3_.size()) return kStall;
+            std::copy(data.begin(), data.end(), bank3_.begin() + address);
+            return ok(data.size());
+    }
+}
+
+TransferResult HubFirmware::writeRegister04(const SetupPacket& s, std::span<std::uint8_t> data) {
+    return generation_.registerWrite04 ? writeMemory(s, data) : kStall;
+}
+
+TransferResult HubFirmware::prepareOtp(const SetupPacket& s, std::span<std::uint8_t> data) {
+    const bool known = generation_.otpPrepare != 0 && s.wValue == generation_.otpPrepare;
+    return known && s.wIndex == 0 && data.empty() ? ok(0) : kStall;
+}
+
+TransferResult HubFirmware::readInformation(const SetupPacket&, std::span<std::uint8_t> data) {
+    const auto info = information();
+    const std::size_t n = std::min(data.size(), info.size());
+    std::copy_n(info.begin(), n, data.begin());
+    return ok(n);
+}
+
+TransferResult HubFirmware::selectWindow(const SetupPacket& s, std::span<std::uint8_t> data) {
+    const bool known = s.wValue == kXdataWindow || s.wValue == kCodeWindow || (s.wValue == kBank3Window && generation_.bank3);
+    if (!generation_.memoryWindows || !known || s.wIndex != 0 || !data.empty()) return kStall;
+    window_ = static_cast<std::uint8_t>(s.wValue);
+    return ok(0);
+}
+
+TransferResult HubFirmware::resetRequest(const SetupPacket& s, std::span<std::uint8_t> data) {
+    if (generation_.reset != HubResetTrigger::Request29 || s.wValue != 1 || s.wIndex != 0 || !data.empty()) return kStall;
+    requestReset();
+    return ok(0);
+}
+
+TransferResult HubFirmware::readCodeAbove64k(const SetupPacket& s, std::span<std::uint8_t> data) {
+    if (s.wIndex != 0 || kCodeWindowSize + s.wValue + data.size() > generation_.codeSize) return kStall;
+    std::fill(data.begin(), data.end(), 0);
+    return ok(data.size());
+}
+
+std::uint8_t HubFirmware::readByte(std::uint32_t address) const {
+    const auto& view = settings_.straps.view;
+    if (view && address == view->address) {
+        return (memory_.read(view->selectAddress) & view->selectBit) ? view->whenSet : view->whenClear;
+    }
+    return memory_.read(address);
+}
+
+void HubFirmware::writeByte(std::uint32_t address, std::uint8_t value) {
+    const auto& view = settings_.straps.view;
+    if (view && address == view->address) return;  // strap pins are inputs
+    if (generation_.reset == HubResetTrigger::Register080A && address == kResetRegister && (value & kResetBit)) {
+        resetPending_ = true;
+        value &= static_cast<std::uint8_t>(~kResetBit);  // self-clearing
+    }
+    memory_.write(address, value);
+}
+
+UsbIdentity HubFirmware::identityAt(std::uint32_t address) const {
+    if (address == 0) return {};
+    return {memory_.read16(address), memory_.read16(address + 2), memory_.read16(address + 4)};
+}
+
+void HubFirmware::writeIdentity(std::uint32_t address, const UsbIdentity& identity) {
+    if (address == 0) return;
+    memory_.write16(address, identity.vendor);
+    memory_.write16(address + 2, identity.product);
+    memory_.write16(address + 4, identity.release);
+}
+
+void HubFirmware::requestReset() {
+    resetPending_ = false;
+    if (resetHandler_) resetHandler_();
+}
+
+}  // namespace sim

@@ -1,0 +1,115 @@
+#pragma once
+// The firmware of one of the maker's hubs, as its controller function answers the host: a
+// register file (XDATA or a 32-bit space) with a few registers that do more than hold a byte,
+// code memory and bank 3 behind memory windows, the OTP with its configuration area, the hub
+// information, and a reset. Requests it does not know are stalled.
+//
+// Vendor requests (bmRequestType 0x40/0xC0 or 0x41/0xC1; a 32-bit address is wIndex:wValue):
+//   0x00 out  OTP write at wValue, at most 1024 bytes   0x01 in  OTP read, the same
+//   0x03 out  memory write                               0x04 in  memory read
+//   0x04 out  memory write (first generation only)       0x05 out OTP preparation (second only)
+//   0x09 in   hub information (6 bytes)                  0x0A out window: 0 memory, 2 code, 3 bank 3
+//   0x29 out  reset, wValue 1 (32-bit generations)       0x65 in  code memory from 0x10000 + wValue
+// On the 16-bit generations a write setting bit 6 of XDATA 0x080A resets the hub.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "sim/usb/HubGeneration.h"
+#include "sim/usb/HubMemory.h"
+#include "sim/usb/OtpMemory.h"
+#include "sim/usb/SkuStraps.h"
+#include "sim/usb/UsbDevice.h"
+
+namespace sim {
+
+struct UsbIdentity {
+    std::uint16_t vendor = 0;
+    std::uint16_t product = 0;
+    std::uint16_t release = 0;  // bcdDevice
+    bool operator==(const UsbIdentity&) const = default;
+};
+
+// What the hub is at power-on, before its OTP configuration is applied.
+struct HubFirmwareSettings {
+    std::uint16_t firmwareRevision = 0;
+    std::uint8_t deviceRevision = 0;
+    bool spiBoot = false;  // the feature flag: firmware runs from SPI flash
+    UsbIdentity hub;
+    UsbIdentity superSpeed;
+    UsbIdentity controller;
+    SkuStraps straps;
+    std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> memory;  // applied after the above
+    std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> otp;     // factory OTP contents
+};
+
+class HubFirmware {
+public:
+    // `storedOtp`: the OTP as a previous run left it; nothing for a chip fresh from the factory.
+    HubFirmware(const HubGeneration& generation, HubFirmwareSettings settings,
+                std::optional<std::vector<std::uint8_t>> storedOtp, OtpMemory::Persist persist);
+
+    const HubGeneration& generation() const { return generation_; }
+    const HubFirmwareSettings& settings() const { return settings_; }
+
+    // Power-on: memory back to its defaults, then the blocks stored in the OTP applied.
+    void boot();
+
+    // A vendor request on the controller function; the caller has checked it is one.
+    TransferResult vendorRequest(const SetupPacket& setup, std::span<std::uint8_t> data);
+
+    // Called when the host has told the hub to restart; the transfer that did it still completes.
+    void setResetHandler(std::function<void()> handler) { resetHandler_ = std::move(handler); }
+
+    // The identities the hub presents, as its memory holds them now.
+    UsbIdentity hubIdentity() const { return identityAt(generation_.hubIdentity); }
+    UsbIdentity superSpeedIdentity() const { return identityAt(generation_.superSpeedIdentity); }
+    UsbIdentity controllerIdentity() const { return identityAt(generation_.controllerIdentity); }
+
+    // The 6 bytes of request 0x09.
+    std::array<std::uint8_t, 6> information() const;
+
+    HubMemory& memory() { return memory_; }
+    const OtpMemory& otp() const { return otp_; }
+    int blocksApplied() const { return blocksApplied_; }
+
+private:
+    struct Request;
+    static const Request kRequests[];
+
+    TransferResult writeOtp(const SetupPacket&, std::span<std::uint8_t>);
+    TransferResult readOtp(const SetupPacket&, std::span<std::uint8_t>);
+    TransferResult writeMemory(const SetupPacket&, std::span<std::uint8_t>);
+    TransferResult readMemory(const SetupPacket&, std::span<std::uint8_t>);
+    TransferResult writeRegister04(const SetupPacket&, std::span<std::uint8_t>);
+    TransferResult prepareOtp(const SetupPacket&, std::span<std::uint8_t>);
+    TransferResult readInformation(const SetupPacket&, std::span<std::uint8_t>);
+    TransferResult selectWindow(const SetupPacket&, std::span<std::uint8_t>);
+    TransferResult resetRequest(const SetupPacket&, std::span<std::uint8_t>);
+    TransferResult readCodeAbove64k(const SetupPacket&, std::span<std::uint8_t>);
+
+    std::uint8_t readByte(std::uint32_t address) const;
+    void writeByte(std::uint32_t address, std::uint8_t value);
+    UsbIdentity identityAt(std::uint32_t address) const;
+    void writeIdentity(std::uint32_t address, const UsbIdentity& identity);
+    void requestReset();
+
+    static constexpr std::uint8_t kXdataWindow = 0, kCodeWindow = 2, kBank3Window = 3;
+
+    const HubGeneration& generation_;
+    HubFirmwareSettings settings_;
+    HubMemory memory_;
+    OtpMemory otp_;
+    std::array<std::uint8_t, 256> bank3_{};
+    std::uint8_t window_ = kXdataWindow;
+    bool resetPending_ = false;
+    int blocksApplied_ = 0;
+    std::function<void()> resetHandler_;
+};
+
+}  // namespace sim

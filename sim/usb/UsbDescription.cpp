@@ -1,0 +1,330 @@
+#include "sim/usb/UsbDescription.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <limits>
+#include <map>
+#include <optional>
+
+namespace sim {
+
+namespace {
+
+constexpr std::string_view kControllerSection = "host controller ";
+constexpr std::string_view kHubSection = "hub ";
+constexpr std::string_view kWinUsbInterfaceClass = "{b35924d6-3e16-4a9e-9782-5524a4b79bac}";
+constexpr int kMaxPorts = 15;
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && equalsIgnoringCase(text.substr(0, prefix.size()), prefix);
+}
+
+std::optional<std::uint64_t> parseNumber(std::string_view text) {
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
+
+std::optional<std::vector<std::uint8_t>> parseHexBytes(std::string_view text) {
+    std::string digits;
+    for (char c : text) {
+        if (c == ' ' || c == '\t') continue;
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+        digits += c;
+    }
+    if (digits.empty() || digits.size() % 2 != 0) return std::nullopt;
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i < digits.size(); i += 2) {
+        bytes.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+std::optional<std::vector<int>> parseChain(std::string_view text) {
+    std::vector<int> chain;
+    while (true) {
+        const std::size_t dash = text.find('-');
+        const auto n = parseNumber(text.substr(0, dash));
+        if (!n || *n == 0 || *n > 255) return std::nullopt;
+        chain.push_back(static_cast<int>(*n));
+        if (dash == std::string_view::npos) return chain;
+        text.remove_prefix(dash + 1);
+    }
+}
+
+bool validName(std::string_view name) {
+    return !name.empty() && std::ranges::all_of(name, [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+    });
+}
+
+// Reads the entries of one section, each once; complains about the ones nobody asked for.
+class SectionReader {
+public:
+    SectionReader(const IniSection& section, IniError& error) : section_(section), error_(error) {}
+
+    const IniEntry* find(std::string_view key) {
+        const IniEntry* e = section_.find(key);
+        if (e) used_.push_back(e);
+        return e;
+    }
+    bool fail(const IniEntry* at, std::string message) {
+        error_ = IniError{at ? at->line : section_.line, std::move(message)};
+        return false;
+    }
+    bool number(std::string_view key, std::uint64_t max, std::uint64_t& out, bool required) {
+        const IniEntry* e = find(key);
+        if (!e) return required ? fail(nullptr, "[" + section_.name + "] needs " + std::string(key)) : true;
+        const auto n = parseNumber(e->value);
+        if (!n || *n > max) return fail(e, std::string(key) + " must be a number up to " + std::to_string(max));
+        out = *n;
+        return true;
+    }
+    template <typename T>
+    bool number(std::string_view key, T& out, bool required, std::uint64_t max = std::numeric_limits<T>::max()) {
+        std::uint64_t n = out;
+        if (!number(key, max, n, required)) return false;
+        out = static_cast<T>(n);
+        return true;
+    }
+    bool text(std::string_view key, std::string& out) {
+        if (const IniEntry* e = find(key)) out = e->value;
+        return true;
+    }
+    bool flag(std::string_view key, bool& out) {
+        const IniEntry* e = find(key);
+        if (!e) return true;
+        const auto b = parseIniBool(e->value);
+        if (!b) return fail(e, std::string(key) + " must be yes or no");
+        out = *b;
+        return true;
+    }
+    // Entries "prefix.ADDRESS = hex bytes" below `limit` (the address of the last byte).
+    bool contents(std::string_view prefix, std::uint64_t limit,
+                  std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>>& out) {
+        for (const IniEntry& e : section_.entries) {
+            if (!startsWithIgnoringCase(e.key, prefix)) continue;
+            used_.push_back(&e);
+            const auto address = parseNumber(std::string_view(e.key).substr(prefix.size()));
+            const auto bytes = parseHexBytes(e.value);
+            if (!address || !bytes) return fail(&e, std::string(prefix) + "ADDRESS = hexadecimal bytes expected");
+            if (*address + bytes->size() - 1 > limit) return fail(&e, "'" + e.key + "' runs past the end of the memory");
+            out.emplace_back(static_cast<std::uint32_t>(*address), std::move(*bytes));
+        }
+        return true;
+    }
+    bool allUsed() {
+        for (const IniEntry& e : section_.entries) {
+            if (std::ranges::find(used_, &e) == used_.end()) {
+                return fail(&e, "[" + section_.name + "] has no key '" + e.key + "'");
+            }
+        }
+        return true;
+    }
+
+private:
+    const IniSection& section_;
+    IniError& error_;
+    std::vector<const IniEntry*> used_;
+};
+
+bool readController(SectionReader& r, HubSpec& hub) {
+    const IniEntry* kindEntry = r.find("controller");
+    const std::string kind = kindEntry ? kindEntry->value : hub.generation ? "plain" : "none";
+    ControllerFunctionSpec& c = hub.controller;
+    if (equalsIgnoringCase(kind, "none")) c.kind = ControllerFunctionSpec::Kind::None;
+    else if (equalsIgnoringCase(kind, "plain")) c.kind = ControllerFunctionSpec::Kind::Plain;
+    else if (equalsIgnoringCase(kind, "composite")) c.kind = ControllerFunctionSpec::Kind::Composite;
+    else return r.fail(kindEntry, "controller must be plain, composite or none");
+    if (c.kind != ControllerFunctionSpec::Kind::None && !hub.generation) {
+        return r.fail(kindEntry, "only a hub of the maker's families has a controller function");
+    }
+    if (c.kind == ControllerFunctionSpec::Kind::None) return true;
+
+    c.port = hub.ports;
+    c.identity = {hub.identity.vendor, hub.generation->controllerPid, hub.identity.release};
+    std::uint64_t delayMs = 0;
+    c.interfaceGuid = kWinUsbInterfaceClass;
+    if (!r.number("controller_port", c.port, false, static_cast<unsigned>(hub.ports)) ||
+        !r.number("controller_pid", c.identity.product, false) ||
+        !r.number("controller_driver_delay_ms", 3'600'000, delayMs, false) ||
+        !r.text("controller_interface_guid", c.interfaceGuid)) {
+        return false;
+    }
+    if (c.port == 0) return r.fail(r.find("controller_port"), "controller_port must be a port of the hub");
+    c.driverDelay = static_cast<Nanos>(delayMs) * kMillisecond;
+
+    const IniEntry* interfacesEntry = r.find("controller_interfaces");
+    std::string_view rest = interfacesEntry ? std::string_view(interfacesEntry->value)
+                            : c.kind == ControllerFunctionSpec::Kind::Composite ? "ports, winusb" : "";
+    if (interfacesEntry && c.kind != ControllerFunctionSpec::Kind::Composite) {
+        return r.fail(interfacesEntry, "only a composite controller function has controller_interfaces");
+    }
+    while (!rest.empty()) {
+        const std::size_t comma = rest.find(',');
+        std::string_view item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+        while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+        if (equalsIgnoringCase(item, "winusb")) c.interfaces.push_back(InterfaceKind::WinUsb);
+        else if (equalsIgnoringCase(item, "ports")) c.interfaces.push_back(InterfaceKind::Ports);
+        else if (equalsIgnoringCase(item, "hid")) c.interfaces.push_back(InterfaceKind::Hid);
+        else return r.fail(interfacesEntry, "controller_interfaces lists winusb, ports or hid");
+    }
+    return true;
+}
+
+bool readFirmware(SectionReader& r, const IniEntry* familyEntry, HubSpec& hub) {
+    hub.generation = findHubGeneration(familyEntry->value);
+    if (!hub.generation) {
+        return r.fail(familyEntry, "family must be QH9207, QH21XX, QH23XX, QH65XX or QH17XX");
+    }
+    const HubGeneration& g = *hub.generation;
+    HubFirmwareSettings& f = hub.firmware;
+    f.firmwareRevision = g.firmwareRevision;
+    f.deviceRevision = g.deviceRevision;
+    if (!r.number("firmware", f.firmwareRevision, false) || !r.number("revision", f.deviceRevision, false) ||
+        !r.flag("spi_boot", f.spiBoot)) {
+        return false;
+    }
+    const IniEntry* skuEntry = r.find("sku");
+    if (!skuEntry) return r.fail(familyEntry, "a hub of a family needs its sku");
+    hub.sku = skuEntry->value;
+    std::string why;
+    auto straps = skuStraps(g, hub.sku, f.deviceRevision, f.spiBoot, why);
+    if (!straps) return r.fail(skuEntry, why);
+    f.straps = std::move(*straps);
+    f.hub = hub.identity;
+    f.superSpeed = hub.superSpeedIdentity;
+    return r.contents("memory.", g.space32 ? 0xFFFFFFFFu : 0xFFFFu, f.memory) &&
+           r.contents("otp.", g.otpSize - 1u, f.otp);
+}
+
+bool readHub(const IniSection& section, std::string name, HubSpec& hub, IniError& error) {
+    SectionReader r(section, error);
+    hub.name = std::move(name);
+    hub.line = section.line;
+    if (!validName(hub.name)) return r.fail(nullptr, "a hub name is made of letters, digits, '-' and '_'");
+    const IniEntry* at = r.find("at");
+    if (!at) return r.fail(nullptr, "[" + section.name + "] needs at");
+    const auto chain = parseChain(at->value);
+    if (!chain || chain->size() < 2) return r.fail(at, "at must be a port chain such as 1-3-2");
+    hub.at = *chain;
+
+    hub.identity.release = 0x0100;
+    hub.description = "USB Hub";
+    if (!r.number("ports", hub.ports, true, kMaxPorts) || !r.number("vid", hub.identity.vendor, true) ||
+        !r.number("pid", hub.identity.product, true) || !r.number("did", hub.identity.release, false) ||
+        !r.text("description", hub.description)) {
+        return false;
+    }
+    if (hub.ports == 0) return r.fail(r.find("ports"), "ports must be 1 to 15");
+
+    if (const IniEntry* ss = r.find("superspeed_at")) {
+        const auto ssChain = parseChain(ss->value);
+        if (!ssChain || ssChain->size() < 2) return r.fail(ss, "superspeed_at must be a port chain such as 1-7");
+        hub.superSpeedAt = *ssChain;
+    }
+    hub.superSpeedIdentity = hub.identity;
+    if (!r.number("superspeed_pid", hub.superSpeedIdentity.product, false)) return false;
+    if (r.find("superspeed_pid") && hub.superSpeedAt.empty()) {
+        return r.fail(r.find("superspeed_pid"), "superspeed_pid needs superspeed_at");
+    }
+
+    if (const IniEntry* family = r.find("family")) {
+        if (!readFirmware(r, family, hub)) return false;
+    }
+    return readController(r, hub) && r.allUsed();
+}
+
+// Every device's place: what sits on each port, so the tree can be checked before it is built.
+struct Place {
+    const HubSpec* hub;
+    bool superSpeed;  // the USB 3 half
+    int ports;
+};
+
+bool checkTopology(const UsbSpec& spec, const IniDocument& description, IniError& error) {
+    std::map<std::vector<int>, Place> places;
+    auto fail = [&](const HubSpec& hub, std::string message) {
+        const IniSection* s = description.find("hub " + hub.name);
+        error = IniError{s ? s->line : hub.line, std::move(message)};
+        return false;
+    };
+    auto claim = [&](const HubSpec& hub, const std::vector<int>& chain, Place place) {
+        if (!places.emplace(chain, place).second) return fail(hub, "port chain " + chainText(chain) + " is taken twice");
+        return true;
+    };
+    for (const HubSpec& hub : spec.hubs) {
+        if (!claim(hub, hub.at, {&hub, false, hub.ports})) return false;
+        if (!hub.superSpeedAt.empty() && !claim(hub, hub.superSpeedAt, {&hub, true, hub.ports})) return false;
+        if (hub.controller.kind != ControllerFunctionSpec::Kind::None) {
+            std::vector<int> function = hub.at;
+            function.push_back(hub.controller.port);
+            if (!claim(hub, function, {&hub, false, 0})) return false;
+        }
+    }
+    for (const auto& [chain, place] : places) {
+        const std::vector<int> parent(chain.begin(), chain.end() - 1);
+        const int port = chain.back();
+        const std::string where = chainText(chain);
+        if (parent.size() == 1) {
+            if (parent[0] > static_cast<int>(spec.controllers.size())) {
+                return fail(*place.hub, where + ": there is no host controller " + std::to_string(parent[0]));
+            }
+            if (port > spec.controllers[parent[0] - 1].ports) return fail(*place.hub, where + ": the root hub has no such port");
+            continue;
+        }
+        auto up = places.find(parent);
+        if (up == places.end() || up->second.ports == 0) return fail(*place.hub, where + ": no hub sits at " + chainText(parent));
+        if (port > up->second.ports) return fail(*place.hub, where + ": the hub at " + chainText(parent) + " has no such port");
+        if (up->second.superSpeed != place.superSpeed) {
+            return fail(*place.hub, where + ": a USB 2 device and a USB 3 hub half do not connect");
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string chainText(const std::vector<int>& chain) {
+    std::string text;
+    for (int n : chain) text += (text.empty() ? "" : "-") + std::to_string(n);
+    return text;
+}
+
+bool parseUsbSpec(const IniDocument& description, UsbSpec& spec, IniError& error) {
+    spec = {};
+    for (const IniSection& section : description.sections()) {
+        if (startsWithIgnoringCase(section.name, kControllerSection)) {
+            SectionReader r(section, error);
+            HostControllerSpec c;
+            c.number = static_cast<int>(spec.controllers.size()) + 1;
+            c.description = "USB eXtensible Host Controller";
+            const auto number = parseNumber(std::string_view(section.name).substr(kControllerSection.size()));
+            if (!number || *number != static_cast<std::uint64_t>(c.number)) {
+                return r.fail(nullptr, "host controllers are numbered 1, 2, ... in order; this one is " +
+                                           std::to_string(c.number));
+            }
+            if (!r.number("ports", c.ports, true, kMaxPorts) || !r.text("description", c.description) || !r.allUsed()) {
+                return false;
+            }
+            if (c.ports == 0) return r.fail(r.find("ports"), "ports must be 1 to 15");
+            spec.controllers.push_back(std::move(c));
+        } else if (startsWithIgnoringCase(section.name, kHubSection)) {
+            HubSpec hub;
+            if (!readHub(section, section.name.substr(kHubSection.size()), hub, error)) return false;
+            spec.hubs.push_back(std::move(hub));
+        }
+    }
+    return checkTopology(spec, description, error);
+}
+
+}  // namespace sim

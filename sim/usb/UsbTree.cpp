@@ -1,0 +1,453 @@
+#include "sim/usb/UsbTree.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "sim/State.h"
+
+namespace sim {
+
+namespace {
+
+constexpr std::string_view kUsbClass = "{36fc9e60-c465-11cf-8056-444553540000}";
+constexpr std::string_view kUsbDeviceClass = "{88bae032-5a81-49f0-bc3d-a4ff138216d6}";
+constexpr std::string_view kPortsClass = "{4d36e978-e325-11ce-bfc1-08002be10318}";
+constexpr std::string_view kHidClass = "{745a17a0-74d3-11d0-b6fe-00a0c90f57da}";
+constexpr std::string_view kHubInterfaceClass = "{f18a0e88-c30c-11d0-8815-00a0c906bed8}";
+
+constexpr std::uint8_t kHubClass = 0x09;
+constexpr std::uint8_t kVendorClass = 0xFF;
+constexpr std::uint8_t kGetDescriptor = 0x06;
+constexpr std::uint8_t kDeviceDescriptorType = 1, kConfigurationDescriptorType = 2;
+
+// The hash part of an instance ID: stable for the same parent, as the system's are.
+std::string hashText(std::string_view text) {
+    std::uint32_t h = 2166136261u;
+    for (char c : text) h = (h ^ static_cast<std::uint8_t>(c)) * 16777619u;
+    char out[9];
+    std::snprintf(out, sizeof out, "%X", h);
+    return out;
+}
+
+std::string format(const char* pattern, unsigned a, unsigned b = 0, unsigned c = 0) {
+    char out[64];
+    std::snprintf(out, sizeof out, pattern, a, b, c);
+    return out;
+}
+
+std::string_view interfaceClass(InterfaceKind kind) {
+    switch (kind) {
+        case InterfaceKind::WinUsb: return kUsbDeviceClass;
+        case InterfaceKind::Ports: return kPortsClass;
+        case InterfaceKind::Hid: return kHidClass;
+    }
+    return kUsbDeviceClass;
+}
+
+void put16(std::vector<std::uint8_t>& out, std::size_t at, std::uint16_t v) {
+    out[at] = static_cast<std::uint8_t>(v);
+    out[at + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+int depthBelowRoot(const UsbNode& node) {
+    int depth = 0;
+    for (const UsbNode* n = node.parent(); n; n = n->parent()) ++depth;
+    return depth;
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 18> DeviceDescriptor::bytes() const {
+    return {18, kDeviceDescriptorType, static_cast<std::uint8_t>(bcdUsb), static_cast<std::uint8_t>(bcdUsb >> 8),
+            deviceClass, deviceSubClass, deviceProtocol, maxPacketSize0,
+            static_cast<std::uint8_t>(identity.vendor), static_cast<std::uint8_t>(identity.vendor >> 8),
+            static_cast<std::uint8_t>(identity.product), static_cast<std::uint8_t>(identity.product >> 8),
+            static_cast<std::uint8_t>(identity.release), static_cast<std::uint8_t>(identity.release >> 8),
+            0, 0, 0, 1};
+}
+
+// ---- interface nodes of a composite controller function
+
+std::string UsbInterfaceNode::instanceId() const {
+    const UsbIdentity& id = device_->deviceDescriptor().identity;
+    return format("USB\\VID_%04X&PID_%04X&MI_%02X\\", id.vendor, id.product, static_cast<unsigned>(number_)) +
+           std::to_string(depthBelowRoot(*device_) + 5) + "&" + hashText(device_->instanceId()) + "&0&" +
+           format("%04X", static_cast<unsigned>(number_));
+}
+
+std::string_view UsbInterfaceNode::description() const {
+    switch (kind_) {
+        case InterfaceKind::WinUsb: return "Hub Controller";
+        case InterfaceKind::Ports: return "USB Serial Device";
+        case InterfaceKind::Hid: return "USB Input Device";
+    }
+    return {};
+}
+
+std::optional<std::string> UsbInterfaceNode::driverKey() const {
+    if (!device_->driverInstalled()) return std::nullopt;
+    return device_->tree_.driverKey(std::string(interfaceClass(kind_)), instanceId());
+}
+
+std::optional<std::string> UsbInterfaceNode::deviceInterfaceClass() const {
+    if (kind_ != InterfaceKind::WinUsb || !device_->driverInstalled()) return std::nullopt;
+    return device_->hub_->spec.controller.interfaceGuid;
+}
+
+// ---- nodes
+
+UsbNode::UsbNode(UsbTree& tree, Kind kind, int controller, UsbNode* parent, int port, Hub* hub)
+    : tree_(tree), kind_(kind), controllerNumber_(controller), parent_(parent), port_(port), hub_(hub),
+      chain_(parent ? parent->chain_ + "-" + std::to_string(port) : std::to_string(controller)) {}
+
+bool UsbNode::present() const {
+    return kind_ == Kind::RootHub || (hub_->onBus && parent_->present());
+}
+
+UsbNode* UsbNode::device(int port) const {
+    if (port < 1 || port > portCount()) return nullptr;
+    UsbNode* n = ports_[port - 1];
+    return n && n->present() ? n : nullptr;
+}
+
+HubDescriptor UsbNode::hubDescriptor() const {
+    // Per-port power switching and over-current reporting; 100 ms from power-on to power good.
+    return {.ports = static_cast<std::uint8_t>(portCount()), .characteristics = 0x0009, .powerOnToPowerGood = 50,
+            .controlCurrent = static_cast<std::uint8_t>(kind_ == Kind::RootHub ? 0 : 100), .busPowered = false};
+}
+
+std::string UsbNode::symbolicName() const {
+    std::string name = instanceId();
+    std::ranges::replace(name, '\\', '#');
+    return name + "#" + std::string(kHubInterfaceClass);
+}
+
+LinkSpeed UsbNode::speed() const {
+    return kind_ == Kind::SuperSpeedHub || kind_ == Kind::RootHub ? LinkSpeed::Super : LinkSpeed::High;
+}
+
+std::vector<std::uint8_t> UsbNode::configurationDescriptor() const {
+    std::vector<std::uint8_t> d = {9, kConfigurationDescriptorType, 0, 0, 0, 1, 0, 0xE0, 0};
+    auto addInterface = [&](std::uint8_t number, std::uint8_t endpoints, std::uint8_t cls, std::uint8_t protocol) {
+        d.insert(d.end(), {9, 4, number, 0, endpoints, cls, 0, protocol, 0});
+        ++d[4];
+    };
+    if (isHub()) {
+        const bool ss = kind_ == Kind::SuperSpeedHub;
+        addInterface(0, 1, kHubClass, 0);
+        d.insert(d.end(), {7, 5, 0x81, 0x03, static_cast<std::uint8_t>(ss ? 2 : 1), 0, static_cast<std::uint8_t>(ss ? 8 : 12)});
+        if (ss) d.insert(d.end(), {6, 0x30, 0, 0, 2, 0});
+    } else if (interfaces_.empty()) {
+        addInterface(0, 0, kVendorClass, 0);
+    } else {
+        for (const UsbInterfaceNode& i : interfaces_) addInterface(static_cast<std::uint8_t>(i.number()), 0, kVendorClass, 0);
+    }
+    put16(d, 2, static_cast<std::uint16_t>(d.size()));
+    return d;
+}
+
+std::string UsbNode::instanceId() const {
+    if (kind_ == Kind::RootHub) {
+        return "USB\\ROOT_HUB30\\4&" + hashText(tree_.controllers_[controllerNumber_ - 1].instanceId) + "&0&0";
+    }
+    const UsbIdentity& id = descriptor_.identity;
+    return format("USB\\VID_%04X&PID_%04X\\", id.vendor, id.product) + std::to_string(depthBelowRoot(*this) + 4) + "&" +
+           hashText(parent_->instanceId()) + "&0&" + std::to_string(port_);
+}
+
+std::string_view UsbNode::description() const {
+    switch (kind_) {
+        case Kind::RootHub: return "USB Root Hub (USB 3.0)";
+        case Kind::Hub: return hub_->spec.description;
+        case Kind::SuperSpeedHub: return "USB 3 Hub";
+        case Kind::ControllerFunction: return interfaces_.empty() ? "Hub Controller" : "USB Composite Device";
+    }
+    return {};
+}
+
+std::string UsbNode::driverClass() const {
+    const bool plainFunction = kind_ == Kind::ControllerFunction && interfaces_.empty();
+    return std::string(plainFunction ? kUsbDeviceClass : kUsbClass);
+}
+
+bool UsbNode::driverInstalled() const {
+    if (!present()) return false;
+    const Nanos delay = kind_ == Kind::ControllerFunction ? hub_->spec.controller.driverDelay : 0;
+    return clock().now() >= arrivedAt_ + delay;
+}
+
+std::optional<std::string> UsbNode::driverKey() const {
+    if (!driverInstalled()) return std::nullopt;
+    return tree_.driverKey(driverClass(), instanceId());
+}
+
+std::optional<std::string> UsbNode::deviceInterfaceClass() const {
+    if (kind_ != Kind::ControllerFunction || !interfaces_.empty() || !driverInstalled()) return std::nullopt;
+    return hub_->spec.controller.interfaceGuid;
+}
+
+TransferResult UsbNode::controlTransfer(const SetupPacket& setup, std::span<std::uint8_t> data) {
+    return tree_.transfer(*this, setup, data);
+}
+
+TransferResult UsbNode::handle(const SetupPacket& setup, std::span<std::uint8_t> data) {
+    const int type = (setup.bmRequestType >> 5) & 3;
+    const int recipient = setup.bmRequestType & 0x1F;
+    if (type == 0 && setup.bRequest == kGetDescriptor && setup.deviceToHost() && recipient == 0) {
+        std::vector<std::uint8_t> d;
+        switch (setup.wValue >> 8) {
+            case kDeviceDescriptorType: {
+                const auto bytes = descriptor_.bytes();
+                d.assign(bytes.begin(), bytes.end());
+                break;
+            }
+            case kConfigurationDescriptorType: d = configurationDescriptor(); break;
+            default: return {TransferStatus::Stall, 0};
+        }
+        const std::size_t n = std::min(d.size(), data.size());
+        std::copy_n(d.begin(), n, data.begin());
+        return {TransferStatus::Ok, static_cast<std::uint32_t>(n)};
+    }
+    if (type == 2 && recipient <= 1 && kind_ == Kind::ControllerFunction) {
+        return hub_->firmware->vendorRequest(setup, data);
+    }
+    return {TransferStatus::Stall, 0};
+}
+
+// ---- the tree
+
+std::unique_ptr<UsbTree> UsbTree::create(const UsbSpec& spec, StateFolder* state, std::string& error) {
+    std::unique_ptr<UsbTree> tree(new UsbTree);
+    for (const HostControllerSpec& c : spec.controllers) {
+        HostController hc{.number = c.number, .description = c.description,
+                          .instanceId = "PCI\\VEN_5A5A&DEV_0C30&SUBSYS_00000000&REV_01\\3&" +
+                                        hashText("pci" + std::to_string(c.number)) + "&0&" + format("%02X", c.number * 8u)};
+        hc.driverKey = tree->driverKey(std::string(kUsbClass), hc.instanceId);
+        tree->controllers_.push_back(std::move(hc));
+        UsbNode& root = tree->addNode(UsbNode::Kind::RootHub, c.number, nullptr, 0, nullptr);
+        root.ports_.resize(c.ports);
+        tree->controllers_.back().rootHub = &root;
+    }
+    tree->nextAddress_.assign(spec.controllers.size(), 1);
+
+    // Parents before children: a hub's chain is longer than that of every hub above it.
+    std::vector<const HubSpec*> order;
+    for (const HubSpec& h : spec.hubs) order.push_back(&h);
+    std::ranges::stable_sort(order, {}, [](const HubSpec* h) { return h->at.size(); });
+    for (const HubSpec* s : order) {
+        auto hub = std::make_unique<Hub>();
+        hub->spec = *s;
+        if (s->generation) {
+            std::optional<std::vector<std::uint8_t>> stored;
+            OtpMemory::Persist persist;
+            if (state) {
+                const std::string blob = "usb-hub-" + s->name + "-otp";
+                BlobRead saved = state->load(blob);
+                if (saved.status == BlobRead::Status::Failed) {
+                    error = "the saved OTP of hub " + s->name + " cannot be read: " + saved.error;
+                    return nullptr;
+                }
+                if (saved.status == BlobRead::Status::Found) {
+                    if (saved.bytes.size() != s->generation->otpSize) {
+                        error = "the saved OTP of hub " + s->name + " holds " + std::to_string(saved.bytes.size()) +
+                                " bytes, a " + std::string(s->generation->family) + " hub has " +
+                                std::to_string(s->generation->otpSize);
+                        return nullptr;
+                    }
+                    stored = std::move(saved.bytes);
+                }
+                persist = [state, blob](std::span<const std::uint8_t> bytes) {
+                    std::string ignored;
+                    return state->store(blob, bytes, ignored);
+                };
+            }
+            hub->firmware = std::make_unique<HubFirmware>(*s->generation, s->firmware, std::move(stored), std::move(persist));
+            Hub* raw = hub.get();
+            UsbTree* self = tree.get();
+            hub->firmware->setResetHandler([self, raw] { self->reset(*raw); });
+        }
+        auto place = [&](const std::vector<int>& chain, UsbNode::Kind kind) -> UsbNode& {
+            const std::vector<int> up(chain.begin(), chain.end() - 1);
+            UsbNode* parent = tree->node(chainText(up));
+            UsbNode& n = tree->addNode(kind, chain.front(), parent, chain.back(), hub.get());
+            parent->ports_[chain.back() - 1] = &n;
+            return n;
+        };
+        hub->usb2 = &place(s->at, UsbNode::Kind::Hub);
+        hub->usb2->ports_.resize(s->ports);
+        if (!s->superSpeedAt.empty()) {
+            hub->superSpeed = &place(s->superSpeedAt, UsbNode::Kind::SuperSpeedHub);
+            hub->superSpeed->ports_.resize(s->ports);
+        }
+        if (s->controller.kind != ControllerFunctionSpec::Kind::None) {
+            std::vector<int> at = s->at;
+            at.push_back(s->controller.port);
+            UsbNode& function = place(at, UsbNode::Kind::ControllerFunction);
+            for (std::size_t i = 0; i < s->controller.interfaces.size(); ++i) {
+                function.interfaces_.emplace_back(function, static_cast<int>(i), s->controller.interfaces[i]);
+            }
+            hub->controllerFunction = &function;
+        }
+        tree->hubs_.push_back(std::move(hub));
+    }
+    for (const HostController& c : tree->controllers_) tree->arrive(*c.rootHub);
+    return tree;
+}
+
+UsbTree::~UsbTree() {
+    for (Clock::EventId id : events_) clock().cancel(id);
+}
+
+UsbNode& UsbTree::addNode(UsbNode::Kind kind, int controller, UsbNode* parent, int port, Hub* hub) {
+    nodes_.push_back(std::unique_ptr<UsbNode>(new UsbNode(*this, kind, controller, parent, port, hub)));
+    return *nodes_.back();
+}
+
+UsbNode* UsbTree::node(std::string_view chain) const {
+    for (const auto& n : nodes_) {
+        if (n->chain() == chain) return n.get();
+    }
+    return nullptr;
+}
+
+UsbNode* UsbTree::hubBySymbolicName(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& n : nodes_) {
+        if (n->isHub() && n->present() && n->symbolicName() == name) return n.get();
+    }
+    return nullptr;
+}
+
+Hub* UsbTree::hub(std::string_view name) const {
+    for (const auto& h : hubs_) {
+        if (equalsIgnoringCase(h->spec.name, name)) return h.get();
+    }
+    return nullptr;
+}
+
+// A device that has just come onto the bus is enumerated: it gets an address and the host reads
+// its descriptors; everything present below it comes with it.
+void UsbTree::arrive(UsbNode& node) {
+    if (!node.present()) return;
+    if (node.kind() != UsbNode::Kind::RootHub) {
+        std::uint8_t& next = nextAddress_[node.controllerNumber() - 1];
+        node.address_ = next;
+        next = static_cast<std::uint8_t>(next % 127 + 1);
+        node.arrivedAt_ = clock().now();
+        const Hub& h = *node.hub_;
+        const Nanos driverDelay = node.kind() == UsbNode::Kind::ControllerFunction ? h.spec.controller.driverDelay : 0;
+        if (driverDelay > 0) {
+            const Nanos arrivedAt = node.arrivedAt_;
+            schedule(driverDelay, [this, &node, arrivedAt] {
+                if (node.present() && node.arrivedAt_ == arrivedAt) tell(node, UsbTreeEvent::DriverInstalled);
+            });
+        }
+        DeviceDescriptor& d = node.descriptor_;
+        switch (node.kind()) {
+            case UsbNode::Kind::Hub:
+                d = {.bcdUsb = static_cast<std::uint16_t>(h.superSpeed ? 0x0210 : 0x0200), .deviceClass = kHubClass,
+                     .deviceProtocol = 1, .identity = h.firmware ? h.firmware->hubIdentity() : h.spec.identity};
+                break;
+            case UsbNode::Kind::SuperSpeedHub:
+                d = {.bcdUsb = 0x0300, .deviceClass = kHubClass, .deviceProtocol = 3, .maxPacketSize0 = 9,
+                     .identity = h.firmware && h.firmware->generation().superSpeedIdentity
+                                     ? h.firmware->superSpeedIdentity() : h.spec.superSpeedIdentity};
+                break;
+            default:
+                d = {.deviceClass = static_cast<std::uint8_t>(node.interfaces_.empty() ? kVendorClass : 0),
+                     .identity = h.firmware->controllerIdentity()};
+                break;
+        }
+        tell(node, UsbTreeEvent::Arrived);
+    }
+    for (UsbNode* child : node.ports_) {
+        if (child) arrive(*child);
+    }
+}
+
+void UsbTree::reset(Hub& hub) {
+    std::lock_guard lock(mutex_);
+    if (hub.resetting) return;
+    hub.resetting = true;
+    schedule(kHubResetLeaveDelay, [this, &hub] {
+        leave(hub);
+        schedule(kHubResetAbsence, [this, &hub] {
+            hub.firmware->boot();
+            hub.onBus = true;
+            hub.resetting = false;
+            arrive(*hub.usb2);
+            if (hub.superSpeed) arrive(*hub.superSpeed);
+        });
+    });
+}
+
+void UsbTree::leave(Hub& hub) {
+    hub.onBus = false;
+    tell(*hub.usb2, UsbTreeEvent::Left);
+    if (hub.superSpeed) tell(*hub.superSpeed, UsbTreeEvent::Left);
+}
+
+void UsbTree::schedule(Nanos delay, Clock::Action action) {
+    std::erase_if(events_, [](Clock::EventId id) { return !clock().pending(id); });
+    events_.push_back(clock().scheduleAfter(delay, [this, action = std::move(action)] {
+        std::lock_guard lock(mutex_);
+        action();
+    }));
+}
+
+void UsbTree::setWatcher(Watcher watcher) {
+    std::lock_guard lock(mutex_);
+    watcher_ = std::move(watcher);
+}
+
+void UsbTree::tell(UsbNode& node, UsbTreeEvent event) {
+    if (watcher_) watcher_(node, event);
+}
+
+std::string UsbTree::driverKey(const std::string& driverClass, const std::string& instanceId) {
+    const std::string key = driverClass + instanceId;
+    int sameClass = 0;
+    for (const auto& [k, v] : driverKeys_) {
+        if (k == key) return v;
+        if (k.starts_with(driverClass)) ++sameClass;
+    }
+    std::string value = driverClass + "\\" + format("%04u", static_cast<unsigned>(sameClass));
+    driverKeys_.emplace_back(key, value);
+    return value;
+}
+
+void UsbTree::failTransfers(TransferStatus status, int count, Match match) {
+    std::lock_guard lock(mutex_);
+    faults_.push_back({status, count, std::move(match)});
+}
+
+void UsbTree::clearFaults() {
+    std::lock_guard lock(mutex_);
+    faults_.clear();
+}
+
+TransferResult UsbTree::transfer(UsbNode& node, const SetupPacket& setup, std::span<std::uint8_t> data) {
+    std::lock_guard lock(mutex_);
+    TransferRecord record{.time = clock().now(), .chain = node.chain(), .setup = setup};
+    TransferResult result{TransferStatus::NoDevice, 0};
+    if (node.kind() != UsbNode::Kind::RootHub && node.present()) {
+        auto fault = std::ranges::find_if(faults_, [&](const Fault& f) { return !f.match || f.match(node, setup); });
+        if (fault != faults_.end()) {
+            result = {fault->status, 0};
+            if (fault->remaining > 0 && --fault->remaining == 0) faults_.erase(fault);
+        } else {
+            result = node.handle(setup, data);
+        }
+    }
+    record.status = result.status;
+    const std::size_t shown = setup.deviceToHost() ? result.length : data.size();
+    record.data.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(shown));
+    log_.push_back(std::move(record));
+    const std::size_t moved = result.status == TransferStatus::Ok ? result.length : 0;
+    if (result.status == TransferStatus::Ok || result.status == TransferStatus::Stall) {
+        clock().advance(controlTransferTime(node.speed(), static_cast<std::uint32_t>(moved)));
+    }
+    return result;
+}
+
+}  // namespace sim
