@@ -68,9 +68,10 @@ void installMachine(std::unique_ptr<Machine> machine);
 // Drops the current machine; the next machine() loads from the environment again.
 void resetMachine();
 
-// A machine for one test: built from `text` with a fresh temporary state folder, installed for
-// the object's lifetime; the destructor drops the machine and deletes the folder. A malformed
-// text fails the test's assertions through ok()/error().
+// A machine for one test: built from `text`, installed (and powered on) for the object's
+// lifetime, with a fresh temporary folder that holds its state folder ("state") and whatever else
+// the test puts there; the destructor drops the machine and deletes the folder. A malformed text
+// installs an empty machine instead (never the environment's) and shows in ok() and error().
 class TestMachine {
 public:
     explicit TestMachine(std::string_view text);
@@ -80,7 +81,7 @@ public:
 
     bool ok() const { return error_.empty(); }
     const std::string& error() const { return error_; }
-    const std::filesystem::path& stateFolder() const { return folder_; }
+    const std::filesystem::path& folder() const { return folder_; }
     Machine& machine() { return sim::machine(); }
 
 private:
