@@ -33,9 +33,8 @@ struct Line {
     std::string_view value;
     bool blank = true;
 
-    bool hasLineEnd() const { return !raw.empty() && raw.back() == '\n'; }
     std::string_view lineEnd() const {
-        if (!hasLineEnd()) return {};
+        if (raw.empty() || raw.back() != '\n') return {};
         return raw.size() >= 2 && raw[raw.size() - 2] == '\r' ? "\r\n" : "\n";
     }
 };
@@ -147,6 +146,13 @@ std::optional<std::string> lookUp(std::string_view section, const char* key, con
     return std::string(unquote(doc.lines()[*at].value));
 }
 
+// Ends the text's last line before more lines follow; a last line ending in a lone CR only
+// needs the LF, or the CR would become part of its value.
+void endLastLine(std::string& text, std::string_view eol) {
+    if (text.empty() || text.back() == '\n') return;
+    text += text.back() == '\r' ? std::string_view("\n") : eol;
+}
+
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 // Names and values that a reader would find again exactly as written.
@@ -217,7 +223,7 @@ bool writeProfileString(std::string_view section, std::string_view key, const ch
     if (!range) {
         if (value == nullptr) return true;
         out = text;
-        if (!out.empty() && out.back() != '\n') out += eol;
+        endLastLine(out, eol);
         ((((out += '[') += section) += ']') += eol);
         (((out += key) += '=') += value) += eol;
         return writeFile(path, out);
@@ -243,7 +249,7 @@ bool writeProfileString(std::string_view section, std::string_view key, const ch
         }
         out += line.raw;
         if (!existing && i == insertAfter) {
-            if (!line.hasLineEnd()) out += eol;
+            endLastLine(out, eol);
             (((out += key) += '=') += value) += eol;
         }
     }

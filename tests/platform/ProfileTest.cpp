@@ -150,6 +150,7 @@ TEST_F(Profile, WritingChangesOnlyTheLineConcerned) {
          "[A]\nx=1\n; note\n\n[B]\n", "A", "y", "2", "[A]\nx=1\n; note\ny=2\n\n[B]\n"},
         {"adds a key to a last section without a final line end", "[A]\nx=1", "A", "y", "2", "[A]\nx=1\ny=2\n"},
         {"adds a missing section at the end", "[A]\nx=1", "B", "y", "", "[A]\nx=1\n[B]\ny=\n"},
+        {"completes a last line ending in a lone CR", "[B]\ny=;\r", "A", "x", "1", "[B]\ny=;\r\n[A]\nx=1\n"},
         {"follows the file's CRLF line ends", "[A]\r\nx=1\r\n", "A", "y", "2", "[A]\r\nx=1\r\ny=2\r\n"},
         {"replaces a CRLF line in kind", "[A]\r\nx=1\r\n", "A", "x", "3", "[A]\r\nx=3\r\n"},
         {"deletes every copy of a key", "[A]\nx=1\ny=2\nX=3\n[B]\nx=4\n", "a", "x", nullptr, "[A]\ny=2\n[B]\nx=4\n"},
