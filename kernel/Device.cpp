@@ -1,0 +1,209 @@
+#include "kernel/Device.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "kernel/BugCheck.h"
+#include "kernel/Irp.h"
+#include "kernel/Pool.h"
+#include "kernel/Reset.h"
+
+namespace kern {
+
+namespace {
+
+constexpr PoolTag kDeviceTag = poolTag("Devi");
+constexpr int kMaxLinkDepth = 16;
+
+struct ObjectManager {
+    std::recursive_mutex mutex;
+    std::map<std::string, DeviceObject*> devices;  // by canonical name
+    std::map<std::string, std::string> links;      // canonical link name -> target
+    std::map<std::string, std::unique_ptr<DriverObject>> drivers;  // by lower-case service
+};
+
+ObjectManager& objects() {
+    static ObjectManager instance;
+    return instance;
+}
+
+std::string lowerCase(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
+}
+
+// Names match without regard to case, and the three spellings of the link folder are one.
+std::string canonicalName(std::string_view name) {
+    std::string lower = lowerCase(name);
+    for (std::string_view alias : {"\\dosdevices\\", "\\global??\\"}) {
+        if (lower.starts_with(alias)) return "\\??\\" + lower.substr(alias.size());
+    }
+    return lower;
+}
+
+NtStatus refuseRequest(DeviceObject&, Irp& irp) {
+    irp.ioStatus = {status::kInvalidDeviceRequest, 0};
+    completeRequest(irp);
+    return status::kInvalidDeviceRequest;
+}
+
+void freeDevice(DeviceObject* device) {
+    if (device->deviceExtension) freePool(device->deviceExtension);
+    deleteInPool(device);
+}
+
+}  // namespace
+
+NtStatus createDevice(DriverObject& driver, std::size_t extensionSize, std::string_view name,
+                      std::uint32_t deviceType, std::uint32_t characteristics,
+                      DeviceObject*& device) {
+    device = nullptr;
+    ObjectManager& om = objects();
+    std::lock_guard lock(om.mutex);
+    const std::string key = canonicalName(name);
+    if (!name.empty() && (om.devices.count(key) || om.links.count(key))) {
+        return status::kObjectNameCollision;
+    }
+    auto* created = newInPool<DeviceObject>(kDeviceTag);
+    if (!created) return status::kInsufficientResources;
+    if (extensionSize) {
+        created->deviceExtension = allocatePool(kDeviceTag, extensionSize);
+        if (!created->deviceExtension) {
+            deleteInPool(created);
+            return status::kInsufficientResources;
+        }
+        std::memset(created->deviceExtension, 0, extensionSize);
+    }
+    created->driver = &driver;
+    created->name = name;
+    created->deviceType = deviceType;
+    created->characteristics = characteristics;
+    created->flags = kDoDeviceInitializing;
+    if (!name.empty()) om.devices.emplace(key, created);
+    driver.devices.push_back(created);
+    device = created;
+    return status::kSuccess;
+}
+
+void deleteDevice(DeviceObject& device) {
+    if (device.attachedTo) bugCheck("a device was deleted while still attached to a stack");
+    if (device.attachedDevice) bugCheck("a device was deleted with a device still attached above");
+    ObjectManager& om = objects();
+    std::lock_guard lock(om.mutex);
+    if (!device.name.empty()) om.devices.erase(canonicalName(device.name));
+    std::erase(device.driver->devices, &device);
+    device.deletePending = true;
+    if (device.references == 0) freeDevice(&device);
+}
+
+void referenceDevice(DeviceObject& device) {
+    std::lock_guard lock(objects().mutex);
+    ++device.references;
+}
+
+void dereferenceDevice(DeviceObject& device) {
+    std::lock_guard lock(objects().mutex);
+    if (--device.references == 0 && device.deletePending) freeDevice(&device);
+}
+
+DeviceObject* attachDeviceToDeviceStack(DeviceObject& source, DeviceObject& target) {
+    std::lock_guard lock(objects().mutex);
+    DeviceObject& top = attachedDeviceTop(target);
+    if (top.deletePending) return nullptr;
+    top.attachedDevice = &source;
+    source.attachedTo = &top;
+    source.stackSize = static_cast<std::uint8_t>(top.stackSize + 1);
+    return &top;
+}
+
+void detachDevice(DeviceObject& lower) {
+    std::lock_guard lock(objects().mutex);
+    DeviceObject* upper = lower.attachedDevice;
+    if (!upper) bugCheck("detaching from a device that has nothing attached");
+    upper->attachedTo = nullptr;
+    lower.attachedDevice = nullptr;
+}
+
+DeviceObject& attachedDeviceTop(DeviceObject& device) {
+    DeviceObject* top = &device;
+    while (top->attachedDevice) top = top->attachedDevice;
+    return *top;
+}
+
+NtStatus createSymbolicLink(std::string_view link, std::string_view target) {
+    ObjectManager& om = objects();
+    std::lock_guard lock(om.mutex);
+    const std::string key = canonicalName(link);
+    if (om.links.count(key) || om.devices.count(key)) return status::kObjectNameCollision;
+    om.links.emplace(key, std::string(target));
+    return status::kSuccess;
+}
+
+NtStatus deleteSymbolicLink(std::string_view link) {
+    ObjectManager& om = objects();
+    std::lock_guard lock(om.mutex);
+    return om.links.erase(canonicalName(link)) ? status::kSuccess : status::kObjectNameNotFound;
+}
+
+DeviceObject* lookupDevice(std::string_view name) {
+    ObjectManager& om = objects();
+    std::lock_guard lock(om.mutex);
+    std::string key = canonicalName(name);
+    for (int hop = 0; hop < kMaxLinkDepth; ++hop) {
+        if (auto device = om.devices.find(key); device != om.devices.end()) return device->second;
+        auto link = om.links.find(key);
+        if (link == om.links.end()) return nullptr;
+        key = canonicalName(link->second);
+    }
+    return nullptr;  // a loop of links
+}
+
+DriverObject* loadDriver(std::string_view serviceName, DriverEntry entry, NtStatus& status) {
+    auto driver = std::make_unique<DriverObject>();
+    driver->name = "\\Driver\\" + std::string(serviceName);
+    driver->majorFunction.fill(refuseRequest);
+    status = entry(*driver, "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" +
+                                std::string(serviceName));
+    if (!ntSuccess(status)) {
+        if (!driver->devices.empty()) bugCheck("a driver failed to load but left devices behind");
+        return nullptr;
+    }
+    ObjectManager& om = objects();
+    std::lock_guard lock(om.mutex);
+    DriverObject* loaded = driver.get();
+    om.drivers[lowerCase(serviceName)] = std::move(driver);
+    return loaded;
+}
+
+void unloadDriver(DriverObject& driver) {
+    if (!driver.devices.empty()) bugCheck("a driver was unloaded with devices left");
+    if (driver.unload) driver.unload(driver);
+    ObjectManager& om = objects();
+    std::lock_guard lock(om.mutex);
+    std::erase_if(om.drivers, [&](const auto& entry) { return entry.second.get() == &driver; });
+}
+
+DriverObject* findDriver(std::string_view serviceName) {
+    ObjectManager& om = objects();
+    std::lock_guard lock(om.mutex);
+    auto it = om.drivers.find(lowerCase(serviceName));
+    return it == om.drivers.end() ? nullptr : it->second.get();
+}
+
+void resetObjectManager() {
+    ObjectManager& om = objects();
+    std::lock_guard lock(om.mutex);
+    for (auto& [service, driver] : om.drivers) {
+        for (DeviceObject* device : driver->devices) freeDevice(device);
+    }
+    om.devices.clear();
+    om.links.clear();
+    om.drivers.clear();
+}
+
+}  // namespace kern

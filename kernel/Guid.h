@@ -1,0 +1,25 @@
+#pragma once
+// Globally unique identifiers: device classes and device interface classes.
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace kern {
+
+struct Guid {
+    std::uint32_t data1 = 0;
+    std::uint16_t data2 = 0;
+    std::uint16_t data3 = 0;
+    std::array<std::uint8_t, 8> data4{};
+
+    friend bool operator==(const Guid&, const Guid&) = default;
+};
+
+enum class GuidCase { Upper, Lower };
+
+// "{36FC9E60-C465-11CF-8056-444553540000}": class keys name a class in upper case, device
+// interface paths carry the interface class in lower case.
+std::string guidText(const Guid& guid, GuidCase letters = GuidCase::Upper);
+
+}  // namespace kern

@@ -1,0 +1,15 @@
+#include "kernel/Kernel.h"
+
+#include "kernel/Pool.h"
+#include "kernel/Reset.h"
+
+namespace kern {
+
+void resetKernel() {
+    // Top down: handles let go of devices, devices of drivers, and the pool goes last.
+    resetIoManager();
+    resetObjectManager();
+    resetPool();
+}
+
+}  // namespace kern

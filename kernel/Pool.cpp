@@ -1,0 +1,86 @@
+#include "kernel/Pool.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "kernel/BugCheck.h"
+
+namespace kern {
+
+namespace {
+
+struct Pool {
+    std::mutex mutex;
+    std::map<void*, PoolTag> live;
+    std::map<PoolTag, std::size_t> counts;
+    std::map<PoolTag, int> failures;
+};
+
+Pool& pool() {
+    static Pool instance;
+    return instance;
+}
+
+}  // namespace
+
+std::string poolTagText(PoolTag tag) {
+    std::string text(4, ' ');
+    for (int i = 0; i < 4; ++i) text[i] = static_cast<char>((tag >> (8 * i)) & 0xFF);
+    return text;
+}
+
+void* allocatePool(PoolTag tag, std::size_t size) {
+    Pool& p = pool();
+    std::lock_guard lock(p.mutex);
+    auto planned = p.failures.find(tag);
+    if (planned != p.failures.end()) {
+        if (--planned->second == 0) p.failures.erase(planned);
+        return nullptr;
+    }
+    // Never a null result for a zero-byte request: the caller could not tell it from failure.
+    void* memory = std::malloc(size ? size : 1);
+    if (!memory) return nullptr;
+    p.live.emplace(memory, tag);
+    ++p.counts[tag];
+    return memory;
+}
+
+void freePool(void* memory) {
+    Pool& p = pool();
+    std::lock_guard lock(p.mutex);
+    auto it = p.live.find(memory);
+    if (it == p.live.end()) bugCheck("freeing pool memory that is not allocated");
+    if (--p.counts[it->second] == 0) p.counts.erase(it->second);
+    p.live.erase(it);
+    std::free(memory);
+}
+
+std::size_t poolTagCount(PoolTag tag) {
+    Pool& p = pool();
+    std::lock_guard lock(p.mutex);
+    auto it = p.counts.find(tag);
+    return it == p.counts.end() ? 0 : it->second;
+}
+
+std::map<PoolTag, std::size_t> outstandingPool() {
+    Pool& p = pool();
+    std::lock_guard lock(p.mutex);
+    return p.counts;
+}
+
+void failPoolAllocations(PoolTag tag, int count) {
+    Pool& p = pool();
+    std::lock_guard lock(p.mutex);
+    if (count > 0) p.failures[tag] = count;
+}
+
+void resetPool() {
+    Pool& p = pool();
+    std::lock_guard lock(p.mutex);
+    for (auto& [memory, tag] : p.live) std::free(memory);
+    p.live.clear();
+    p.counts.clear();
+    p.failures.clear();
+}
+
+}  // namespace kern

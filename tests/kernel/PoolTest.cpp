@@ -1,0 +1,61 @@
+#include "kernel/Pool.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using kern::poolTag;
+
+class PoolTest : public testing::Test {
+protected:
+    void SetUp() override { kern::resetPool(); }
+    void TearDown() override { kern::resetPool(); }
+};
+
+TEST_F(PoolTest, CountsLiveAllocationsPerTag) {
+    constexpr kern::PoolTag adap = poolTag("Adap");
+    constexpr kern::PoolTag tmr = poolTag("PTmr");
+    void* a = kern::allocatePool(adap, 64);
+    void* b = kern::allocatePool(adap, 0);
+    void* c = kern::allocatePool(tmr, 8);
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(kern::poolTagCount(adap), 2u);
+    EXPECT_EQ(kern::outstandingPool(), (std::map<kern::PoolTag, std::size_t>{{adap, 2}, {tmr, 1}}));
+
+    kern::freePool(a);
+    kern::freePool(b);
+    kern::freePool(c);
+    EXPECT_EQ(kern::poolTagCount(adap), 0u);
+    EXPECT_TRUE(kern::outstandingPool().empty());
+}
+
+TEST_F(PoolTest, TagSpellsItsTextInMemoryOrder) {
+    EXPECT_EQ(poolTag("Adap"), 0x70616441u);
+    EXPECT_EQ(kern::poolTagText(poolTag("Irp ")), "Irp ");
+}
+
+TEST_F(PoolTest, PlannedFailuresHitOnlyTheirTagAndRunOut) {
+    constexpr kern::PoolTag tag = poolTag("Fail");
+    kern::failPoolAllocations(tag, 2);
+    EXPECT_EQ(kern::allocatePool(tag, 4), nullptr);
+    void* other = kern::allocatePool(poolTag("Othr"), 4);
+    EXPECT_NE(other, nullptr);
+    EXPECT_EQ(kern::allocatePool(tag, 4), nullptr);
+    void* third = kern::allocatePool(tag, 4);
+    EXPECT_NE(third, nullptr);
+    EXPECT_EQ(kern::poolTagCount(tag), 1u);
+    kern::freePool(other);
+    kern::freePool(third);
+}
+
+TEST(PoolDeathTest, FreeingTwiceStopsTheMachine) {
+    EXPECT_DEATH(
+        {
+            void* memory = kern::allocatePool(poolTag("Twic"), 4);
+            kern::freePool(memory);
+            kern::freePool(memory);
+        },
+        "not allocated");
+}
+
+}  // namespace
