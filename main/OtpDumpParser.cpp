@@ -293,9 +293,12 @@ int ParseOtpDumpFile(const std::string& path) {
         ConsolePrint("Invalid file size", g_silentMode, kColourError);
         return 0;
     }
-    const std::span<const std::uint8_t> file(buffer.data(), size);
+    PrintOtpDump({buffer.data(), size});
+    return 1;
+}
 
-    if (size == kSmallAreaSize || size == kLargeAreaSize) {
+void PrintOtpDump(std::span<const std::uint8_t> file) {
+    if (file.size() == kSmallAreaSize || file.size() == kLargeAreaSize) {
         ConsolePrint("OTP Configuration (Read from Device)", g_silentMode, kColourNotice);
         printArea(file);
     } else {
@@ -303,5 +306,4 @@ int ParseOtpDumpFile(const std::string& path) {
         ConsolePrint("Record 1", g_silentMode, kColourNotice);
         PrintOtpConfigRecord(0, file);
     }
-    return 1;
 }
