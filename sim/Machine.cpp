@@ -4,13 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
 #include "sim/Clock.h"
 #include "sim/DefaultMachine.h"
+#include "sim/usb/UsbTree.h"
 
 namespace sim {
 
@@ -48,13 +47,20 @@ std::optional<CivilTime> parseCivilTime(const std::string& text) {
 std::unique_ptr<Machine> loadFromEnvironment(std::string& error) {
     const char* file = std::getenv("KELTRA_SIM_MACHINE");
     if (!file || !*file) return Machine::fromText(kDefaultMachine, "built-in", {}, error);
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    if (!(in && text << in.rdbuf())) {
+    std::string text;
+    std::FILE* in = std::fopen(file, "rb");
+    bool readAll = in != nullptr;
+    if (in) {
+        char chunk[4096];
+        while (std::size_t n = std::fread(chunk, 1, sizeof chunk, in)) text.append(chunk, n);
+        readAll = !std::ferror(in);  // a folder opens, and fails here
+        std::fclose(in);
+    }
+    if (!readAll) {
         error = std::string("cannot read machine description ") + file + ": " + std::strerror(errno);
         return nullptr;
     }
-    return Machine::fromText(text.str(), file, {}, error);
+    return Machine::fromText(text, file, {}, error);
 }
 
 }  // namespace
@@ -84,6 +90,8 @@ std::unique_ptr<Machine> Machine::fromText(std::string_view text, std::string so
             }
         }
     }
+    m->usbSpec_ = std::make_unique<UsbSpec>();
+    if (!parseUsbSpec(*description, *m->usbSpec_, iniError)) return fail(iniError.line, iniError.message);
     m->source_ = std::move(source);
     m->description_ = std::move(*description);
     m->stateFolder_ = std::move(stateFolder);
@@ -101,6 +109,18 @@ StateFolder& Machine::state() {
         if (!state_) failToPowerOn(error);
     }
     return *state_;
+}
+
+Machine::~Machine() = default;
+
+UsbTree& Machine::usb() {
+    std::lock_guard lock(usbMutex_);
+    if (!usb_) {
+        std::string error;
+        usb_ = UsbTree::create(*usbSpec_, &state(), error);
+        if (!usb_) failToPowerOn(source_ + ": " + error);
+    }
+    return *usb_;
 }
 
 Machine& machine() {

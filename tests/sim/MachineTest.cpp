@@ -93,10 +93,20 @@ TEST_F(MachineFromEnvironment, NamedFileIsLoadedOnceAndItsStateTakenOnFirstUse) 
     EXPECT_EQ(&sim::machine(), &m);
 }
 
+TEST_F(MachineFromEnvironment, EmptyFileIsAMachineWithoutDevices) {
+    env_.set("KELTRA_SIM_MACHINE", writeDescription("empty.ini", "").c_str());
+    EXPECT_FALSE(sim::machine().administrator());
+    EXPECT_TRUE(sim::machine().description().sections().empty());
+}
+
 TEST_F(MachineFromEnvironment, UnusableMachineEndsTheProcessWithAMessage) {
     env_.set("KELTRA_SIM_MACHINE", (temp_.folder() / "missing.ini").c_str());
     EXPECT_EXIT(sim::machine(), ::testing::ExitedWithCode(sim::kMachineFailureExit),
                 "^keltra-sim: cannot read machine description .*missing\\.ini: No such file or directory\n$");
+
+    env_.set("KELTRA_SIM_MACHINE", temp_.folder().c_str());
+    EXPECT_EXIT(sim::machine(), ::testing::ExitedWithCode(sim::kMachineFailureExit),
+                "^keltra-sim: cannot read machine description .*: Is a directory\n$");
 
     const std::string bad = writeDescription("bad.ini", "[machine]\nadministrator yes\n");
     env_.set("KELTRA_SIM_MACHINE", bad.c_str());
