@@ -22,6 +22,9 @@
 
 namespace sim {
 
+class UsbTree;
+struct UsbSpec;
+
 constexpr int kMachineFailureExit = 125;
 
 // A local date and time of day, as a description states the time at power-on.
@@ -35,6 +38,7 @@ public:
     // `stateFolder` (empty: the one the environment names) is opened on first use of state().
     static std::unique_ptr<Machine> fromText(std::string_view text, std::string source,
                                              std::filesystem::path stateFolder, std::string& error);
+    ~Machine();
 
     const std::string& source() const { return source_; }  // file path or "built-in"
     const IniDocument& description() const { return description_; }
@@ -48,6 +52,10 @@ public:
     // described above.
     StateFolder& state();
 
+    // The machine's USB (sim/usb/UsbTree.h), from the description's [host controller N] and
+    // [hub NAME] sections; powered on at first use, with its device memories in state().
+    UsbTree& usb();
+
 private:
     Machine() = default;
 
@@ -58,6 +66,9 @@ private:
     std::filesystem::path stateFolder_;  // empty: from the environment
     std::mutex stateMutex_;
     std::unique_ptr<StateFolder> state_;
+    std::unique_ptr<UsbSpec> usbSpec_;
+    std::mutex usbMutex_;
+    std::unique_ptr<UsbTree> usb_;  // after state_: its memories are stored there until it goes
 };
 
 // The current machine, loaded on first use from the environment.

@@ -23,7 +23,7 @@ TEST(Machine, DescriptionTable) {
         {"", false, nullptr, nullptr},
         {"[machine]\nadministrator = yes\n", true, nullptr, nullptr},
         {"[Machine]\nADMINISTRATOR = No\nlocal_time = 2024-02-29 23:05:09\n", false, "2024-02-29 23:05:09", nullptr},
-        {"[hub 1-1]\nanything = goes to its model\n", false, nullptr, nullptr},
+        {"[some device]\nanything = goes to its model\n", false, nullptr, nullptr},
         {"[machine]\nadministrator = maybe\n", false, nullptr, "m.ini:2: administrator must be yes or no"},
         {"[machine]\nlocal_time = 2023-02-29 00:00:00\n", false, nullptr, "m.ini:2: local_time must be"},
         {"[machine]\nlocal_time = 2024-01-01 24:00:00\n", false, nullptr, "m.ini:2: local_time must be"},
