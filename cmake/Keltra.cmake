@@ -66,11 +66,11 @@ function(keltra_fuzz name)
   target_link_libraries(${name} PRIVATE keltra_options ${ARG_LIBS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  set(corpus "")
-  if(ARG_CORPUS)
-    set(corpus ${ARG_CORPUS})
-  endif()
+  # New inputs go to a folder of the build; the seed corpus in the source tree is only read.
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
+  file(MAKE_DIRECTORY ${work})
   add_test(NAME ${name}
-           COMMAND ${name} -runs=${KELTRA_FUZZ_RUNS} -max_len=16384 ${corpus})
+           COMMAND ${name} -runs=${KELTRA_FUZZ_RUNS} -max_total_time=60 -max_len=16384
+                   ${work} ${ARG_CORPUS})
   set_tests_properties(${name} PROPERTIES LABELS fuzz)
 endfunction()
