@@ -85,13 +85,12 @@ struct FileRule {
     std::array<std::string_view, 2> types;  // an empty one is no type
     std::string_view message;
 };
+constexpr std::string_view kConfigurationFileType =
+    "Either Input file is not mentioned or Input File type is not supported. Supported File type "
+    "is .cfg or .json";
 constexpr std::array kFileRules{
-    FileRule{Option::Program, {".cfg", ".json"},
-             "Either Input file is not mentioned or Input File type is not supported. Supported "
-             "File type is .cfg or .json"},
-    FileRule{Option::BatchProgram, {".cfg", ".json"},
-             "Either Input file is not mentioned or Input File type is not supported. Supported "
-             "File type is .cfg or .json"},
+    FileRule{Option::Program, {".cfg", ".json"}, kConfigurationFileType},
+    FileRule{Option::BatchProgram, {".cfg", ".json"}, kConfigurationFileType},
     FileRule{Option::Parse, {".cfg", ".dump"},
              "Either Input file is not mentioned or Input File type is not supported. Supported "
              "File type are .cfg/.dump"},
@@ -124,6 +123,8 @@ struct ScanResult {
     std::bitset<static_cast<std::size_t>(Option::Count)> given;
     std::string inputFile;
     std::string_view error;  // ends the command with exit 2 when set
+
+    bool has(Option option) const { return given[static_cast<std::size_t>(option)]; }
 };
 
 ScanResult scan(const std::vector<std::string>& args) {
@@ -135,9 +136,8 @@ ScanResult scan(const std::vector<std::string>& args) {
         }
         const Option option = row->option;
         // After /rotp, /parse names the dump /rotp writes and takes no value.
-        const bool takesValue =
-            row->takes != Takes::Nothing &&
-            !(option == Option::Parse && result.given[static_cast<std::size_t>(Option::ReadOtp)]);
+        const bool takesValue = row->takes != Takes::Nothing &&
+                                !(option == Option::Parse && result.has(Option::ReadOtp));
         result.given.set(static_cast<std::size_t>(option));
         if (!takesValue) {
             continue;
@@ -169,10 +169,8 @@ ScanResult scan(const std::vector<std::string>& args) {
 
 // Either the one option or both numbered ones.
 bool mixesOneAndTwo(const ScanResult& result, Option one, Option first, Option second) {
-    const bool hasFirst = result.given[static_cast<std::size_t>(first)];
-    const bool hasSecond = result.given[static_cast<std::size_t>(second)];
-    return (result.given[static_cast<std::size_t>(one)] && hasFirst && hasSecond) ||
-           hasFirst != hasSecond;
+    return (result.has(one) && result.has(first) && result.has(second)) ||
+           result.has(first) != result.has(second);
 }
 
 int refuse(std::string_view message) {
@@ -190,9 +188,7 @@ std::optional<int> RunParseCommand(const std::vector<std::string>& args) {
     if (!options.error.empty()) {
         return refuse(options.error);
     }
-    if (std::ranges::any_of(kOtherActions, [&](Option action) {
-            return options.given[static_cast<std::size_t>(action)];
-        })) {
+    if (std::ranges::any_of(kOtherActions, [&](Option action) { return options.has(action); })) {
         return std::nullopt;
     }
     if (mixesOneAndTwo(options, Option::Serial, Option::Serial1, Option::Serial2)) {
