@@ -49,7 +49,13 @@ constexpr std::array<RegisterTable, 3> kRegisterTables{{
     {.type = 3, .entrySize = 10, .countRegister = 0xBFCF99F8, .base = 0xBFCF9978, .largestCount = 10},
     {.type = 2, .entrySize = 3, .countRegister = 0xBFCF99FC, .base = 0xBFCF99DC, .largestCount = 5},
 }};
-constexpr std::size_t kLargestTableBytes = 20 * 6;
+constexpr std::size_t kLargestTableBytes = [] {
+    std::size_t largest = 0;
+    for (const RegisterTable& table : kRegisterTables) {
+        largest = std::max(largest, std::size_t{table.largestCount} * table.entrySize);
+    }
+    return largest;
+}();
 
 // What the printer knows of each table's count register. Like the register in the hub, it
 // carries over from block to block (and file to file) for the whole run.
