@@ -85,8 +85,8 @@ public:
 
     static void finish(Irp& irp) {
         std::shared_ptr<IoOperation> operation = std::move(irp.operation);
+        releaseControlBuffers(irp);
         if (operation->record_) {
-            releaseControlBuffers(irp);
             TransferRecord& record = *operation->record_;
             record.status = irp.ioStatus.status;
             if (!ntError(irp.ioStatus.status)) {

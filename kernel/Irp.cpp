@@ -131,19 +131,11 @@ void finishKernelRequest(Irp& irp) {
 
 }  // namespace
 
-Irp* buildDeviceIoControlRequest(std::uint32_t code, DeviceObject& target, const void* input,
-                                 std::uint32_t inputLength, void* output,
-                                 std::uint32_t outputLength, bool internal, Event& event,
-                                 IoStatusBlock& iosb) {
+Irp* buildSynchronousRequest(std::uint8_t majorFunction, DeviceObject& target, Event& event,
+                             IoStatusBlock& iosb) {
     Irp* irp = allocateIrp(target.stackSize);
     if (!irp) return nullptr;
-    if (attachControlBuffers(*irp, code, input, inputLength, output, outputLength) !=
-        status::kSuccess) {
-        freeIrp(irp);
-        return nullptr;
-    }
-    irp->nextStackLocation().majorFunction =
-        internal ? kIrpMjInternalDeviceControl : kIrpMjDeviceControl;
+    irp->nextStackLocation().majorFunction = majorFunction;
     irp->requestorMode = ProcessorMode::Kernel;
     irp->userEvent = &event;
     irp->userIosb = &iosb;
@@ -151,10 +143,25 @@ Irp* buildDeviceIoControlRequest(std::uint32_t code, DeviceObject& target, const
     return irp;
 }
 
+Irp* buildDeviceIoControlRequest(std::uint32_t code, DeviceObject& target, const void* input,
+                                 std::uint32_t inputLength, void* output,
+                                 std::uint32_t outputLength, bool internal, Event& event,
+                                 IoStatusBlock& iosb) {
+    Irp* irp = buildSynchronousRequest(internal ? kIrpMjInternalDeviceControl : kIrpMjDeviceControl,
+                                       target, event, iosb);
+    if (irp && attachControlBuffers(*irp, code, input, inputLength, output, outputLength) !=
+                   status::kSuccess) {
+        freeIrp(irp);
+        return nullptr;
+    }
+    return irp;
+}
+
 NtStatus attachControlBuffers(Irp& irp, std::uint32_t code, const void* input,
                               std::uint32_t inputLength, void* output,
                               std::uint32_t outputLength) {
     IoStackLocation& next = irp.nextStackLocation();
+    irp.hasControlBuffers = true;
     next.parameters.deviceIoControl.ioControlCode = code;
     next.parameters.deviceIoControl.inputBufferLength = inputLength;
     next.parameters.deviceIoControl.outputBufferLength = outputLength;
@@ -195,6 +202,7 @@ NtStatus attachControlBuffers(Irp& irp, std::uint32_t code, const void* input,
 }
 
 void releaseControlBuffers(Irp& irp) {
+    if (!irp.hasControlBuffers) return;
     const IoStatusBlock& result = irp.ioStatus;
     const bool usable = !ntError(result.status);
     if (usable && result.information > irp.callerOutputLength) {

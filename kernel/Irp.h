@@ -5,6 +5,7 @@
 // down, and finally hands the result to whoever built the request (the I/O manager for user
 // mode, the kernel-mode builder's event and status block otherwise).
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -126,11 +127,15 @@ public:
     // For a request of user mode: the operation the caller waits on, and the open file.
     std::shared_ptr<IoOperation> operation;
     std::shared_ptr<FileObject> file;
-    // A device control request's output as its builder gave it, for the checks and the copy back
-    // at completion.
+    // A device control request's buffers as its builder gave them, for the checks and the copy
+    // back at completion.
+    bool hasControlBuffers = false;
     std::uint8_t* callerOutput = nullptr;
     std::uint32_t callerOutputLength = 0;
     bool copyBackOutput = false;  // buffered method: the system buffer goes back to the caller
+
+    // Free for the driver holding the request (a pending request's own bookkeeping).
+    std::array<void*, 4> driverContext{};
 
 private:
     friend NtStatus callDriver(DeviceObject& device, Irp& irp);
@@ -155,6 +160,12 @@ NtStatus callDriver(DeviceObject& device, Irp& irp);
 void completeRequest(Irp& irp);
 // Marks the request cancelled and calls its cancel routine, if one is set (true then).
 bool cancelIrp(Irp& irp);
+
+// A request of `majorFunction` built in kernel mode for `target` (the caller sets the rest of its
+// next location); when it completes, the status block is filled, the event set and the request
+// freed. Null when the pool has no memory for it.
+Irp* buildSynchronousRequest(std::uint8_t majorFunction, DeviceObject& target, Event& event,
+                             IoStatusBlock& iosb);
 
 // A device I/O control request built in kernel mode for `target`, with the buffers of the code's
 // transfer method; when it completes, the status block is filled, the event set and the request

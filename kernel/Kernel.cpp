@@ -7,8 +7,10 @@ namespace kern {
 
 void resetKernel() {
     // Top down: handles let go of devices, devices of drivers, and the pool goes last.
+    resetPnp();
     resetIoManager();
     resetObjectManager();
+    resetRegistry();
     resetPool();
 }
 

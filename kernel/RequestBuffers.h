@@ -24,7 +24,8 @@ constexpr PoolTag kMdlTag = poolTag("Mdl ");
 // status::kInsufficientResources when the pool has no memory for them.
 NtStatus attachControlBuffers(Irp& irp, std::uint32_t code, const void* input,
                               std::uint32_t inputLength, void* output, std::uint32_t outputLength);
-// At completion: checks Information, copies the output back when due, frees the buffers.
+// At completion: checks Information, copies the output back when due, frees the buffers. Does
+// nothing for a request without control buffers.
 void releaseControlBuffers(Irp& irp);
 
 }  // namespace kern

@@ -3,7 +3,9 @@
 
 namespace kern {
 
+void resetPnp();
 void resetIoManager();
 void resetObjectManager();
+void resetRegistry();
 
 }  // namespace kern

@@ -1,0 +1,169 @@
+#include "kernel/Pnp.h"
+
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "kernel/Event.h"
+#include "kernel/Irp.h"
+#include "kernel/Registry.h"
+#include "kernel/Reset.h"
+
+namespace kern {
+
+namespace {
+
+struct ReportedDevice {
+    std::vector<std::string> hardwareIds;
+    Guid deviceClass;
+};
+
+struct PnpState {
+    std::recursive_mutex mutex;
+    std::map<std::string, DriverEntry> images;  // by lower-case service
+    std::set<std::string> loaded;               // services loaded for a stack
+    std::map<const DeviceObject*, ReportedDevice> devices;
+};
+
+PnpState& pnp() {
+    static PnpState instance;
+    return instance;
+}
+
+std::string lowerCase(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
+}
+
+std::vector<std::string> upperFilters(const Guid& deviceClass) {
+    const std::optional<RegistryValue> value = registryValue(classKey(deviceClass), "UpperFilters");
+    if (!value) return {};
+    if (auto* list = std::get_if<std::vector<std::string>>(&*value)) return *list;
+    if (auto* one = std::get_if<std::string>(&*value)) return {*one};
+    return {};
+}
+
+// The service's driver, loaded from its image when it is not loaded yet.
+NtStatus driverOf(const std::string& service, DriverObject*& driver) {
+    PnpState& state = pnp();
+    driver = findDriver(service);
+    if (driver) return status::kSuccess;
+    auto image = state.images.find(lowerCase(service));
+    if (image == state.images.end()) return status::kObjectNameNotFound;
+    NtStatus result = status::kSuccess;
+    driver = loadDriver(service, image->second, result);
+    if (driver) state.loaded.insert(lowerCase(service));
+    return result;
+}
+
+NtStatus addUpperFilters(DeviceObject& physicalDevice, const Guid& deviceClass) {
+    for (const std::string& service : upperFilters(deviceClass)) {
+        if (!registryKeyExists(serviceKey(service))) continue;
+        DriverObject* driver = nullptr;
+        NtStatus result = driverOf(service, driver);
+        if (!ntSuccess(result)) return result;
+        if (!driver->addDevice) return status::kInvalidDeviceRequest;
+        result = driver->addDevice(*driver, physicalDevice);
+        if (!ntSuccess(result)) return result;
+    }
+    return status::kSuccess;
+}
+
+// A plug and play request to the top of the stack, waited for.
+NtStatus sendPnp(DeviceObject& physicalDevice, std::uint8_t minorFunction) {
+    DeviceObject& top = attachedDeviceTop(physicalDevice);
+    Event done;
+    IoStatusBlock iosb;
+    Irp* irp = buildSynchronousRequest(kIrpMjPnp, top, done, iosb);
+    if (!irp) return status::kInsufficientResources;
+    irp->nextStackLocation().minorFunction = minorFunction;
+    irp->ioStatus.status = status::kNotSupported;  // what no driver has answered yet
+    callDriver(top, *irp);
+    done.wait();
+    return iosb.status;
+}
+
+void unloadIdleDrivers() {
+    PnpState& state = pnp();
+    std::erase_if(state.loaded, [](const std::string& service) {
+        DriverObject* driver = findDriver(service);
+        if (driver && !driver->devices.empty()) return false;
+        if (driver) unloadDriver(*driver);
+        return true;
+    });
+}
+
+void takeDownStack(DeviceObject& physicalDevice) {
+    if (physicalDevice.attachedDevice) sendPnp(physicalDevice, kIrpMnRemoveDevice);
+    unloadIdleDrivers();
+}
+
+}  // namespace
+
+std::string serviceKey(std::string_view service) {
+    return std::string(kMachineSystemKey) + "\\Services\\" + std::string(service);
+}
+
+std::string classKey(const Guid& deviceClass) {
+    return std::string(kMachineSystemKey) + "\\Control\\Class\\" + guidText(deviceClass);
+}
+
+void registerDriverImage(std::string_view service, DriverEntry entry) {
+    PnpState& state = pnp();
+    std::lock_guard lock(state.mutex);
+    state.images[lowerCase(service)] = entry;
+}
+
+NtStatus startDeviceStack(DeviceObject& physicalDevice, PnpDevice device) {
+    PnpState& state = pnp();
+    std::lock_guard lock(state.mutex);
+    state.devices[&physicalDevice] = {device.hardwareIds, device.deviceClass};
+    NtStatus result = device.addFunctionDevice ? device.addFunctionDevice(physicalDevice)
+                                               : status::kSuccess;
+    if (ntSuccess(result)) result = addUpperFilters(physicalDevice, device.deviceClass);
+    if (ntSuccess(result)) result = sendPnp(physicalDevice, kIrpMnStartDevice);
+    if (!ntSuccess(result)) takeDownStack(physicalDevice);
+    return result;
+}
+
+void removeDeviceStack(DeviceObject& physicalDevice) {
+    PnpState& state = pnp();
+    std::lock_guard lock(state.mutex);
+    takeDownStack(physicalDevice);
+    state.devices.erase(&physicalDevice);
+}
+
+NtStatus getDeviceProperty(DeviceObject& physicalDevice, DeviceProperty property,
+                           std::vector<std::uint8_t>& value) {
+    PnpState& state = pnp();
+    std::lock_guard lock(state.mutex);
+    auto device = state.devices.find(&physicalDevice);
+    if (device == state.devices.end()) return status::kInvalidDeviceRequest;
+    switch (property) {
+    case DeviceProperty::HardwareId: {
+        const std::vector<std::string>& ids = device->second.hardwareIds;
+        if (ids.empty()) return status::kObjectNameNotFound;
+        value.clear();
+        // Hardware IDs are ASCII: each character is one UTF-16 code unit.
+        for (const std::string& id : ids) {
+            for (char c : id) value.insert(value.end(), {static_cast<std::uint8_t>(c), 0});
+            value.insert(value.end(), {0, 0});
+        }
+        value.insert(value.end(), {0, 0});
+        return status::kSuccess;
+    }
+    }
+    return status::kInvalidParameter;
+}
+
+void resetPnp() {
+    PnpState& state = pnp();
+    std::lock_guard lock(state.mutex);
+    state.images.clear();
+    state.loaded.clear();
+    state.devices.clear();
+}
+
+}  // namespace kern

@@ -1,0 +1,59 @@
+#pragma once
+// The plug and play manager: builds the driver stack of a device its bus reports, and takes it
+// down again. Above the bus's physical device object come the function driver's device, then
+// the upper filters that the registry names for the device's class (value "UpperFilters" of the
+// class key) and whose service is installed (its key under Services exists). Each filter's
+// driver is loaded from the machine's driver images when first needed and unloaded once it has
+// no device left. Then the start request travels down the stack.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kernel/Device.h"
+#include "kernel/Guid.h"
+#include "kernel/Status.h"
+
+namespace kern {
+
+// The USB device class: host controllers, hubs and composite devices.
+constexpr Guid kGuidDevClassUsb{
+    0x36FC9E60, 0xC465, 0x11CF, {0x80, 0x56, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00}};
+
+// "\Registry\Machine\System\CurrentControlSet\Services\<service>"
+std::string serviceKey(std::string_view service);
+// "\Registry\Machine\System\CurrentControlSet\Control\Class\{GUID}"
+std::string classKey(const Guid& deviceClass);
+
+// The driver images the machine holds: what loading the service's driver runs. A service whose
+// image the machine lacks cannot be loaded.
+void registerDriverImage(std::string_view service, DriverEntry entry);
+
+// What a bus reports about a device it found.
+struct PnpDevice {
+    std::vector<std::string> hardwareIds;  // most specific first
+    Guid deviceClass;
+    // Puts the function driver's device on the stack of the physical device object; empty for a
+    // device that runs without one.
+    std::function<NtStatus(DeviceObject& physicalDevice)> addFunctionDevice;
+};
+
+// Builds the stack of `physicalDevice` and starts it. When a driver's device add or the start
+// fails, whatever was built is removed again (the device stays without a stack) and the
+// failure is returned: a filter that cannot add its device keeps the whole device from working.
+NtStatus startDeviceStack(DeviceObject& physicalDevice, PnpDevice device);
+// Sends the remove request down the stack (each driver leaves it and deletes its device), then
+// unloads the drivers left without devices. The physical device object stays: it is the bus's.
+void removeDeviceStack(DeviceObject& physicalDevice);
+
+enum class DeviceProperty {
+    HardwareId,  // the hardware IDs as UTF-16 strings, each NUL-ended, with one more NUL at the end
+};
+// status::kInvalidDeviceRequest for a device no bus reported, status::kObjectNameNotFound for
+// a property the device does not have.
+NtStatus getDeviceProperty(DeviceObject& physicalDevice, DeviceProperty property,
+                           std::vector<std::uint8_t>& value);
+
+}  // namespace kern
