@@ -6,6 +6,74 @@ namespace sim {
 const std::string_view kDefaultMachine = R"(; The machine the program runs on when KELTRA_SIM_MACHINE names none.
 [machine]
 administrator = yes
+
+; USB. A 4-port hub of the maker carries its controller function on a fifth, internal port.
+[host controller 1]
+ports = 10
+
+[host controller 2]
+ports = 4
+
+[hub qh9207]
+at = 1-1
+ports = 5
+vid = 0x0424
+pid = 0x2920
+family = QH9207
+sku = QH9207
+
+; A USB 3 hub: its USB 2 half on port 2, its USB 3 half on port 7 of the same root hub.
+[hub qh21xx]
+at = 1-2
+superspeed_at = 1-7
+ports = 5
+vid = 0x0424
+pid = 0x2166
+superspeed_pid = 0x5166
+family = QH21XX
+sku = QH2166
+controller = composite
+
+; A docking hub the tools never list, with a hub of the maker behind it.
+[hub dock]
+at = 1-3
+ports = 4
+vid = 0x0424
+pid = 0x9240
+
+[hub qh23xx]
+at = 1-3-2
+ports = 5
+vid = 0x0424
+pid = 0x2371
+family = QH23XX
+sku = QH2371
+controller_driver_delay_ms = 700
+
+[hub qh17xx]
+at = 1-4
+superspeed_at = 1-8
+ports = 7
+vid = 0x0424
+pid = 0x2729
+superspeed_pid = 0x5729
+family = QH17XX
+sku = QH1729
+
+; A hub of another maker on the second controller, with the maker's QH65XX behind it.
+[hub other]
+at = 2-1
+ports = 4
+vid = 0x5A5A
+pid = 0x0104
+
+[hub qh65xx]
+at = 2-1-3
+ports = 5
+vid = 0x0424
+pid = 0x2651
+family = QH65XX
+sku = QH6512
 )";
 
 }  // namespace sim

@@ -159,6 +159,7 @@ bool readController(SectionReader& r, HubSpec& hub) {
         return false;
     }
     if (c.port == 0) return r.fail(r.find("controller_port"), "controller_port must be a port of the hub");
+    hub.firmware.controller = c.identity;
     c.driverDelay = static_cast<Nanos>(delayMs) * kMillisecond;
 
     const IniEntry* interfacesEntry = r.find("controller_interfaces");

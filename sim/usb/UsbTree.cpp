@@ -405,6 +405,7 @@ void UsbTree::tell(UsbNode& node, UsbTreeEvent event) {
 }
 
 std::string UsbTree::driverKey(const std::string& driverClass, const std::string& instanceId) {
+    std::lock_guard lock(mutex_);
     const std::string key = driverClass + instanceId;
     int sameClass = 0;
     for (const auto& [k, v] : driverKeys_) {

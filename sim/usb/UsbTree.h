@@ -14,6 +14,7 @@
 //
 // Single host thread at a time: the tree serialises transfers and clock events that touch it.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -1,1 +1,149 @@
+// The USB sections of a machine description.
+
 #include <gtest/gtest.h>
+
+#include "sim/usb/UsbDescription.h"
+
+namespace sim {
+namespace {
+
+constexpr std::string_view kControllers = R"(
+[host controller 1]
+ports = 4
+[host controller 2]
+ports = 2
+description = Second Controller
+)";
+
+bool parse(std::string_view hubs, UsbSpec& spec, IniError& error) {
+    const std::string text = std::string(kControllers) + std::string(hubs);
+    auto doc = IniDocument::parse(text, error);
+    EXPECT_TRUE(doc) << error.message;
+    return doc && parseUsbSpec(*doc, spec, error);
+}
+
+TEST(UsbDescription, ReadsControllersAndHubsWithTheirDefaults) {
+    UsbSpec spec;
+    IniError error;
+    ASSERT_TRUE(parse(R"(
+[hub q21]
+at = 1-2
+ports = 4
+vid = 0x0424
+pid = 0x2734
+superspeed_at = 1-4
+superspeed_pid = 0x5734
+family = QH21XX
+sku = QH2166
+controller = composite
+controller_interfaces = hid, ports, winusb
+controller_driver_delay_ms = 1500
+memory.0x3006 = 80 08
+otp.0x10 = 0A0B
+
+[hub plain]
+at = 2-1
+ports = 7
+vid = 43981
+pid = 0x9240
+did = 0x0321
+description = Other Hub
+)", spec, error)) << error.line << ": " << error.message;
+
+    ASSERT_EQ(spec.controllers.size(), 2u);
+    EXPECT_EQ(spec.controllers[0].description, "USB eXtensible Host Controller");
+    EXPECT_EQ(spec.controllers[1].description, "Second Controller");
+    EXPECT_EQ(spec.controllers[1].ports, 2);
+
+    ASSERT_EQ(spec.hubs.size(), 2u);
+    const HubSpec& q = spec.hubs[0];
+    EXPECT_EQ(chainText(q.at), "1-2");
+    EXPECT_EQ(chainText(q.superSpeedAt), "1-4");
+    EXPECT_EQ(q.identity, (UsbIdentity{0x0424, 0x2734, 0x0100}));
+    EXPECT_EQ(q.superSpeedIdentity, (UsbIdentity{0x0424, 0x5734, 0x0100}));
+    ASSERT_NE(q.generation, nullptr);
+    EXPECT_EQ(q.generation->asicType, 4);
+    EXPECT_EQ(q.firmware.firmwareRevision, 0x0121);
+    EXPECT_EQ(q.firmware.deviceRevision, 0xB0);
+    EXPECT_EQ(q.controller.kind, ControllerFunctionSpec::Kind::Composite);
+    EXPECT_EQ(q.controller.port, 4);  // the hub's last port
+    EXPECT_EQ(q.controller.identity, (UsbIdentity{0x0424, 0x2740, 0x0100}));
+    EXPECT_EQ(q.controller.interfaces, (std::vector{InterfaceKind::Hid, InterfaceKind::Ports, InterfaceKind::WinUsb}));
+    EXPECT_EQ(q.controller.driverDelay, 1500 * kMillisecond);
+    EXPECT_EQ(q.controller.interfaceGuid, "{b35924d6-3e16-4a9e-9782-5524a4b79bac}");
+    ASSERT_EQ(q.firmware.memory.size(), 1u);
+    EXPECT_EQ(q.firmware.memory[0], (std::pair<std::uint32_t, std::vector<std::uint8_t>>{0x3006, {0x80, 0x08}}));
+    EXPECT_EQ(q.firmware.otp[0], (std::pair<std::uint32_t, std::vector<std::uint8_t>>{0x10, {0x0A, 0x0B}}));
+
+    const HubSpec& p = spec.hubs[1];
+    EXPECT_EQ(p.generation, nullptr);
+    EXPECT_EQ(p.identity, (UsbIdentity{0xABCD, 0x9240, 0x0321}));
+    EXPECT_EQ(p.description, "Other Hub");
+    EXPECT_EQ(p.controller.kind, ControllerFunctionSpec::Kind::None);
+}
+
+TEST(UsbDescription, FaultsNameTheirLine) {
+    struct Case {
+        const char* text;
+        int line;  // within the hub text, counting from its first line
+        const char* message;
+    };
+    constexpr const char* kHub = "[hub h]\nat = 1-1\nports = 4\nvid = 1\npid = 2\n";
+    const Case cases[] = {
+        {"[hub h]\nports = 4\nvid = 1\npid = 2\n", 1, "[hub h] needs at"},
+        {"[hub h]\nat = 1\nports = 4\nvid = 1\npid = 2\n", 2, "at must be a port chain"},
+        {"[hub h!]\nat = 1-1\nports = 4\nvid = 1\npid = 2\n", 1, "a hub name is made of"},
+        {"[hub h]\nat = 1-1\nports = 16\nvid = 1\npid = 2\n", 3, "ports must be a number up to 15"},
+        {"[hub h]\nat = 1-1\nports = 4\nvid = 0x10000\npid = 2\n", 4, "vid must be a number up to 65535"},
+        {"[hub h]\nat = 1-1\nports = 4\nvid = 1\n", 1, "[hub h] needs pid"},
+        {"[hub h]\nat = 1-1\nports = 4\nvid = 1\npid = 2\ncolour = red\n", 6, "[hub h] has no key 'colour'"},
+        {"[hub h]\nat = 1-1\nports = 4\nvid = 1\npid = 2\nfamily = QH99XX\n", 6, "family must be"},
+        {"[hub h]\nat = 1-1\nports = 4\nvid = 1\npid = 2\nfamily = QH23XX\n", 6, "needs its sku"},
+        {"[hub h]\nat = 1-1\nports = 4\nvid = 1\npid = 2\nfamily = QH23XX\nsku = QH2106\n", 7,
+         "no QH23XX hub reports the SKU 'QH2106'"},
+        {"[hub h]\nat = 1-1\nports = 4\nvid = 1\npid = 2\ncontroller = plain\n", 6, "only a hub of the maker's families"},
+        {"[hub h]\nat = 1-1\nports = 4\nvid = 1\npid = 2\nfamily = QH9207\nsku = QH9207\ncontroller_port = 5\n", 8,
+         "controller_port must be a number up to 4"},
+        {"[hub h]\nat = 1-1\nports = 4\nvid = 1\npid = 2\nfamily = QH9207\nsku = QH9207\ncontroller_interfaces = winusb\n", 8,
+         "only a composite controller function"},
+        {"[hub h]\nat = 1-1\nports = 4\nvid = 1\npid = 2\nfamily = QH9207\nsku = QH9207\nmemory.0xFFFF = 00 00\n", 8,
+         "runs past the end of the memory"},
+        {"[hub h]\nat = 1-1\nports = 4\nvid = 1\npid = 2\nfamily = QH9207\nsku = QH9207\notp.0x800 = 00\n", 8,
+         "runs past the end of the memory"},
+        {"[hub h]\nat = 1-1\nports = 4\nvid = 1\npid = 2\nfamily = QH9207\nsku = QH9207\notp.4 = 0\n", 8,
+         "hexadecimal bytes expected"},
+        {"[hub h]\nat = 3-1\nports = 4\nvid = 1\npid = 2\n", 1, "3-1: there is no host controller 3"},
+        {"[hub h]\nat = 2-3\nports = 4\nvid = 1\npid = 2\n", 1, "2-3: the root hub has no such port"},
+        {"[hub h]\nat = 1-1-2\nports = 4\nvid = 1\npid = 2\n", 1, "1-1-2: no hub sits at 1-1"},
+        {"[hub h]\nat = 1-1\nports = 4\nvid = 1\npid = 2\nfamily = QH9207\nsku = QH9207\n[hub g]\nat = 1-1-4\nports = 2\nvid = 1\npid = 3\n",
+         8, "port chain 1-1-4 is taken twice"},
+        {"[hub h]\nat = 1-1\nports = 4\nvid = 1\npid = 2\n[hub g]\nat = 1-1-5\nports = 2\nvid = 1\npid = 3\n", 6,
+         "1-1-5: the hub at 1-1 has no such port"},
+        {"[hub h]\nat = 1-1\nports = 4\nvid = 1\npid = 2\nsuperspeed_at = 1-2\n[hub g]\nat = 1-2-1\nports = 2\nvid = 1\npid = 3\n",
+         7, "1-2-1: a USB 2 device and a USB 3 hub half do not connect"},
+        {"[hub h]\nat = 1-1\nports = 4\nvid = 1\npid = 2\nsuperspeed_pid = 3\n", 6, "superspeed_pid needs superspeed_at"},
+    };
+    for (const Case& c : cases) {
+        UsbSpec spec;
+        IniError error;
+        EXPECT_FALSE(parse(c.text, spec, error)) << c.text;
+        EXPECT_EQ(error.line, c.line + 6) << c.text;  // the controllers take the first six lines
+        EXPECT_NE(error.message.find(c.message), std::string::npos) << error.message;
+    }
+    UsbSpec spec;
+    IniError error;
+    EXPECT_TRUE(parse(kHub, spec, error)) << error.message;
+}
+
+TEST(UsbDescription, ControllersAreNumberedInOrder) {
+    IniError error;
+    auto doc = IniDocument::parse("[host controller 2]\nports = 4\n", error);
+    ASSERT_TRUE(doc);
+    UsbSpec spec;
+    EXPECT_FALSE(parseUsbSpec(*doc, spec, error));
+    EXPECT_EQ(error.line, 1);
+    EXPECT_EQ(error.message, "host controllers are numbered 1, 2, ... in order; this one is 1");
+}
+
+}  // namespace
+}  // namespace sim
