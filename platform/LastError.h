@@ -17,6 +17,7 @@ constexpr std::uint32_t kPathNotFound = 3;
 constexpr std::uint32_t kAccessDenied = 5;
 constexpr std::uint32_t kInvalidHandle = 6;
 constexpr std::uint32_t kNotEnoughMemory = 8;
+constexpr std::uint32_t kInvalidData = 13;
 constexpr std::uint32_t kGenFailure = 31;
 constexpr std::uint32_t kNotSupported = 50;
 constexpr std::uint32_t kInvalidParameter = 87;
@@ -29,6 +30,7 @@ constexpr std::uint32_t kNoMoreItems = 259;
 constexpr std::uint32_t kOperationAborted = 995;
 constexpr std::uint32_t kIoPending = 997;
 constexpr std::uint32_t kDeviceNotConnected = 1167;
+constexpr std::uint32_t kNoSuchDevinst = 0xE000020B;  // of the device installation functions
 }  // namespace err
 
 // The system error number for a host errno value, as the program would have seen it.

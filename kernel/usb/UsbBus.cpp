@@ -1,0 +1,300 @@
+#include "kernel/usb/UsbBus.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kernel/BugCheck.h"
+#include "kernel/Reset.h"
+#include "kernel/usb/DeviceTree.h"
+#include "kernel/usb/Dispatch.h"
+#include "kernel/usb/UsbIoctl.h"
+#include "kernel/usb/UsbRequests.h"
+#include "kernel/usb/WinUsbDevice.h"
+#include "sim/usb/UsbTree.h"
+
+namespace kern {
+
+namespace {
+
+using usb::completeWith;
+
+enum class Role : std::uint8_t { HostController, Pdo, HubFdo };
+
+// Zeroed at creation and freed without a destructor: plain data only.
+struct BusExtension {
+    Role role;
+    sim::UsbNode* node;
+    const sim::HostController* controller;
+    DeviceObject* lower;
+};
+
+struct Node {
+    DeviceObject* device = nullptr;
+    DevInst devInst = 0;
+};
+
+// The kernel side of one simulated device: its own node and, for a composite device, one per
+// interface in the order of the device's interfaces.
+struct BusDevice {
+    Node self;
+    std::vector<Node> interfaces;
+};
+
+struct Bus {
+    sim::UsbTree* tree = nullptr;
+    DriverObject* driver = nullptr;
+    std::vector<Node> controllers;
+    std::map<const sim::UsbNode*, BusDevice> devices;
+    int nextPdo = 0;
+};
+
+Bus& bus() {
+    static Bus instance;
+    return instance;
+}
+
+BusExtension& extensionOf(const DeviceObject& device) {
+    return *static_cast<BusExtension*>(device.deviceExtension);
+}
+
+std::optional<Guid> parseGuid(std::string_view text) {
+    unsigned d1 = 0, d2 = 0, d3 = 0, b[8] = {};
+    int consumed = 0;
+    const std::string s(text);
+    if (std::sscanf(s.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}%n", &d1, &d2, &d3, &b[0],
+                    &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7], &consumed) != 11 ||
+        consumed != static_cast<int>(s.size())) {
+        return std::nullopt;
+    }
+    Guid guid{d1, static_cast<std::uint16_t>(d2), static_cast<std::uint16_t>(d3), {}};
+    std::copy(std::begin(b), std::end(b), guid.data4.begin());
+    return guid;
+}
+
+DeviceObject* createBusDevice(const std::string& name, BusExtension extension) {
+    DeviceObject* device = nullptr;
+    if (!ntSuccess(createDevice(*bus().driver, sizeof(BusExtension), name, kFileDeviceUnknown, 0,
+                                device))) {
+        bugCheck("the USB bus could not create the device " + name);
+    }
+    extensionOf(*device) = extension;
+    device->flags = (device->flags | kDoBufferedIo) & ~kDoDeviceInitializing;
+    return device;
+}
+
+DeviceObject* createPdo(sim::UsbNode& node) {
+    const std::string name = "\\Device\\USBPDO-" + std::to_string(bus().nextPdo++);
+    return createBusDevice(name, {Role::Pdo, &node, nullptr, nullptr});
+}
+
+void enableInterface(DeviceObject& pdo, const Guid& interfaceClass) {
+    std::string link;
+    if (!ntSuccess(registerDeviceInterface(pdo, interfaceClass, link)) ||
+        !ntSuccess(setDeviceInterfaceState(link, true))) {
+        bugCheck("the USB bus could not enable the device interface " + link);
+    }
+}
+
+void addHubFdo(sim::UsbNode& hub, DeviceObject& pdo) {
+    DeviceObject* fdo = createBusDevice("", {Role::HubFdo, &hub, nullptr, nullptr});
+    extensionOf(*fdo).lower = attachDeviceToDeviceStack(*fdo, pdo);
+    enableInterface(pdo, kGuidDeviceInterfaceUsbHub);
+}
+
+void addWinUsb(DeviceObject& pdo, sim::UsbNode& device, int interfaceNumber,
+               const std::optional<std::string>& interfaceClass) {
+    if (!interfaceClass) return;
+    const std::optional<Guid> guid = parseGuid(*interfaceClass);
+    if (!guid || !ntSuccess(addWinUsbDevice(pdo, device, interfaceNumber, *guid))) {
+        bugCheck("the USB bus could not add WinUSB for the interface class " + *interfaceClass);
+    }
+}
+
+// The device's driver is there: its driver keys, and WinUSB where it drives the function.
+void installDriver(sim::UsbNode& node) {
+    BusDevice& d = bus().devices.at(&node);
+    setDriverKey(d.self.devInst, node.driverKey().value_or(""));
+    addWinUsb(*d.self.device, node, kAllInterfaces, node.deviceInterfaceClass());
+    for (std::size_t i = 0; i < d.interfaces.size(); ++i) {
+        const sim::UsbInterfaceNode& function = node.interfaces()[i];
+        setDriverKey(d.interfaces[i].devInst, function.driverKey().value_or(""));
+        addWinUsb(*d.interfaces[i].device, node, function.number(), function.deviceInterfaceClass());
+    }
+}
+
+void arrive(sim::UsbNode& node) {
+    Bus& b = bus();
+    const DevInst parent = node.parent() ? b.devices.at(node.parent()).self.devInst
+                                         : b.controllers.at(node.controllerNumber() - 1).devInst;
+    BusDevice d;
+    d.self.device = createPdo(node);
+    d.self.devInst = addDeviceNode(
+        parent, {node.instanceId(), std::string(node.description()), "", DevicePowerState::D0},
+        d.self.device);
+    if (node.isHub()) addHubFdo(node, *d.self.device);
+    for (const sim::UsbInterfaceNode& function : node.interfaces()) {
+        DeviceObject* pdo = createPdo(node);
+        const DevInst devInst = addDeviceNode(
+            d.self.devInst,
+            {function.instanceId(), std::string(function.description()), "", DevicePowerState::D0},
+            pdo);
+        d.interfaces.push_back({pdo, devInst});
+    }
+    b.devices[&node] = std::move(d);
+    if (node.driverInstalled()) installDriver(node);
+}
+
+void finishPnpRequest(Irp& irp) { freeIrp(&irp); }
+
+// The remove request down the whole stack, then the stack itself from the top down. Drivers of
+// their own (filters) leave on the remove request once the device below has seen it; what is
+// left then is the bus's.
+void removeStack(DeviceObject& pdo) {
+    DeviceObject& top = attachedDeviceTop(pdo);
+    Irp* irp = allocateIrp(top.stackSize);
+    if (!irp) bugCheck("no memory for a remove request");
+    IoStackLocation& next = irp->nextStackLocation();
+    next.majorFunction = kIrpMjPnp;
+    next.minorFunction = kIrpMnRemoveDevice;
+    irp->ioStatus.status = status::kNotSupported;
+    irp->finisher = finishPnpRequest;
+    callDriver(top, *irp);
+    while (pdo.attachedDevice) {
+        DeviceObject& device = attachedDeviceTop(pdo);
+        detachDevice(*device.attachedTo);
+        deleteDevice(device);
+    }
+    deleteDevice(pdo);
+}
+
+bool isBelow(const sim::UsbNode* node, const sim::UsbNode& ancestor) {
+    for (; node; node = node->parent()) {
+        if (node == &ancestor) return true;
+    }
+    return false;
+}
+
+// The device and every device of the bus below it, deepest first.
+void leave(const sim::UsbNode& node) {
+    Bus& b = bus();
+    std::vector<const sim::UsbNode*> going;
+    for (const auto& [device, _] : b.devices) {
+        if (isBelow(device, node)) going.push_back(device);
+    }
+    std::ranges::sort(going, std::greater{}, [](const sim::UsbNode* n) { return n->chain().size(); });
+    for (const sim::UsbNode* device : going) {
+        BusDevice& d = b.devices.at(device);
+        for (const Node& function : d.interfaces) removeStack(*function.device);
+        removeStack(*d.self.device);
+        removeDeviceNode(d.self.devInst);
+        b.devices.erase(device);
+    }
+}
+
+void follow(sim::UsbNode& node, sim::UsbTreeEvent event) {
+    if (!bus().tree) return;  // the kernel was reset under a tree that lives on
+    switch (event) {
+        case sim::UsbTreeEvent::Arrived: arrive(node); break;
+        case sim::UsbTreeEvent::Left: leave(node); break;
+        case sim::UsbTreeEvent::DriverInstalled: installDriver(node); break;
+    }
+}
+
+void arriveWithPresentChildren(sim::UsbNode& node) {
+    arrive(node);
+    for (int port = 1; port <= node.portCount(); ++port) {
+        if (sim::UsbNode* child = node.device(port)) arriveWithPresentChildren(*child);
+    }
+}
+
+NtStatus dispatchOpenClose(DeviceObject&, Irp& irp) { return completeWith(irp, status::kSuccess); }
+
+NtStatus dispatchDeviceControl(DeviceObject& device, Irp& irp) {
+    BusExtension& ext = extensionOf(device);
+    switch (ext.role) {
+        case Role::HostController: return answerHostControllerRequest(*ext.controller, irp);
+        case Role::HubFdo: return answerHubRequest(*ext.node, irp);
+        case Role::Pdo: break;
+    }
+    return completeWith(irp, status::kInvalidDeviceRequest);
+}
+
+// A hub's function device passes them to its physical device object, which refuses them.
+NtStatus dispatchInternalDeviceControl(DeviceObject& device, Irp& irp) {
+    BusExtension& ext = extensionOf(device);
+    if (ext.role == Role::HubFdo) return usb::passDown(*ext.lower, irp);
+    return completeWith(irp, status::kInvalidDeviceRequest);
+}
+
+NtStatus dispatchPnp(DeviceObject& device, Irp& irp) {
+    BusExtension& ext = extensionOf(device);
+    if (ext.role == Role::HubFdo) return usb::passDown(*ext.lower, irp);
+    return completeWith(irp, status::kSuccess);
+}
+
+NtStatus busEntry(DriverObject& driver, std::string_view) {
+    driver.majorFunction[kIrpMjCreate] = dispatchOpenClose;
+    driver.majorFunction[kIrpMjCleanup] = dispatchOpenClose;
+    driver.majorFunction[kIrpMjClose] = dispatchOpenClose;
+    driver.majorFunction[kIrpMjDeviceControl] = dispatchDeviceControl;
+    driver.majorFunction[kIrpMjInternalDeviceControl] = dispatchInternalDeviceControl;
+    driver.majorFunction[kIrpMjPnp] = dispatchPnp;
+    return status::kSuccess;
+}
+
+}  // namespace
+
+NtStatus startUsbBus(sim::UsbTree& tree) {
+    Bus& b = bus();
+    if (b.tree) bugCheck("a second USB bus was started");
+    NtStatus s = status::kSuccess;
+    b.driver = findDriver("UsbBus");
+    if (!b.driver) b.driver = loadDriver("UsbBus", busEntry, s);
+    if (!b.driver) return s;
+    b.tree = &tree;
+    for (const sim::HostController& controller : tree.controllers()) {
+        const std::string name = "\\Device\\USBFDO-" + std::to_string(controller.number - 1);
+        DeviceObject* device =
+            createBusDevice(name, {Role::HostController, nullptr, &controller, nullptr});
+        const DevInst devInst = addDeviceNode(
+            rootDeviceNode(),
+            {controller.instanceId, controller.description, controller.driverKey, DevicePowerState::D0},
+            device);
+        b.controllers.push_back({device, devInst});
+        enableInterface(*device, kGuidDeviceInterfaceUsbHostController);
+    }
+    for (const sim::HostController& controller : tree.controllers()) {
+        arriveWithPresentChildren(*controller.rootHub);
+    }
+    tree.setWatcher(follow);
+    return status::kSuccess;
+}
+
+void stopUsbBus() {
+    Bus& b = bus();
+    if (!b.tree) return;
+    b.tree->setWatcher({});
+    for (const sim::HostController& controller : b.tree->controllers()) leave(*controller.rootHub);
+    for (const Node& controller : b.controllers) {
+        removeDeviceNode(controller.devInst);
+        deleteDevice(*controller.device);
+    }
+    b = Bus{};
+}
+
+void resetUsbBus() {
+    bus() = Bus{};
+    resetDeviceTree();
+}
+
+sim::UsbNode* usbNodeOf(const DeviceObject& pdo) {
+    if (!pdo.driver || pdo.driver != bus().driver) return nullptr;
+    const BusExtension& ext = extensionOf(pdo);
+    return ext.role == Role::Pdo ? ext.node : nullptr;
+}
+
+}  // namespace kern

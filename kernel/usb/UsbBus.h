@@ -1,0 +1,41 @@
+#pragma once
+// The USB bus stand-in: the simulated USB tree as device objects and device nodes.
+//
+// Every host controller is one device (answering the host controller requests) with the host
+// controller device interface. Every USB device on the tree, root hubs included, gets a physical
+// device object of the bus ("\Device\USBPDO-N") and a device node below its parent's; above it:
+//   - a hub: the hub's function device, answering the hub requests (UsbRequests.h), with the hub
+//     device interface whose name is the hub's symbolic name;
+//   - a controller function that is WinUSB as a whole: a WinUSB device (WinUsbDevice.h) once its
+//     driver is installed;
+//   - a composite controller function: a physical device object and a device node of its own for
+//     each interface, the WinUSB one with a WinUSB device once the driver is installed.
+// The bus follows the tree: a device that leaves takes its stacks and nodes (and everything below
+// it) with it, a device that arrives is built anew, a driver that gets installed sets the driver
+// keys and adds the WinUSB device.
+//
+// A physical device object refuses the control requests that reach it; internal requests travel
+// down to it from the drivers above, so the answer to a submitted URB belongs in its internal
+// device control.
+
+#include "kernel/Device.h"
+#include "kernel/Status.h"
+
+namespace sim {
+class UsbNode;
+class UsbTree;
+}  // namespace sim
+
+namespace kern {
+
+// Builds the devices of everything present on `tree` now and follows it from then on. One bus at
+// a time; the tree must outlive stopUsbBus().
+NtStatus startUsbBus(sim::UsbTree& tree);
+// Removes every device and device node of the bus and stops following the tree.
+void stopUsbBus();
+
+// The simulated device behind a physical device object of the bus (for an interface of a
+// composite device: that device); null for any other device object.
+sim::UsbNode* usbNodeOf(const DeviceObject& pdo);
+
+}  // namespace kern

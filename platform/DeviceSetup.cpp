@@ -1,0 +1,165 @@
+#include "platform/DeviceSetup.h"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "platform/Faults.h"
+#include "platform/LastError.h"
+
+namespace plat {
+
+struct DeviceInfoList {
+    Guid interfaceClass;
+    std::vector<kern::DeviceInterface> interfaces;
+    std::vector<DevInst> devices;  // each once, in the order of their first interface
+};
+
+namespace {
+
+bool fail(std::uint32_t error) {
+    setLastError(error);
+    return false;
+}
+
+// The device's node as it is now; fails as the system does for a device that has left.
+std::optional<kern::DeviceNodeInfo> liveDevice(DevInfoHandle list, const DeviceInfoData& device) {
+    if (!list) {
+        setLastError(err::kInvalidHandle);
+        return std::nullopt;
+    }
+    std::optional<kern::DeviceNodeInfo> node = kern::deviceNode(device.devInst);
+    if (!node) setLastError(err::kNoSuchDevinst);
+    return node;
+}
+
+const std::string& propertyOf(const kern::DeviceNodeInfo& node, DeviceProperty property) {
+    return property == DeviceProperty::Driver ? node.driverKey : node.description;
+}
+
+// The configuration manager reports an injected failure as its own code.
+std::optional<ConfigRet> injectedConfigRet(const char* call) {
+    std::optional<std::uint32_t> error = faults().take(call);
+    if (!error) return std::nullopt;
+    return *error ? *error : kCrFailure;
+}
+
+}  // namespace
+
+DevInfoHandle setupDiGetClassDevs(const Guid& interfaceClass) {
+    if (failsByInjection("SetupDiGetClassDevs")) return nullptr;
+    auto* list = new DeviceInfoList{interfaceClass, kern::presentDeviceInterfaces(interfaceClass), {}};
+    for (const kern::DeviceInterface& i : list->interfaces) {
+        if (std::find(list->devices.begin(), list->devices.end(), i.node) == list->devices.end()) {
+            list->devices.push_back(i.node);
+        }
+    }
+    return list;
+}
+
+bool setupDiEnumDeviceInterfaces(DevInfoHandle list, const Guid& interfaceClass,
+                                 std::uint32_t index, DeviceInterfaceData& data) {
+    if (failsByInjection("SetupDiEnumDeviceInterfaces")) return false;
+    if (!list) return fail(err::kInvalidHandle);
+    if (interfaceClass != list->interfaceClass || index >= list->interfaces.size()) {
+        return fail(err::kNoMoreItems);
+    }
+    data = {interfaceClass, index};
+    return true;
+}
+
+bool setupDiGetDeviceInterfaceDetail(DevInfoHandle list, const DeviceInterfaceData& data,
+                                     std::string& devicePath, DeviceInfoData* device) {
+    if (failsByInjection("SetupDiGetDeviceInterfaceDetail")) return false;
+    if (!list) return fail(err::kInvalidHandle);
+    if (data.position >= list->interfaces.size()) return fail(err::kInvalidParameter);
+    const kern::DeviceInterface& i = list->interfaces[data.position];
+    // The kernel's "\??\" folder is what user mode writes as "\\?\".
+    devicePath = "\\\\?\\" + i.symbolicLink.substr(4);
+    if (device) device->devInst = i.node;
+    return true;
+}
+
+bool setupDiEnumDeviceInfo(DevInfoHandle list, std::uint32_t index, DeviceInfoData& device) {
+    if (failsByInjection("SetupDiEnumDeviceInfo")) return false;
+    if (!list) return fail(err::kInvalidHandle);
+    if (index >= list->devices.size()) return fail(err::kNoMoreItems);
+    device.devInst = list->devices[index];
+    return true;
+}
+
+bool setupDiGetDeviceRegistryProperty(DevInfoHandle list, const DeviceInfoData& device,
+                                      DeviceProperty property, std::string& value) {
+    if (failsByInjection("SetupDiGetDeviceRegistryProperty")) return false;
+    std::optional<kern::DeviceNodeInfo> node = liveDevice(list, device);
+    if (!node) return false;
+    const std::string& text = propertyOf(*node, property);
+    if (text.empty()) return fail(err::kInvalidData);
+    value = text;
+    return true;
+}
+
+bool setupDiGetDeviceRegistryProperty(DevInfoHandle list, const DeviceInfoData& device,
+                                      CmPowerData& value) {
+    if (failsByInjection("SetupDiGetDeviceRegistryProperty")) return false;
+    std::optional<kern::DeviceNodeInfo> node = liveDevice(list, device);
+    if (!node) return false;
+    value = CmPowerData{};
+    value.mostRecentPowerState = node->powerState;
+    return true;
+}
+
+bool setupDiGetDeviceInstanceId(DevInfoHandle list, const DeviceInfoData& device,
+                                std::string& instanceId) {
+    if (failsByInjection("SetupDiGetDeviceInstanceId")) return false;
+    std::optional<kern::DeviceNodeInfo> node = liveDevice(list, device);
+    if (!node) return false;
+    instanceId = node->instanceId;
+    return true;
+}
+
+bool setupDiDestroyDeviceInfoList(DevInfoHandle list) {
+    if (!list) return fail(err::kInvalidHandle);
+    delete list;
+    return true;
+}
+
+ConfigRet cmLocateDevNode(DevInst& root) {
+    if (auto injected = injectedConfigRet("CM_Locate_DevNode")) return *injected;
+    root = kern::rootDeviceNode();
+    return kCrSuccess;
+}
+
+ConfigRet cmGetChild(DevInst& child, DevInst node) {
+    if (auto injected = injectedConfigRet("CM_Get_Child")) return *injected;
+    if (!kern::deviceNode(node)) return kCrInvalidDevNode;
+    child = kern::firstChild(node);
+    return child ? kCrSuccess : kCrNoSuchDevNode;
+}
+
+ConfigRet cmGetSibling(DevInst& sibling, DevInst node) {
+    if (auto injected = injectedConfigRet("CM_Get_Sibling")) return *injected;
+    if (!kern::deviceNode(node)) return kCrInvalidDevNode;
+    sibling = kern::nextSibling(node);
+    return sibling ? kCrSuccess : kCrNoSuchDevNode;
+}
+
+ConfigRet cmGetDevNodeRegistryProperty(DevInst node, DeviceProperty property, std::string& value) {
+    if (auto injected = injectedConfigRet("CM_Get_DevNode_Registry_Property")) return *injected;
+    std::optional<kern::DeviceNodeInfo> info = kern::deviceNode(node);
+    if (!info) return kCrInvalidDevNode;
+    const std::string& text = propertyOf(*info, property);
+    if (text.empty()) return kCrNoSuchValue;
+    value = text;
+    return kCrSuccess;
+}
+
+ConfigRet cmGetDeviceId(DevInst node, std::string& instanceId) {
+    if (auto injected = injectedConfigRet("CM_Get_Device_ID")) return *injected;
+    std::optional<kern::DeviceNodeInfo> info = kern::deviceNode(node);
+    if (!info) return kCrInvalidDevNode;
+    instanceId = info->instanceId;
+    return kCrSuccess;
+}
+
+}  // namespace plat

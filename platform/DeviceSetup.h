@@ -1,0 +1,93 @@
+#pragma once
+// The device installation functions and the configuration manager: the present device interfaces
+// of an interface class with their paths, the devices behind them with their properties, and the
+// device tree walked from its root by first child and next sibling.
+//
+// Outcomes as the program tells them apart:
+//   - the installation functions (setupDi...) return false with the last error set: 6 for a list
+//     that is not open, 259 (no more items) past the last entry, 13 (invalid data) for a property
+//     the device does not have (no driver key while no driver is installed), 0xE000020B (no such
+//     device instance) for a device that has left since the list was made;
+//   - the configuration manager functions (cm...) return their own code, below, and leave the
+//     last error alone.
+//
+// Fault injection names: "SetupDiGetClassDevs", "SetupDiEnumDeviceInterfaces",
+// "SetupDiGetDeviceInterfaceDetail", "SetupDiEnumDeviceInfo", "SetupDiGetDeviceRegistryProperty",
+// "SetupDiGetDeviceInstanceId", "CM_Locate_DevNode", "CM_Get_Child", "CM_Get_Sibling",
+// "CM_Get_DevNode_Registry_Property", "CM_Get_Device_ID". An injected configuration manager
+// failure returns the injected number as its code (0 gives kCrFailure).
+
+#include <cstdint>
+#include <string>
+
+#include "kernel/Guid.h"
+#include "kernel/usb/DeviceTree.h"
+
+namespace plat {
+
+using Guid = kern::Guid;
+using DevInst = kern::DevInst;
+using DevicePowerState = kern::DevicePowerState;
+
+// A list of the present interfaces of one class, taken when it is made; null when none could be
+// made. Closed with setupDiDestroyDeviceInfoList.
+struct DeviceInfoList;
+using DevInfoHandle = DeviceInfoList*;
+
+struct DeviceInterfaceData {
+    Guid interfaceClass;
+    std::uint32_t position = 0;  // in its list
+};
+
+struct DeviceInfoData {
+    DevInst devInst = 0;
+};
+
+enum class DeviceProperty { DeviceDescription, Driver };
+
+// The power data property; the program reads the most recent power state.
+struct CmPowerData {
+    std::uint32_t size = sizeof(CmPowerData);
+    DevicePowerState mostRecentPowerState = DevicePowerState::Unspecified;
+    std::uint32_t capabilities = 0;
+    std::uint32_t d1Latency = 0;
+    std::uint32_t d2Latency = 0;
+    std::uint32_t d3Latency = 0;
+    DevicePowerState powerStateMapping[7] = {};
+    std::uint32_t deepestSystemWake = 0;
+};
+static_assert(sizeof(CmPowerData) == 56);
+
+// The present interfaces of `interfaceClass` (the list of a present-devices, device-interface
+// query).
+DevInfoHandle setupDiGetClassDevs(const Guid& interfaceClass);
+bool setupDiEnumDeviceInterfaces(DevInfoHandle list, const Guid& interfaceClass,
+                                 std::uint32_t index, DeviceInterfaceData& data);
+// The interface's path for opening ("\\?\usb#vid_...#{guid}"), and the device it belongs to.
+bool setupDiGetDeviceInterfaceDetail(DevInfoHandle list, const DeviceInterfaceData& data,
+                                     std::string& devicePath, DeviceInfoData* device);
+// The devices of the list, each once, in the order of their first interface.
+bool setupDiEnumDeviceInfo(DevInfoHandle list, std::uint32_t index, DeviceInfoData& device);
+bool setupDiGetDeviceRegistryProperty(DevInfoHandle list, const DeviceInfoData& device,
+                                      DeviceProperty property, std::string& value);
+bool setupDiGetDeviceRegistryProperty(DevInfoHandle list, const DeviceInfoData& device,
+                                      CmPowerData& value);
+bool setupDiGetDeviceInstanceId(DevInfoHandle list, const DeviceInfoData& device,
+                                std::string& instanceId);
+bool setupDiDestroyDeviceInfoList(DevInfoHandle list);
+
+using ConfigRet = std::uint32_t;
+constexpr ConfigRet kCrSuccess = 0x00;
+constexpr ConfigRet kCrInvalidDevNode = 0x05;  // the node is gone (or never was)
+constexpr ConfigRet kCrNoSuchDevNode = 0x0D;   // no child, or no further sibling
+constexpr ConfigRet kCrFailure = 0x13;
+constexpr ConfigRet kCrNoSuchValue = 0x25;  // the node lacks the property
+
+// The root of the device tree.
+ConfigRet cmLocateDevNode(DevInst& root);
+ConfigRet cmGetChild(DevInst& child, DevInst node);
+ConfigRet cmGetSibling(DevInst& sibling, DevInst node);
+ConfigRet cmGetDevNodeRegistryProperty(DevInst node, DeviceProperty property, std::string& value);
+ConfigRet cmGetDeviceId(DevInst node, std::string& instanceId);
+
+}  // namespace plat
