@@ -1,0 +1,42 @@
+#pragma once
+// The services of the PCIe Gigabit controller family (QE1677). Each configuration item has a
+// register view (where the running controller holds it: a MAC register or PCI configuration
+// space) and an image view (its bits in the 512-byte QE1677ConfigImage). Reading an item reads
+// the controller, or the image of an offline record; writing an item changes the image only.
+//
+// QE1677ConfigImage: byte 0 the signature, 1-6 the MAC address, 7-10 load-enable flags (one bit
+// per item read from PCI configuration space), 11-37 packed PCI, MAC and LED settings, and from
+// byte 38 the user init entries: six bytes each, starting at any byte that is not zero.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "lan/L3LanServices.h"
+
+inline constexpr std::size_t QE1677_USER_INIT_FIRST = 38;
+inline constexpr std::size_t QE1677_USER_INIT_ENTRY = 6;
+inline constexpr std::size_t QE1677_USER_INIT_LAST = LAN_IMAGE_SIZE - QE1677_USER_INIT_ENTRY;  // 506
+
+class L3QE1677Services : public L3LanServices {
+public:
+    void build_widget_tables(std::uint32_t familyCode) override;
+    int get_widgets_value(int index, std::string name, std::string& value) override;
+    std::string format_pcie_widget_value(LanAdapterRecord& record, std::string name,
+                                         std::uint8_t size, std::uint32_t mask,
+                                         std::uint16_t address, std::int32_t kind) override;
+    int set_widget_value(LanAdapterRecord& record, std::string name, std::string value,
+                         std::uint8_t size, std::uint8_t mask, std::uint8_t imageByte,
+                         std::int32_t kind) override;
+    int get_mask_shift(std::uint32_t mask) override;
+};
+
+// The user init entries of an image as the item `userInitentry` reads:
+// "START_OFFSET+<position>+<six bytes>" per entry, joined by "+"; empty when there is none.
+std::string user_init_text(const LanImage& image);
+
+// Stores the entries of a `userInitentry` value ("START_OFFSET", an offset, six bytes, all
+// hexadecimal, joined by "+") into the image. An entry must lie wholly inside the user init
+// area (offsets 38 to 506); a value naming any other offset is refused and stores nothing.
+bool set_user_init_entries(LanAdapterRecord& record, std::string_view text);
