@@ -4,10 +4,11 @@
 // of the function from winUsbGetAssociatedInterface; each is freed on its own.
 //
 // Every call returns false with the last error set on failure: 6 for a handle that is not one,
-// 259 (no more items) for an interface, setting or pipe the function does not have, and for a
-// transfer what the device made of it: 31 a request the device stalled, 121 a device that never
-// answered, 1167 a device that has left. A test can make any call fail with a chosen error, or
-// with none (the last error then reads 0).
+// 1 (invalid function) for a device that is not a WinUSB function, 259 (no more items) for an
+// interface, setting or pipe the function does not have, 5 for a function that has left since it
+// was opened, and for a transfer what the device made of it: 31 a request the device stalled,
+// 121 a device that never answered. A test can make any call fail with a chosen error, or with
+// none (the last error then reads 0).
 //
 // Fault injection names: "WinUsb_Initialize", "WinUsb_GetAssociatedInterface",
 // "WinUsb_QueryInterfaceSettings", "WinUsb_QueryPipe", "WinUsb_GetDescriptor",
