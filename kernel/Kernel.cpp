@@ -7,6 +7,7 @@ namespace kern {
 
 void resetKernel() {
     // Top down: handles let go of devices, devices of drivers, and the pool goes last.
+    resetUsbBus();
     resetPnp();
     resetIoManager();
     resetObjectManager();

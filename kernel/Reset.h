@@ -3,6 +3,7 @@
 
 namespace kern {
 
+void resetUsbBus();  // forgets the bus and the device tree; the devices go with the objects
 void resetPnp();
 void resetIoManager();
 void resetObjectManager();
