@@ -103,12 +103,13 @@ std::optional<SkuStraps> firstGeneration(std::string_view sku) {
     return s;
 }
 
-std::optional<SkuStraps> secondGeneration(std::string_view sku) {
+// The second and fourth generations print two identification registers with "%x%x".
+std::optional<SkuStraps> printedRegisters(std::string_view sku, std::uint32_t first, std::uint32_t second) {
     if (!sku.starts_with("QH")) return std::nullopt;
     const auto bytes = printedHexPair(sku.substr(2));
     if (!bytes) return std::nullopt;
     SkuStraps s;
-    s.memory = {{0x4120, bytes->first}, {0x4121, bytes->second}};
+    s.memory = {{first, bytes->first}, {second, bytes->second}};
     return s;
 }
 
@@ -137,15 +138,6 @@ std::optional<SkuStraps> thirdGeneration(std::string_view sku) {
         default: return std::nullopt;
     }
     s.memory = {{0x4130, v}};
-    return s;
-}
-
-std::optional<SkuStraps> fourthGeneration(std::string_view sku) {
-    if (!sku.starts_with("QH")) return std::nullopt;
-    const auto bytes = printedHexPair(sku.substr(2));
-    if (!bytes) return std::nullopt;
-    SkuStraps s;
-    s.memory = {{0xBFD2341E, bytes->first}, {0xBFD2341F, bytes->second}};
     return s;
 }
 
@@ -189,9 +181,9 @@ std::optional<SkuStraps> skuStraps(const HubGeneration& generation, std::string_
     std::optional<SkuStraps> straps;
     switch (generation.asicType) {
         case 2: straps = firstGeneration(sku); break;
-        case 4: straps = secondGeneration(sku); break;
+        case 4: straps = printedRegisters(sku, 0x4120, 0x4121); break;
         case 5: straps = thirdGeneration(sku); break;
-        case 6: straps = fourthGeneration(sku); break;
+        case 6: straps = printedRegisters(sku, 0xBFD2341E, 0xBFD2341F); break;
         case 7: straps = fifthGeneration(sku, deviceRevision, spiBoot); break;
     }
     if (!straps) {

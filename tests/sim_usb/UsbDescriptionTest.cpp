@@ -4,6 +4,8 @@
 
 #include "sim/usb/UsbDescription.h"
 
+#include "SampleMachine.h"
+
 namespace sim {
 namespace {
 
@@ -23,39 +25,18 @@ bool parse(std::string_view hubs, UsbSpec& spec, IniError& error) {
 }
 
 TEST(UsbDescription, ReadsControllersAndHubsWithTheirDefaults) {
-    UsbSpec spec;
     IniError error;
-    ASSERT_TRUE(parse(R"(
-[hub q21]
-at = 1-2
-ports = 4
-vid = 0x0424
-pid = 0x2734
-superspeed_at = 1-4
-superspeed_pid = 0x5734
-family = QH21XX
-sku = QH2166
-controller = composite
-controller_interfaces = hid, ports, winusb
-controller_driver_delay_ms = 1500
-memory.0x3006 = 80 08
-otp.0x10 = 0A0B
-
-[hub plain]
-at = 2-1
-ports = 7
-vid = 43981
-pid = 0x9240
-did = 0x0321
-description = Other Hub
-)", spec, error)) << error.line << ": " << error.message;
+    auto doc = IniDocument::parse(test::kSampleMachine, error);
+    ASSERT_TRUE(doc);
+    UsbSpec spec;
+    ASSERT_TRUE(parseUsbSpec(*doc, spec, error)) << error.line << ": " << error.message;
 
     ASSERT_EQ(spec.controllers.size(), 2u);
     EXPECT_EQ(spec.controllers[0].description, "USB eXtensible Host Controller");
     EXPECT_EQ(spec.controllers[1].description, "Second Controller");
     EXPECT_EQ(spec.controllers[1].ports, 2);
 
-    ASSERT_EQ(spec.hubs.size(), 2u);
+    ASSERT_EQ(spec.hubs.size(), 4u);
     const HubSpec& q = spec.hubs[0];
     EXPECT_EQ(chainText(q.at), "1-2");
     EXPECT_EQ(chainText(q.superSpeedAt), "1-4");
@@ -68,18 +49,24 @@ description = Other Hub
     EXPECT_EQ(q.controller.kind, ControllerFunctionSpec::Kind::Composite);
     EXPECT_EQ(q.controller.port, 4);  // the hub's last port
     EXPECT_EQ(q.controller.identity, (UsbIdentity{0x0424, 0x2740, 0x0100}));
-    EXPECT_EQ(q.controller.interfaces, (std::vector{InterfaceKind::Hid, InterfaceKind::Ports, InterfaceKind::WinUsb}));
+    EXPECT_EQ(q.controller.interfaces, (std::vector{InterfaceKind::Ports, InterfaceKind::Hid, InterfaceKind::WinUsb}));
     EXPECT_EQ(q.controller.driverDelay, 1500 * kMillisecond);
     EXPECT_EQ(q.controller.interfaceGuid, "{b35924d6-3e16-4a9e-9782-5524a4b79bac}");
     ASSERT_EQ(q.firmware.memory.size(), 1u);
     EXPECT_EQ(q.firmware.memory[0], (std::pair<std::uint32_t, std::vector<std::uint8_t>>{0x3006, {0x80, 0x08}}));
     EXPECT_EQ(q.firmware.otp[0], (std::pair<std::uint32_t, std::vector<std::uint8_t>>{0x10, {0x0A, 0x0B}}));
 
-    const HubSpec& p = spec.hubs[1];
-    EXPECT_EQ(p.generation, nullptr);
-    EXPECT_EQ(p.identity, (UsbIdentity{0xABCD, 0x9240, 0x0321}));
-    EXPECT_EQ(p.description, "Other Hub");
-    EXPECT_EQ(p.controller.kind, ControllerFunctionSpec::Kind::None);
+    const HubSpec& excluded = spec.hubs[2];
+    EXPECT_EQ(excluded.generation, nullptr);
+    EXPECT_EQ(excluded.identity, (UsbIdentity{0x0424, 0x9240, 0x0321}));
+    EXPECT_EQ(excluded.description, "Dock Hub");
+    EXPECT_EQ(excluded.controller.kind, ControllerFunctionSpec::Kind::None);
+
+    const HubSpec& below = spec.hubs[3];
+    EXPECT_EQ(below.controller.kind, ControllerFunctionSpec::Kind::Plain);
+    EXPECT_EQ(below.controller.port, 5);
+    EXPECT_EQ(below.controller.identity.product, 0x494A);
+    EXPECT_TRUE(below.controller.interfaces.empty());
 }
 
 TEST(UsbDescription, FaultsNameTheirLine) {

@@ -13,51 +13,15 @@
 #include "sim/State.h"
 #include "sim/usb/UsbTree.h"
 
+#include "SampleMachine.h"
+
 namespace sim {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kMachine = R"(
-[host controller 1]
-ports = 4
-[host controller 2]
-ports = 2
-
-[hub top]
-at = 1-2
-ports = 4
-vid = 0x0424
-pid = 0x2734
-superspeed_at = 1-4
-superspeed_pid = 0x5734
-family = QH21XX
-sku = QH2166
-controller = composite
-controller_interfaces = ports, winusb
-controller_driver_delay_ms = 1500
-
-[hub leaf]
-at = 1-2-1
-ports = 2
-vid = 0xABCD
-pid = 0x0001
-
-[hub excluded]
-at = 2-1
-ports = 4
-vid = 0x0424
-pid = 0x9240
-
-[hub below]
-at = 2-1-3
-ports = 5
-vid = 0x0424
-pid = 0x2517
-family = QH65XX
-sku = QH6512
-)";
+using test::kSampleMachine;
 
 constexpr SetupPacket kGetDeviceDescriptor{0x80, 0x06, 0x0100, 0, 18};
 
@@ -82,7 +46,7 @@ class UsbTreeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         clock().reset();
-        tree = build(kMachine);
+        tree = build(kSampleMachine);
     }
     UsbNode& at(std::string_view chain) {
         UsbNode* n = tree->node(chain);
@@ -125,12 +89,12 @@ TEST_F(UsbTreeTest, PortsHoldTheDescribedDevices) {
     EXPECT_EQ(function->kind(), UsbNode::Kind::ControllerFunction);
     EXPECT_EQ(function->deviceDescriptor().deviceClass, 0);  // composite
     EXPECT_EQ(function->deviceDescriptor().identity, (UsbIdentity{0x0424, 0x2740, 0x0100}));
-    EXPECT_EQ(function->interfaces().size(), 2u);
+    EXPECT_EQ(function->interfaces().size(), 3u);
     EXPECT_EQ(usb2->device(1)->chain(), "1-2-1");
 
     UsbNode* excluded = tree->controllers()[1].rootHub->device(1);
     ASSERT_NE(excluded, nullptr);
-    EXPECT_EQ(excluded->deviceDescriptor().identity, (UsbIdentity{0x0424, 0x9240, 0x0100}));
+    EXPECT_EQ(excluded->deviceDescriptor().identity, (UsbIdentity{0x0424, 0x9240, 0x0321}));
     EXPECT_EQ(excluded->deviceDescriptor().bcdUsb, 0x0200);
     UsbNode* below = excluded->device(3);
     ASSERT_NE(below, nullptr);
@@ -146,8 +110,8 @@ TEST_F(UsbTreeTest, DeviceNodesCarryInstanceIdsDescriptionsAndNames) {
     EXPECT_TRUE(std::regex_match(at("1-2").instanceId(), device)) << at("1-2").instanceId();
     EXPECT_TRUE(std::regex_match(at("1").instanceId(), std::regex(R"(USB\\ROOT_HUB30\\4&[0-9A-F]+&0&0)")));
     EXPECT_TRUE(std::regex_match(at("2-1-3").instanceId(), std::regex(R"(USB\\VID_0424&PID_2517\\6&[0-9A-F]+&0&3)")));
-    EXPECT_TRUE(std::regex_match(at("1-2-4").interfaces()[1].instanceId(),
-                                 std::regex(R"(USB\\VID_0424&PID_2740&MI_01\\7&[0-9A-F]+&0&0001)")));
+    EXPECT_TRUE(std::regex_match(at("1-2-4").interfaces()[2].instanceId(),
+                                 std::regex(R"(USB\\VID_0424&PID_2740&MI_02\\7&[0-9A-F]+&0&0002)")));
     EXPECT_NE(at("1-2").instanceId(), at("1-4").instanceId());
     EXPECT_NE(tree->controllers()[0].instanceId, tree->controllers()[1].instanceId);
 
@@ -157,6 +121,7 @@ TEST_F(UsbTreeTest, DeviceNodesCarryInstanceIdsDescriptionsAndNames) {
     EXPECT_EQ(at("1-2-4").description(), "USB Composite Device");
     EXPECT_EQ(at("2-1-3-5").description(), "Hub Controller");
     EXPECT_EQ(at("1-2-4").interfaces()[0].description(), "USB Serial Device");
+    EXPECT_EQ(at("2-1").description(), "Dock Hub");
 
     for (const char* hub : {"1", "2", "1-2", "1-4", "2-1-3"}) {
         const std::string name = at(hub).symbolicName();
@@ -176,7 +141,7 @@ TEST_F(UsbTreeTest, DriverKeysAndTheControllerInterfaceAppearAfterTheDriverDelay
     std::vector<std::pair<std::string, UsbTreeEvent>> events;
     tree->setWatcher([&](UsbNode& n, UsbTreeEvent e) { events.emplace_back(n.chain(), e); });
     UsbNode& composite = at("1-2-4");
-    const auto& winusb = composite.interfaces()[1];
+    const auto& winusb = composite.interfaces()[2];
     clock().advance(1499 * kMillisecond);
     EXPECT_EQ(composite.driverKey(), std::nullopt);
     EXPECT_EQ(winusb.driverKey(), std::nullopt);
@@ -353,7 +318,7 @@ TEST_F(UsbStateTest, ProgrammedOtpIsThereForTheNextRunAndConfiguresTheHubAtPower
     for (auto b : block) x ^= b;
     {
         auto state = openState();
-        auto tree = build(kMachine, state.get());
+        auto tree = build(kSampleMachine, state.get());
         UsbNode& function = *tree->node("1-2-4");
         Bytes data = block;
         ASSERT_EQ(send(function, {0x41, 0x00, 2, 0, 0}, data).status, TransferStatus::Ok);
@@ -362,7 +327,7 @@ TEST_F(UsbStateTest, ProgrammedOtpIsThereForTheNextRunAndConfiguresTheHubAtPower
     }
     clock().reset();
     auto state = openState();
-    auto tree = build(kMachine, state.get());
+    auto tree = build(kSampleMachine, state.get());
     Bytes otp(block.size());
     ASSERT_EQ(send(*tree->node("1-2-4"), {0xC1, 0x01, 2, 0, 0}, otp).status, TransferStatus::Ok);
     EXPECT_EQ(otp, block);
@@ -375,13 +340,13 @@ TEST_F(UsbStateTest, ASavedOtpOfTheWrongSizeIsRefused) {
     ASSERT_TRUE(state->store("usb-hub-below-otp", Bytes(0x800), error)) << error;
     IniError iniError;
     UsbSpec spec;
-    ASSERT_TRUE(parseUsbSpec(*IniDocument::parse(kMachine, iniError), spec, iniError));
+    ASSERT_TRUE(parseUsbSpec(*IniDocument::parse(kSampleMachine, iniError), spec, iniError));
     EXPECT_EQ(UsbTree::create(spec, state.get(), error), nullptr);
     EXPECT_EQ(error, "the saved OTP of hub below holds 2048 bytes, a QH65XX hub has 8192");
 }
 
 TEST(MachineUsb, TheMachineBuildsItsTreeFromItsDescription) {
-    TestMachine m(kMachine);
+    TestMachine m(kSampleMachine);
     ASSERT_TRUE(m.ok()) << m.error();
     UsbTree& usb = machine().usb();
     EXPECT_EQ(&usb, &machine().usb());
