@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "kernel/BugCheck.h"
+#include "kernel/Pnp.h"
 #include "kernel/Reset.h"
 #include "kernel/usb/DeviceTree.h"
 #include "kernel/usb/Dispatch.h"
@@ -99,30 +101,65 @@ void enableInterface(DeviceObject& pdo, const Guid& interfaceClass) {
     }
 }
 
-void addHubFdo(sim::UsbNode& hub, DeviceObject& pdo) {
+NtStatus addHubFdo(sim::UsbNode& hub, DeviceObject& pdo) {
     DeviceObject* fdo = createBusDevice("", {Role::HubFdo, &hub, nullptr, nullptr});
     extensionOf(*fdo).lower = attachDeviceToDeviceStack(*fdo, pdo);
     enableInterface(pdo, kGuidDeviceInterfaceUsbHub);
+    return status::kSuccess;
 }
 
-void addWinUsb(DeviceObject& pdo, sim::UsbNode& device, int interfaceNumber,
-               const std::optional<std::string>& interfaceClass) {
-    if (!interfaceClass) return;
+// What the plug and play manager puts on the stack of a device with a WinUSB interface class.
+std::function<NtStatus(DeviceObject&)> winUsbFunction(sim::UsbNode& device, int interfaceNumber,
+                                                      const std::optional<std::string>& interfaceClass) {
+    if (!interfaceClass) return {};
     const std::optional<Guid> guid = parseGuid(*interfaceClass);
-    if (!guid || !ntSuccess(addWinUsbDevice(pdo, device, interfaceNumber, *guid))) {
-        bugCheck("the USB bus could not add WinUSB for the interface class " + *interfaceClass);
+    if (!guid) bugCheck("a WinUSB interface class that is not a GUID: " + *interfaceClass);
+    return [&device, interfaceNumber, guid = *guid](DeviceObject& pdo) {
+        return addWinUsbDevice(pdo, device, interfaceNumber, guid);
+    };
+}
+
+// Whatever is still on the stack once its drivers have had the remove request (the bus's own
+// function devices stay for it to delete), from the top down.
+void dropStack(DeviceObject& pdo) {
+    while (pdo.attachedDevice) {
+        DeviceObject& device = attachedDeviceTop(pdo);
+        detachDevice(*device.attachedTo);
+        deleteDevice(device);
     }
 }
 
-// The device's driver is there: its driver keys, and WinUSB where it drives the function.
+// The stack of a device whose driver is installed: `addFunction`'s device, then the upper
+// filters of the device's class, which its driver key names. A stack that cannot start leaves
+// the device without one.
+void startStack(DeviceObject& pdo, const std::string& instanceId, const std::string& driverKey,
+                std::function<NtStatus(DeviceObject&)> addFunction) {
+    const std::optional<Guid> deviceClass = parseGuid(driverKey.substr(0, driverKey.find('\\')));
+    if (!deviceClass) bugCheck("a driver key without its class: " + driverKey);
+    // The device ID part of the instance ID: "USB\VID_0424&PID_2734".
+    PnpDevice device{{instanceId.substr(0, instanceId.rfind('\\'))}, *deviceClass, std::move(addFunction)};
+    if (!ntSuccess(startDeviceStack(pdo, std::move(device)))) dropStack(pdo);
+}
+
+// The device's driver is there: its driver keys, and the stacks of the device and of its
+// interfaces.
 void installDriver(sim::UsbNode& node) {
     BusDevice& d = bus().devices.at(&node);
-    setDriverKey(d.self.devInst, node.driverKey().value_or(""));
-    addWinUsb(*d.self.device, node, kAllInterfaces, node.deviceInterfaceClass());
+    const std::string driverKey = node.driverKey().value_or("");
+    setDriverKey(d.self.devInst, driverKey);
+    std::function<NtStatus(DeviceObject&)> function;
+    if (node.isHub()) {
+        function = [&node](DeviceObject& pdo) { return addHubFdo(node, pdo); };
+    } else {
+        function = winUsbFunction(node, kAllInterfaces, node.deviceInterfaceClass());
+    }
+    startStack(*d.self.device, node.instanceId(), driverKey, std::move(function));
     for (std::size_t i = 0; i < d.interfaces.size(); ++i) {
-        const sim::UsbInterfaceNode& function = node.interfaces()[i];
-        setDriverKey(d.interfaces[i].devInst, function.driverKey().value_or(""));
-        addWinUsb(*d.interfaces[i].device, node, function.number(), function.deviceInterfaceClass());
+        const sim::UsbInterfaceNode& in = node.interfaces()[i];
+        const std::string key = in.driverKey().value_or("");
+        setDriverKey(d.interfaces[i].devInst, key);
+        startStack(*d.interfaces[i].device, in.instanceId(), key,
+                   winUsbFunction(node, in.number(), in.deviceInterfaceClass()));
     }
 }
 
@@ -135,7 +172,6 @@ void arrive(sim::UsbNode& node) {
     d.self.devInst = addDeviceNode(
         parent, {node.instanceId(), std::string(node.description()), "", DevicePowerState::D0},
         d.self.device);
-    if (node.isHub()) addHubFdo(node, *d.self.device);
     for (const sim::UsbInterfaceNode& function : node.interfaces()) {
         DeviceObject* pdo = createPdo(node);
         const DevInst devInst = addDeviceNode(
@@ -148,26 +184,9 @@ void arrive(sim::UsbNode& node) {
     if (node.driverInstalled()) installDriver(node);
 }
 
-void finishPnpRequest(Irp& irp) { freeIrp(&irp); }
-
-// The remove request down the whole stack, then the stack itself from the top down. Drivers of
-// their own (filters) leave on the remove request once the device below has seen it; what is
-// left then is the bus's.
 void removeStack(DeviceObject& pdo) {
-    DeviceObject& top = attachedDeviceTop(pdo);
-    Irp* irp = allocateIrp(top.stackSize);
-    if (!irp) bugCheck("no memory for a remove request");
-    IoStackLocation& next = irp->nextStackLocation();
-    next.majorFunction = kIrpMjPnp;
-    next.minorFunction = kIrpMnRemoveDevice;
-    irp->ioStatus.status = status::kNotSupported;
-    irp->finisher = finishPnpRequest;
-    callDriver(top, *irp);
-    while (pdo.attachedDevice) {
-        DeviceObject& device = attachedDeviceTop(pdo);
-        detachDevice(*device.attachedTo);
-        deleteDevice(device);
-    }
+    removeDeviceStack(pdo);
+    dropStack(pdo);
     deleteDevice(pdo);
 }
 
@@ -266,6 +285,7 @@ NtStatus startUsbBus(sim::UsbTree& tree) {
             device);
         b.controllers.push_back({device, devInst});
         enableInterface(*device, kGuidDeviceInterfaceUsbHostController);
+        startStack(*device, controller.instanceId, controller.driverKey, {});
     }
     for (const sim::HostController& controller : tree.controllers()) {
         arriveWithPresentChildren(*controller.rootHub);
@@ -281,7 +301,7 @@ void stopUsbBus() {
     for (const sim::HostController& controller : b.tree->controllers()) leave(*controller.rootHub);
     for (const Node& controller : b.controllers) {
         removeDeviceNode(controller.devInst);
-        deleteDevice(*controller.device);
+        removeStack(*controller.device);
     }
     b = Bus{};
 }

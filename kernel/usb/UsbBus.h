@@ -3,16 +3,18 @@
 //
 // Every host controller is one device (answering the host controller requests) with the host
 // controller device interface. Every USB device on the tree, root hubs included, gets a physical
-// device object of the bus ("\Device\USBPDO-N") and a device node below its parent's; above it:
+// device object of the bus ("\Device\USBPDO-N") and a device node below its parent's. Once the
+// device's driver is installed, the plug and play manager builds its stack (Pnp.h) with the
+// upper filters of the device's class, the class its driver key names; the function device is:
 //   - a hub: the hub's function device, answering the hub requests (UsbRequests.h), with the hub
 //     device interface whose name is the hub's symbolic name;
-//   - a controller function that is WinUSB as a whole: a WinUSB device (WinUsbDevice.h) once its
-//     driver is installed;
-//   - a composite controller function: a physical device object and a device node of its own for
-//     each interface, the WinUSB one with a WinUSB device once the driver is installed.
+//   - a controller function that is WinUSB as a whole: a WinUSB device (WinUsbDevice.h);
+//   - a composite controller function: none; it has a physical device object, a device node and
+//     a stack of its own for each interface, the WinUSB one with a WinUSB device.
 // The bus follows the tree: a device that leaves takes its stacks and nodes (and everything below
 // it) with it, a device that arrives is built anew, a driver that gets installed sets the driver
-// keys and adds the WinUSB device.
+// keys and builds the stacks. The bus's function devices pass the remove request down and stay
+// on the stack until the bus deletes them after it, so a filter above them can leave first.
 //
 // A physical device object refuses the control requests that reach it; internal requests travel
 // down to it from the drivers above, so the answer to a submitted URB belongs in its internal

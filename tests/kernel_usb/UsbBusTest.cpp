@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "kernel/IoManager.h"
+#include "kernel/Pnp.h"
+#include "kernel/Registry.h"
 #include "kernel/Pool.h"
 #include "kernel/usb/DeviceTree.h"
 #include "kernel/usb/UsbIoctl.h"
@@ -297,29 +299,44 @@ TEST_F(UsbBusTest, AHubThatResetsLeavesWithEverythingBelowAndReturnsAtTheSamePor
     EXPECT_TRUE(kern::outstandingPool().empty());
 }
 
-// An upper filter of the hub class, as the hub class filter driver attaches: it passes every
+// An upper filter of the USB class, as the hub class filter driver is installed: it passes every
 // request down and leaves the stack on removal.
-struct Filter {
-    kern::DeviceObject* lower = nullptr;
+struct FilterCounts {
+    int added = 0;
     int requests = 0;
-    bool removed = false;
+    int removed = 0;
 };
-Filter g_filter;
+FilterCounts g_filter;
 
-kern::NtStatus filterPass(kern::DeviceObject&, kern::Irp& irp) {
-    ++g_filter.requests;
-    irp.skipCurrentStackLocation();
-    return kern::callDriver(*g_filter.lower, irp);
+kern::DeviceObject*& lowerOf(kern::DeviceObject& filter) {
+    return *static_cast<kern::DeviceObject**>(filter.deviceExtension);
 }
 
-kern::NtStatus filterPnp(kern::DeviceObject& device, kern::Irp& irp) {
-    const bool remove = irp.currentStackLocation().minorFunction == kern::kIrpMnRemoveDevice;
+kern::NtStatus filterAdd(kern::DriverObject& driver, kern::DeviceObject& physicalDevice) {
+    kern::DeviceObject* filter = nullptr;
+    const kern::NtStatus status =
+        kern::createDevice(driver, sizeof(kern::DeviceObject*), "", kern::kFileDeviceUnknown, 0, filter);
+    if (!kern::ntSuccess(status)) return status;
+    lowerOf(*filter) = kern::attachDeviceToDeviceStack(*filter, physicalDevice);
+    ++g_filter.added;
+    return st::kSuccess;
+}
+
+kern::NtStatus filterPass(kern::DeviceObject& filter, kern::Irp& irp) {
+    ++g_filter.requests;
     irp.skipCurrentStackLocation();
-    const kern::NtStatus status = kern::callDriver(*g_filter.lower, irp);
+    return kern::callDriver(*lowerOf(filter), irp);
+}
+
+kern::NtStatus filterPnp(kern::DeviceObject& filter, kern::Irp& irp) {
+    const bool remove = irp.currentStackLocation().minorFunction == kern::kIrpMnRemoveDevice;
+    kern::DeviceObject& lower = *lowerOf(filter);
+    irp.skipCurrentStackLocation();
+    const kern::NtStatus status = kern::callDriver(lower, irp);
     if (remove) {
-        kern::detachDevice(*g_filter.lower);
-        kern::deleteDevice(device);
-        g_filter.removed = true;
+        kern::detachDevice(lower);
+        kern::deleteDevice(filter);
+        ++g_filter.removed;
     }
     return status;
 }
@@ -327,27 +344,37 @@ kern::NtStatus filterPnp(kern::DeviceObject& device, kern::Irp& irp) {
 kern::NtStatus filterEntry(kern::DriverObject& driver, std::string_view) {
     driver.majorFunction.fill(filterPass);
     driver.majorFunction[kern::kIrpMjPnp] = filterPnp;
+    driver.addDevice = filterAdd;
     return st::kSuccess;
 }
 
-TEST_F(UsbBusTest, AnUpperFilterOnAHubSeesItsRequestsAndLeavesWithTheStack) {
+TEST_F(UsbBusTest, AnUpperFilterOfTheUsbClassJoinsEveryUsbClassStackAndLeavesWithIt) {
     g_filter = {};
-    kern::NtStatus status = st::kSuccess;
-    kern::DriverObject* driver = kern::loadDriver("TestHubFilter", filterEntry, status);
-    ASSERT_NE(driver, nullptr);
-    kern::DeviceObject* filter = nullptr;
-    ASSERT_EQ(kern::createDevice(*driver, 0, "", kern::kFileDeviceUnknown, 0, filter), st::kSuccess);
-    const std::string link = hubLink(node("1-3-2"));
-    g_filter.lower = kern::attachDeviceToDeviceStack(*filter, *kern::lookupDevice(link));
-    ASSERT_NE(g_filter.lower, nullptr);
+    kern::registerDriverImage("TestHubFilter", filterEntry);
+    ASSERT_TRUE(kern::createRegistryKey(kern::serviceKey("TestHubFilter")));
+    ASSERT_TRUE(kern::setRegistryValue(kern::classKey(kern::kGuidDevClassUsb), "UpperFilters",
+                                       std::vector<std::string>{"TestHubFilter"}));
+    kern::stopUsbBus();
+    ASSERT_EQ(kern::startUsbBus(usb()), st::kSuccess);
+    // Two host controllers, two root hubs and two hubs; the plain function is of another class,
+    // and the composite one has no driver yet.
+    EXPECT_EQ(g_filter.added, 6);
 
+    g_filter.requests = 0;
+    const std::string link = hubLink(node("1-3-2"));
     EXPECT_EQ(ask(link, kern::kIoctlUsbGetNodeInformation, {}, 76).status, st::kSuccess);
     EXPECT_EQ(g_filter.requests, 4);  // create, the request, cleanup and close
 
     ASSERT_EQ(node("1-3-2-3").controlTransfer({0x40, 0x29, 1, 0, 0}, {}).status, sim::TransferStatus::Ok);
     sim::clock().advance(sim::kHubResetLeaveDelay);
-    EXPECT_TRUE(g_filter.removed);
+    EXPECT_EQ(g_filter.removed, 1);
+    sim::clock().advance(sim::kHubResetAbsence);
+    EXPECT_EQ(g_filter.added, 7);
+    EXPECT_EQ(ask(link, kern::kIoctlUsbGetNodeInformation, {}, 76).status, st::kSuccess);
+
     kern::stopUsbBus();
+    EXPECT_EQ(g_filter.removed, g_filter.added);
+    EXPECT_EQ(kern::findDriver("TestHubFilter"), nullptr);  // unloaded once idle
     EXPECT_TRUE(kern::outstandingPool().empty());
 }
 
