@@ -2,6 +2,9 @@
 // A machine whose USB bus is up: the test's description, with the bus stand-in started on the
 // machine's USB tree. Everything goes again when the test ends: the bus, the kernel's objects,
 // planned faults and the machine.
+//
+// The request records are packed, so the tests read their wider fields by value
+// (`+record.field`): the reference an assertion would bind to one may be misaligned.
 
 #include <gtest/gtest.h>
 

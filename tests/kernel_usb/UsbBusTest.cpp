@@ -124,7 +124,7 @@ TEST_F(UsbBusTest, HubsAnswerTheirNodeInformation) {
         ASSERT_EQ(answer.status, st::kSuccess);
         ASSERT_EQ(answer.bytes.size(), sizeof(kern::UsbNodeInformation));
         const auto info = recordOf<kern::UsbNodeInformation>(answer);
-        EXPECT_EQ(info.nodeType, kern::kUsbNodeHub);
+        EXPECT_EQ(+info.nodeType, kern::kUsbNodeHub);
         const kern::UsbHubDescriptor& d = info.hubInformation.hubDescriptor;
         EXPECT_EQ(d.bNumberOfPorts, ports);
         EXPECT_EQ(d.bDescriptorType, 0x29);
@@ -148,8 +148,8 @@ TEST_F(UsbBusTest, ADescriptorFromANodeConnectionIsReadFromTheDeviceOnThePort) {
     ASSERT_EQ(answer.bytes.size(), sizeof getDevice + 18);
     kern::UsbDeviceDescriptor descriptor;
     std::memcpy(&descriptor, answer.bytes.data() + sizeof getDevice, sizeof descriptor);
-    EXPECT_EQ(descriptor.idVendor, 0x0424);
-    EXPECT_EQ(descriptor.idProduct, 0x2734);
+    EXPECT_EQ(+descriptor.idVendor, 0x0424);
+    EXPECT_EQ(+descriptor.idProduct, 0x2734);
     EXPECT_EQ(descriptor.bDeviceClass, kern::kUsbHubClass);
     const sim::TransferRecord& sent = usb().transferLog().back();
     EXPECT_EQ(sent.chain, "1-3");
@@ -204,8 +204,8 @@ TEST_F(UsbBusTest, ConnectionRequestsNameTheDeviceOnThePort) {
         ASSERT_EQ(bare.status, st::kSuccess);
         ASSERT_EQ(bare.bytes.size(), 10u);
         const auto record = recordOf<kern::UsbNodeConnectionName>(bare);
-        EXPECT_EQ(record.connectionIndex, port);
-        EXPECT_EQ(record.actualLength, 8 + 2 * (name.size() + 1));
+        EXPECT_EQ(+record.connectionIndex, port);
+        EXPECT_EQ(+record.actualLength, 8 + 2 * (name.size() + 1));
 
         const Answer whole = ask(hub, code, portRequest(port), record.actualLength);
         EXPECT_EQ(whole.bytes.size(), record.actualLength);
@@ -239,20 +239,20 @@ TEST_F(UsbBusTest, ConnectionInformationDescribesThePort) {
         ASSERT_EQ(answer.status, st::kSuccess);
         ASSERT_EQ(answer.bytes.size(), sizeof(kern::UsbNodeConnectionInformationEx));
         const auto info = recordOf<kern::UsbNodeConnectionInformationEx>(answer);
-        EXPECT_EQ(info.connectionIndex, port);
+        EXPECT_EQ(+info.connectionIndex, port);
         if (!device) {
-            EXPECT_EQ(info.connectionStatus, kern::kUsbNoDeviceConnected);
+            EXPECT_EQ(+info.connectionStatus, kern::kUsbNoDeviceConnected);
             EXPECT_EQ(info.deviceDescriptor.bLength, 0);
             continue;
         }
         const sim::UsbNode& attached = node(device);
-        EXPECT_EQ(info.connectionStatus, kern::kUsbDeviceConnected);
+        EXPECT_EQ(+info.connectionStatus, kern::kUsbDeviceConnected);
         EXPECT_EQ(info.deviceIsHub, attached.isHub());
-        EXPECT_EQ(info.deviceAddress, attached.address());
+        EXPECT_EQ(+info.deviceAddress, attached.address());
         EXPECT_EQ(info.speed, static_cast<std::uint8_t>(kern::UsbSpeed::High));
         EXPECT_EQ(info.currentConfigurationValue, 1);
         EXPECT_EQ(info.deviceDescriptor.bDeviceClass, attached.deviceDescriptor().deviceClass);
-        EXPECT_EQ(info.deviceDescriptor.idProduct, attached.deviceDescriptor().identity.product);
+        EXPECT_EQ(+info.deviceDescriptor.idProduct, attached.deviceDescriptor().identity.product);
     }
 }
 
@@ -281,7 +281,7 @@ TEST_F(UsbBusTest, AHubThatResetsLeavesWithEverythingBelowAndReturnsAtTheSamePor
     EXPECT_EQ(kern::presentDeviceInterfaces(kern::kGuidDeviceInterfaceUsbHub).size(), 3u);
     EXPECT_EQ(childrenOfTop(), 1);
     EXPECT_EQ(askOn(before, kern::kIoctlUsbGetNodeInformation, {}, 76).status, st::kDeletePending);
-    EXPECT_EQ(portTwoOfTop().connectionStatus, kern::kUsbNoDeviceConnected);
+    EXPECT_EQ(+portTwoOfTop().connectionStatus, kern::kUsbNoDeviceConnected);
 
     sim::clock().advance(sim::kHubResetAbsence);
     EXPECT_EQ(childrenOfTop(), 2);
@@ -289,8 +289,8 @@ TEST_F(UsbBusTest, AHubThatResetsLeavesWithEverythingBelowAndReturnsAtTheSamePor
     EXPECT_EQ(information.status, st::kSuccess);
     EXPECT_EQ(recordOf<kern::UsbNodeInformation>(information).hubInformation.hubDescriptor.bNumberOfPorts, 3);
     const auto port2 = portTwoOfTop();
-    EXPECT_EQ(port2.connectionStatus, kern::kUsbDeviceConnected);
-    EXPECT_NE(port2.deviceAddress, address);
+    EXPECT_EQ(+port2.connectionStatus, kern::kUsbDeviceConnected);
+    EXPECT_NE(+port2.deviceAddress, address);
     // A handle from before the reset stays with the device that left.
     EXPECT_EQ(askOn(before, kern::kIoctlUsbGetNodeInformation, {}, 76).status, st::kDeletePending);
 

@@ -84,7 +84,7 @@ TEST_F(UsbBusTest, HostControllersAreFoundByTheirInterfaceClassAndOpen) {
         std::uint32_t returned = 0;
         EXPECT_TRUE(plat::deviceIoControl(handle, kern::kIoctlGetHcdDriverKeyName, &name, sizeof name, &name,
                                           sizeof name, &returned));
-        EXPECT_EQ(name.actualLength, 4 + 2 * (controller.driverKey.size() + 1));
+        EXPECT_EQ(+name.actualLength, 4 + 2 * (controller.driverKey.size() + 1));
         plat::closeHandle(handle);
     }
     EXPECT_EQ(index, 2u);

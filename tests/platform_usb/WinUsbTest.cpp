@@ -78,8 +78,8 @@ TEST_F(WinUsbTest, APlainFunctionOpensWithOneInterfaceAndTransfersBothWays) {
     std::uint32_t moved = 0;
     ASSERT_TRUE(plat::winUsbGetDescriptor(h, 1, 0, 0, &device, sizeof device, &moved));
     EXPECT_EQ(moved, sizeof device);
-    EXPECT_EQ(device.idVendor, 0x0424);
-    EXPECT_EQ(device.idProduct, 0x2740);
+    EXPECT_EQ(+device.idVendor, 0x0424);
+    EXPECT_EQ(+device.idProduct, 0x2740);
 
     Bytes written = {0x12, 0x34, 0x56, 0x78};
     ASSERT_TRUE(transfer(h, {0x41, 0x03, kScratch, 0, 0}, written, &moved));
