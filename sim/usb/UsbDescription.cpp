@@ -115,7 +115,9 @@ public:
             const auto address = parseNumber(std::string_view(e.key).substr(prefix.size()));
             const auto bytes = parseHexBytes(e.value);
             if (!address || !bytes) return fail(&e, std::string(prefix) + "ADDRESS = hexadecimal bytes expected");
-            if (*address + bytes->size() - 1 > limit) return fail(&e, "'" + e.key + "' runs past the end of the memory");
+            if (*address > limit || bytes->size() - 1 > limit - *address) {
+                return fail(&e, "'" + e.key + "' runs past the end of the memory");
+            }
             out.emplace_back(static_cast<std::uint32_t>(*address), std::move(*bytes));
         }
         return true;
@@ -252,11 +254,10 @@ struct Place {
     int ports;
 };
 
-bool checkTopology(const UsbSpec& spec, const IniDocument& description, IniError& error) {
+bool checkTopology(const UsbSpec& spec, IniError& error) {
     std::map<std::vector<int>, Place> places;
     auto fail = [&](const HubSpec& hub, std::string message) {
-        const IniSection* s = description.find("hub " + hub.name);
-        error = IniError{s ? s->line : hub.line, std::move(message)};
+        error = IniError{hub.line, std::move(message)};
         return false;
     };
     auto claim = [&](const HubSpec& hub, const std::vector<int>& chain, Place place) {
@@ -325,7 +326,7 @@ bool parseUsbSpec(const IniDocument& description, UsbSpec& spec, IniError& error
             spec.hubs.push_back(std::move(hub));
         }
     }
-    return checkTopology(spec, description, error);
+    return checkTopology(spec, error);
 }
 
 }  // namespace sim

@@ -51,7 +51,7 @@ struct ControllerFunctionSpec {
 
 struct HubSpec {
     std::string name;
-    int line = 0;
+    int line = 0;  // of its section
     std::vector<int> at;  // controller number, then ports
     int ports = 0;
     UsbIdentity identity;

@@ -216,6 +216,39 @@ TransferResult UsbNode::handle(const SetupPacket& setup, std::span<std::uint8_t>
 
 // ---- the tree
 
+namespace {
+
+// The hub's firmware with the OTP a previous run left in `state`; nothing, with `error` set, when
+// that cannot be read back.
+std::unique_ptr<HubFirmware> loadFirmware(const HubSpec& spec, StateFolder* state, std::string& error) {
+    std::optional<std::vector<std::uint8_t>> stored;
+    OtpMemory::Persist persist;
+    if (state) {
+        const std::string blob = "usb-hub-" + spec.name + "-otp";
+        BlobRead saved = state->load(blob);
+        if (saved.status == BlobRead::Status::Failed) {
+            error = "the saved OTP of hub " + spec.name + " cannot be read: " + saved.error;
+            return nullptr;
+        }
+        if (saved.status == BlobRead::Status::Found) {
+            if (saved.bytes.size() != spec.generation->otpSize) {
+                error = "the saved OTP of hub " + spec.name + " holds " + std::to_string(saved.bytes.size()) +
+                        " bytes, a " + std::string(spec.generation->family) + " hub has " +
+                        std::to_string(spec.generation->otpSize);
+                return nullptr;
+            }
+            stored = std::move(saved.bytes);
+        }
+        persist = [state, blob](std::span<const std::uint8_t> bytes) {
+            std::string ignored;
+            return state->store(blob, bytes, ignored);
+        };
+    }
+    return std::make_unique<HubFirmware>(*spec.generation, spec.firmware, std::move(stored), std::move(persist));
+}
+
+}  // namespace
+
 std::unique_ptr<UsbTree> UsbTree::create(const UsbSpec& spec, StateFolder* state, std::string& error) {
     std::unique_ptr<UsbTree> tree(new UsbTree);
     for (const HostControllerSpec& c : spec.controllers) {
@@ -230,65 +263,41 @@ std::unique_ptr<UsbTree> UsbTree::create(const UsbSpec& spec, StateFolder* state
     }
     tree->nextAddress_.assign(spec.controllers.size(), 1);
 
-    // Parents before children: a hub's chain is longer than that of every hub above it.
-    std::vector<const HubSpec*> order;
-    for (const HubSpec& h : spec.hubs) order.push_back(&h);
-    std::ranges::stable_sort(order, {}, [](const HubSpec* h) { return h->at.size(); });
-    for (const HubSpec* s : order) {
+    for (const HubSpec& s : spec.hubs) {
         auto hub = std::make_unique<Hub>();
-        hub->spec = *s;
-        if (s->generation) {
-            std::optional<std::vector<std::uint8_t>> stored;
-            OtpMemory::Persist persist;
-            if (state) {
-                const std::string blob = "usb-hub-" + s->name + "-otp";
-                BlobRead saved = state->load(blob);
-                if (saved.status == BlobRead::Status::Failed) {
-                    error = "the saved OTP of hub " + s->name + " cannot be read: " + saved.error;
-                    return nullptr;
-                }
-                if (saved.status == BlobRead::Status::Found) {
-                    if (saved.bytes.size() != s->generation->otpSize) {
-                        error = "the saved OTP of hub " + s->name + " holds " + std::to_string(saved.bytes.size()) +
-                                " bytes, a " + std::string(s->generation->family) + " hub has " +
-                                std::to_string(s->generation->otpSize);
-                        return nullptr;
-                    }
-                    stored = std::move(saved.bytes);
-                }
-                persist = [state, blob](std::span<const std::uint8_t> bytes) {
-                    std::string ignored;
-                    return state->store(blob, bytes, ignored);
-                };
-            }
-            hub->firmware = std::make_unique<HubFirmware>(*s->generation, s->firmware, std::move(stored), std::move(persist));
-            Hub* raw = hub.get();
-            UsbTree* self = tree.get();
-            hub->firmware->setResetHandler([self, raw] { self->reset(*raw); });
+        hub->spec = s;
+        if (s.generation) {
+            hub->firmware = loadFirmware(s, state, error);
+            if (!hub->firmware) return nullptr;
+            hub->firmware->setResetHandler([self = tree.get(), raw = hub.get()] { self->reset(*raw); });
         }
-        auto place = [&](const std::vector<int>& chain, UsbNode::Kind kind) -> UsbNode& {
-            const std::vector<int> up(chain.begin(), chain.end() - 1);
-            UsbNode* parent = tree->node(chainText(up));
-            UsbNode& n = tree->addNode(kind, chain.front(), parent, chain.back(), hub.get());
+        tree->hubs_.push_back(std::move(hub));
+    }
+
+    // Parents before children: a hub's chain is longer than that of every hub above it.
+    std::vector<Hub*> order;
+    for (const auto& h : tree->hubs_) order.push_back(h.get());
+    std::ranges::stable_sort(order, {}, [](const Hub* h) { return h->spec.at.size(); });
+    for (Hub* hub : order) {
+        const HubSpec& s = hub->spec;
+        auto place = [&](const std::vector<int>& chain, UsbNode::Kind kind, int ports) -> UsbNode& {
+            UsbNode* parent = tree->node(chainText({chain.begin(), chain.end() - 1}));
+            UsbNode& n = tree->addNode(kind, chain.front(), parent, chain.back(), hub);
             parent->ports_[chain.back() - 1] = &n;
+            n.ports_.resize(ports);
             return n;
         };
-        hub->usb2 = &place(s->at, UsbNode::Kind::Hub);
-        hub->usb2->ports_.resize(s->ports);
-        if (!s->superSpeedAt.empty()) {
-            hub->superSpeed = &place(s->superSpeedAt, UsbNode::Kind::SuperSpeedHub);
-            hub->superSpeed->ports_.resize(s->ports);
-        }
-        if (s->controller.kind != ControllerFunctionSpec::Kind::None) {
-            std::vector<int> at = s->at;
-            at.push_back(s->controller.port);
-            UsbNode& function = place(at, UsbNode::Kind::ControllerFunction);
-            for (std::size_t i = 0; i < s->controller.interfaces.size(); ++i) {
-                function.interfaces_.emplace_back(function, static_cast<int>(i), s->controller.interfaces[i]);
+        hub->usb2 = &place(s.at, UsbNode::Kind::Hub, s.ports);
+        if (!s.superSpeedAt.empty()) hub->superSpeed = &place(s.superSpeedAt, UsbNode::Kind::SuperSpeedHub, s.ports);
+        if (s.controller.kind != ControllerFunctionSpec::Kind::None) {
+            std::vector<int> at = s.at;
+            at.push_back(s.controller.port);
+            UsbNode& function = place(at, UsbNode::Kind::ControllerFunction, 0);
+            for (std::size_t i = 0; i < s.controller.interfaces.size(); ++i) {
+                function.interfaces_.emplace_back(function, static_cast<int>(i), s.controller.interfaces[i]);
             }
             hub->controllerFunction = &function;
         }
-        tree->hubs_.push_back(std::move(hub));
     }
     for (const HostController& c : tree->controllers_) tree->arrive(*c.rootHub);
     return tree;
