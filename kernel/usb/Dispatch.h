@@ -1,6 +1,6 @@
 #pragma once
-// What every driver of the USB stand-ins does with a request the same way: complete it, pass it
-// to the device below, report a failed transfer.
+// What every driver of the USB stand-ins does the same way: its dispatch table, completing a
+// request, passing it to the device below, reporting a failed transfer.
 
 #include <cstdint>
 
@@ -14,6 +14,21 @@ inline NtStatus completeWith(Irp& irp, NtStatus status, std::uintptr_t informati
     irp.ioStatus = {status, information};
     completeRequest(irp);
     return status;
+}
+
+// The dispatch table of a stand-in's driver: opening and closing one of its devices needs
+// nothing of the device; the other requests go to the driver's own routines.
+inline void setDispatch(DriverObject& driver, DispatchRoutine deviceControl,
+                        DispatchRoutine internalDeviceControl, DispatchRoutine pnp) {
+    constexpr DispatchRoutine succeed = [](DeviceObject&, Irp& irp) {
+        return completeWith(irp, status::kSuccess);
+    };
+    driver.majorFunction[kIrpMjCreate] = succeed;
+    driver.majorFunction[kIrpMjCleanup] = succeed;
+    driver.majorFunction[kIrpMjClose] = succeed;
+    driver.majorFunction[kIrpMjDeviceControl] = deviceControl;
+    driver.majorFunction[kIrpMjInternalDeviceControl] = internalDeviceControl;
+    driver.majorFunction[kIrpMjPnp] = pnp;
 }
 
 inline NtStatus passDown(DeviceObject& lower, Irp& irp) {

@@ -84,8 +84,6 @@ NtStatus controlTransfer(WinUsbExtension& ext, Irp& irp) {
     return completeWith(irp, status::kSuccess, 4 + (in ? result.length : 0));
 }
 
-NtStatus dispatchOpenClose(DeviceObject&, Irp& irp) { return completeWith(irp, status::kSuccess); }
-
 NtStatus dispatchDeviceControl(DeviceObject& device, Irp& irp) {
     WinUsbExtension& ext = extensionOf(device);
     switch (irp.currentStackLocation().parameters.deviceIoControl.ioControlCode) {
@@ -101,12 +99,7 @@ NtStatus dispatchPassDown(DeviceObject& device, Irp& irp) {
 }
 
 NtStatus winUsbEntry(DriverObject& driver, std::string_view) {
-    driver.majorFunction[kIrpMjCreate] = dispatchOpenClose;
-    driver.majorFunction[kIrpMjCleanup] = dispatchOpenClose;
-    driver.majorFunction[kIrpMjClose] = dispatchOpenClose;
-    driver.majorFunction[kIrpMjDeviceControl] = dispatchDeviceControl;
-    driver.majorFunction[kIrpMjInternalDeviceControl] = dispatchPassDown;
-    driver.majorFunction[kIrpMjPnp] = dispatchPassDown;
+    usb::setDispatch(driver, dispatchDeviceControl, dispatchPassDown, dispatchPassDown);
     return status::kSuccess;
 }
 
