@@ -119,6 +119,7 @@ bool setupDiGetDeviceInstanceId(DevInfoHandle list, const DeviceInfoData& device
 }
 
 bool setupDiDestroyDeviceInfoList(DevInfoHandle list) {
+    if (failsByInjection("SetupDiDestroyDeviceInfoList")) return false;
     if (!list) return fail(err::kInvalidHandle);
     delete list;
     return true;

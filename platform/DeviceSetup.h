@@ -13,9 +13,10 @@
 //
 // Fault injection names: "SetupDiGetClassDevs", "SetupDiEnumDeviceInterfaces",
 // "SetupDiGetDeviceInterfaceDetail", "SetupDiEnumDeviceInfo", "SetupDiGetDeviceRegistryProperty",
-// "SetupDiGetDeviceInstanceId", "CM_Locate_DevNode", "CM_Get_Child", "CM_Get_Sibling",
-// "CM_Get_DevNode_Registry_Property", "CM_Get_Device_ID". An injected configuration manager
-// failure returns the injected number as its code (0 gives kCrFailure).
+// "SetupDiGetDeviceInstanceId", "SetupDiDestroyDeviceInfoList", "CM_Locate_DevNode",
+// "CM_Get_Child", "CM_Get_Sibling", "CM_Get_DevNode_Registry_Property", "CM_Get_Device_ID". An
+// injected configuration manager failure returns the injected number as its code (0 gives
+// kCrFailure).
 
 #include <cstdint>
 #include <string>
