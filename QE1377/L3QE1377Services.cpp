@@ -244,10 +244,7 @@ void L3QE1377Services::build_widget_tables(std::uint32_t familyCode) {
     if (familyCode != LAN_FAMILY_QE1377) {
         return;
     }
-    for (std::string_view name : kQE1377WidgetNameList) {
-        if (name == kLanTableEnd) break;
-        m_widgetNames.emplace_back(name);
-    }
+    m_widgetNames = lan_widget_names(kQE1377WidgetNameList);
     for (const QE1377Item& item : kItems) {
         const std::string key = std::string(kPrefix) + std::string(item.name);
         m_widgetAddressMap[key] = item.address;

@@ -135,10 +135,7 @@ void L3QE1677Services::build_widget_tables(std::uint32_t familyCode) {
     if (familyCode != LAN_FAMILY_QE1677) {
         return;
     }
-    for (std::string_view name : kQE1677WidgetNameList) {
-        if (name == kLanTableEnd) break;
-        m_widgetNames.emplace_back(name);
-    }
+    m_widgetNames = lan_widget_names(kQE1677WidgetNameList);
     for (const QE1677Item& item : kItems) {
         const std::string key = std::string(kPrefix) + std::string(item.name);
         m_widgetAddressMap[key] = item.registerAddress;

@@ -3,7 +3,9 @@
 // their readers find the end.
 
 #include <array>
+#include <string>
 #include <string_view>
+#include <vector>
 
 // LanSkuFamilyTable: (SKU, family code name) pairs, ended by ("END", "END").
 struct LanSkuFamilyRow {
@@ -150,3 +152,14 @@ inline constexpr std::string_view kQE1377WidgetNameList[] = {
 static_assert(std::size(kQE1377WidgetNameList) == 56 + 1);
 
 inline constexpr std::string_view kLanTableEnd = "END";
+
+// The names of a LanWidgetNameList, up to its "END".
+template <std::size_t N>
+std::vector<std::string> lan_widget_names(const std::string_view (&list)[N]) {
+    std::vector<std::string> names;
+    for (std::string_view name : list) {
+        if (name == kLanTableEnd) break;
+        names.emplace_back(name);
+    }
+    return names;
+}

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <set>
 #include <span>
+#include <type_traits>
 
 #include "hub/access/Log.h"
 #include "platform/Files.h"
@@ -72,6 +73,14 @@ struct LanIniSection {
     ClosingCheck closing;
     int mandatory;
 };
+
+// Stores a checked number in its setting.
+template <auto Field>
+bool storeNumber(IniReading& r, const IniValue& v) {
+    using Setting = std::remove_cvref_t<decltype(r.ini.*Field)>;
+    r.ini.*Field = static_cast<Setting>(v.number);
+    return true;
+}
 
 std::uint32_t digitsValue(std::string_view digits, std::uint32_t radix) {
     std::uint32_t value = 0;
@@ -230,7 +239,7 @@ constexpr IniKey kIdKeys[] = {
     {"VendorID", IniForm::Id16, 0, "Invalid vendor ID. Should be in the format 0x0424\n", false,
      storeVendorId, "The field VendorID is missing\n"},
     {"ProductID", IniForm::Id16, 0, "Invalid product ID. Should be in the format 0x1377\n", false,
-     [](IniReading& r, const IniValue& v) { r.ini.productId = static_cast<std::uint16_t>(v.number); return true; },
+     storeNumber<&LanIniSettings::productId>,
      "The field ProductID is missing\n"},
     {"BcdDevice", IniForm::Decimal, 4, "Invalid BcdDevice\n", false,  // one digit per nibble
      [](IniReading& r, const IniValue& v) { r.ini.bcdDevice = static_cast<std::uint16_t>(digitsValue(v.text, 16)); return true; },
@@ -241,9 +250,9 @@ constexpr IniKey kIdKeys[] = {
 
 constexpr IniKey kPowerKeys[] = {
     {"SSMaxPower", IniForm::Decimal, 3, "Invalid SSMaxPower or out of range (8 - 896)\n", false,
-     [](IniReading& r, const IniValue& v) { r.ini.ssMaxPower = static_cast<std::int32_t>(v.number); return true; }},
+     storeNumber<&LanIniSettings::ssMaxPower>},
     {"HSMaxPower", IniForm::Decimal, 3, "Invalid HSMaxPower or out of range (2 - 500)\n", false,
-     [](IniReading& r, const IniValue& v) { r.ini.hsMaxPower = static_cast<std::int32_t>(v.number); return true; }},
+     storeNumber<&LanIniSettings::hsMaxPower>},
 };
 
 bool closePower(IniReading& r, std::span<const IniKey>) {
@@ -317,25 +326,25 @@ bool closeLedFunctions(IniReading& r, std::span<const IniKey> keys) {
 
 constexpr IniKey kLedBehaviorKeys[] = {
     {"LEDBehavior", IniForm::Hex, 4, "Invalid LEDBehavior, should be in the form '0xFFFF'\n", false,
-     [](IniReading& r, const IniValue& v) { r.ini.ledBehavior = v.number; return true; },
+     storeNumber<&LanIniSettings::ledBehavior>,
      "The field LEDBehavior is missing\n"},
 };
 
 constexpr IniKey kGpioConfigKeys[] = {
-    {"GPIOEnable", IniForm::Hex, 3, "Invalid GPIOEnable, should be in the form '0xFFF'\n", false, [](IniReading& r, const IniValue& v) { r.ini.gpioEnable = v.number; return true; }, "The field GPIOEnable is missing\n"},
-    {"GPIOBuffer", IniForm::Hex, 3, "Invalid GPIOBuffer, should be in the form '0xFFF'\n", false, [](IniReading& r, const IniValue& v) { r.ini.gpioBuffer = v.number; return true; }, "The field GPIOBuffer is missing\n"},
-    {"GPIODirection", IniForm::Hex, 3, "Invalid GPIODirection, should be in the form '0xFFF'\n", false, [](IniReading& r, const IniValue& v) { r.ini.gpioDirection = v.number; return true; }, "The field GPIODirection is missing\n"},
-    {"GPIOData", IniForm::Hex, 3, "Invalid GPIOData, should be in the form '0xFFF'\n", false, [](IniReading& r, const IniValue& v) { r.ini.gpioData = v.number; return true; }, "The field GPIOData is missing\n"},
-    {"GPIOWake", IniForm::Hex, 3, "Invalid GPIOWake, should be in the form '0xFFF'\n", false, [](IniReading& r, const IniValue& v) { r.ini.gpioWake = v.number; return true; }, "The field GPIOWake is missing\n"},
-    {"GPIOWakePolarity", IniForm::Hex, 3, "Invalid GPIOWakePolarity, should be in the form '0xFFF'\n", false, [](IniReading& r, const IniValue& v) { r.ini.gpioWakePolarity = v.number; return true; }, "The field GPIOWakePolarity is missing\n"},
+    {"GPIOEnable", IniForm::Hex, 3, "Invalid GPIOEnable, should be in the form '0xFFF'\n", false, storeNumber<&LanIniSettings::gpioEnable>, "The field GPIOEnable is missing\n"},
+    {"GPIOBuffer", IniForm::Hex, 3, "Invalid GPIOBuffer, should be in the form '0xFFF'\n", false, storeNumber<&LanIniSettings::gpioBuffer>, "The field GPIOBuffer is missing\n"},
+    {"GPIODirection", IniForm::Hex, 3, "Invalid GPIODirection, should be in the form '0xFFF'\n", false, storeNumber<&LanIniSettings::gpioDirection>, "The field GPIODirection is missing\n"},
+    {"GPIOData", IniForm::Hex, 3, "Invalid GPIOData, should be in the form '0xFFF'\n", false, storeNumber<&LanIniSettings::gpioData>, "The field GPIOData is missing\n"},
+    {"GPIOWake", IniForm::Hex, 3, "Invalid GPIOWake, should be in the form '0xFFF'\n", false, storeNumber<&LanIniSettings::gpioWake>, "The field GPIOWake is missing\n"},
+    {"GPIOWakePolarity", IniForm::Hex, 3, "Invalid GPIOWakePolarity, should be in the form '0xFFF'\n", false, storeNumber<&LanIniSettings::gpioWakePolarity>, "The field GPIOWakePolarity is missing\n"},
 };
 
 // [InterruptPollInterval]
 
 constexpr IniKey kPollIntervalKeys[] = {
-    {"FSPollInterval", IniForm::Decimal, 3, "Invalid Full speed interrupt polling interval.\n", false, [](IniReading& r, const IniValue& v) { r.ini.fsPollInterval = static_cast<std::int32_t>(v.number); return true; }},
-    {"HSPollInterval", IniForm::Decimal, 2, "Invalid High speed interrupt polling interval.\n", false, [](IniReading& r, const IniValue& v) { r.ini.hsPollInterval = static_cast<std::int32_t>(v.number); return true; }},
-    {"SSPollInterval", IniForm::Decimal, 2, "Invalid Super speed interrupt polling interval.\n", false, [](IniReading& r, const IniValue& v) { r.ini.ssPollInterval = static_cast<std::int32_t>(v.number); return true; }},
+    {"FSPollInterval", IniForm::Decimal, 3, "Invalid Full speed interrupt polling interval.\n", false, storeNumber<&LanIniSettings::fsPollInterval>},
+    {"HSPollInterval", IniForm::Decimal, 2, "Invalid High speed interrupt polling interval.\n", false, storeNumber<&LanIniSettings::hsPollInterval>},
+    {"SSPollInterval", IniForm::Decimal, 2, "Invalid Super speed interrupt polling interval.\n", false, storeNumber<&LanIniSettings::ssPollInterval>},
 };
 
 bool closePollInterval(IniReading& r, std::span<const IniKey>) {
@@ -362,9 +371,9 @@ bool closePollInterval(IniReading& r, std::span<const IniKey>) {
 // [PMEWUFConfiguration]
 
 constexpr IniKey kWakeFilterKeys[] = {
-    {"FilterAddressType", IniForm::Decimal, 1, "Invalid FilterAddressType (0 - 2)\n", false, [](IniReading& r, const IniValue& v) { r.ini.filterAddressType = static_cast<std::int32_t>(v.number); return true; }},
-    {"FilterPatternOffset", IniForm::Decimal, 3, "Invalid FilterPatternOffset (0 - 255)\n", false, [](IniReading& r, const IniValue& v) { r.ini.filterPatternOffset = static_cast<std::int32_t>(v.number); return true; }},
-    {"FilterCRC", IniForm::Hex, 2, "Invalid FilterCRC.\n", false, [](IniReading& r, const IniValue& v) { r.ini.filterCrc = v.number; return true; }},
+    {"FilterAddressType", IniForm::Decimal, 1, "Invalid FilterAddressType (0 - 2)\n", false, storeNumber<&LanIniSettings::filterAddressType>},
+    {"FilterPatternOffset", IniForm::Decimal, 3, "Invalid FilterPatternOffset (0 - 255)\n", false, storeNumber<&LanIniSettings::filterPatternOffset>},
+    {"FilterCRC", IniForm::Hex, 2, "Invalid FilterCRC.\n", false, storeNumber<&LanIniSettings::filterCrc>},
     {"FilterMaskPattern", IniForm::Text, 0, nullptr, false, [](IniReading& r, const IniValue& v) { r.ini.filterPatternText = std::string(v.text); return true; }},
 };
 
@@ -395,7 +404,7 @@ constexpr IniKey kConfigFlags0Keys[] = {
     {"SWModePolarity", IniForm::Flag, 1, "Invalid SWModePolarity (range 0-1)\n", true, nullptr, "The field SWModePolarity is missing\n", "Invalid value for SWModePolarity(range 0-1)\n", &LanIniSettings::swModePolarity},
     {"RemoteWakeupEnable", IniForm::Flag, 1, "Invalid RemoteWakeupEnable (range 0-1)\n", true, nullptr, "The field RemoteWakeupEnable is missing\n", "Invalid value for RemoteWakeupEnable(range 0-1)\n", &LanIniSettings::remoteWakeupEnable},
     {"SelfPower", IniForm::Flag, 1, "Invalid SelfPower (range 0-1)\n", true, nullptr, "The field SelfPower is missing\n", "Invalid value for SelfPower(range 0-1)\n", &LanIniSettings::selfPower},
-    {"ConfigFlags0Override", IniForm::Hex, 8, "Invalid ConfigFlags0Override, should be in the form '0xFFFFFFFF'\n", false, [](IniReading& r, const IniValue& v) { r.ini.configFlags0 = v.number; return true; }},
+    {"ConfigFlags0Override", IniForm::Hex, 8, "Invalid ConfigFlags0Override, should be in the form '0xFFFFFFFF'\n", false, storeNumber<&LanIniSettings::configFlags0>},
 };
 
 // With an override the other keys are optional; without, SWModeSuspendNSelect above 3 fails
@@ -423,20 +432,20 @@ bool storeGenClk125(IniReading& r, const IniValue& v) {
 }
 
 constexpr IniKey kConfigFlags1Keys[] = {
-    {"ConfigFlags1Override", IniForm::Hex, 8, "Invalid ConfigFlags1Override, should be in the form '0xFFFFFFFF'\n", false, [](IniReading& r, const IniValue& v) { r.ini.configFlags1 = v.number; return true; }},
+    {"ConfigFlags1Override", IniForm::Hex, 8, "Invalid ConfigFlags1Override, should be in the form '0xFFFFFFFF'\n", false, storeNumber<&LanIniSettings::configFlags1>},
     {"GenCLK125Enable", IniForm::Decimal, 1, "Invalid GenCLK125Enable (range 0-1)\n", true, storeGenClk125},
 };
 constexpr IniKey kConfigFlags2Keys[] = {
-    {"ConfigFlags2Override", IniForm::Hex, 8, "Invalid ConfigFlags2Override, should be in the form '0xFFFFFFFF'\n", false, [](IniReading& r, const IniValue& v) { r.ini.configFlags2 = v.number; return true; }},
+    {"ConfigFlags2Override", IniForm::Hex, 8, "Invalid ConfigFlags2Override, should be in the form '0xFFFFFFFF'\n", false, storeNumber<&LanIniSettings::configFlags2>},
 };
 constexpr IniKey kConfigFlags3Keys[] = {
-    {"ConfigFlags3Override", IniForm::Hex, 8, "Invalid ConfigFlags3Override, should be in the form '0xFFFFFFFF'\n", false, [](IniReading& r, const IniValue& v) { r.ini.configFlags3 = v.number; return true; }},
+    {"ConfigFlags3Override", IniForm::Hex, 8, "Invalid ConfigFlags3Override, should be in the form '0xFFFFFFFF'\n", false, storeNumber<&LanIniSettings::configFlags3>},
 };
 constexpr IniKey kConfigFlags4Keys[] = {
-    {"ConfigFlags4Override", IniForm::Hex, 8, "Invalid ConfigFlags4Override, should be in the form '0xFFFFFFFF'\n", false, [](IniReading& r, const IniValue& v) { r.ini.configFlags4 = v.number; return true; }},
+    {"ConfigFlags4Override", IniForm::Hex, 8, "Invalid ConfigFlags4Override, should be in the form '0xFFFFFFFF'\n", false, storeNumber<&LanIniSettings::configFlags4>},
 };
 constexpr IniKey kConfigFlags5Keys[] = {
-    {"ConfigFlags5Override", IniForm::Hex, 8, "Invalid ConfigFlags5Override, should be in the form '0xFFFFFFFF'\n", false, [](IniReading& r, const IniValue& v) { r.ini.configFlags5 = v.number; return true; }},
+    {"ConfigFlags5Override", IniForm::Hex, 8, "Invalid ConfigFlags5Override, should be in the form '0xFFFFFFFF'\n", false, storeNumber<&LanIniSettings::configFlags5>},
 };
 
 // [OtpConfig]
@@ -472,25 +481,25 @@ constexpr IniKey kLtmBeltKeys[] = {
 };
 
 constexpr IniKey kCommonTestBusKeys[] = {
-    {"CommonTestBusIn", IniForm::Hex, 8, "Invalid CommonTestBusIn, should be in the '0xFFFFFFFF' format\n", false, [](IniReading& r, const IniValue& v) { r.ini.commonTestBus = v.number; return true; }},
+    {"CommonTestBusIn", IniForm::Hex, 8, "Invalid CommonTestBusIn, should be in the '0xFFFFFFFF' format\n", false, storeNumber<&LanIniSettings::commonTestBus>},
 };
 
 constexpr IniKey kUsbTestKeys[] = {
-    {"USB3PllTestBusIn", IniForm::Hex, 4, "Invalid USB3PllTestBusIn, should be in the '0x0000' format\n", false, [](IniReading& r, const IniValue& v) { r.ini.usb3PllTestBus = v.number; return true; }},
-    {"USB2AFETestBusIn", IniForm::Hex, 2, "Invalid USB2AFETestBusIn, should be in the '0x00' format\n", false, [](IniReading& r, const IniValue& v) { r.ini.usb2AfeTestBus = v.number; return true; }},
-    {"USB3AFETestBusIn0", IniForm::Hex, 8, "Invalid USB3AFETestBusIn0, should be in the '0x00000000' format\n", false, [](IniReading& r, const IniValue& v) { r.ini.usb3AfeTestBus0 = v.number; return true; }},
-    {"USB3AFETestBusIn1", IniForm::Hex, 8, "Invalid USB3AFETestBusIn1, should be in the '0x00000000' format\n", false, [](IniReading& r, const IniValue& v) { r.ini.usb3AfeTestBus1 = v.number; return true; }},
+    {"USB3PllTestBusIn", IniForm::Hex, 4, "Invalid USB3PllTestBusIn, should be in the '0x0000' format\n", false, storeNumber<&LanIniSettings::usb3PllTestBus>},
+    {"USB2AFETestBusIn", IniForm::Hex, 2, "Invalid USB2AFETestBusIn, should be in the '0x00' format\n", false, storeNumber<&LanIniSettings::usb2AfeTestBus>},
+    {"USB3AFETestBusIn0", IniForm::Hex, 8, "Invalid USB3AFETestBusIn0, should be in the '0x00000000' format\n", false, storeNumber<&LanIniSettings::usb3AfeTestBus0>},
+    {"USB3AFETestBusIn1", IniForm::Hex, 8, "Invalid USB3AFETestBusIn1, should be in the '0x00000000' format\n", false, storeNumber<&LanIniSettings::usb3AfeTestBus1>},
 };
 
 constexpr IniKey kUsb2ExtensionKeys[] = {
-    {"USB2ExtAttributes", IniForm::Hex, 8, "Invalid USB2ExtAttributes, should be in the '0x00' format\n", false, [](IniReading& r, const IniValue& v) { r.ini.usb2ExtAttributes = v.number; return true; }},
+    {"USB2ExtAttributes", IniForm::Hex, 8, "Invalid USB2ExtAttributes, should be in the '0x00' format\n", false, storeNumber<&LanIniSettings::usb2ExtAttributes>},
 };
 
 constexpr IniKey kUsb3ExtensionKeys[] = {
-    {"SpeedsSupported", IniForm::Hex, 1, "Invalid SpeedsSupported, should be in the '0x0' format\n", false, [](IniReading& r, const IniValue& v) { r.ini.speedsSupported = v.number; return true; }},
-    {"FunctionalitySupport", IniForm::Hex, 1, "Invalid FunctionalitySupport, should be in the '0x0' format\n", false, [](IniReading& r, const IniValue& v) { r.ini.functionalitySupport = v.number; return true; }},
-    {"U1DevExitLatency", IniForm::Hex, 1, "Invalid U1DevExitLatency, should be in the '0x0' format\n", false, [](IniReading& r, const IniValue& v) { r.ini.u1ExitLatency = v.number; return true; }},
-    {"U2DevExitLatency", IniForm::Hex, 3, "Invalid U2DevExitLatency, should be in the '0x000' format\n", false, [](IniReading& r, const IniValue& v) { r.ini.u2ExitLatency = v.number; return true; }},
+    {"SpeedsSupported", IniForm::Hex, 1, "Invalid SpeedsSupported, should be in the '0x0' format\n", false, storeNumber<&LanIniSettings::speedsSupported>},
+    {"FunctionalitySupport", IniForm::Hex, 1, "Invalid FunctionalitySupport, should be in the '0x0' format\n", false, storeNumber<&LanIniSettings::functionalitySupport>},
+    {"U1DevExitLatency", IniForm::Hex, 1, "Invalid U1DevExitLatency, should be in the '0x0' format\n", false, storeNumber<&LanIniSettings::u1ExitLatency>},
+    {"U2DevExitLatency", IniForm::Hex, 3, "Invalid U2DevExitLatency, should be in the '0x000' format\n", false, storeNumber<&LanIniSettings::u2ExitLatency>},
 };
 
 // The sections, in the order they are looked up.
