@@ -90,15 +90,25 @@ NtStatus createDevice(DriverObject& driver, std::size_t extensionSize, std::stri
     return status::kSuccess;
 }
 
+namespace {
+
+// A deleted device goes once no open file refers to it and nothing is attached above it.
+void freeIfUnused(DeviceObject& device) {
+    if (device.deletePending && device.references == 0 && !device.attachedDevice) {
+        freeDevice(&device);
+    }
+}
+
+}  // namespace
+
 void deleteDevice(DeviceObject& device) {
     if (device.attachedTo) bugCheck("a device was deleted while still attached to a stack");
-    if (device.attachedDevice) bugCheck("a device was deleted with a device still attached above");
     ObjectManager& om = objects();
     std::lock_guard lock(om.mutex);
     if (!device.name.empty()) om.devices.erase(canonicalName(device.name));
     std::erase(device.driver->devices, &device);
     device.deletePending = true;
-    if (device.references == 0) freeDevice(&device);
+    freeIfUnused(device);
 }
 
 void referenceDevice(DeviceObject& device) {
@@ -108,7 +118,8 @@ void referenceDevice(DeviceObject& device) {
 
 void dereferenceDevice(DeviceObject& device) {
     std::lock_guard lock(objects().mutex);
-    if (--device.references == 0 && device.deletePending) freeDevice(&device);
+    --device.references;
+    freeIfUnused(device);
 }
 
 DeviceObject* attachDeviceToDeviceStack(DeviceObject& source, DeviceObject& target) {
@@ -127,6 +138,7 @@ void detachDevice(DeviceObject& lower) {
     if (!upper) bugCheck("detaching from a device that has nothing attached");
     upper->attachedTo = nullptr;
     lower.attachedDevice = nullptr;
+    freeIfUnused(lower);
 }
 
 DeviceObject& attachedDeviceTop(DeviceObject& device) {

@@ -75,8 +75,8 @@ struct DeviceObject {
 NtStatus createDevice(DriverObject& driver, std::size_t extensionSize, std::string_view name,
                       std::uint32_t deviceType, std::uint32_t characteristics,
                       DeviceObject*& device);
-// Removes the device's name; the device goes when its last open file is closed. The device must
-// be detached first and nothing may sit above it.
+// Removes the device's name; the device goes once its last open file is closed and the device
+// above it (if any) has detached. The device must have detached from the one below first.
 void deleteDevice(DeviceObject& device);
 
 void referenceDevice(DeviceObject& device);

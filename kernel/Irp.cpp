@@ -205,7 +205,9 @@ void releaseControlBuffers(Irp& irp) {
     if (!irp.hasControlBuffers) return;
     const IoStatusBlock& result = irp.ioStatus;
     const bool usable = !ntError(result.status);
-    if (usable && result.information > irp.callerOutputLength) {
+    // A kernel-mode caller of the neither method reads Information by the code's own rules.
+    const bool checked = irp.requestorMode == ProcessorMode::User || irp.copyBackOutput;
+    if (checked && usable && result.information > irp.callerOutputLength) {
         bugCheck("a driver answered " + std::to_string(result.information) +
                  " bytes of Information for an output buffer of " +
                  std::to_string(irp.callerOutputLength));

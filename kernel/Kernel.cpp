@@ -2,13 +2,16 @@
 
 #include "kernel/Pool.h"
 #include "kernel/Reset.h"
+#include "kernel/usb/Urb.h"
 
 namespace kern {
 
 void resetKernel() {
-    // Top down: handles let go of devices, devices of drivers, and the pool goes last.
-    resetUsbBus();
+    // Top down: stacks come down, handles let go of devices, devices of drivers, and the pool
+    // goes last.
     resetPnp();
+    resetUsbBus();
+    clearUrbPlans();
     resetIoManager();
     resetObjectManager();
     resetRegistry();

@@ -23,7 +23,7 @@ struct PnpState {
     std::recursive_mutex mutex;
     std::map<std::string, DriverEntry> images;  // by lower-case service
     std::set<std::string> loaded;               // services loaded for a stack
-    std::map<const DeviceObject*, ReportedDevice> devices;
+    std::map<DeviceObject*, ReportedDevice> devices;
 };
 
 PnpState& pnp() {
@@ -161,9 +161,11 @@ NtStatus getDeviceProperty(DeviceObject& physicalDevice, DeviceProperty property
 void resetPnp() {
     PnpState& state = pnp();
     std::lock_guard lock(state.mutex);
+    // The stacks go as they would at removal, so their drivers let go of what they hold.
+    for (auto& [physicalDevice, reported] : state.devices) takeDownStack(*physicalDevice);
+    state.devices.clear();
     state.images.clear();
     state.loaded.clear();
-    state.devices.clear();
 }
 
 }  // namespace kern

@@ -13,7 +13,11 @@ struct Pool {
     std::mutex mutex;
     std::map<void*, PoolTag> live;
     std::map<PoolTag, std::size_t> counts;
-    std::map<PoolTag, int> failures;
+    struct Failures {
+        int skip;
+        int count;
+    };
+    std::map<PoolTag, Failures> failures;
 };
 
 Pool& pool() {
@@ -32,10 +36,13 @@ std::string poolTagText(PoolTag tag) {
 void* allocatePool(PoolTag tag, std::size_t size) {
     Pool& p = pool();
     std::lock_guard lock(p.mutex);
-    auto planned = p.failures.find(tag);
-    if (planned != p.failures.end()) {
-        if (--planned->second == 0) p.failures.erase(planned);
-        return nullptr;
+    if (auto planned = p.failures.find(tag); planned != p.failures.end()) {
+        if (planned->second.skip > 0) {
+            --planned->second.skip;
+        } else {
+            if (--planned->second.count == 0) p.failures.erase(planned);
+            return nullptr;
+        }
     }
     // Never a null result for a zero-byte request: the caller could not tell it from failure.
     void* memory = std::malloc(size ? size : 1);
@@ -68,10 +75,10 @@ std::map<PoolTag, std::size_t> outstandingPool() {
     return p.counts;
 }
 
-void failPoolAllocations(PoolTag tag, int count) {
+void failPoolAllocations(PoolTag tag, int count, int skip) {
     Pool& p = pool();
     std::lock_guard lock(p.mutex);
-    if (count > 0) p.failures[tag] = count;
+    if (count > 0) p.failures[tag] = {skip, count};
 }
 
 void resetPool() {

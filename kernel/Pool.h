@@ -33,8 +33,9 @@ std::size_t poolTagCount(PoolTag tag);
 // Every tag with live allocations and their number; empty when nothing leaked.
 std::map<PoolTag, std::size_t> outstandingPool();
 
-// The next `count` allocations under `tag` fail, as they do when the pool runs dry.
-void failPoolAllocations(PoolTag tag, int count = 1);
+// The next `count` allocations under `tag` (after `skip` that succeed) fail, as they do when
+// the pool runs dry.
+void failPoolAllocations(PoolTag tag, int count = 1, int skip = 0);
 
 // Frees everything and forgets all counts and planned failures: a new machine.
 void resetPool();

@@ -108,7 +108,8 @@ std::string encode(const Keys& keys) {
                 out += "multi_sz\t" + name;
                 for (const std::string& item : *list) out += "\t" + escape(item);
             } else {
-                out += "binary\t" + name + "\t" + hex(std::get<std::vector<std::uint8_t>>(value.data));
+                const auto& bytes = std::get<std::vector<std::uint8_t>>(value.data);
+                out += "binary\t" + name + "\t" + hex(bytes);
             }
             out += "\n";
         }
@@ -202,7 +203,8 @@ Keys& keys() {
         const sim::BlobRead blob = sim::machine().state().load(kBlobName);
         if (blob.status == sim::BlobRead::Status::Failed) failToLoad(blob.error);
         if (blob.status == sim::BlobRead::Status::Found) {
-            auto decoded = decode({reinterpret_cast<const char*>(blob.bytes.data()), blob.bytes.size()});
+            auto decoded =
+                decode({reinterpret_cast<const char*>(blob.bytes.data()), blob.bytes.size()});
             if (!decoded) failToLoad("it is damaged");
             s.keys = std::move(*decoded);
         }

@@ -7,7 +7,8 @@
 // completion exactly the driver's Information bytes go back to the caller, and only when the
 // status is not an error. In-direct and out-direct: the input in a system buffer, the output
 // described by an MDL (the driver writes the caller's buffer itself). Neither: the caller's own
-// pointers. For every method the Information of a usable result may not exceed the output length.
+// pointers. The Information of a usable result may not exceed the output length: for every
+// request of user mode, and for the buffered method from kernel mode.
 
 #include <cstdint>
 

@@ -3,8 +3,8 @@
 
 namespace kern {
 
+void resetPnp();     // takes down the stacks it built
 void resetUsbBus();  // forgets the bus and the device tree; the devices go with the objects
-void resetPnp();
 void resetIoManager();
 void resetObjectManager();
 void resetRegistry();

@@ -13,6 +13,7 @@
 #include "kernel/Reset.h"
 #include "kernel/usb/DeviceTree.h"
 #include "kernel/usb/Dispatch.h"
+#include "kernel/usb/Urb.h"
 #include "kernel/usb/UsbIoctl.h"
 #include "kernel/usb/UsbRequests.h"
 #include "kernel/usb/WinUsbDevice.h"
@@ -242,10 +243,15 @@ NtStatus dispatchDeviceControl(DeviceObject& device, Irp& irp) {
     return completeWith(irp, status::kInvalidDeviceRequest);
 }
 
-// A hub's function device passes them to its physical device object, which refuses them.
+// A hub's function device passes them to its physical device object, which answers a submitted
+// URB with a transfer on the device and refuses anything else.
 NtStatus dispatchInternalDeviceControl(DeviceObject& device, Irp& irp) {
     BusExtension& ext = extensionOf(device);
     if (ext.role == Role::HubFdo) return usb::passDown(*ext.lower, irp);
+    const std::uint32_t code = irp.currentStackLocation().parameters.deviceIoControl.ioControlCode;
+    if (ext.role == Role::Pdo && code == kIoctlInternalUsbSubmitUrb) {
+        return answerSubmitUrb(*ext.node, irp);
+    }
     return completeWith(irp, status::kInvalidDeviceRequest);
 }
 

@@ -34,16 +34,19 @@ TEST_F(PoolTest, TagSpellsItsTextInMemoryOrder) {
     EXPECT_EQ(kern::poolTagText(poolTag("Irp ")), "Irp ");
 }
 
-TEST_F(PoolTest, PlannedFailuresHitOnlyTheirTagAndRunOut) {
+TEST_F(PoolTest, PlannedFailuresHitOnlyTheirTagAfterTheSkippedOnesAndRunOut) {
     constexpr kern::PoolTag tag = poolTag("Fail");
-    kern::failPoolAllocations(tag, 2);
+    kern::failPoolAllocations(tag, 2, 1);
+    void* skipped = kern::allocatePool(tag, 4);
+    EXPECT_NE(skipped, nullptr);
     EXPECT_EQ(kern::allocatePool(tag, 4), nullptr);
     void* other = kern::allocatePool(poolTag("Othr"), 4);
     EXPECT_NE(other, nullptr);
     EXPECT_EQ(kern::allocatePool(tag, 4), nullptr);
     void* third = kern::allocatePool(tag, 4);
     EXPECT_NE(third, nullptr);
-    EXPECT_EQ(kern::poolTagCount(tag), 1u);
+    EXPECT_EQ(kern::poolTagCount(tag), 2u);
+    kern::freePool(skipped);
     kern::freePool(other);
     kern::freePool(third);
 }
