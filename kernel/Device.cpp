@@ -1,12 +1,12 @@
 #include "kernel/Device.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 
+#include "kernel/AsciiCase.h"
 #include "kernel/BugCheck.h"
 #include "kernel/Irp.h"
 #include "kernel/Pool.h"
@@ -31,15 +31,9 @@ ObjectManager& objects() {
     return instance;
 }
 
-std::string lowerCase(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower;
-}
-
 // Names match without regard to case, and the three spellings of the link folder are one.
 std::string canonicalName(std::string_view name) {
-    std::string lower = lowerCase(name);
+    std::string lower = asciiLower(name);
     for (std::string_view alias : {"\\dosdevices\\", "\\global??\\"}) {
         if (lower.starts_with(alias)) return "\\??\\" + lower.substr(alias.size());
     }
@@ -188,7 +182,7 @@ DriverObject* loadDriver(std::string_view serviceName, DriverEntry entry, NtStat
     ObjectManager& om = objects();
     std::lock_guard lock(om.mutex);
     DriverObject* loaded = driver.get();
-    om.drivers[lowerCase(serviceName)] = std::move(driver);
+    om.drivers[asciiLower(serviceName)] = std::move(driver);
     return loaded;
 }
 
@@ -203,7 +197,7 @@ void unloadDriver(DriverObject& driver) {
 DriverObject* findDriver(std::string_view serviceName) {
     ObjectManager& om = objects();
     std::lock_guard lock(om.mutex);
-    auto it = om.drivers.find(lowerCase(serviceName));
+    auto it = om.drivers.find(asciiLower(serviceName));
     return it == om.drivers.end() ? nullptr : it->second.get();
 }
 

@@ -1,10 +1,10 @@
 #include "kernel/Pnp.h"
 
-#include <cctype>
 #include <map>
 #include <mutex>
 #include <set>
 
+#include "kernel/AsciiCase.h"
 #include "kernel/Event.h"
 #include "kernel/Irp.h"
 #include "kernel/Registry.h"
@@ -31,12 +31,6 @@ PnpState& pnp() {
     return instance;
 }
 
-std::string lowerCase(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower;
-}
-
 std::vector<std::string> upperFilters(const Guid& deviceClass) {
     const std::optional<RegistryValue> value = registryValue(classKey(deviceClass), "UpperFilters");
     if (!value) return {};
@@ -50,11 +44,11 @@ NtStatus driverOf(const std::string& service, DriverObject*& driver) {
     PnpState& state = pnp();
     driver = findDriver(service);
     if (driver) return status::kSuccess;
-    auto image = state.images.find(lowerCase(service));
+    auto image = state.images.find(asciiLower(service));
     if (image == state.images.end()) return status::kObjectNameNotFound;
     NtStatus result = status::kSuccess;
     driver = loadDriver(service, image->second, result);
-    if (driver) state.loaded.insert(lowerCase(service));
+    if (driver) state.loaded.insert(asciiLower(service));
     return result;
 }
 
@@ -113,7 +107,7 @@ std::string classKey(const Guid& deviceClass) {
 void registerDriverImage(std::string_view service, DriverEntry entry) {
     PnpState& state = pnp();
     std::lock_guard lock(state.mutex);
-    state.images[lowerCase(service)] = entry;
+    state.images[asciiLower(service)] = entry;
 }
 
 NtStatus startDeviceStack(DeviceObject& physicalDevice, PnpDevice device) {

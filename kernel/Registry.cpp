@@ -7,6 +7,7 @@
 #include <mutex>
 #include <span>
 
+#include "kernel/AsciiCase.h"
 #include "kernel/Reset.h"
 #include "sim/Machine.h"
 
@@ -37,12 +38,6 @@ struct Store {
 Store& store() {
     static Store instance;
     return instance;
-}
-
-std::string lowerCase(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower;
 }
 
 std::string trimmedPath(std::string_view path) {
@@ -176,7 +171,7 @@ std::optional<Keys> decode(std::string_view text) {
         if (parts[0] == "key") {
             auto path = parts.size() == 2 ? unescape(parts[1]) : std::nullopt;
             if (!path) return std::nullopt;
-            current = &keys[lowerCase(*path)];
+            current = &keys[asciiLower(*path)];
             current->path = *path;
             continue;
         }
@@ -184,7 +179,7 @@ std::optional<Keys> decode(std::string_view text) {
         auto name = unescape(parts[1]);
         auto data = decodeData(parts[0], std::span(parts).subspan(2));
         if (!name || !data) return std::nullopt;
-        current->values[lowerCase(*name)] = Value{*name, std::move(*data)};
+        current->values[asciiLower(*name)] = Value{*name, std::move(*data)};
     }
     return keys;
 }
@@ -232,7 +227,7 @@ void addKey(Keys& all, std::string_view path) {
     const std::string full = trimmedPath(path);
     for (std::size_t at = full.find('\\', 1); ; at = full.find('\\', at + 1)) {
         const std::string prefix = full.substr(0, at);
-        Key& key = all[lowerCase(prefix)];
+        Key& key = all[asciiLower(prefix)];
         if (key.path.empty()) key.path = prefix;
         if (at == std::string::npos) break;
     }
@@ -246,7 +241,7 @@ bool validPath(std::string_view path) {
 
 const Key* findKey(std::string_view path) {
     const Keys& all = keys();
-    auto it = all.find(lowerCase(trimmedPath(path)));
+    auto it = all.find(asciiLower(trimmedPath(path)));
     return it == all.end() ? nullptr : &it->second;
 }
 
@@ -269,7 +264,7 @@ bool createRegistryKey(std::string_view key) {
 
 bool deleteRegistryKey(std::string_view key) {
     std::lock_guard lock(store().mutex);
-    const std::string lower = lowerCase(trimmedPath(key));
+    const std::string lower = asciiLower(trimmedPath(key));
     return update([&](Keys& all) {
         return std::erase_if(all, [&](const auto& entry) {
                    return entry.first == lower || entry.first.starts_with(lower + "\\");
@@ -281,7 +276,7 @@ std::optional<RegistryValue> registryValue(std::string_view key, std::string_vie
     std::lock_guard lock(store().mutex);
     const Key* found = findKey(key);
     if (!found) return std::nullopt;
-    auto value = found->values.find(lowerCase(name));
+    auto value = found->values.find(asciiLower(name));
     if (value == found->values.end()) return std::nullopt;
     return value->second.data;
 }
@@ -291,7 +286,7 @@ bool setRegistryValue(std::string_view key, std::string_view name, const Registr
     if (!validPath(key)) return false;
     return update([&](Keys& all) {
         addKey(all, key);
-        Value& slot = all[lowerCase(trimmedPath(key))].values[lowerCase(name)];
+        Value& slot = all[asciiLower(trimmedPath(key))].values[asciiLower(name)];
         if (slot.name.empty()) slot.name = name;
         slot.data = value;
         return true;
@@ -301,14 +296,14 @@ bool setRegistryValue(std::string_view key, std::string_view name, const Registr
 bool deleteRegistryValue(std::string_view key, std::string_view name) {
     std::lock_guard lock(store().mutex);
     return update([&](Keys& all) {
-        auto it = all.find(lowerCase(trimmedPath(key)));
-        return it != all.end() && it->second.values.erase(lowerCase(name)) > 0;
+        auto it = all.find(asciiLower(trimmedPath(key)));
+        return it != all.end() && it->second.values.erase(asciiLower(name)) > 0;
     });
 }
 
 std::vector<std::string> registrySubkeys(std::string_view key) {
     std::lock_guard lock(store().mutex);
-    const std::string prefix = lowerCase(trimmedPath(key)) + "\\";
+    const std::string prefix = asciiLower(trimmedPath(key)) + "\\";
     std::vector<std::string> names;
     for (const auto& [lower, found] : keys()) {
         if (lower.starts_with(prefix) && lower.find('\\', prefix.size()) == std::string::npos) {

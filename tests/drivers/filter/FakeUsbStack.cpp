@@ -5,6 +5,7 @@
 
 #include "kernel/Irp.h"
 #include "kernel/usb/DeviceTree.h"
+#include "kernel/usb/Dispatch.h"
 #include "kernel/usb/Urb.h"
 
 namespace fake {
@@ -12,17 +13,8 @@ namespace fake {
 namespace {
 
 using namespace kern;
-
-NtStatus completeWith(Irp& irp, NtStatus status, std::uintptr_t information = 0) {
-    irp.ioStatus = {status, information};
-    completeRequest(irp);
-    return status;
-}
-
-NtStatus passDown(DeviceObject& lower, Irp& irp) {
-    irp.skipCurrentStackLocation();
-    return callDriver(lower, irp);
-}
+using usb::completeWith;
+using usb::passDown;
 
 // ---- The bus
 
