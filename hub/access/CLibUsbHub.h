@@ -122,6 +122,14 @@ public:
     std::int32_t ReadSkuMarkerFlags(HubRecord* record) override;
 
 private:
+    // The WinUSB handle and device file of the record's controller function, closed.
+    void CloseControllerFunction(HubRecord& record);
+    // Every handle the record holds, closed: before the record is reused.
+    void ReleaseHandles(HubRecord& record);
+    bool IsHceDeviceHandle(WinUsbInterfaceHandle handle) const;
+    HubErrorCode AccessOtp(std::uint8_t hub, std::uint16_t offset, std::uint8_t* buffer,
+                           std::uint32_t length, std::uint32_t* count, bool write);
+
     HceDevice m_hceDevices[5];
     HubRecord m_hubs[kMaxHubs];
     SpiFlashInfo m_spiFlashInfo[kMaxHubs];

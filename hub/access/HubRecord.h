@@ -7,13 +7,16 @@
 #include <string>
 
 #include "hub/access/HubErrorCode.h"
+#include "platform/DeviceIo.h"
+#include "platform/WinUsb.h"
 
 class ServicesHelp;
 class IVsmAccess;
 
-// A system handle (file, device) and a WinUSB interface handle; null when nothing is open.
-using DeviceHandle = void*;
-using WinUsbInterfaceHandle = void*;
+// A system handle (file, device), 0 when nothing is open, and a WinUSB interface handle, null
+// when nothing is open.
+using DeviceHandle = plat::Handle;
+using WinUsbInterfaceHandle = plat::WinUsbHandle;
 
 // The hub table holds this many records; a hub index names one of them.
 constexpr std::size_t kMaxHubs = 20;
@@ -61,7 +64,7 @@ struct HubRecord {
     std::uint16_t deviceRelease = 0;
     std::uint16_t chipNumber = 0;  // the SKU's digits read as hexadecimal
     HubTransport transport = kTransportNone;
-    DeviceHandle hubDeviceHandle = nullptr;  // the hub's own device, kept for port queries
+    DeviceHandle hubDeviceHandle = 0;  // the hub's own device, kept for port queries
     WinUsbInterfaceHandle winUsbHandle = nullptr;
     char devicePath[8192] = {};  // "\\.\" and the hub's symbolic name
     char instanceId[260] = {};
@@ -71,7 +74,7 @@ struct HubRecord {
     std::uint8_t deviceRevision = 0;
     std::uint16_t asicType = 0;  // low byte: chip generation
     std::uint8_t runningFromSpi = 0;
-    DeviceHandle controllerFileHandle = nullptr;  // under the WinUSB handle
+    DeviceHandle controllerFileHandle = 0;  // under the WinUSB handle
     std::uint8_t index = 0;                       // the record's own position in the table
     std::uint32_t otpStatus = 0;
     std::uint32_t filterInstalled = 0;       // the hub class filter was installed for this hub

@@ -17,9 +17,9 @@ TEST(HubAccessTest, StartsWithTwentyEmptyRecordsAndNoHubs) {
         const HubRecord* record = hubs->GetHubRecord(hub);
         ASSERT_NE(record, nullptr);
         EXPECT_EQ(record->transport, kTransportNone);
-        EXPECT_EQ(record->hubDeviceHandle, nullptr);
+        EXPECT_EQ(record->hubDeviceHandle, 0u);
         EXPECT_EQ(record->winUsbHandle, nullptr);
-        EXPECT_EQ(record->controllerFileHandle, nullptr);
+        EXPECT_EQ(record->controllerFileHandle, 0u);
         EXPECT_EQ(record->familyHelper, nullptr);
         EXPECT_EQ(record->vsmAccess, nullptr);
         EXPECT_EQ(record->state, kHubEmpty);

@@ -1,0 +1,268 @@
+// Hub memory and OTP access: the vendor requests that reach the hub (read from the USB tree's
+// transfer log), the memory windows, the OTP fix-up of firmware 0x0121, and what a failed
+// transfer reports.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "hub/access/SimulatedRegisterMap.h"
+#include "platform/Time.h"
+#include "tests/hub_discovery/DiscoveryFixture.h"
+
+namespace discovery {
+namespace {
+
+constexpr std::string_view kMachine = R"(
+[host controller 1]
+ports = 5
+[hub gen1]
+at = 1-1
+ports = 5
+vid = 0x0424
+pid = 0x2920
+family = QH9207
+sku = QH9207
+[hub gen2]
+at = 1-2
+ports = 5
+vid = 0x0424
+pid = 0x2734
+family = QH21XX
+sku = QH2166
+[hub gen2done]
+at = 1-3
+ports = 5
+vid = 0x0424
+pid = 0x2734
+family = QH21XX
+sku = QH2166
+memory.0x411D = 04
+[hub gen2new]
+at = 1-4
+ports = 5
+vid = 0x0424
+pid = 0x2734
+family = QH21XX
+sku = QH2166
+firmware = 0x0122
+[hub gen4]
+at = 1-5
+ports = 5
+vid = 0x0424
+pid = 0x2651
+family = QH65XX
+sku = QH6512
+)";
+
+enum Hub : std::uint8_t { kGen1, kGen2, kGen2Done, kGen2New, kGen4 };
+constexpr const char* kFunctionChain[] = {"1-1-5", "1-2-5", "1-3-5", "1-4-5", "1-5-5"};
+constexpr HubFamilyCode kFamily[] = {kFamilyQH9207, kFamilyQH21XX, kFamilyQH21XX, kFamilyQH21XX,
+                                     kFamilyQH65XX};
+
+// One vendor request as the hub saw it.
+struct Request {
+    std::uint8_t type, request;
+    std::uint16_t value, index, length;
+    bool operator==(const Request&) const = default;
+};
+
+void PrintTo(const Request& r, std::ostream* os) {
+    char text[64];
+    std::snprintf(text, sizeof text, "{%02X %02X %04X %04X %u}", r.type, r.request, r.value, r.index,
+                  r.length);
+    *os << text;
+}
+
+class MemoryAccessTest : public DiscoveryTest {
+protected:
+    void SetUp() override {
+        boot(kMachine);
+        // What the family helpers will say: the QH9207's area is 2 KB, the others' 8 KB.
+        familyHooks().configAreaSize = [](const HubRecord& r) {
+            return std::optional<std::uint16_t>(r.familyCode == kFamilyQH9207 ? 0x800 : 0x2000);
+        };
+        ASSERT_EQ(hubs().EnumerateHubs(nullptr), 5);
+        for (std::uint8_t hub = kGen1; hub <= kGen4; ++hub) {
+            ASSERT_EQ(hubs().OpenHubByIndex(hub), 1);
+            record(hub).familyCode = kFamily[hub];
+            record(hub).realDevice = 1;
+        }
+        usb().clearTransferLog();
+    }
+
+    // The vendor requests that reached the hub's controller function since the last call.
+    static std::vector<Request> requests(Hub hub) {
+        std::vector<Request> seen;
+        for (const sim::TransferRecord& t : usb().transferLog()) {
+            if (t.chain == kFunctionChain[hub] && (t.setup.bmRequestType & 0x60) == 0x40) {
+                seen.push_back({t.setup.bmRequestType, t.setup.bRequest, t.setup.wValue,
+                                t.setup.wIndex, t.setup.wLength});
+            }
+        }
+        usb().clearTransferLog();
+        return seen;
+    }
+};
+
+TEST_F(MemoryAccessTest, OtpGoesInPiecesOfAtMost1024Bytes) {
+    const struct {
+        Hub hub;
+        bool write;
+        std::uint16_t offset;
+        std::uint32_t length;
+        std::vector<Request> sent;
+    } cases[] = {
+        {kGen2New, false, 0x10, 2500,
+         {{0xC1, 0x01, 0x010, 0, 1024}, {0xC1, 0x01, 0x410, 0, 1024}, {0xC1, 0x01, 0x810, 0, 452}}},
+        {kGen1, false, 0, 0x800, {{0xC1, 0x01, 0x000, 0, 1024}, {0xC1, 0x01, 0x400, 0, 1024}}},
+        {kGen4, true, 0x100, 1100, {{0x41, 0x00, 0x100, 0, 1024}, {0x41, 0x00, 0x500, 0, 76}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> bytes(c.length);
+        std::uint32_t count = 0;
+        const HubErrorCode result = c.write ? hubs().WriteOtp(c.hub, c.offset, bytes.data(), c.length, &count)
+                                            : hubs().ReadOtp(c.hub, c.offset, bytes.data(), c.length, &count);
+        EXPECT_EQ(result, 0u);
+        EXPECT_EQ(count, c.length);
+        EXPECT_EQ(requests(c.hub), c.sent) << int{c.hub};
+    }
+}
+
+TEST_F(MemoryAccessTest, OtpOfFirmware0121IsPreparedAndBank3FixedUpUntilTheHubSaysItIsDone) {
+    std::uint8_t bytes[16];
+    ASSERT_EQ(hubs().ReadOtp(kGen2, 0, bytes, sizeof bytes, nullptr), 0u);
+    const std::vector<std::uint8_t> writtenBack = usb().transferLog().back().data;
+    EXPECT_EQ(requests(kGen2), (std::vector<Request>{
+                                   {0x41, 0x0A, 0, 0, 0},        // XDATA window
+                                   {0xC1, 0x04, 0x411D, 0, 1},   // status: fix-up not done
+                                   {0x41, 0x05, 0x8DFA, 0, 0},   // OTP preparation
+                                   {0xC1, 0x01, 0, 0, 16},       // the OTP read itself
+                                   {0x41, 0x0A, 3, 0, 0},        // bank 3 byte 0xB8 ...
+                                   {0xC1, 0x04, 0xB8, 0, 1},
+                                   {0x41, 0x0A, 3, 0, 0},
+                                   {0x41, 0x03, 0xB8, 0, 1},     // ... written back with bit 1
+                               }));
+    ASSERT_EQ(writtenBack.size(), 1u);
+    EXPECT_EQ(writtenBack[0] & 0x02, 0x02);
+
+    ASSERT_EQ(hubs().ReadOtp(kGen2Done, 0, bytes, sizeof bytes, nullptr), 0u);
+    EXPECT_EQ(requests(kGen2Done), (std::vector<Request>{
+                                       {0x41, 0x0A, 0, 0, 0},
+                                       {0xC1, 0x04, 0x411D, 0, 1},
+                                       {0xC1, 0x01, 0, 0, 16},
+                                   }));
+}
+
+TEST_F(MemoryAccessTest, EachMemoryWindowIsSelectedBeforeItsRead) {
+    std::uint8_t bytes[4];
+    const struct {
+        const char* what;
+        std::function<void()> access;
+        Hub hub;
+        std::vector<Request> sent;
+    } cases[] = {
+        {"XDATA, second generation", [&] { hubs().ReadMemory(kGen2, 0x3000, 0, bytes, 4, nullptr, 0); },
+         kGen2, {{0x41, 0x0A, 0, 0, 0}, {0xC1, 0x04, 0x3000, 0, 4}}},
+        {"XDATA, first generation: no windows",
+         [&] { hubs().ReadMemory(kGen1, 0x3000, 0, bytes, 4, nullptr, 1); }, kGen1,
+         {{0xC0, 0x04, 0x3000, 0, 4}}},
+        {"XDATA write", [&] { hubs().WriteMemory(kGen2, 0x3100, 0, bytes, 2, nullptr, 0); }, kGen2,
+         {{0x41, 0x0A, 0, 0, 0}, {0x41, 0x03, 0x3100, 0, 2}}},
+        {"code memory", [&] { hubs().ReadCodeMemory(kGen2, 0x1000, bytes, 4, nullptr); }, kGen2,
+         {{0x41, 0x0A, 2, 0, 0}, {0xC1, 0x04, 0x1000, 0, 4}}},
+        {"bank 3", [&] { hubs().ReadBank3(&record(kGen2), 0x10, bytes, 1, nullptr); }, kGen2,
+         {{0x41, 0x0A, 3, 0, 0}, {0xC1, 0x04, 0x10, 0, 1}}},
+        {"32-bit address", [&] { hubs().ReadMemory32(&record(kGen4), 0xBF803000, bytes, 2, nullptr); },
+         kGen4, {{0xC0, 0x04, 0x3000, 0xBF80, 2}}},
+    };
+    for (const auto& c : cases) {
+        c.access();
+        EXPECT_EQ(requests(c.hub), c.sent) << c.what;
+    }
+}
+
+TEST_F(MemoryAccessTest, AFailedTransferIsAnErrorWithOrWithoutASystemError) {
+    std::uint8_t bytes[8] = {};
+    const struct {
+        const char* what;
+        std::function<bool()> fails;  // true when the operation reported failure
+    } operations[] = {
+        {"ReadMemory", [&] { return hubs().ReadMemory(kGen1, 0x3000, 0, bytes, 2, nullptr, 0) == 0; }},
+        {"WriteMemory", [&] { return hubs().WriteMemory(kGen1, 0x3100, 0, bytes, 2, nullptr, 0) == 0; }},
+        {"GetHubInfo", [&] { return hubs().GetHubInfo(&record(kGen1), nullptr) == 0; }},
+    };
+    for (const auto& op : operations) {
+        for (const std::uint32_t systemError : {31u, 0u}) {
+            plat::faults().failNext("WinUsb_ControlTransfer", systemError);
+            EXPECT_TRUE(op.fails()) << op.what << " " << systemError;
+            EXPECT_EQ(record(kGen1).lastError, systemError != 0 ? 4u : 0xFFFFu) << op.what;
+        }
+    }
+    for (const std::uint32_t systemError : {31u, 0u}) {
+        plat::faults().failNext("WinUsb_ControlTransfer", systemError);
+        EXPECT_EQ(hubs().ReadOtp(kGen2New, 0, bytes, 8, nullptr), systemError != 0 ? 4u : 0xFFFFu);
+    }
+    // A request the hub stalls is one the system reports.
+    usb().failTransfers(sim::TransferStatus::Stall);
+    EXPECT_EQ(hubs().ReadMemory(kGen1, 0x3000, 0, bytes, 2, nullptr, 0), 0);
+    EXPECT_EQ(record(kGen1).lastError, 4u);
+}
+
+TEST_F(MemoryAccessTest, NothingReachesAHubThatIsNotOpen) {
+    hubs().CloseHubController(kGen2);
+    std::uint8_t bytes[4] = {};
+    EXPECT_EQ(hubs().ReadMemory(kGen2, 0x3000, 0, bytes, 4, nullptr, 0), 0);
+    EXPECT_EQ(record(kGen2).lastError, 3u);
+    EXPECT_EQ(hubs().WriteMemory(kGen2, 0x3000, 0, bytes, 4, nullptr, 0), 0);
+    EXPECT_EQ(hubs().ReadOtp(kGen2, 0, bytes, 4, nullptr), 3u);
+
+    record(kGen2).transport = kTransportNone;
+    EXPECT_EQ(hubs().ReadOtp(kGen2, 0, bytes, 4, nullptr), 3u);
+    EXPECT_EQ(hubs().WriteOtp(kGen2, 0, bytes, 4, nullptr), 3u);
+    EXPECT_TRUE(requests(kGen2).empty());
+}
+
+TEST_F(MemoryAccessTest, AnOfflineRecordReadsTheSimulatedRegisterMap) {
+    g_simulatedRegisterMap = {{0x3001, 0x12}};
+    record(kGen1).realDevice = 0;
+    std::uint8_t bytes[4] = {0xAA, 0xAA, 0xAA, 0xAA};
+    std::uint32_t count = 0;
+    EXPECT_EQ(hubs().ReadMemory(kGen1, 0x3000, 0, bytes, 4, &count, 0), 1);
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes, bytes + 4), (std::vector<std::uint8_t>{0, 0x12, 0, 0}));
+    EXPECT_EQ(count, 4u);
+    EXPECT_TRUE(requests(kGen1).empty());
+    g_simulatedRegisterMap.clear();
+}
+
+TEST_F(MemoryAccessTest, RangesAreCheckedBeforeAnythingIsSent) {
+    std::vector<std::uint8_t> bytes(0x2001);
+    EXPECT_EQ(hubs().ReadOtp(kGen2New, 0x1000, bytes.data(), 0x1000, nullptr), 0u);
+    EXPECT_EQ(hubs().ReadOtp(kGen2New, 0x1000, bytes.data(), 0x1001, nullptr), 2u);
+    EXPECT_EQ(hubs().ReadOtp(kGen2New, 0, bytes.data(), 0, nullptr), 2u);
+    EXPECT_EQ(hubs().ReadOtp(kGen1, 0x700, bytes.data(), 0x101, nullptr), 2u);
+    requests(kGen2New);
+    EXPECT_EQ(hubs().ReadBank3(&record(kGen2New), 0x100, bytes.data(), 1, nullptr), 2u);
+    EXPECT_EQ(hubs().ReadCodeMemory(kGen2New, 0, bytes.data(), 1025, nullptr), 2u);
+    EXPECT_EQ(hubs().ReadBank3(&record(kGen1), 0x10, bytes.data(), 1, nullptr), 0xFFFFu);
+    EXPECT_EQ(hubs().ReadCodeMemory(kGen1, 0, bytes.data(), 4, nullptr), 0xFFFFu);
+    EXPECT_TRUE(requests(kGen2New).empty());
+    EXPECT_TRUE(requests(kGen1).empty());
+}
+
+TEST_F(MemoryAccessTest, TheResetRequestWaitsFiveSecondsOnlyWhenItWasTaken) {
+    std::uint32_t start = plat::getTickCount();
+    EXPECT_EQ(hubs().ResetViaRequest(kGen4), 0);
+    EXPECT_GE(plat::getTickCount() - start, 5000u);
+    EXPECT_EQ(requests(kGen4), (std::vector<Request>{{0x41, 0x29, 1, 0, 0}}));
+
+    plat::faults().failNext("WinUsb_ControlTransfer", 31);
+    start = plat::getTickCount();
+    EXPECT_EQ(hubs().ResetViaRequest(kGen4), 0);
+    EXPECT_LT(plat::getTickCount() - start, 5000u);
+}
+
+}  // namespace
+}  // namespace discovery

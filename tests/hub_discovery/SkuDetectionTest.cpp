@@ -1,0 +1,109 @@
+// SKU detection: every chip generation reads its part from the identification and strap
+// registers the machine's hub holds for the SKU it is described with (and, on QH17XX revision
+// 0xA0 booting from ROM, from the identification word in OTP).
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/hub_discovery/DiscoveryFixture.h"
+
+namespace discovery {
+namespace {
+
+struct SkuCase {
+    const char* family;
+    const char* sku;      // what the machine's hub is made to report
+    const char* extra;    // further description lines
+    const char* expected;
+};
+
+constexpr SkuCase kCases[] = {
+    {"QH9207", "QH9206-1050", "", "QH9206-1050"},  // no strap flag, all four markers 0xD7
+    {"QH9207", "QH9206", "", "QH9206"},
+    {"QH9207", "QH9209", "", "QH9209"},            // two strap flags
+    {"QH9207", "QH9207", "", "QH9207"},
+    {"QH9207", "QH0890-1070", "", "QH0890-1070"},  // the upper mode: bond and free counts
+    {"QH9207", "QH6274", "", "QH6274"},
+    {"QH9207", "QH36876", "", "QH36876"},          // the port mode ends the detection early
+    {"QH21XX", "QH2166", "", "QH2166"},
+    {"QH21XX", "QH125", "", "QH125"},              // 0x12 and 0x05: no leading zero
+    {"QH23XX", "QH2", "", "QH2"},                  // bit 7 of 0x4130 clear
+    {"QH23XX", "QH2371", "", "QH2371"},
+    {"QH23XX", "QH2598", "", "QH2598"},
+    {"QH65XX", "QH6512", "", "QH6512"},
+    {"QH17XX", "QH1779", "", "QH1779"},
+    {"QH17XX", "QH1728", "", "QH1728"},
+    {"QH17XX", "QH172X", "", "QH172X"},            // kind 1, variant 5: the generic name stays
+    {"QH17XX", "QH1727", "", "QH1727"},            // identification word from OTP
+    {"QH17XX", "QH1724", "spi_boot = yes\n", "QH1724"},   // ... from memory when booting from SPI
+    {"QH17XX", "QH1729", "revision = 0xB0\n", "QH1729"},  // ... or on a later revision
+};
+
+TEST_F(DiscoveryTest, EveryGenerationReadsTheSkuItsRegistersHold) {
+    std::string machine = "[host controller 1]\nports = 15\n[host controller 2]\nports = 15\n";
+    int n = 0;
+    for (const SkuCase& c : kCases) {
+        machine += "[hub sku" + std::to_string(n) + "]\nat = " + std::to_string(1 + n / 15) + "-" +
+                   std::to_string(1 + n % 15) + "\nports = 3\nvid = 0x0424\npid = 0x2734\nfamily = " +
+                   c.family + "\nsku = " + c.sku + "\n" + c.extra;
+        ++n;
+    }
+    boot(machine);
+    ASSERT_EQ(hubs().EnumerateHubs(nullptr), n);
+    for (std::uint8_t hub = 0; hub < n; ++hub) {
+        const SkuCase& c = kCases[hub];
+        SCOPED_TRACE(c.sku);
+        ASSERT_EQ(hubs().OpenHubByIndex(hub), 1);
+        record(hub).lastError = 0x1234;
+        std::string sku = "stale";
+        EXPECT_EQ(hubs().ReadHubSku(hub, sku), 1);
+        EXPECT_EQ(sku, c.expected);
+        // The early end of the port-mode part leaves the last error alone.
+        EXPECT_EQ(record(hub).lastError, std::string(c.sku) == "QH36876" ? 0x1234u : 0u);
+    }
+}
+
+TEST_F(DiscoveryTest, TheSpiFlashFlagOfTheThirdGenerationComesWithItsSku) {
+    boot(R"(
+[host controller 1]
+ports = 2
+[hub flash]
+at = 1-1
+ports = 3
+vid = 0x0424
+pid = 0x2734
+family = QH23XX
+sku = QH2598
+[hub plain]
+at = 1-2
+ports = 3
+vid = 0x0424
+pid = 0x2734
+family = QH23XX
+sku = QH2371
+)");
+    ASSERT_EQ(hubs().EnumerateHubs(nullptr), 2);
+    std::string sku;
+    for (std::uint8_t hub : {0, 1}) {
+        ASSERT_EQ(hubs().OpenHubByIndex(hub), 1);
+        ASSERT_EQ(hubs().ReadHubSku(hub, sku), 1);
+    }
+    EXPECT_EQ(record(0).spiFlashPresent, 1);
+    EXPECT_EQ(record(1).spiFlashPresent, 0);
+}
+
+TEST_F(DiscoveryTest, AnUnknownGenerationHasNoSku) {
+    boot("[host controller 1]\nports = 1\n[hub a]\nat = 1-1\nports = 3\nvid = 0x0424\npid = 0x2734\n"
+         "family = QH21XX\nsku = QH2166\n");
+    ASSERT_EQ(hubs().EnumerateHubs(nullptr), 1);
+    ASSERT_EQ(hubs().OpenHubByIndex(0), 1);
+    record(0).asicType = 3;
+    std::string sku = "stale";
+    EXPECT_EQ(hubs().ReadHubSku(0, sku), 0);
+    EXPECT_EQ(sku, "");
+    EXPECT_EQ(record(0).lastError, 0xFFFFu);
+}
+
+}  // namespace
+}  // namespace discovery
