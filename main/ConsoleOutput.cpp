@@ -1,6 +1,7 @@
 #include "main/ConsoleOutput.h"
 
 #include <iostream>
+#include <string>
 
 #include "main/CliExitCode.h"
 #include "platform/Console.h"
@@ -8,13 +9,17 @@
 int g_silentMode = 0;
 
 void ConsolePrint(std::string_view text, int silent, ConsoleColour colour) {
+    ConsoleWrite(std::string(text) + '\n', silent, colour);
+}
+
+void ConsoleWrite(std::string_view text, int silent, ConsoleColour colour) {
     const bool recolour = colour != kColourKeep;
     const std::uint16_t saved = plat::getConsoleAttribute();
     if (recolour) {
         plat::setConsoleAttribute(colour);
     }
     if (silent == 0) {
-        std::cout << text << std::endl;
+        std::cout << text << std::flush;
     }
     if (recolour) {
         plat::setConsoleAttribute(saved);

@@ -18,6 +18,8 @@ enum ConsoleColour : std::uint8_t {
 // Prints `text` and a line end in `colour` unless `silent`; the colour is set and restored even
 // when nothing is printed. Callers pass g_silentMode.
 void ConsolePrint(std::string_view text, int silent, ConsoleColour colour);
+// The same for text that carries its own line ends (or continues a line): nothing is added.
+void ConsoleWrite(std::string_view text, int silent, ConsoleColour colour);
 
 // Prints "Invalid Arguments" in red (unless silent) and returns kExitInvalidArguments.
 int ReportInvalidArguments();

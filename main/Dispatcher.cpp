@@ -88,6 +88,22 @@ int refuse(const CommandLine&) {
     return ReportInvalidArguments();
 }
 
+// The USB tree as the walk drew it, the lines that name a hub in green: by its index for /l and
+// --get_usb_hubs, by its port chain for /lp.
+int listHubs(const CommandLine& line) {
+    const std::string_view key = line.args.front() == "/lp" ? "PortChain" : "Index";
+    std::vector<std::string> tree;
+    g_hubServices.get_usb_tree(tree);
+    for (const std::string& text : tree) {
+        const bool namesHub = text.find(key) != std::string::npos &&
+                              text.find("VID") != std::string::npos &&
+                              text.find("PID") != std::string::npos;
+        ConsoleWrite(text, g_silentMode, namesHub ? kColourSuccess : kColourKeep);
+    }
+    g_hubServices.OrvUsbCloseAllHubs();
+    return kExitSuccess;
+}
+
 struct FirstLevelCommand {
     std::string_view word;
     int (*run)(const CommandLine& line);
@@ -127,14 +143,14 @@ constexpr FirstLevelCommand kCommands[] = {
     {"/eel", runLanCommand},
     {"/ping", runLanCommandWithArguments},
     {"/el", runLanCommand},
-    // Driver installation and the hub listing are not built yet: refused like unknown words.
+    // Driver installation is not built yet: refused like unknown words.
     {"--install_winusb_driver", refuse},
     {"/iw", refuse},
     {"--uninstall_winusb_driver", refuse},
     {"/uw", refuse},
-    {"--get_usb_hubs", refuse},
-    {"/l", refuse},
-    {"/lp", refuse},
+    {"--get_usb_hubs", listHubs},
+    {"/l", listHubs},
+    {"/lp", listHubs},
     {"/i", refuse},
     {"/u", refuse},
 };

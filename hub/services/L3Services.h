@@ -24,6 +24,14 @@ public:
     // extension or a file that cannot be read.
     std::int32_t CalculateChecksum(const std::string& path, std::uint8_t& checksum);
 
+    // Enumerates the hubs (m_hubCount, m_pHubRecords) and gives the lines of the USB tree.
+    void get_usb_tree(std::vector<std::string>& lines);
+    // Enumerates the hubs and gives one identity text per hub, in table order:
+    // {"Index":"0","PortChain":"1-2","VID":"0424","PID":"2740","DID":"0100"}.
+    void get_usb_hubs(std::vector<std::string>& hubs);
+    // Releases what every hub found holds; the records keep their states.
+    void OrvUsbCloseAllHubs();
+
     // Members in the order the rest of the hub services rely on.
     std::string m_skuText;
     std::map<std::string, std::string> m_skuFamilyMap;

@@ -142,7 +142,7 @@ TEST_F(DispatcherTest, ACommandWordWithoutItsArgumentPrintsItsHelp) {
 TEST_F(DispatcherTest, CommandsNotBuiltYetAreRefused) {
     const std::vector<std::vector<const char*>> commands = {
         {"/p", "my.cfg"}, {"/rotp", "/id", "0"}, {"/pl", "file.bin"}, {"/rl"}, {"/le"},
-        {"/l"}, {"/lp"}, {"--get_usb_hubs"}, {"/i"}, {"/u"}, {"/iw"}, {"/uw"},
+        {"/i"}, {"/u"}, {"/iw"}, {"/uw"},
         {"--install_winusb_driver"}, {"--uninstall_winusb_driver"},
     };
     for (const auto& args : commands) {
