@@ -55,13 +55,13 @@ public:
     virtual int get_lan_memory(int index, std::string& memory);
     virtual int select_memory(int index, LanMemoryType memoryType);
     virtual int get_sku(int index, std::string& sku);
-    virtual int lan_phy_read(int index, LanPhyRegSpec spec, std::uint32_t count,
+    virtual int lan_phy_read(int index, LanPhyRegSpec phyRegister, std::uint32_t count,
                              std::uint16_t* values);
     virtual int lan_pcie_reg_read(int index, std::uint32_t offset, std::uint16_t byteCount,
                                   std::uint8_t* bytes);
     virtual int lan_pcie_reg_write(int index, std::uint32_t offset, std::uint16_t count,
                                    const std::uint32_t* values);
-    virtual int lan_phy_write(int index, LanPhyRegSpec spec, std::uint32_t count,
+    virtual int lan_phy_write(int index, LanPhyRegSpec phyRegister, std::uint32_t count,
                               const std::uint16_t* values);
     virtual int reset_device(int index);
     virtual void build_widget_tables(std::uint32_t familyCode);

@@ -59,8 +59,8 @@ struct IniKey {
     bool console;            // badForm goes to the console
     bool (*store)(IniReading&, const IniValue&);  // range checks and the setting; false refuses
     const char* missing = nullptr;                // a mandatory key's closing check
-    const char* aboveOne = nullptr;               // a flag key's closing check
-    std::int32_t LanIniSettings::*flag = nullptr;  // a flag key's setting (with no store)
+    const char* outOfRange = nullptr;             // closing check of a flag above 1, an LED function above 15
+    std::int32_t LanIniSettings::*setting = nullptr;  // where the number goes when there is no store
 };
 
 using ClosingCheck = bool (*)(IniReading&, std::span<const IniKey>);
@@ -96,8 +96,8 @@ bool requireKeys(IniReading& r, std::span<const IniKey> keys) {
         if (key.missing == nullptr) continue;
         if (!r.has(key.name)) {
             ok = refuse(key.missing);
-        } else if (key.aboveOne != nullptr && r.ini.*key.flag > 1) {
-            ok = refuse(key.aboveOne);
+        } else if (key.outOfRange != nullptr && r.ini.*key.setting > 1) {
+            ok = refuse(key.outOfRange);
         }
     }
     return ok;
@@ -310,14 +310,14 @@ constexpr IniKey kLedConfig2Keys[] = {
     {"LED2Function", IniForm::Decimal, 2, "Invalid LED2Function or out of range\n", false, nullptr, "The field LED2Function is missing\n", "LED2Function cannot be greater than 15\n", &LanIniSettings::led2Function},
 };
 
-// Both missing-key checks first, then both range checks (`aboveOne` holds the range message).
+// Both missing-key checks first, then both range checks.
 bool closeLedFunctions(IniReading& r, std::span<const IniKey> keys) {
     bool ok = true;
     for (const IniKey& key : keys) {
         ok = requireKey(r, key.name, key.missing) && ok;
     }
     for (const IniKey& key : keys) {
-        if (r.ini.*key.flag > 15) ok = refuse(key.aboveOne);
+        if (r.ini.*key.setting > 15) ok = refuse(key.outOfRange);
     }
     return ok;
 }
@@ -588,7 +588,7 @@ bool handleKey(IniReading& r, const IniKey& key, std::string_view value) {
     if (key.store != nullptr) {
         return key.store(r, v);
     }
-    r.ini.*key.flag = static_cast<std::int32_t>(v.number);
+    r.ini.*key.setting = static_cast<std::int32_t>(v.number);
     return true;
 }
 

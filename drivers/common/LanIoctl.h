@@ -135,9 +135,9 @@ inline constexpr LanPhyRegSpec LAN_PHY_32BIT = 0x80000000;
 
 // Bytes of the value behind a PHY command: 4 when bit 31 differs from (bit 29 and not bit 30).
 // Tools and both drivers must agree on it for reads and writes.
-constexpr std::uint32_t lan_phy_value_size(LanPhyRegSpec spec) {
-    const bool wide = (spec & LAN_PHY_32BIT) != 0;
-    const bool extendedOnly = (spec & LAN_PHY_EXTENDED) != 0 && (spec & LAN_PHY_MMD) == 0;
+constexpr std::uint32_t lan_phy_value_size(LanPhyRegSpec phyRegister) {
+    const bool wide = (phyRegister & LAN_PHY_32BIT) != 0;
+    const bool extendedOnly = (phyRegister & LAN_PHY_EXTENDED) != 0 && (phyRegister & LAN_PHY_MMD) == 0;
     return wide != extendedOnly ? 4 : 2;
 }
 
