@@ -31,22 +31,16 @@ protected:
     static void SetUpTestSuite() { LogCapture::open(); }
 
     void TearDown() override {
-        for (std::uint8_t hub = 0; hub < kMaxHubs; ++hub) {
-            hubs().CloseHubController(hub);
-            HubRecord& r = record(hub);
-            if (r.hubDeviceHandle != 0) plat::closeHandle(r.hubDeviceHandle);
-            r.hubDeviceHandle = 0;
-        }
+        powerOff();
         std::remove(SettingsFilePath().c_str());
         familyHooks() = {};
-        kern::stopUsbBus();
-        kern::resetKernel();
         plat::faults().clearAll();
-        machine_.reset();
         LogCapture::newText();
     }
 
+    // A machine of its own for the test; one booted before goes first.
     void boot(std::string_view description) {
+        powerOff();
         machine_ = std::make_unique<sim::TestMachine>(description);
         ASSERT_TRUE(machine_->ok()) << machine_->error();
         ASSERT_EQ(kern::startUsbBus(usb()), kern::status::kSuccess);
@@ -87,6 +81,20 @@ protected:
     }
 
 private:
+    // The records let go of the machine's devices before the machine goes.
+    void powerOff() {
+        if (!machine_) return;
+        for (std::uint8_t hub = 0; hub < kMaxHubs; ++hub) {
+            hubs().CloseHubController(hub);
+            HubRecord& r = record(hub);
+            if (r.hubDeviceHandle != 0) plat::closeHandle(r.hubDeviceHandle);
+            r.hubDeviceHandle = 0;
+        }
+        kern::stopUsbBus();
+        kern::resetKernel();
+        machine_.reset();
+    }
+
     std::unique_ptr<sim::TestMachine> machine_;
 };
 

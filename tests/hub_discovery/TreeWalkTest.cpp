@@ -161,7 +161,7 @@ TEST_F(DiscoveryTest, TheMakersHubsLeadThenTheListedVendorsInListOrderThenDiscov
         if (c.logged) {
             EXPECT_NE(log.find(c.logged), std::string::npos) << log;
         }
-        TearDown();
+        TearDown();  // the next case's settings file is its own
     }
 }
 
