@@ -12,7 +12,8 @@
 // chain with a new device address; a controller function's driver key and device interface
 // appear its driver delay after it arrives.
 //
-// Single host thread at a time: the tree serialises transfers and clock events that touch it.
+// One lock serialises transfers and the clock events that change the tree, so a host thread may
+// transfer while another one sleeps.
 
 #include <array>
 #include <cstdint>
