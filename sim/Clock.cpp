@@ -85,7 +85,9 @@ void Clock::reset() {
 }
 
 Clock& clock() {
-    static Clock instance;
+    // Never destroyed: the machine, which is destroyed at process exit too, cancels its devices'
+    // events on the way out.
+    static Clock& instance = *new Clock;
     return instance;
 }
 
