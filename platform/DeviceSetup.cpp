@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "kernel/usb/UsbBus.h"
 #include "platform/Faults.h"
 #include "platform/LastError.h"
 
@@ -48,6 +49,7 @@ std::optional<ConfigRet> injectedConfigRet(const char* call) {
 
 DevInfoHandle setupDiGetClassDevs(const Guid& interfaceClass) {
     if (failsByInjection("SetupDiGetClassDevs")) return nullptr;
+    kern::ensureUsbBus();
     auto* list = new DeviceInfoList{interfaceClass, kern::presentDeviceInterfaces(interfaceClass), {}};
     for (const kern::DeviceInterface& i : list->interfaces) {
         if (std::find(list->devices.begin(), list->devices.end(), i.node) == list->devices.end()) {
@@ -127,6 +129,7 @@ bool setupDiDestroyDeviceInfoList(DevInfoHandle list) {
 
 ConfigRet cmLocateDevNode(DevInst& root) {
     if (auto injected = injectedConfigRet("CM_Locate_DevNode")) return *injected;
+    kern::ensureUsbBus();
     root = kern::rootDeviceNode();
     return kCrSuccess;
 }

@@ -3,6 +3,9 @@
 // of an interface class with their paths, the devices behind them with their properties, and the
 // device tree walked from its root by first child and next sibling.
 //
+// The first list of interfaces or walk from the root brings up the machine's USB bus
+// (kern::ensureUsbBus), as the devices are there when a program starts.
+//
 // Outcomes as the program tells them apart:
 //   - the installation functions (setupDi...) return false with the last error set: 6 for a list
 //     that is not open, 259 (no more items) past the last entry, 13 (invalid data) for a property

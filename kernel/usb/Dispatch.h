@@ -1,11 +1,13 @@
 #pragma once
 // What every driver of the USB stand-ins does the same way: its dispatch table, completing a
-// request, passing it to the device below, reporting a failed transfer.
+// request, passing it to the device below, leaving a stack, reporting a failed transfer.
 
 #include <cstdint>
+#include <string>
 
 #include "kernel/Device.h"
 #include "kernel/Irp.h"
+#include "kernel/usb/DeviceTree.h"
 #include "sim/usb/UsbDevice.h"
 
 namespace kern::usb {
@@ -34,6 +36,24 @@ inline void setDispatch(DriverObject& driver, DispatchRoutine deviceControl,
 inline NtStatus passDown(DeviceObject& lower, Irp& irp) {
     irp.skipCurrentStackLocation();
     return callDriver(lower, irp);
+}
+
+// A function device's answer to plug and play requests, which all go down the stack: once
+// started it enables its device interface of `interfaceClass`; on removal it disables it, leaves
+// the stack and deletes its device (which stays until a filter above has left too).
+inline NtStatus functionPnp(DeviceObject& self, DeviceObject& physicalDevice,
+                            const Guid& interfaceClass, Irp& irp) {
+    const std::uint8_t minor = irp.currentStackLocation().minorFunction;
+    std::string link;
+    registerDeviceInterface(physicalDevice, interfaceClass, link);
+    if (minor == kIrpMnRemoveDevice) setDeviceInterfaceState(link, false);
+    const NtStatus status = passDown(physicalDevice, irp);
+    if (minor == kIrpMnStartDevice && ntSuccess(status)) setDeviceInterfaceState(link, true);
+    if (minor == kIrpMnRemoveDevice) {
+        detachDevice(physicalDevice);
+        deleteDevice(self);
+    }
+    return status;
 }
 
 // How a control transfer that did not go through reaches the requester.

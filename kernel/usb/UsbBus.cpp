@@ -17,6 +17,7 @@
 #include "kernel/usb/UsbIoctl.h"
 #include "kernel/usb/UsbRequests.h"
 #include "kernel/usb/WinUsbDevice.h"
+#include "sim/Machine.h"
 #include "sim/usb/UsbTree.h"
 
 namespace kern {
@@ -105,7 +106,6 @@ void enableInterface(DeviceObject& pdo, const Guid& interfaceClass) {
 NtStatus addHubFdo(sim::UsbNode& hub, DeviceObject& pdo) {
     DeviceObject* fdo = createBusDevice("", {Role::HubFdo, &hub, nullptr, nullptr});
     extensionOf(*fdo).lower = attachDeviceToDeviceStack(*fdo, pdo);
-    enableInterface(pdo, kGuidDeviceInterfaceUsbHub);
     return status::kSuccess;
 }
 
@@ -120,16 +120,6 @@ std::function<NtStatus(DeviceObject&)> winUsbFunction(sim::UsbNode& device, int 
     };
 }
 
-// Whatever is still on the stack once its drivers have had the remove request (the bus's own
-// function devices stay for it to delete), from the top down.
-void dropStack(DeviceObject& pdo) {
-    while (pdo.attachedDevice) {
-        DeviceObject& device = attachedDeviceTop(pdo);
-        detachDevice(*device.attachedTo);
-        deleteDevice(device);
-    }
-}
-
 // The stack of a device whose driver is installed: `addFunction`'s device, then the upper
 // filters of the device's class, which its driver key names. A stack that cannot start leaves
 // the device without one.
@@ -139,7 +129,7 @@ void startStack(DeviceObject& pdo, const std::string& instanceId, const std::str
     if (!deviceClass) bugCheck("a driver key without its class: " + driverKey);
     // The device ID part of the instance ID: "USB\VID_0424&PID_2734".
     PnpDevice device{{instanceId.substr(0, instanceId.rfind('\\'))}, *deviceClass, std::move(addFunction)};
-    if (!ntSuccess(startDeviceStack(pdo, std::move(device)))) dropStack(pdo);
+    startDeviceStack(pdo, std::move(device));
 }
 
 // The device's driver is there: its driver keys, and the stacks of the device and of its
@@ -187,7 +177,6 @@ void arrive(sim::UsbNode& node) {
 
 void removeStack(DeviceObject& pdo) {
     removeDeviceStack(pdo);
-    dropStack(pdo);
     deleteDevice(pdo);
 }
 
@@ -231,8 +220,6 @@ void arriveWithPresentChildren(sim::UsbNode& node) {
     }
 }
 
-NtStatus dispatchOpenClose(DeviceObject&, Irp& irp) { return completeWith(irp, status::kSuccess); }
-
 NtStatus dispatchDeviceControl(DeviceObject& device, Irp& irp) {
     BusExtension& ext = extensionOf(device);
     switch (ext.role) {
@@ -257,17 +244,14 @@ NtStatus dispatchInternalDeviceControl(DeviceObject& device, Irp& irp) {
 
 NtStatus dispatchPnp(DeviceObject& device, Irp& irp) {
     BusExtension& ext = extensionOf(device);
-    if (ext.role == Role::HubFdo) return usb::passDown(*ext.lower, irp);
+    if (ext.role == Role::HubFdo) {
+        return usb::functionPnp(device, *ext.lower, kGuidDeviceInterfaceUsbHub, irp);
+    }
     return completeWith(irp, status::kSuccess);
 }
 
 NtStatus busEntry(DriverObject& driver, std::string_view) {
-    driver.majorFunction[kIrpMjCreate] = dispatchOpenClose;
-    driver.majorFunction[kIrpMjCleanup] = dispatchOpenClose;
-    driver.majorFunction[kIrpMjClose] = dispatchOpenClose;
-    driver.majorFunction[kIrpMjDeviceControl] = dispatchDeviceControl;
-    driver.majorFunction[kIrpMjInternalDeviceControl] = dispatchInternalDeviceControl;
-    driver.majorFunction[kIrpMjPnp] = dispatchPnp;
+    usb::setDispatch(driver, dispatchDeviceControl, dispatchInternalDeviceControl, dispatchPnp);
     return status::kSuccess;
 }
 
@@ -310,6 +294,10 @@ void stopUsbBus() {
         removeStack(*controller.device);
     }
     b = Bus{};
+}
+
+void ensureUsbBus() {
+    if (!bus().tree) startUsbBus(sim::machine().usb());
 }
 
 void resetUsbBus() {

@@ -13,8 +13,7 @@
 //     a stack of its own for each interface, the WinUSB one with a WinUSB device.
 // The bus follows the tree: a device that leaves takes its stacks and nodes (and everything below
 // it) with it, a device that arrives is built anew, a driver that gets installed sets the driver
-// keys and builds the stacks. The bus's function devices pass the remove request down and stay
-// on the stack until the bus deletes them after it, so a filter above them can leave first.
+// keys and builds the stacks.
 //
 // A physical device object refuses the control requests that reach it; internal requests travel
 // down to it from the drivers above, so the answer to a submitted URB belongs in its internal
@@ -35,6 +34,10 @@ namespace kern {
 NtStatus startUsbBus(sim::UsbTree& tree);
 // Removes every device and device node of the bus and stops following the tree.
 void stopUsbBus();
+// Starts the bus on the current machine's tree unless one is running: user mode's first look at
+// the machine's devices does this, so a program finds the USB its machine powered on with. A test
+// that installs another machine resets the kernel (resetKernel) before it looks.
+void ensureUsbBus();
 
 // The simulated device behind a physical device object of the bus (for an interface of a
 // composite device: that device); null for any other device object.

@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <span>
-#include <string>
 #include <vector>
 
-#include "kernel/usb/DeviceTree.h"
 #include "kernel/usb/Dispatch.h"
 #include "kernel/usb/UsbIoctl.h"
 #include "sim/usb/UsbTree.h"
@@ -21,6 +19,7 @@ struct WinUsbExtension {
     sim::UsbNode* device;
     DeviceObject* lower;
     int interfaceNumber;
+    Guid interfaceClass;
 };
 
 WinUsbExtension& extensionOf(DeviceObject& device) {
@@ -93,13 +92,18 @@ NtStatus dispatchDeviceControl(DeviceObject& device, Irp& irp) {
     }
 }
 
-// Internal and plug and play requests are the bus's business.
-NtStatus dispatchPassDown(DeviceObject& device, Irp& irp) {
+// Internal requests are the bus's business.
+NtStatus dispatchInternalDeviceControl(DeviceObject& device, Irp& irp) {
     return usb::passDown(*extensionOf(device).lower, irp);
 }
 
+NtStatus dispatchPnp(DeviceObject& device, Irp& irp) {
+    WinUsbExtension& ext = extensionOf(device);
+    return usb::functionPnp(device, *ext.lower, ext.interfaceClass, irp);
+}
+
 NtStatus winUsbEntry(DriverObject& driver, std::string_view) {
-    usb::setDispatch(driver, dispatchDeviceControl, dispatchPassDown, dispatchPassDown);
+    usb::setDispatch(driver, dispatchDeviceControl, dispatchInternalDeviceControl, dispatchPnp);
     return status::kSuccess;
 }
 
@@ -120,13 +124,9 @@ NtStatus addWinUsbDevice(DeviceObject& pdo, sim::UsbNode& device, int interfaceN
         deleteDevice(*fdo);
         return status::kNoSuchDevice;
     }
-    extensionOf(*fdo) = {&device, lower, interfaceNumber};
+    extensionOf(*fdo) = {&device, lower, interfaceNumber, interfaceClass};
     fdo->flags = (fdo->flags | kDoBufferedIo) & ~kDoDeviceInitializing;
-
-    std::string link;
-    s = registerDeviceInterface(pdo, interfaceClass, link);
-    if (ntSuccess(s)) s = setDeviceInterfaceState(link, true);
-    return s;
+    return status::kSuccess;
 }
 
 }  // namespace kern

@@ -38,9 +38,9 @@ constexpr std::uint32_t kWinUsbMaxDescriptorBytes = 18 + 0xFFFF;
 // as a whole), or one (an interface of a composite device).
 constexpr int kAllInterfaces = -1;
 
-// Attaches a WinUSB device to the stack of `pdo`, for `device`'s interfaces, and registers and
-// enables its device interface of class `interfaceClass`. The device goes with the stack, when
-// the bus removes it.
+// Attaches a WinUSB device to the stack of `pdo`, for `device`'s interfaces. Once started it
+// enables its device interface of class `interfaceClass`; it leaves the stack on the remove
+// request.
 NtStatus addWinUsbDevice(DeviceObject& pdo, sim::UsbNode& device, int interfaceNumber,
                          const Guid& interfaceClass);
 
