@@ -92,6 +92,15 @@ TEST_F(UsbBusTest, HostControllersAreFoundByTheirInterfaceClassAndOpen) {
     EXPECT_TRUE(plat::setupDiDestroyDeviceInfoList(list));
 }
 
+TEST_F(UsbBusTest, TheFirstLookAtTheDevicesBringsTheMachinesBusUp) {
+    kern::stopUsbBus();  // as a program starts: nothing has asked for the bus yet
+    plat::DevInfoHandle list = plat::setupDiGetClassDevs(kern::kGuidDeviceInterfaceUsbHostController);
+    ASSERT_NE(list, nullptr);
+    plat::DeviceInfoData device;
+    EXPECT_TRUE(plat::setupDiEnumDeviceInfo(list, 1, device));
+    EXPECT_TRUE(plat::setupDiDestroyDeviceInfoList(list));
+}
+
 TEST_F(UsbBusTest, ADriverKeyLeadsToItsDeviceNodeByTheTreeWalk) {
     const sim::HostController& second = usb().controllers()[1];
     const struct {
