@@ -1,0 +1,154 @@
+// KeltraConnect /l, /lp and --get_usb_hubs: the USB tree as the program prints it, on the
+// built-in machine and on a machine named by KELTRA_SIM_MACHINE.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProgramRun {
+    int status = -1;
+    std::string output;
+};
+
+class HubListingTest : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "keltra-cli-hubs-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        folder_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(folder_); }
+
+    // Runs the program in the test's folder, on the machine described by `machine` (none: the
+    // built-in one), with its state in the folder.
+    ProgramRun run(std::vector<std::string> args, std::optional<std::string> machine = {}) const {
+        if (machine) std::ofstream(folder_ / "machine.ini") << *machine;
+        args.insert(args.begin(), KELTRA_CONNECT);
+        int out[2];
+        if (::pipe(out) != 0) return {};
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::close(out[0]);
+            ::close(out[1]);
+            if (::chdir(folder_.c_str()) != 0) ::_exit(126);
+            if (machine) {
+                ::setenv("KELTRA_SIM_MACHINE", (folder_ / "machine.ini").c_str(), 1);
+            } else {
+                ::unsetenv("KELTRA_SIM_MACHINE");
+            }
+            ::setenv("KELTRA_SIM_STATE", (folder_ / "state").c_str(), 1);
+            std::vector<char*> argv;
+            for (std::string& arg : args) argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ProgramRun run;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+            run.output.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(out[0]);
+        int wait = 0;
+        ::waitpid(child, &wait, 0);
+        run.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
+        return run;
+    }
+
+    std::string log() const {
+        std::ifstream in(folder_ / "KeltraConnect.log");
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    fs::path folder_;
+};
+
+// The built-in machine: one hub of each family, a USB 3 hub with its companion, a docking hub
+// that is never listed with a hub below it, and a hub of another vendor, listed last. The QH23XX
+// hub's controller function has no driver yet when the program starts, so no line of its own.
+constexpr const char* kBuiltInTree =
+    "MyComputer\n"
+    "- USB eXtensible Host Controller\n"
+    " |->Port:1 : USB Hub (Index:0, PortChain:1-1 ,VID:0424,PID:2920)\n"
+    " | |->Port:5 : Hub Controller\n"
+    " |->Port:2 : USB Hub (Index:1, PortChain:1-2 ,VID:0424,PID:2166)\n"
+    " | |->Port:5 : USB Composite Device\n"
+    " |->Port:3 : USB Hub\n"
+    " | |->Port:2 : USB Hub (Index:2, PortChain:1-3-2 ,VID:0424,PID:2371)\n"
+    " |->Port:4 : USB Hub (Index:3, PortChain:1-4 ,VID:0424,PID:2729)\n"
+    " | |->Port:7 : Hub Controller\n"
+    " |->Port:7 : USB 3 Hub\n"
+    " |->Port:8 : USB 3 Hub\n"
+    "- USB eXtensible Host Controller\n"
+    " |->Port:1 : USB Hub (Index:5, PortChain:2-1 ,VID:5a5a,PID:0104)\n"
+    " | |->Port:3 : USB Hub (Index:4, PortChain:2-1-3 ,VID:0424,PID:2651)\n"
+    " | | |->Port:5 : Hub Controller\n";
+
+TEST_F(HubListingTest, TheBuiltInMachinesHubsAreListedByIndexAndPortChain) {
+    for (const char* word : {"/l", "/lp", "--get_usb_hubs"}) {
+        const ProgramRun r = run({word});
+        EXPECT_EQ(r.status, 0) << word;
+        EXPECT_EQ(r.output, kBuiltInTree) << word;
+    }
+}
+
+TEST_F(HubListingTest, TheMachineFileDecidesWhatIsListedAndTheLogNamesEachHub) {
+    const std::string machine = R"(
+[machine]
+local_time = 2024-03-05 07:08:09
+[host controller 1]
+ports = 2
+description = Bench Controller
+[hub bench]
+at = 1-2
+ports = 3
+vid = 0x0424
+pid = 0x2734
+did = 0x0A01
+description = Bench Hub
+family = QH21XX
+sku = QH2166
+)";
+    const ProgramRun r = run({"/l"}, machine);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output,
+              "MyComputer\n"
+              "- Bench Controller\n"
+              " |->Port:2 : Bench Hub (Index:0, PortChain:1-2 ,VID:0424,PID:2734)\n"
+              " | |->Port:3 : Hub Controller\n");
+    const std::string log = this->log();
+    EXPECT_NE(log.find("2024-03-05 07:08:09 - get_usb_hubs(): "
+                       R"({"Index":"0","VID":"0424","PID":"2734","DID":"0A01"})"
+                       "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" - Close all hub handles\n"), std::string::npos);
+
+    EXPECT_EQ(run({"/l"}, "[host controller 1]\nports = 1\n").output,
+              "MyComputer\n- USB eXtensible Host Controller\n");
+    EXPECT_NE(this->log().find("get_usb_hubs(): Zero Hubs found"), std::string::npos);
+}
+
+TEST_F(HubListingTest, ASilentListingPrintsNothing) {
+    const ProgramRun r = run({"/lp", "/s0"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "");
+}
+
+}  // namespace
