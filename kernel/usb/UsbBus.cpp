@@ -305,10 +305,4 @@ void resetUsbBus() {
     resetDeviceTree();
 }
 
-sim::UsbNode* usbNodeOf(const DeviceObject& pdo) {
-    if (!pdo.driver || pdo.driver != bus().driver) return nullptr;
-    const BusExtension& ext = extensionOf(pdo);
-    return ext.role == Role::Pdo ? ext.node : nullptr;
-}
-
 }  // namespace kern

@@ -15,17 +15,14 @@
 // it) with it, a device that arrives is built anew, a driver that gets installed sets the driver
 // keys and builds the stacks.
 //
-// A physical device object refuses the control requests that reach it; internal requests travel
-// down to it from the drivers above, so the answer to a submitted URB belongs in its internal
-// device control.
+// A physical device object answers the URBs that the drivers above submit with transfers on its
+// device (Urb.h) and refuses every other request.
 
-#include "kernel/Device.h"
 #include "kernel/Status.h"
 
 namespace sim {
-class UsbNode;
 class UsbTree;
-}  // namespace sim
+}
 
 namespace kern {
 
@@ -38,9 +35,5 @@ void stopUsbBus();
 // the machine's devices does this, so a program finds the USB its machine powered on with. A test
 // that installs another machine resets the kernel (resetKernel) before it looks.
 void ensureUsbBus();
-
-// The simulated device behind a physical device object of the bus (for an interface of a
-// composite device: that device); null for any other device object.
-sim::UsbNode* usbNodeOf(const DeviceObject& pdo);
 
 }  // namespace kern
