@@ -15,8 +15,9 @@ struct FamilyHooks {
     // The configuration area size of the hub's family helper; nothing when it has none.
     std::function<std::optional<std::uint16_t>(const HubRecord& record)> configAreaSize;
     // HCEOpen, once it has the SKU of the function it opened as record 0: finds the family of the
-    // SKU, gives the record its family helper, family code, chip number and state 2, and reads
-    // the boot register. 0, or -1 when the SKU names no family.
+    // SKU, gives the record its family helper, family code, chip number and state 2, reads the
+    // boot register and takes the one hub as the services' hub count. 0, or -1 when the SKU names
+    // no family.
     std::function<std::int32_t(HubRecord& record, const std::string& sku)> adoptHceFamily;
 };
 
