@@ -35,7 +35,7 @@ constexpr std::uint16_t kOtpStatusRegister = 0x411D;
 constexpr std::uint8_t kOtpFixupDoneBit = 0x04;
 constexpr std::uint16_t kOtpPrepareValue = 0x8DFA;
 constexpr std::uint16_t kBank3OtpControl = 0xB8;
-// The first QH65XX firmware fails the status stage of OTP writes it has carried out.
+// On QH65XX firmware up to this revision a failed OTP write piece is not taken as an error.
 constexpr std::uint16_t kLastFirmwareFailingOtpWrites = 0x0108;
 constexpr std::uint32_t kResetSettleMs = 5000;
 

@@ -13,8 +13,8 @@ namespace {
 
 struct SkuCase {
     const char* family;
-    const char* sku;      // what the machine's hub is made to report
-    const char* extra;    // further description lines
+    const char* sku;      // the part the machine's hub holds the registers of
+    const char* extra;    // further description lines: registers written over, revision, boot
     const char* expected;
 };
 
@@ -22,13 +22,14 @@ constexpr SkuCase kCases[] = {
     {"QH9207", "QH9206-1050", "", "QH9206-1050"},  // no strap flag, all four markers 0xD7
     {"QH9207", "QH9206", "", "QH9206"},
     {"QH9207", "QH9209", "", "QH9209"},            // two strap flags
+    {"QH9207", "QH9206", "memory.0x30FB = 00\n", "QH9209"},  // both nibbles of 0x30FB zero
     {"QH9207", "QH9207", "", "QH9207"},
     {"QH9207", "QH0890-1070", "", "QH0890-1070"},  // the upper mode: bond and free counts
     {"QH9207", "QH6274", "", "QH6274"},
     {"QH9207", "QH36876", "", "QH36876"},          // the port mode ends the detection early
     {"QH21XX", "QH2166", "", "QH2166"},
-    {"QH21XX", "QH125", "", "QH125"},              // 0x12 and 0x05: no leading zero
-    {"QH23XX", "QH2", "", "QH2"},                  // bit 7 of 0x4130 clear
+    {"QH21XX", "QH2166", "memory.0x4120 = 12 05\n", "QH125"},  // no leading zero for 0x05
+    {"QH23XX", "QH2371", "memory.0x4130 = 00\n", "QH2"},       // bit 7 of 0x4130 clear
     {"QH23XX", "QH2371", "", "QH2371"},
     {"QH23XX", "QH2598", "", "QH2598"},
     {"QH65XX", "QH6512", "", "QH6512"},
