@@ -23,7 +23,7 @@ std::vector<std::size_t> s_hubLines;
 
 // Ports of USB 3 hubs are walked but the hubs are never recorded: the tools reach the USB 2 half.
 constexpr std::uint16_t kFirstSuperSpeedUsb = 0x0300;
-// The maker's hubs that carry no controller function the tools could open.
+// Hubs of the maker that are never recorded; the hubs below them are.
 constexpr std::uint16_t kUnrecordedMakerProducts[] = {0x9249, 0x9240, 0x9246};
 
 std::string hubLine(std::size_t index, const HubRecord& record) {
