@@ -27,7 +27,9 @@ struct ObjectManager {
 };
 
 ObjectManager& objects() {
-    static ObjectManager instance;
+    // Kernel state lives as long as the machine, to the end of the process: never destroyed,
+    // so no exit-time destructor runs while devices still point into it.
+    static ObjectManager& instance = *new ObjectManager;
     return instance;
 }
 

@@ -31,7 +31,9 @@ struct IoManagerState {
 };
 
 IoManagerState& io() {
-    static IoManagerState instance;
+    // Kernel state lives as long as the machine, to the end of the process: never destroyed,
+    // so no exit-time destructor runs while devices still point into it.
+    static IoManagerState& instance = *new IoManagerState;
     return instance;
 }
 

@@ -27,7 +27,9 @@ struct PnpState {
 };
 
 PnpState& pnp() {
-    static PnpState instance;
+    // Kernel state lives as long as the machine, to the end of the process: never destroyed,
+    // so no exit-time destructor runs while devices still point into it.
+    static PnpState& instance = *new PnpState;
     return instance;
 }
 

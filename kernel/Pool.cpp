@@ -21,7 +21,9 @@ struct Pool {
 };
 
 Pool& pool() {
-    static Pool instance;
+    // Kernel state lives as long as the machine, to the end of the process: never destroyed,
+    // so no exit-time destructor runs while devices still point into it.
+    static Pool& instance = *new Pool;
     return instance;
 }
 

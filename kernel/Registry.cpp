@@ -36,7 +36,9 @@ struct Store {
 };
 
 Store& store() {
-    static Store instance;
+    // Kernel state lives as long as the machine, to the end of the process: never destroyed,
+    // so no exit-time destructor runs while devices still point into it.
+    static Store& instance = *new Store;
     return instance;
 }
 

@@ -46,7 +46,9 @@ struct Tree {
 };
 
 Tree& tree() {
-    static Tree instance;
+    // Kernel state lives as long as the machine, to the end of the process: never destroyed,
+    // so no exit-time destructor runs while devices still point into it.
+    static Tree& instance = *new Tree;
     return instance;
 }
 

@@ -24,7 +24,9 @@ struct Plans {
 };
 
 Plans& plans() {
-    static Plans instance;
+    // Kernel state lives as long as the machine, to the end of the process: never destroyed,
+    // so no exit-time destructor runs while devices still point into it.
+    static Plans& instance = *new Plans;
     return instance;
 }
 

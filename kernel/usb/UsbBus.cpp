@@ -57,7 +57,9 @@ struct Bus {
 };
 
 Bus& bus() {
-    static Bus instance;
+    // Kernel state lives as long as the machine, to the end of the process: never destroyed,
+    // so no exit-time destructor runs while devices still point into it.
+    static Bus& instance = *new Bus;
     return instance;
 }
 
