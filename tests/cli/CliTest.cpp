@@ -1,87 +1,43 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/ProgramRun.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream contents;
-    contents << in.rdbuf();
-    return contents.str();
-}
+using keltra_test::ProgramRun;
+using keltra_test::readFileText;
 
 std::string helpText(std::initializer_list<const char*> names) {
     std::string text;
     for (const char* name : names) {
-        text += readFile(fs::path(KELTRA_TEST_DATA) / "help" / (std::string(name) + ".txt"));
+        text += readFileText(fs::path(KELTRA_TEST_DATA) / "help" / (std::string(name) + ".txt"));
     }
     return text;
 }
-
-struct ProgramRun {
-    int status;
-    std::string output;
-};
 
 // Each test gets a folder of its own as the program's current directory, and a machine whose
 // clock starts at a known local time, with its state beside it.
 class CliTest : public testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "keltra-cli-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        folder_ = pattern;
         std::ofstream(folder_ / "machine.ini") << "[machine]\nlocal_time = 2024-03-05 07:08:09\n";
     }
-    void TearDown() override { fs::remove_all(folder_); }
 
-    ProgramRun run(std::vector<std::string> args) const {
-        args.insert(args.begin(), KELTRA_CONNECT);
-        int out[2];
-        if (::pipe(out) != 0) return {-1, {}};
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            const int null = ::open("/dev/null", O_RDONLY);
-            ::dup2(null, STDIN_FILENO);
-            ::close(out[0]);
-            ::close(out[1]);
-            if (::chdir(folder_.c_str()) != 0) ::_exit(126);
-            ::setenv("KELTRA_SIM_MACHINE", (folder_ / "machine.ini").c_str(), 1);
-            ::setenv("KELTRA_SIM_STATE", (folder_ / "state").c_str(), 1);
-            std::vector<char*> argv;
-            for (std::string& arg : args) argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string output;
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
-            output.append(buffer, static_cast<std::size_t>(n));
-        }
-        ::close(out[0]);
-        int wait = 0;
-        ::waitpid(child, &wait, 0);
-        return {WIFEXITED(wait) ? WEXITSTATUS(wait) : -1, output};
+    ProgramRun run(const std::vector<std::string>& args) const {
+        return keltra_test::runKeltraConnect(args, folder_, folder_ / "machine.ini");
     }
 
     fs::path log() const { return folder_ / "KeltraConnect.log"; }
 
-    fs::path folder_;
+    keltra_test::TempFolder temp_{"keltra-cli"};
+    const fs::path& folder_ = temp_.path();
 };
 
 constexpr const char* kVersionLine = "2024-03-05 07:08:09 - \"lib_version\":\"2.0\"\n";
@@ -142,7 +98,7 @@ TEST_F(CliTest, AnUnknownFirstArgumentExits18) {
 TEST_F(CliTest, LogHoldsTheRunsLinesAndAnEmptyLineAtExit) {
     std::ofstream(folder_ / "three.bin", std::ios::binary) << "\x01\x02\x04";
     ASSERT_EQ(run({"/ccs", "three.bin"}).status, 0);
-    EXPECT_EQ(readFile(log()), std::string(kVersionLine) +
+    EXPECT_EQ(readFileText(log()), std::string(kVersionLine) +
                                    "2024-03-05 07:08:09 - Calculated checksum is : 0x7\n"
                                    "\n");
 }
@@ -150,7 +106,7 @@ TEST_F(CliTest, LogHoldsTheRunsLinesAndAnEmptyLineAtExit) {
 TEST_F(CliTest, RunsAppendToTheLog) {
     ASSERT_EQ(run({"/hl"}).status, 0);
     ASSERT_EQ(run({"/hl"}).status, 0);
-    EXPECT_EQ(readFile(log()), std::string(kVersionLine) + "\n" + kVersionLine + "\n");
+    EXPECT_EQ(readFileText(log()), std::string(kVersionLine) + "\n" + kVersionLine + "\n");
 }
 
 TEST_F(CliTest, LogLevelFollowsTheLastArgument) {
@@ -172,7 +128,7 @@ TEST_F(CliTest, LogLevelFollowsTheLastArgument) {
     for (const auto& c : cases) {
         fs::remove(log());
         run(c.args);
-        EXPECT_EQ(fs::exists(log()) ? readFile(log()) : "", c.log) << c.args.back();
+        EXPECT_EQ(fs::exists(log()) ? readFileText(log()) : "", c.log) << c.args.back();
     }
 }
 

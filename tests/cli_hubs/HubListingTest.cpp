@@ -2,81 +2,35 @@
 // built-in machine and on a machine named by KELTRA_SIM_MACHINE.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/ProgramRun.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct ProgramRun {
-    int status = -1;
-    std::string output;
-};
+using keltra_test::ProgramRun;
 
 class HubListingTest : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "keltra-cli-hubs-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        folder_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(folder_); }
-
     // Runs the program in the test's folder, on the machine described by `machine` (none: the
     // built-in one), with its state in the folder.
-    ProgramRun run(std::vector<std::string> args, std::optional<std::string> machine = {}) const {
-        if (machine) std::ofstream(folder_ / "machine.ini") << *machine;
-        args.insert(args.begin(), KELTRA_CONNECT);
-        int out[2];
-        if (::pipe(out) != 0) return {};
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            ::close(out[0]);
-            ::close(out[1]);
-            if (::chdir(folder_.c_str()) != 0) ::_exit(126);
-            if (machine) {
-                ::setenv("KELTRA_SIM_MACHINE", (folder_ / "machine.ini").c_str(), 1);
-            } else {
-                ::unsetenv("KELTRA_SIM_MACHINE");
-            }
-            ::setenv("KELTRA_SIM_STATE", (folder_ / "state").c_str(), 1);
-            std::vector<char*> argv;
-            for (std::string& arg : args) argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        ProgramRun run;
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
-            run.output.append(buffer, static_cast<std::size_t>(n));
-        }
-        ::close(out[0]);
-        int wait = 0;
-        ::waitpid(child, &wait, 0);
-        run.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
-        return run;
+    ProgramRun run(const std::vector<std::string>& args,
+                   const std::optional<std::string>& machine = {}) const {
+        if (!machine) return keltra_test::runKeltraConnect(args, folder_);
+        std::ofstream(folder_ / "machine.ini") << *machine;
+        return keltra_test::runKeltraConnect(args, folder_, folder_ / "machine.ini");
     }
 
-    std::string log() const {
-        std::ifstream in(folder_ / "KeltraConnect.log");
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string log() const { return keltra_test::readFileText(folder_ / "KeltraConnect.log"); }
 
-    fs::path folder_;
+    keltra_test::TempFolder temp_{"keltra-cli-hubs"};
+    const fs::path& folder_ = temp_.path();
 };
 
 // The built-in machine: one hub of each family, a USB 3 hub with its companion, a docking hub

@@ -2,17 +2,17 @@
 // are worked out by hand from the dump format, not taken from a run of the printer.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tests/support/ProgramRun.h"
 
 namespace {
 
@@ -204,7 +204,6 @@ protected:
                 (std::string("cli_parse_") + std::to_string(::getpid()) + "_" + GetParam().name);
         fs::remove_all(root_);
         fs::create_directories(root_ / "work");
-        fs::create_directories(root_ / "state");
     }
     void TearDown() override { fs::remove_all(root_); }
 
@@ -217,23 +216,8 @@ protected:
     // The program with `args`, in the work folder, on a state folder of its own; its standard
     // output and exit status.
     std::pair<std::string, int> run(const std::vector<std::string>& args) {
-        std::string command = "cd '" + (root_ / "work").string() + "' && KELTRA_SIM_STATE='" +
-                              (root_ / "state").string() + "' NO_COLOR=1 '" +
-                              KELTRA_CONNECT_EXE + "'";
-        for (const std::string& arg : args) {
-            command += " '" + arg + "'";
-        }
-        FILE* pipe = ::popen(command.c_str(), "r");
-        if (pipe == nullptr) {
-            return {"", -1};
-        }
-        std::string out;
-        char chunk[4096];
-        for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) != 0;) {
-            out.append(chunk, n);
-        }
-        const int status = ::pclose(pipe);
-        return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+        const keltra_test::ProgramRun run = keltra_test::runKeltraConnect(args, root_ / "work");
+        return {run.output, run.status};
     }
 
     fs::path root_;

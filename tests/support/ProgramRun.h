@@ -1,0 +1,40 @@
+#pragma once
+// Runs the built KeltraConnect the way a user would: in a folder of its own, with its machine
+// and state beside it, standard input at its end, and no colours.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace keltra_test {
+
+struct ProgramRun {
+    int status = -1;     // the exit status, -1 when the program did not exit normally
+    std::string output;  // everything written to standard output
+};
+
+// A fresh temporary folder, removed with everything in it when the object goes.
+class TempFolder {
+public:
+    explicit TempFolder(std::string_view prefix);
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Runs the program with `args` in `folder`, its state in `folder`/state, on the machine
+// described by `machineFile` (none: the built-in machine).
+ProgramRun runKeltraConnect(const std::vector<std::string>& args,
+                            const std::filesystem::path& folder,
+                            const std::optional<std::filesystem::path>& machineFile = {});
+
+std::string readFileText(const std::filesystem::path& path);
+
+}  // namespace keltra_test
