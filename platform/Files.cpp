@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "platform/Faults.h"
 #include "platform/LastError.h"
@@ -81,37 +82,62 @@ std::optional<std::string> readFile(const std::string& path) {
     return contents;
 }
 
-bool writeFile(const std::string& path, std::string_view contents) {
-    if (failsByInjection("WriteFile")) return false;
-    // The new contents go to a file of their own beside the target, which is renamed over it
-    // only once complete: a process ending mid-write leaves the old file as it was.
+std::optional<ReplacementFile> ReplacementFile::create(const std::string& path) {
     static std::atomic<unsigned> serial{0};
     const fs::path target(path);
-    const std::string temp = (target.parent_path() / ("." + target.filename().string() + "." +
-                                                      std::to_string(::getpid()) + "." +
-                                                      std::to_string(serial++) + ".tmp"))
-                                 .string();
+    std::string temp = (target.parent_path() / ("." + target.filename().string() + "." +
+                                                std::to_string(::getpid()) + "." +
+                                                std::to_string(serial++) + ".tmp"))
+                           .string();
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return failWithErrno(errno, path);
+    if (fd < 0) {
+        failWithErrno(errno, path);
+        return std::nullopt;
+    }
     struct stat old {};
     if (::stat(path.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);
+    return ReplacementFile(path, std::move(temp), fd);
+}
 
-    int error = 0;
-    for (std::string_view rest = contents; !rest.empty() && error == 0;) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
+ReplacementFile::ReplacementFile(std::string path, std::string temp, int fd)
+    : path_(std::move(path)), temp_(std::move(temp)), fd_(fd) {}
+
+ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
+    : path_(std::move(other.path_)), temp_(std::move(other.temp_)), fd_(other.fd_) {
+    other.fd_ = -1;
+    other.temp_.clear();
+}
+
+ReplacementFile::~ReplacementFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+bool ReplacementFile::write(std::string_view contents) {
+    if (failsByInjection("WriteFile")) return false;
+    while (!contents.empty()) {
+        const ssize_t n = ::write(fd_, contents.data(), contents.size());
         if (n >= 0) {
-            rest.remove_prefix(static_cast<std::size_t>(n));
+            contents.remove_prefix(static_cast<std::size_t>(n));
         } else if (errno != EINTR) {
-            error = errno;
+            return failWithErrno(errno, path_);
         }
     }
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
-    if (error != 0) {
-        ::unlink(temp.c_str());
-        return failWithErrno(error, path);
-    }
     return true;
+}
+
+bool ReplacementFile::commit() {
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0 || ::rename(temp_.c_str(), path_.c_str()) != 0) {
+        return failWithErrno(errno, path_);
+    }
+    temp_.clear();
+    return true;
+}
+
+bool writeFile(const std::string& path, std::string_view contents) {
+    std::optional<ReplacementFile> file = ReplacementFile::create(path);
+    return file && file->write(contents) && file->commit();
 }
 
 bool removeFile(const std::string& path) {

@@ -4,6 +4,7 @@
 //
 // Fault injection names: "ReadFile", "WriteFile", "DeleteFile", "MoveFileEx".
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +25,34 @@ bool fileExists(const std::string& path);
 // The whole file, or nothing with the last error set (2 missing, 3 folder missing, 5 denied).
 std::optional<std::string> readFile(const std::string& path);
 
-// Replaces the file with `contents` as a whole: written beside it and renamed over it, so the old
-// file stays intact until the new one is complete. False with the last error set.
+// A new version of a file, written beside it and renamed over it by commit(), so the old file stays
+// intact until the new one is complete. Dropped without commit(), the new version is discarded.
+// Callers that report creating and writing apart (as the system's create-then-write does) use it
+// step by step; the others call writeFile.
+class ReplacementFile {
+public:
+    // Nothing, with the last error set, when the new version cannot be created.
+    static std::optional<ReplacementFile> create(const std::string& path);
+
+    ReplacementFile(ReplacementFile&& other) noexcept;
+    ReplacementFile& operator=(ReplacementFile&&) = delete;
+    ~ReplacementFile();
+
+    // Appends to the new version. False with the last error set.
+    bool write(std::string_view contents);
+    // Puts the new version in the file's place. False with the last error set.
+    bool commit();
+
+private:
+    ReplacementFile(std::string path, std::string temp, int fd);
+
+    std::string path_;
+    std::string temp_;
+    int fd_ = -1;
+};
+
+// Replaces the file with `contents` as a whole (a ReplacementFile written and committed).
+// False with the last error set.
 bool writeFile(const std::string& path, std::string_view contents);
 
 // Deletes a file. False with the last error set (2 when there is no such file).

@@ -28,13 +28,20 @@ std::int32_t ReadBinfile(const std::string& path, std::span<std::uint8_t> buffer
 }
 
 std::int32_t WriteBinfile(const std::string& path, std::span<const std::uint8_t> bytes) {
-    const std::string_view contents(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (!plat::writeFile(path, contents)) {
+    // The new contents replace the file only once all of them are written, so an interrupted
+    // write never leaves half a configuration behind.
+    std::optional<plat::ReplacementFile> file = plat::ReplacementFile::create(path);
+    if (!file) {
         LogMessage(1, "Could not create the file : %s for error:%d\n", path.c_str(),
                    static_cast<int>(plat::getLastError()));
         return 0;
     }
     LogMessage(1, "Created the file : %s\n", path.c_str());
+    const std::string_view contents(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (!file->write(contents) || !file->commit()) {
+        LogMessage(1, "WriteBinfile : Failed, Data has not written to the file %s", path.c_str());
+        return 0;
+    }
     LogMessage(1, "WriteBinfile : Success, Data has written to the file %s", path.c_str());
     return 1;
 }

@@ -88,13 +88,19 @@ TEST_F(FileHelpersTest, WriteBinfileReplacesTheWholeFile) {
     EXPECT_THAT(log, HasSubstr(" - WriteBinfile : Success, Data has written to the file bConfig.cfg\n"));
 }
 
-TEST_F(FileHelpersTest, WriteBinfileFailureKeepsTheOldFileAndLogsTheError) {
+TEST_F(FileHelpersTest, WriteBinfileFailureKeepsTheOldFileAndLogsTheStepThatFailed) {
     writeBytes("bConfig.cfg", "old");
     plat::faults().failNext("WriteFile", 112);
     EXPECT_EQ(WriteBinfile("bConfig.cfg", std::vector<std::uint8_t>{1, 2}), 0);
     EXPECT_EQ(readBytes("bConfig.cfg"), "old");
-    EXPECT_THAT(LogCapture::newText(),
-                HasSubstr(" - Could not create the file : bConfig.cfg for error:112\n\n"));
+    const std::string log = LogCapture::newText();
+    EXPECT_THAT(log, HasSubstr(" - Created the file : bConfig.cfg\n\n"));
+    EXPECT_THAT(log, HasSubstr(" - WriteBinfile : Failed, Data has not written to the file "
+                               "bConfig.cfg\n"));
+    for (const fs::directory_entry& entry : fs::directory_iterator(".")) {
+        EXPECT_EQ(entry.path().filename().string().find(".bConfig.cfg."), std::string::npos)
+            << "an unfinished new version was left behind";
+    }
 
     EXPECT_EQ(WriteBinfile("no/such/folder/bConfig.cfg", std::vector<std::uint8_t>{1}), 0);
     EXPECT_THAT(LogCapture::newText(),
