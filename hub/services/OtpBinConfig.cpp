@@ -110,15 +110,19 @@ int OtpBlockAppend(std::uint32_t address, std::uint32_t value, COtpBinConfig& bl
 }
 
 int OtpBlockFinish(COtpBinConfig& block) {
-    // Appending always leaves room for the end byte; the capacity test only guards a block that
-    // was finished already.
-    if (block.m_wDataOffset < 2 || block.m_wDataOffset >= kOtpBlockCapacity) {
+    if (block.m_wDataOffset < 2) {
         return 0;
     }
     if (block.m_runOpen && block.m_runCount == 0) {
-        // The header reserved by the split at 127 bytes is the last byte written.
+        // The header reserved by the split at 127 bytes is the last byte written. It may be the
+        // buffer's last byte: the block then fills the buffer exactly.
         block.m_pBinConfig[block.m_runHeaderOffset] = kOtpBlockEnd;
     } else {
+        // Appending always leaves room for the end byte; only a block that was finished already
+        // can have filled the buffer.
+        if (block.m_wDataOffset >= kOtpBlockCapacity) {
+            return 0;
+        }
         put(block, kOtpBlockEnd);
     }
     block.m_runOpen = 0;

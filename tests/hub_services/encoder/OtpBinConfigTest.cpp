@@ -163,6 +163,32 @@ TEST(OtpBinConfig, BlockThatWouldOverflowFails) {
     EXPECT_EQ(block.m_pBinConfig[kOtpBlockCapacity - 2 - 123], 123);  // the last run's header
 }
 
+// 84 single bytes two addresses apart (5 bytes for the first, 3 for each skip, header and byte)
+// take 254 bytes; a skip then starts a run whose header lies at 255, and 62 full runs of 128
+// bytes end with the 127th byte at 8190 and the next run's reserved header at 8191. That header
+// becomes the end byte, so the finished block fills the buffer exactly.
+TEST(OtpBinConfig, SplitHeaderInTheLastByteBecomesTheEndByte) {
+    constexpr int kSingles = 84;
+    constexpr int kRunBytes = 62 * 127;
+    COtpBinConfig block;
+    const std::uint8_t byte = 0x5A;
+    std::uint32_t address = 0x3000;
+    for (int i = 0; i < kSingles; ++i, address += 2) {
+        ASSERT_EQ(OtpBlockAppend(address, 0xFF, block, &byte), 1) << i;
+    }
+    for (int i = 0; i < kRunBytes; ++i, ++address) {
+        ASSERT_EQ(OtpBlockAppend(address, 0xFF, block, &byte), 1) << i;
+    }
+    ASSERT_EQ(block.m_wDataOffset, kOtpBlockCapacity);  // the reserved header included
+
+    EXPECT_EQ(OtpBlockFinish(block), 1);
+    ASSERT_EQ(block.m_wDataOffset, kOtpBlockCapacity);
+    EXPECT_EQ(block.m_pBinConfig[kOtpBlockCapacity - 1], 0xFF);
+    EXPECT_EQ(block.m_pBinConfig[kOtpBlockCapacity - 2], 0x5A);
+    EXPECT_EQ(block.m_pBinConfig[kOtpBlockCapacity - 2 - 127], 0x7F);  // the last run's header
+    EXPECT_EQ(OtpBlockFinish(block), 0);  // nothing is written past the buffer
+}
+
 class CreateOtpBinFileTest : public testing::Test {
 protected:
     void SetUp() override {
