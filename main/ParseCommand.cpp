@@ -75,9 +75,10 @@ constexpr std::array kOptions{
     OptionRow{"--verify", Option::Verify, Takes::NextArgumentConsumed},
 };
 
-constexpr std::array kOtherActions{Option::Program,  Option::BatchProgram, Option::ProgramSpi,
-                                   Option::ReadSpi,  Option::ReadOtp,      Option::DefaultIni,
-                                   Option::Verify};
+// A /parse line prints its file before any hub is looked for, whatever action it names too,
+// except after /rotp, which prints the dump it reads, and with /bp, whose numbering options are
+// read first: those lines are the hub command handler's.
+constexpr std::array kHubActionsFirst{Option::ReadOtp, Option::BatchProgram};
 
 // File names are only tested for the text anywhere in them.
 struct FileRule {
@@ -181,21 +182,25 @@ int refuse(std::string_view message) {
 }  // namespace
 
 std::optional<int> RunParseCommand(const std::vector<std::string>& args) {
-    if (args.empty() || args.front() != "/parse") {
+    if (std::ranges::find(args, "/parse") == args.end()) {
         return std::nullopt;
     }
     const ScanResult options = scan(args);
     if (!options.error.empty()) {
         return refuse(options.error);
     }
-    if (std::ranges::any_of(kOtherActions, [&](Option action) { return options.has(action); })) {
-        return std::nullopt;
+    if (!options.has(Option::Parse)) {
+        return std::nullopt;  // "/parse" was only the value of another option
     }
     if (mixesOneAndTwo(options, Option::Serial, Option::Serial1, Option::Serial2)) {
         return refuse("Could not proceed. Use either /pser or (/pser1 and /pser2)");
     }
     if (mixesOneAndTwo(options, Option::Mac, Option::Mac1, Option::Mac2)) {
         return refuse("Could not proceed. Use either /pmac or (/pmac1 and /pmac2)");
+    }
+    if (std::ranges::any_of(kHubActionsFirst,
+                            [&](Option action) { return options.has(action); })) {
+        return std::nullopt;
     }
     // A file that could not be printed is a wrong input file, not a success.
     return ParseOtpDumpFile(options.inputFile) ? kExitSuccess : kExitBadOptions;

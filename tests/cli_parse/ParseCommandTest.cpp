@@ -288,7 +288,21 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"OptionValueMissing", "in.dump", kSetBit, {"/parse", "in.dump", "/d"},
                   "Invalid arguments\n", 2},
         ParseCase{"SerialOptionsMixed", "in.dump", kSetBit, {"/parse", "in.dump", "/pser", "A", "/pser1", "B"},
-                  "Could not proceed. Use either /pser or (/pser1 and /pser2)\n", 2}),
+                  "Could not proceed. Use either /pser or (/pser1 and /pser2)\n", 2},
+        // Printing comes before any hub action: the input file named last is printed, by /p
+        // too, and nothing else is done.
+        ParseCase{"ProgramFileNamedLastIsPrinted", "in.cfg", kSetBit,
+                  {"/parse", "none.dump", "/p", "in.cfg"}, kFromTool + kSetBitListing, 0},
+        ParseCase{"ParseAfterAProgramCommand", "in.dump", kSetBit,
+                  {"/p", "none.cfg", "/parse", "in.dump", "/cv", "items"},
+                  kFromTool + kSetBitListing, 0},
+        ParseCase{"ParseWithReadSpiTouchesNoHub", "in.dump", kSetBit, {"/rspi", "/parse", "in.dump"},
+                  kFromTool + kSetBitListing, 0},
+        ParseCase{"ProgramFileTypeCheckedBeforeParse", "in.dump", kSetBit,
+                  {"/p", "in.txt", "/parse", "in.dump"},
+                  "Either Input file is not mentioned or Input File type is not supported. "
+                  "Supported File type is .cfg or .json\n",
+                  2}),
     [](const testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
