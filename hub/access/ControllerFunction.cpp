@@ -231,9 +231,12 @@ std::int32_t CLibUsbHub::OrvUsbOpen(std::uint8_t hub) {
 
 std::int32_t CLibUsbHub::OpenHubByIndex(std::uint8_t hub) {
     HubRecord& record = *GetHubRecord(hub);
-    if (record.hubDeviceHandle == 0) return 0;
-    CloseControllerFunction(record);
-    if (const auto port = searchPorts(record)) openFunction(record, *port);
+    // Without its hub device handle (the handles were released, or the record is HCEOpen's) the
+    // record is left as it is: a function opened before is used as it stands.
+    if (record.hubDeviceHandle != 0) {
+        CloseControllerFunction(record);
+        if (const auto port = searchPorts(record)) openFunction(record, *port);
+    }
     if (record.winUsbHandle != nullptr) {
         record.transport = kTransportWinUsb;
         if (GetHubInfo(&record, nullptr) != 0) {
