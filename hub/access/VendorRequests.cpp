@@ -275,7 +275,8 @@ HubErrorCode CLibUsbHub::AccessOtp(std::uint8_t hub, std::uint16_t offset, std::
     if (record == nullptr) return hub_error::kControllerNotOpen;
     const std::optional<std::uint16_t> areaSize = ConfigAreaSize(*record);
     if (!areaSize) return hub_error::kControllerNotOpen;
-    if (length == 0 || offset + length > *areaSize) return hub_error::kOutOfRange;
+    // Summed wide: a length near 4 GB must not wrap round to an end inside the area.
+    if (length == 0 || std::uint64_t{offset} + length > *areaSize) return hub_error::kOutOfRange;
     if (!overWinUsb(*record)) return hub_error::kControllerNotOpen;
     const std::uint8_t asic = asicOf(*record);
     if (asic != 2 && (asic < 4 || asic > 7)) return hub_error::kNotSupported;

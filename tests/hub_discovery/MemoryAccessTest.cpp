@@ -244,6 +244,12 @@ TEST_F(MemoryAccessTest, RangesAreCheckedBeforeAnythingIsSent) {
     EXPECT_EQ(hubs().ReadOtp(kGen2New, 0, bytes.data(), 0, nullptr), 2u);
     EXPECT_EQ(hubs().ReadOtp(kGen1, 0x700, bytes.data(), 0x101, nullptr), 2u);
     requests(kGen2New);
+    // An end beyond 4 GB lies beyond the area too. Should a piece go out all the same, it fails
+    // at once instead of filling memory past the buffer.
+    plat::faults().failNext("WinUsb_ControlTransfer", 31);
+    EXPECT_EQ(hubs().ReadOtp(kGen2New, 1, bytes.data(), 0xFFFFFFFF, nullptr), 2u);
+    EXPECT_EQ(hubs().WriteOtp(kGen2New, 0x10, bytes.data(), 0xFFFFFFF0, nullptr), 2u);
+    plat::faults().clearAll();
     EXPECT_EQ(hubs().ReadBank3(&record(kGen2New), 0x100, bytes.data(), 1, nullptr), 2u);
     EXPECT_EQ(hubs().ReadCodeMemory(kGen2New, 0, bytes.data(), 1025, nullptr), 2u);
     EXPECT_EQ(hubs().ReadBank3(&record(kGen1), 0x10, bytes.data(), 1, nullptr), 0xFFFFu);
