@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "drivers/common/LanIoctl.h"
 
 namespace {
@@ -17,6 +19,24 @@ TEST(ControlChannel, PhyValueSizeFollowsBits31To29) {
 TEST(ControlChannel, CommandTableIsInCommandOrder) {
     for (std::uint32_t n = 0; n < LAN_CMD_COUNT; ++n) {
         EXPECT_EQ(kLanCommandRules[n].command, n);
+    }
+}
+
+// A read-only adapter (DrvCmdMode 1) must refuse every command that changes the device, and
+// MdioDisable must stop every command that reaches the PHY; the USB driver has no PCI
+// configuration space and no indirect PHY access.
+TEST(ControlChannel, RefusalMarksAndServedCommands) {
+    const std::set<std::uint32_t> writes = {2, 4, 5, 6, 9, 11, 15, 22, 24, 25, 26, 27, 29, 31};
+    const std::set<std::uint32_t> phy = {10, 11, 15, 27};
+    const std::set<std::uint32_t> pcieOnly = {29, 30, 31};
+    const std::set<std::uint32_t> notSentByTools = {0, 6, 13, 14, 21, 22, 27, 30, 31};
+    for (std::uint32_t n = 0; n < LAN_CMD_COUNT; ++n) {
+        const LanCommandRule& rule = kLanCommandRules[n];
+        EXPECT_EQ(rule.write, writes.contains(n)) << n;
+        EXPECT_EQ(rule.phy, phy.contains(n)) << n;
+        EXPECT_EQ(rule.usbRule == LanLengthRule::NotServed, pcieOnly.contains(n)) << n;
+        EXPECT_NE(rule.pcieRule, LanLengthRule::NotServed) << n;
+        EXPECT_EQ(rule.tools, !notSentByTools.contains(n)) << n;
     }
 }
 
