@@ -134,9 +134,10 @@ void putDevice(ImageWriter& out, std::size_t at, std::uint16_t bcdUsb, std::uint
     out.put8(at + 17, 1);  // one configuration
 }
 
-// Configuration descriptor and interface descriptor.
-void putConfig(ImageWriter& out, std::size_t at, std::uint16_t totalLength, std::uint8_t maxPower,
-               const LanAdapterRecord& record) {
+// Configuration descriptor up to its bmAttributes. The SuperSpeed one is written before its
+// power is checked, so a refused power leaves the image as far as the builder got.
+void putConfigHead(ImageWriter& out, std::size_t at, std::uint16_t totalLength,
+                   const LanAdapterRecord& record) {
     const LanIniSettings& ini = record.work.ini;
     const std::uint32_t attributes = 0x80 | (ini.selfPower != 0 ? 0x40 : 0) |
                                      (ini.remoteWakeupEnable != 0 ? 0x20 : 0);
@@ -145,9 +146,21 @@ void putConfig(ImageWriter& out, std::size_t at, std::uint16_t totalLength, std:
     out.putBytes(at + 4, std::array<std::uint8_t, 2>{0x01, 0x01});
     out.put8(at + 6, present(record, LAN_STRING_CONFIGURATION) ? 4 : 0);
     out.put8(at + 7, attributes);
+}
+
+// bMaxPower and the interface descriptor behind it.
+void putConfigTail(ImageWriter& out, std::size_t at, std::uint8_t maxPower,
+                   const LanAdapterRecord& record) {
     out.put8(at + 8, maxPower);
     out.putBytes(at + 9, std::array<std::uint8_t, 8>{0x09, 0x04, 0x00, 0x00, 0x03, 0xFF, 0x00, 0xFF});
     out.put8(at + 17, present(record, LAN_STRING_INTERFACE) ? 5 : 0);
+}
+
+// Configuration descriptor and interface descriptor.
+void putConfig(ImageWriter& out, std::size_t at, std::uint16_t totalLength, std::uint8_t maxPower,
+               const LanAdapterRecord& record) {
+    putConfigHead(out, at, totalLength, record);
+    putConfigTail(out, at, maxPower, record);
 }
 
 void putBos(ImageWriter& out, const LanImage& image, const LanIniSettings& ini,
@@ -273,6 +286,7 @@ int buildImage(LanAdapterRecord& record, LanMemoryType memoryType, const ChipPro
 
     if (chip.superSpeed) {
         putDevice(out, 2u * chip.ssDevice, 0x0310, 0x09, record);
+        putConfigHead(out, 2u * chip.ssConfig, 0x0039, record);
         if (ini.ssMaxPower != 0 && ini.ssMaxPower < 8) {
             LogMessage(0, "SSMaxPower cannot be less than %dmA\n", 8);
             return -1;
@@ -281,8 +295,8 @@ int buildImage(LanAdapterRecord& record, LanMemoryType memoryType, const ChipPro
             LogMessage(0, "SSMaxPower exceed %dmA\n", 896);
             return -1;
         }
-        putConfig(out, 2u * chip.ssConfig, 0x0039, static_cast<std::uint8_t>(ini.ssMaxPower / 8),
-                  record);
+        putConfigTail(out, 2u * chip.ssConfig, static_cast<std::uint8_t>(ini.ssMaxPower / 8),
+                      record);
     } else if (ini.ssMaxPower != 0) {
         LogMessage(0, "%s", "Super speed parameter SSMaxPower specified, probably wrong ini file used for this device\n");
         return -1;

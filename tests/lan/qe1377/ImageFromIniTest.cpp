@@ -172,6 +172,22 @@ TEST(ImageFromIni, Refusals) {
     }
 }
 
+// A refused SuperSpeed power stops the build behind the SuperSpeed configuration descriptor's
+// bmAttributes: what came before is written, bMaxPower and everything after is not.
+TEST(ImageFromIni, RefusedSuperSpeedPowerStopsAtItsField) {
+    LanAdapterRecord record;
+    setValidSettings(record, 0x1377);
+    record.work.ini.ssMaxPower = 904;
+    record.image.fill(0xEE);
+    int result = 0;
+    capture([&] { result = build_image_from_ini(record, LAN_MEMORY_EEPROM); });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(bytes(record.image, 120, 4), (std::vector<std::uint8_t>{0x12, 0x01, 0x10, 0x03}));
+    EXPECT_EQ(bytes(record.image, 138, 8), (std::vector<std::uint8_t>{0x09, 0x02, 0x39, 0x00, 0x01, 0x01, 4, 0xE0}));
+    EXPECT_EQ(bytes(record.image, 146, 46), std::vector<std::uint8_t>(46, 0xEE));
+    EXPECT_EQ(bytes(record.image, 37, 10), std::vector<std::uint8_t>(10, 0xEE));
+}
+
 // Strings that end at byte 500, then one optional block.
 TEST(ImageFromIni, BlocksMustFitTheCapacity) {
     const char* tooLarge = "Eeprom content (%d bytes) is larger than the actual size (512 bytes) of the EEPROM\n";
