@@ -179,7 +179,9 @@ struct LanCommandRule {
 };
 
 // One row per command, in command order. The set-link commands read their argument at 0x10 and
-// need an input of 20 and 17 bytes; the tools send them to the PCIe family only.
+// need an input of 20 and 17 bytes; the tools send them to the PCIe family only. The adapter
+// mask row holds for versions 2.0 and 2.1, which are answered before any adapter is chosen (a
+// shorter output fails the request whole); a request of an older version gets status 1.
 inline constexpr LanCommandRule kLanCommandRules[LAN_CMD_COUNT] = {
     {LAN_CMD_NOP,                LanLengthRule::None,             0,   LanLengthRule::None,             0,  false, false, false},
     {LAN_CMD_EEPROM_READ_BYTE,   LanLengthRule::OutputAtLeast,    17,  LanLengthRule::OutputAtLeast,    17, false, false, true},
