@@ -141,6 +141,29 @@ TEST(QE1377Serial, SameLengthIsWrittenInPlace) {
     EXPECT_EQ(record.image, expected);
 }
 
+// A second OTP image keeps its pointers 0x80 higher: the serial and the device descriptors are
+// found by the same rule as in an EEPROM image, and nothing outside them moves.
+TEST(QE1377Serial, SecondOtpImageResolvesItsPointers) {
+    LanAdapterRecord record = builtRecord(0x1377);
+    const LanImage eeprom = record.image;
+    record.image[0] = LAN_SIGNATURE_OTP_SECOND;
+    for (std::size_t at = QE1377_PAIR_MANUFACTURER + 1; at <= QE1377_PAIR_TEST_BUS + 1; at += 2) {
+        if (record.image[at] != 0) record.image[at] += 0x80;
+    }
+    const std::size_t serialAt = stringAt(eeprom, LAN_STRING_SERIAL);
+
+    LanImage expected = record.image;
+    const std::string serial = "ZYXWVUTSRQ";
+    for (std::size_t k = 0; k < serial.size(); ++k) expected[serialAt + 2 + 2 * k] = serial[k];
+    EXPECT_TRUE(overwrite_mac_and_serial(record, nullptr, serial));
+    EXPECT_EQ(record.image, expected);
+
+    expected[QE1377_PAIR_SERIAL] = expected[QE1377_PAIR_SERIAL + 1] = 0;
+    expected[0x88] = expected[0xAC] = 0;
+    EXPECT_TRUE(overwrite_mac_and_serial(record, nullptr, std::nullopt));
+    EXPECT_EQ(record.image, expected);
+}
+
 TEST(QE1377Serial, OtherLengthLaysAllStringsAgain) {
     for (std::uint16_t chip : {0x1377, 0x1327}) {
         LanAdapterRecord record = builtRecord(chip);
