@@ -1,6 +1,7 @@
 #include "sim/Ini.h"
 
 #include <algorithm>
+#include <charconv>
 
 namespace sim {
 
@@ -75,6 +76,18 @@ std::optional<bool> parseIniBool(std::string_view value) {
         if (equalsIgnoringCase(value, no)) return false;
     }
     return std::nullopt;
+}
+
+std::optional<std::uint64_t> parseIniNumber(std::string_view value) {
+    int base = 10;
+    if (value.size() > 2 && value[0] == '0' && (value[1] == 'x' || value[1] == 'X')) {
+        value.remove_prefix(2);
+        base = 16;
+    }
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n, base);
+    if (ec != std::errc() || end != value.data() + value.size() || value.empty()) return std::nullopt;
+    return n;
 }
 
 }  // namespace sim

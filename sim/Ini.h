@@ -12,6 +12,7 @@
 // The machine's state cannot use platform/ (it sits below it), so this is its own small parser.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,5 +55,8 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
 // "yes"/"no", "true"/"false", "on"/"off", "1"/"0", without regard to case.
 std::optional<bool> parseIniBool(std::string_view value);
+
+// A number as the descriptions write them: decimal, or hexadecimal after "0x".
+std::optional<std::uint64_t> parseIniNumber(std::string_view value);
 
 }  // namespace sim

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <limits>
 #include <map>
 #include <optional>
@@ -18,18 +17,6 @@ constexpr int kMaxPorts = 15;
 
 bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && equalsIgnoringCase(text.substr(0, prefix.size()), prefix);
-}
-
-std::optional<std::uint64_t> parseNumber(std::string_view text) {
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        text.remove_prefix(2);
-        base = 16;
-    }
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-    return value;
 }
 
 std::optional<std::vector<std::uint8_t>> parseHexBytes(std::string_view text) {
@@ -51,7 +38,7 @@ std::optional<std::vector<int>> parseChain(std::string_view text) {
     std::vector<int> chain;
     while (true) {
         const std::size_t dash = text.find('-');
-        const auto n = parseNumber(text.substr(0, dash));
+        const auto n = parseIniNumber(text.substr(0, dash));
         if (!n || *n == 0 || *n > 255) return std::nullopt;
         chain.push_back(static_cast<int>(*n));
         if (dash == std::string_view::npos) return chain;
@@ -82,7 +69,7 @@ public:
     bool number(std::string_view key, std::uint64_t max, std::uint64_t& out, bool required) {
         const IniEntry* e = find(key);
         if (!e) return required ? fail(nullptr, "[" + section_.name + "] needs " + std::string(key)) : true;
-        const auto n = parseNumber(e->value);
+        const auto n = parseIniNumber(e->value);
         if (!n || *n > max) return fail(e, std::string(key) + " must be a number up to " + std::to_string(max));
         out = *n;
         return true;
@@ -112,7 +99,7 @@ public:
         for (const IniEntry& e : section_.entries) {
             if (!startsWithIgnoringCase(e.key, prefix)) continue;
             used_.push_back(&e);
-            const auto address = parseNumber(std::string_view(e.key).substr(prefix.size()));
+            const auto address = parseIniNumber(std::string_view(e.key).substr(prefix.size()));
             const auto bytes = parseHexBytes(e.value);
             if (!address || !bytes) return fail(&e, std::string(prefix) + "ADDRESS = hexadecimal bytes expected");
             if (*address > limit || bytes->size() - 1 > limit - *address) {
@@ -310,7 +297,7 @@ bool parseUsbSpec(const IniDocument& description, UsbSpec& spec, IniError& error
             HostControllerSpec c;
             c.number = static_cast<int>(spec.controllers.size()) + 1;
             c.description = "USB eXtensible Host Controller";
-            const auto number = parseNumber(std::string_view(section.name).substr(kControllerSection.size()));
+            const auto number = parseIniNumber(std::string_view(section.name).substr(kControllerSection.size()));
             if (!number || *number != static_cast<std::uint64_t>(c.number)) {
                 return r.fail(nullptr, "host controllers are numbered 1, 2, ... in order; this one is " +
                                            std::to_string(c.number));

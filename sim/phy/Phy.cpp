@@ -1,0 +1,554 @@
+#include "sim/phy/Phy.h"
+
+namespace sim {
+
+namespace {
+
+// Control register (0).
+constexpr std::uint16_t kReset = 0x8000;
+constexpr std::uint16_t kLoopback = 0x4000;
+constexpr std::uint16_t kSpeedLsb = 0x2000;
+constexpr std::uint16_t kAutoNegotiation = 0x1000;
+constexpr std::uint16_t kPowerDown = 0x0800;
+constexpr std::uint16_t kIsolate = 0x0400;
+constexpr std::uint16_t kRestartNegotiation = 0x0200;
+constexpr std::uint16_t kFullDuplex = 0x0100;
+constexpr std::uint16_t kSpeedMsb = 0x0040;
+constexpr std::uint16_t kControlDefault = kAutoNegotiation | kFullDuplex | kSpeedMsb;
+// The bits that keep what is written; reset and restart clear themselves, bits 5:0 are reserved.
+constexpr std::uint16_t kControlWritable = 0x7DC0;
+
+// Status register (1): 100BASE-TX and 10BASE-T in both duplexes, extended status, preamble
+// suppression, auto-negotiation ability, extended capability.
+constexpr std::uint16_t kStatusAbilities = 0x7949;
+constexpr std::uint16_t kNegotiationComplete = 0x0020;
+constexpr std::uint16_t kLinkStatus = 0x0004;
+
+// Advertisement and partner ability (4, 5).
+constexpr std::uint16_t kSelector8023 = 0x0001;
+constexpr std::uint16_t kAdvertisementDefault = 0x01E1;  // 10/100 in both duplexes
+constexpr std::uint16_t kAdvertisementWritable = 0xAFFF;
+constexpr std::uint16_t kAdvertise10Half = 0x0020;
+constexpr std::uint16_t kAdvertise10Full = 0x0040;
+constexpr std::uint16_t kAdvertise100Half = 0x0080;
+constexpr std::uint16_t kAdvertise100Full = 0x0100;
+constexpr std::uint16_t kAdvertisePause = 0x0400;
+constexpr std::uint16_t kAdvertiseAsymPause = 0x0800;
+constexpr std::uint16_t kAcknowledge = 0x4000;
+constexpr std::uint16_t kNextPage = 0x8000;
+
+constexpr std::uint16_t kNextPageDefault = 0x2001;  // null message
+
+// 1000BASE-T control and status (9, 10).
+constexpr std::uint16_t kGigControlDefault = 0x0200;
+constexpr std::uint16_t kAdvertise1000Full = 0x0200;
+constexpr std::uint16_t kManualMasterSlave = 0x1000;
+constexpr std::uint16_t kManualMaster = 0x0800;
+constexpr std::uint16_t kResolvedMaster = 0x4000;
+constexpr std::uint16_t kLocalReceiverOk = 0x2000;
+constexpr std::uint16_t kRemoteReceiverOk = 0x1000;
+constexpr std::uint16_t kPartner1000FullAbility = 0x0800;
+
+constexpr std::uint16_t kExtendedStatus = 0x2000;  // 1000BASE-T full duplex
+
+// MMD registers.
+constexpr unsigned kPcsDevice = 3;
+constexpr unsigned kEeeCapabilityRegister = 20;
+constexpr unsigned kAutoNegDevice = 7;
+constexpr unsigned kEeeAdvertisementRegister = 60;
+constexpr unsigned kEeePartnerRegister = 61;
+constexpr std::uint16_t kEee100 = 0x0002;
+constexpr std::uint16_t kEee1000 = 0x0004;
+constexpr std::uint16_t kEeeAbilities = kEee100 | kEee1000;
+
+// Vendor pages.
+constexpr std::uint16_t kCableResultPage = 1;
+constexpr std::uint16_t kCableTestPage = 4;
+constexpr unsigned kCableTestRegister = 29;
+constexpr std::uint16_t kCableTestStart = 0x8000;
+constexpr std::uint16_t kTokenRingPage = 0x52B5;
+constexpr std::uint16_t kTokenRingDone = 0x8000;
+constexpr std::uint16_t kTokenRingRead = 0x2000;
+
+// The cable test's answer: per pair (A to D, 4 bits each from bit 0) 1 terminated, 2 open; and
+// the distance to the end of each pair in metres (A and B in register 25, C and D in 26).
+constexpr std::uint16_t kPairsTerminated = 0x1111;
+constexpr std::uint16_t kPairsOpen = 0x2222;
+constexpr std::uint8_t kCableMetres = 3;
+
+std::uint16_t bit(bool on, std::uint16_t mask) { return on ? mask : 0; }
+
+// Register 2 and 3 from the OUI, model and revision (IEEE 802.3 22.2.4.3.1): OUI bits 3 to 18
+// (numbered from 1, in the order they are sent: each byte from its lowest bit) in register 2
+// from bit 15 down, bits 19 to 24 in register 3 bits 15 to 10.
+std::pair<std::uint16_t, std::uint16_t> identifier(const PhySpec& spec) {
+    auto ouiBit = [&](int n) {
+        const int byte = (n - 1) / 8;
+        return (spec.oui >> (8 * (2 - byte) + (n - 1) % 8)) & 1u;
+    };
+    std::uint16_t id1 = 0;
+    for (int n = 3; n <= 18; ++n) id1 |= static_cast<std::uint16_t>(ouiBit(n) << (15 - (n - 3)));
+    std::uint16_t id2 = static_cast<std::uint16_t>((spec.model & 0x3F) << 4 | (spec.revision & 0xF));
+    for (int n = 19; n <= 24; ++n) id2 |= static_cast<std::uint16_t>(ouiBit(n) << (15 - (n - 19)));
+    return {id1, id2};
+}
+
+}  // namespace
+
+// Holds the PHY's lock for one entry point and tells the watcher, outside the lock, when the
+// link changed meanwhile.
+class Phy::Change {
+public:
+    explicit Change(Phy& phy) : phy_(phy), lock_(phy.mutex_), before_(phy.link_) {}
+    ~Change() {
+        std::function<void()> watcher;
+        if (phy_.link_ != before_) watcher = phy_.watcher_;
+        lock_.unlock();
+        if (watcher) watcher();
+    }
+
+private:
+    Phy& phy_;
+    std::unique_lock<std::recursive_mutex> lock_;
+    LinkState before_;
+};
+
+Phy::Phy(const PhySpec& spec, Clock& clock) : spec_(spec), clock_(clock) {
+    spec_.address &= 0x1F;
+    plugged_ = spec.cable;
+    partner_ = spec.partner;
+    std::lock_guard lock(mutex_);
+    powerOn();
+    restartLink();
+}
+
+Phy::~Phy() {
+    std::lock_guard lock(mutex_);
+    cancel(linkEvent_);
+    cancel(resetEvent_);
+    cancel(cableEvent_);
+}
+
+void Phy::powerOn() {
+    restoreIeeeRegisters();
+    page_ = 0;
+    eeeAdvertisement_ = kEeeAbilities;
+    mmdAddress_.clear();
+    stored_.clear();
+    mmd_.clear();
+    tokenRing_.clear();
+    cableTesting_ = false;
+    cancel(cableEvent_);
+}
+
+void Phy::restoreIeeeRegisters() {
+    control_ = kControlDefault;
+    advertisement_ = kAdvertisementDefault;
+    nextPage_ = kNextPageDefault;
+    gigControl_ = kGigControlDefault;
+    mmdControl_ = 0;
+}
+
+std::uint16_t Phy::read(unsigned reg) {
+    Change change(*this);
+    if (absent_ || hardResetting_) return 0xFFFF;
+    return readRegister(reg & 0x1F);
+}
+
+void Phy::write(unsigned reg, std::uint16_t value) {
+    Change change(*this);
+    if (absent_ || hardResetting_) return;
+    writeRegister(reg & 0x1F, value);
+}
+
+std::uint16_t Phy::mdioRead(unsigned address, unsigned reg) {
+    return (address & 0x1F) == spec_.address ? read(reg) : 0xFFFF;
+}
+
+void Phy::mdioWrite(unsigned address, unsigned reg, std::uint16_t value) {
+    if ((address & 0x1F) == spec_.address) write(reg, value);
+}
+
+Nanos Phy::nextMdioCycleTime() {
+    std::lock_guard lock(mutex_);
+    if (mdioFaults_ == 0) return kMdioCycleTime;
+    if (mdioFaults_ > 0) --mdioFaults_;
+    return mdioFaultTime_;
+}
+
+std::uint16_t Phy::readRegister(unsigned reg) {
+    if (reg == 31) return page_;
+    if (page_ != 0 || reg >= 16) {
+        if (page_ == kCableTestPage && reg == kCableTestRegister) {
+            return static_cast<std::uint16_t>(stored_[{page_, reg}] | bit(cableTesting_, kCableTestStart));
+        }
+        auto it = stored_.find({page_, reg});
+        return it == stored_.end() ? 0 : it->second;
+    }
+    switch (reg) {
+    case 0:
+        return static_cast<std::uint16_t>(control_ | bit(softResetting_, kReset));
+    case 1: {
+        const std::uint16_t value = kStatusAbilities | bit(negotiated_, kNegotiationComplete) |
+                                    bit(latchedLink_, kLinkStatus);
+        latchedLink_ = link_.up;
+        return value;
+    }
+    case 2:
+        return identifier(spec_).first;
+    case 3:
+        return identifier(spec_).second;
+    case 4:
+        return advertisement_;
+    case 5:
+        return partnerPage_;
+    case 6: {
+        // Partner able to negotiate (bit 0) and page received (bit 1, latched high).
+        const std::uint16_t value = bit(partnerPage_ != 0, 0x0001) | bit(pageReceived_, 0x0002);
+        pageReceived_ = false;
+        return value;
+    }
+    case 7:
+        return nextPage_;
+    case 9:
+        return gigControl_;
+    case 10: {
+        const bool gigabit = link_.up && link_.speed == 1000;
+        return static_cast<std::uint16_t>(partnerGig_ | bit(gigabit && link_.master, kResolvedMaster) |
+                                          bit(gigabit, kLocalReceiverOk | kRemoteReceiverOk));
+    }
+    case 13:
+        return mmdControl_;
+    case 14: {
+        const unsigned device = mmdControl_ & 0x1F;
+        const unsigned function = mmdControl_ >> 14;
+        std::uint16_t& address = mmdAddress_[device];
+        if (function == 0) return address;
+        const std::uint16_t value = readMmd(device, address);
+        if (function == 2) ++address;
+        return value;
+    }
+    case 15:
+        return kExtendedStatus;
+    default:
+        return 0;  // 8: no partner next page kept; 11, 12: reserved
+    }
+}
+
+void Phy::writeRegister(unsigned reg, std::uint16_t value) {
+    if (reg == 31) {
+        page_ = value;
+        return;
+    }
+    if (softResetting_) return;  // the PHY takes nothing in while it resets
+    if (page_ != 0 || reg >= 16) {
+        if (page_ == kCableTestPage && reg == kCableTestRegister) {
+            if (cableTesting_) return;
+            stored_[{page_, reg}] = static_cast<std::uint16_t>(value & ~kCableTestStart);
+            if (value & kCableTestStart) startCableTest();
+            return;
+        }
+        stored_[{page_, reg}] = value;
+        if (page_ == kTokenRingPage && reg == 16) tokenRingCommand(value);
+        return;
+    }
+    switch (reg) {
+    case 0:
+        writeControl(value);
+        break;
+    case 4:
+        advertisement_ = static_cast<std::uint16_t>((value & kAdvertisementWritable & ~0x001F) | kSelector8023);
+        break;
+    case 7:
+        nextPage_ = value;
+        break;
+    case 9:
+        gigControl_ = static_cast<std::uint16_t>(value & 0xFF00);
+        break;
+    case 13:
+        mmdControl_ = static_cast<std::uint16_t>(value & 0xC01F);
+        break;
+    case 14: {
+        const unsigned device = mmdControl_ & 0x1F;
+        const unsigned function = mmdControl_ >> 14;
+        std::uint16_t& address = mmdAddress_[device];
+        if (function == 0) {
+            address = value;
+            break;
+        }
+        writeMmd(device, address, value);
+        if (function >= 2) ++address;
+        break;
+    }
+    default:
+        break;  // read-only or reserved
+    }
+}
+
+void Phy::writeControl(std::uint16_t value) {
+    if (value & kReset) {
+        startReset(kSoftResetTime, false);
+        return;
+    }
+    const std::uint16_t old = control_;
+    control_ = static_cast<std::uint16_t>(value & kControlWritable);
+    const std::uint16_t changed = old ^ control_;
+    const bool negotiating = control_ & kAutoNegotiation;
+    bool restart = changed & (kAutoNegotiation | kPowerDown | kLoopback);
+    if (negotiating && (value & kRestartNegotiation)) restart = true;
+    if (!negotiating && (changed & (kSpeedLsb | kSpeedMsb | kFullDuplex))) restart = true;
+    if (restart) restartLink();
+}
+
+std::uint16_t Phy::readMmd(unsigned device, unsigned reg) const {
+    if (device == kPcsDevice && reg == kEeeCapabilityRegister) return kEeeAbilities;
+    if (device == kAutoNegDevice && reg == kEeeAdvertisementRegister) return eeeAdvertisement_;
+    if (device == kAutoNegDevice && reg == kEeePartnerRegister) return partnerEee_;
+    auto it = mmd_.find({device, reg});
+    return it == mmd_.end() ? 0 : it->second;
+}
+
+void Phy::writeMmd(unsigned device, unsigned reg, std::uint16_t value) {
+    if (device == kPcsDevice && reg == kEeeCapabilityRegister) return;
+    if (device == kAutoNegDevice && reg == kEeePartnerRegister) return;
+    if (device == kAutoNegDevice && reg == kEeeAdvertisementRegister) {
+        eeeAdvertisement_ = value & kEeeAbilities;
+        return;
+    }
+    mmd_[{device, reg}] = value;
+}
+
+// Command register 16 of the token-ring page: bit 15 runs the command, bit 13 reads (else
+// writes), bits 12:11 mode, 10:7 node, 6:1 address. Data bits 15:0 are in register 17, bits
+// 23:16 in the low byte of register 18. A command is done at once and reads back with bit 15.
+void Phy::tokenRingCommand(std::uint16_t command) {
+    if (!(command & kTokenRingDone)) return;
+    const unsigned key = (command >> 1) & 0x7FF;  // address, node and mode together (bits 12:1)
+    std::uint16_t& low = stored_[{kTokenRingPage, 17}];
+    std::uint16_t& high = stored_[{kTokenRingPage, 18}];
+    if (command & kTokenRingRead) {
+        const std::uint32_t value = tokenRing_[key];
+        low = static_cast<std::uint16_t>(value & 0xFFFF);
+        high = static_cast<std::uint16_t>(value >> 16);
+    } else {
+        tokenRing_[key] = low | static_cast<std::uint32_t>(high & 0xFF) << 16;
+    }
+}
+
+void Phy::startCableTest() {
+    cableTesting_ = true;
+    cancel(linkEvent_);
+    dropLink();
+    schedule(cableEvent_, kCableTestTime, &Phy::finishCableTest);
+}
+
+void Phy::finishCableTest() {
+    cableTesting_ = false;
+    stored_[{kCableResultPage, 24}] = plugged_ ? kPairsTerminated : kPairsOpen;
+    const std::uint16_t metres = plugged_ ? static_cast<std::uint16_t>(kCableMetres << 8 | kCableMetres) : 0;
+    stored_[{kCableResultPage, 25}] = metres;
+    stored_[{kCableResultPage, 26}] = metres;
+    restartLink();
+}
+
+void Phy::hardwareReset() {
+    Change change(*this);
+    powerOn();
+    startReset(kHardwareResetTime, true);
+}
+
+void Phy::startReset(Nanos time, bool hardware) {
+    (hardware ? hardResetting_ : softResetting_) = true;
+    cancel(linkEvent_);
+    dropLink();
+    if (resetStuck_) {
+        cancel(resetEvent_);
+        return;
+    }
+    schedule(resetEvent_, time, &Phy::finishReset);
+}
+
+void Phy::finishReset() {
+    if (softResetting_) restoreIeeeRegisters();
+    softResetting_ = hardResetting_ = false;
+    restartLink();
+}
+
+bool Phy::ready() const {
+    std::lock_guard lock(mutex_);
+    return !softResetting_ && !hardResetting_;
+}
+
+void Phy::restartLink() {
+    cancel(linkEvent_);
+    dropLink();
+    if (!plugged_ || softResetting_ || hardResetting_ || cableTesting_ || (control_ & (kPowerDown | kLoopback))) {
+        return;
+    }
+    schedule(linkEvent_, (control_ & kAutoNegotiation) ? kAutoNegotiationTime : kForcedLinkTime, &Phy::trainLink);
+}
+
+void Phy::dropLink() {
+    if (link_.up) latchedLink_ = false;
+    link_ = {};
+    negotiated_ = false;
+    partnerPage_ = 0;
+    partnerGig_ = 0;
+    partnerEee_ = 0;
+}
+
+void Phy::trainLink() {
+    LinkState link;
+    // The partner is an automatic multi-port device (a switch port): it takes the role a manual
+    // configuration here leaves it, and master otherwise.
+    const bool master = (gigControl_ & kManualMasterSlave) && (gigControl_ & kManualMaster);
+
+    if (!(control_ & kAutoNegotiation)) {
+        // A forced mode: the partner finds the speed by parallel detection, if it has it at all.
+        const bool msb = control_ & kSpeedMsb;
+        const bool lsb = control_ & kSpeedLsb;
+        link.speed = msb ? 1000 : lsb ? 100 : 10;
+        link.fullDuplex = control_ & kFullDuplex;
+        const std::uint32_t needed = link.speed == 1000 ? kPartner1000Full
+                                     : link.speed == 100 ? kPartner100Half | kPartner100Full
+                                                         : kPartner10Half | kPartner10Full;
+        if (!(partner_ & needed)) return;
+        link.up = true;
+        link.master = link.speed == 1000 && master;
+        link_ = link;
+        return;
+    }
+
+    // Page exchange: the partner's base page, its 1000BASE-T and EEE abilities (next pages).
+    partnerPage_ = static_cast<std::uint16_t>(
+        kSelector8023 | kAcknowledge | bit(partner_ & kPartner10Half, kAdvertise10Half) |
+        bit(partner_ & kPartner10Full, kAdvertise10Full) | bit(partner_ & kPartner100Half, kAdvertise100Half) |
+        bit(partner_ & kPartner100Full, kAdvertise100Full) | bit(partner_ & kPartnerPause, kAdvertisePause) |
+        bit(partner_ & kPartnerAsymPause, kAdvertiseAsymPause) |
+        bit(partner_ & (kPartner1000Full | kPartnerEee), kNextPage));
+    partnerGig_ = bit(partner_ & kPartner1000Full, kPartner1000FullAbility);
+    partnerEee_ = bit(partner_ & kPartnerEee, kEeeAbilities);
+    pageReceived_ = true;
+
+    // Highest common denominator, by the priority of Annex 28B.3.
+    const std::uint16_t common = advertisement_ & partnerPage_;
+    if ((gigControl_ & kAdvertise1000Full) && partnerGig_) {
+        link.speed = 1000;
+        link.fullDuplex = true;
+        link.master = master;
+    } else if (common & kAdvertise100Full) {
+        link.speed = 100;
+        link.fullDuplex = true;
+    } else if (common & kAdvertise100Half) {
+        link.speed = 100;
+    } else if (common & kAdvertise10Full) {
+        link.speed = 10;
+        link.fullDuplex = true;
+    } else if (common & kAdvertise10Half) {
+        link.speed = 10;
+    } else {
+        return;  // nothing in common: no link
+    }
+    negotiated_ = true;
+    link.up = true;
+
+    // Pause by Annex 28B table 28B-3, in full duplex only.
+    if (link.fullDuplex) {
+        const bool pause = advertisement_ & kAdvertisePause;
+        const bool asym = advertisement_ & kAdvertiseAsymPause;
+        const bool partnerPause = partnerPage_ & kAdvertisePause;
+        const bool partnerAsym = partnerPage_ & kAdvertiseAsymPause;
+        if (pause && partnerPause) {
+            link.pauseTransmit = link.pauseReceive = true;
+        } else if (pause && asym && !partnerPause && partnerAsym) {
+            link.pauseReceive = true;
+        } else if (!pause && asym && partnerPause && partnerAsym) {
+            link.pauseTransmit = true;
+        }
+        const std::uint16_t eeeBit = link.speed == 1000 ? kEee1000 : link.speed == 100 ? kEee100 : 0;
+        link.eee = (eeeAdvertisement_ & partnerEee_ & eeeBit) != 0;
+    }
+    link_ = link;
+}
+
+void Phy::schedule(Clock::EventId& slot, Nanos delay, void (Phy::*step)()) {
+    cancel(slot);
+    slot = clock_.scheduleAfter(delay, [this, step, &slot] {
+        Change change(*this);
+        slot = 0;
+        (this->*step)();
+    });
+}
+
+void Phy::cancel(Clock::EventId& slot) {
+    if (slot != 0) clock_.cancel(slot);
+    slot = 0;
+}
+
+LinkState Phy::link() const {
+    std::lock_guard lock(mutex_);
+    return link_;
+}
+
+bool Phy::isolated() const {
+    std::lock_guard lock(mutex_);
+    return control_ & kIsolate;
+}
+
+bool Phy::loopback() const {
+    std::lock_guard lock(mutex_);
+    return control_ & kLoopback;
+}
+
+bool Phy::poweredDown() const {
+    std::lock_guard lock(mutex_);
+    return control_ & kPowerDown;
+}
+
+void Phy::setLinkWatcher(std::function<void()> watcher) {
+    std::lock_guard lock(mutex_);
+    watcher_ = std::move(watcher);
+}
+
+void Phy::unplug() {
+    Change change(*this);
+    plugged_ = false;
+    restartLink();
+}
+
+void Phy::plug(std::uint32_t abilities) {
+    Change change(*this);
+    plugged_ = true;
+    partner_ = abilities;
+    restartLink();
+}
+
+bool Phy::plugged() const {
+    std::lock_guard lock(mutex_);
+    return plugged_;
+}
+
+void Phy::delayMdioCycles(int count, Nanos time) {
+    std::lock_guard lock(mutex_);
+    mdioFaults_ = count;
+    mdioFaultTime_ = time;
+}
+
+void Phy::setResetStuck(bool stuck) {
+    std::lock_guard lock(mutex_);
+    resetStuck_ = stuck;
+}
+
+void Phy::setAbsent(bool absent) {
+    std::lock_guard lock(mutex_);
+    absent_ = absent;
+}
+
+void Phy::clearFaults() {
+    std::lock_guard lock(mutex_);
+    mdioFaults_ = 0;
+    resetStuck_ = false;
+    absent_ = false;
+}
+
+}  // namespace sim

@@ -1,0 +1,180 @@
+#pragma once
+// An Ethernet PHY on a MAC's management bus, and the link partner at the other end of its cable.
+// The PCIe and the USB Ethernet controller models each own one and drive it from their MII
+// management port; it knows nothing of either.
+//
+// Management (IEEE 802.3 clause 22), at the PHY's address:
+//   0 control, 1 status, 2-3 identifier (from the OUI, model and revision), 4 advertisement,
+//   5 partner ability, 6 expansion, 7 next page, 9 1000BASE-T control, 10 1000BASE-T status,
+//   13-14 MMD access (clause 45 registers through 13/14), 15 extended status,
+//   16-30 vendor registers, 31 page select.
+// Page 0 holds the registers above. Every other page has registers 0-30 of its own; the known ones:
+//   page 1:      24-26 cable test result
+//   page 4:      29 cable test control (bit 15 starts the test and reads 1 until it is done)
+//   page 0x52B5: the token-ring interface: 16 command, 17-18 data of 24-bit internal registers
+// Registers without a behaviour of their own keep what is written to them (vendor registers).
+// MMD registers: 3.20 EEE capability, 7.60 EEE advertisement, 7.61 partner EEE ability; the
+// others keep what is written.
+//
+// Time (on the machine's clock): a control-register reset takes kSoftResetTime, the reset line
+// kHardwareResetTime; auto-negotiation brings the link kAutoNegotiationTime after it starts
+// (restart, reset, cable plugged in, power-up), a forced mode kForcedLinkTime after it is set; a
+// cable test takes kCableTestTime. The status register's link bit latches low: after a link loss
+// it reads 0 once, then the present state.
+//
+// The full text is in docs/simulated-machine.md ("PHY and link partner").
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "sim/Clock.h"
+#include "sim/phy/PhySpec.h"
+
+namespace sim {
+
+constexpr Nanos kMdioCycleTime = 25'600;  // 64 bits at 2.5 MHz
+constexpr Nanos kSoftResetTime = 5 * kMillisecond;
+constexpr Nanos kHardwareResetTime = 20 * kMillisecond;
+constexpr Nanos kAutoNegotiationTime = 2 * kSecond;
+constexpr Nanos kForcedLinkTime = 500 * kMillisecond;
+constexpr Nanos kCableTestTime = 2 * kSecond;
+// A fault hook's duration for a management cycle that never completes.
+constexpr Nanos kNeverCompletes = -1;
+// A fault hook's count for "every one until clearFaults".
+constexpr int kEveryCycle = -1;
+
+// The link as the MAC sees it.
+struct LinkState {
+    bool up = false;
+    int speed = 0;  // Mb/s: 10, 100, 1000; 0 without a link
+    bool fullDuplex = false;
+    bool master = false;          // at 1000 Mb/s: this end resolved as master
+    bool pauseTransmit = false;   // Annex 28B, on a negotiated full-duplex link
+    bool pauseReceive = false;
+    bool eee = false;             // both ends advertise EEE at the link's speed
+    bool operator==(const LinkState&) const = default;
+};
+
+class Phy {
+public:
+    // Powered on at clock.now(): registers at their power-on values, auto-negotiation started.
+    Phy(const PhySpec& spec, Clock& clock);
+    ~Phy();
+    Phy(const Phy&) = delete;
+    Phy& operator=(const Phy&) = delete;
+
+    const PhySpec& spec() const { return spec_; }
+    unsigned address() const { return spec_.address; }
+
+    // Clause-22 access to the PHY's own registers (0-31, taken modulo 32) on the selected page.
+    // An absent PHY, or one held in reset by its reset line, reads 0xFFFF and ignores writes.
+    std::uint16_t read(unsigned reg);
+    void write(unsigned reg, std::uint16_t value);
+
+    // One management cycle of the MAC to any address: only the PHY's own address answers; any
+    // other reads 0xFFFF (the bus's pull-up) and ignores writes.
+    std::uint16_t mdioRead(unsigned address, unsigned reg);
+    void mdioWrite(unsigned address, unsigned reg, std::uint16_t value);
+    // How long the MAC's next management cycle takes: kMdioCycleTime, or what delayMdioCycles
+    // says. kNeverCompletes: the cycle never ends, so the MAC's busy bit stays set and the access
+    // never reaches the PHY. The MAC asks once per cycle it starts.
+    Nanos nextMdioCycleTime();
+
+    // The MAC pulls the PHY's reset line: every register, page and MMD register back to its
+    // power-on value; the PHY answers again kHardwareResetTime later.
+    void hardwareReset();
+    // Out of reset (reset line and control-register reset both done).
+    bool ready() const;
+
+    // The MAC's view of the link, and of the modes that keep frames from the wire.
+    LinkState link() const;
+    bool isolated() const;
+    bool loopback() const;
+    bool poweredDown() const;
+    // Called after every change of link(), outside the PHY's lock.
+    void setLinkWatcher(std::function<void()> watcher);
+
+    // The cable. unplug: the link drops at once. plug: a partner with `abilities` (kPartner*)
+    // is at the other end; the link follows as after a restart.
+    void unplug();
+    void plug(std::uint32_t abilities);
+    bool plugged() const;
+
+    // Fault hooks. The next `count` management cycles (kEveryCycle: all until clearFaults) take
+    // `time` (kNeverCompletes: they never end).
+    void delayMdioCycles(int count, Nanos time);
+    // Resets never finish: the control register's reset bit stays set, the reset line never
+    // lets the PHY answer again.
+    void setResetStuck(bool stuck);
+    // The PHY does not answer at all: reads give 0xFFFF, writes are lost.
+    void setAbsent(bool absent);
+    void clearFaults();
+
+private:
+    class Change;
+
+    void powerOn();
+    void restoreIeeeRegisters();
+    std::uint16_t readRegister(unsigned reg);
+    void writeRegister(unsigned reg, std::uint16_t value);
+    void writeControl(std::uint16_t value);
+    std::uint16_t readMmd(unsigned device, unsigned reg) const;
+    void writeMmd(unsigned device, unsigned reg, std::uint16_t value);
+    void tokenRingCommand(std::uint16_t command);
+    void startCableTest();
+    void finishCableTest();
+    void startReset(Nanos time, bool hardware);
+    void finishReset();
+    // Drops the link and starts bringing it up again, as far as the PHY's state lets it.
+    void restartLink();
+    void dropLink();
+    void trainLink();
+    void schedule(Clock::EventId& slot, Nanos delay, void (Phy::*step)());
+    void cancel(Clock::EventId& slot);
+
+    PhySpec spec_;
+    Clock& clock_;
+    mutable std::recursive_mutex mutex_;
+    std::function<void()> watcher_;
+
+    // Registers that do more than keep a value.
+    std::uint16_t control_ = 0;
+    std::uint16_t advertisement_ = 0;
+    std::uint16_t nextPage_ = 0;
+    std::uint16_t gigControl_ = 0;
+    std::uint16_t mmdControl_ = 0;
+    std::uint16_t page_ = 0;
+    std::uint16_t eeeAdvertisement_ = 0;
+    std::map<unsigned, std::uint16_t> mmdAddress_;                    // by device
+    std::map<std::pair<unsigned, unsigned>, std::uint16_t> stored_;   // (page, register)
+    std::map<std::pair<unsigned, unsigned>, std::uint16_t> mmd_;      // (device, register)
+    std::map<unsigned, std::uint32_t> tokenRing_;                     // by mode, node, address
+
+    // The partner and the link.
+    bool plugged_ = true;
+    std::uint32_t partner_ = 0;
+    LinkState link_;
+    bool latchedLink_ = false;  // status bit 2: cleared by a link loss, until read
+    bool negotiated_ = false;   // auto-negotiation complete
+    bool pageReceived_ = false; // expansion bit 1, latched high
+    std::uint16_t partnerPage_ = 0;
+    std::uint16_t partnerGig_ = 0;
+    std::uint16_t partnerEee_ = 0;
+
+    bool softResetting_ = false;
+    bool hardResetting_ = false;
+    bool cableTesting_ = false;
+    Clock::EventId linkEvent_ = 0;
+    Clock::EventId resetEvent_ = 0;
+    Clock::EventId cableEvent_ = 0;
+
+    int mdioFaults_ = 0;  // kEveryCycle: all
+    Nanos mdioFaultTime_ = 0;
+    bool resetStuck_ = false;
+    bool absent_ = false;
+};
+
+}  // namespace sim

@@ -1,0 +1,56 @@
+#pragma once
+// What a machine description says about an Ethernet controller's PHY and the link partner at the
+// other end of its cable. The keys are the same in every section that holds a PHY ([pcie NAME],
+// [usb ethernet NAME]); the section's own parser hands its section here and skips these keys:
+//
+//   phy_oui = 00-80-0F       the maker's OUI, as three bytes (or one number, 0x00800F)
+//   phy_model = 0x13         6 bits: the model number of the identifier registers
+//   phy_revision = 0         4 bits: the revision number
+//   phy_address = 1          0 to 31: the address the PHY answers at on the management bus
+//   partner = 1000fd, pause  what the partner offers: 10hd, 10fd, 100hd, 100fd, 1000fd, pause,
+//                            asym_pause, eee; or none: no cable
+// Numbers are decimal or 0x-prefixed hexadecimal. The full text is in docs/simulated-machine.md.
+
+#include <cstdint>
+#include <string_view>
+
+#include "sim/Ini.h"
+
+namespace sim {
+
+// Abilities of a link partner, one bit per `partner` token.
+constexpr std::uint32_t kPartner10Half = 1u << 0;
+constexpr std::uint32_t kPartner10Full = 1u << 1;
+constexpr std::uint32_t kPartner100Half = 1u << 2;
+constexpr std::uint32_t kPartner100Full = 1u << 3;
+constexpr std::uint32_t kPartner1000Full = 1u << 4;
+constexpr std::uint32_t kPartnerPause = 1u << 5;
+constexpr std::uint32_t kPartnerAsymPause = 1u << 6;
+constexpr std::uint32_t kPartnerEee = 1u << 7;
+constexpr std::uint32_t kPartnerSpeeds =
+    kPartner10Half | kPartner10Full | kPartner100Half | kPartner100Full | kPartner1000Full;
+
+struct PhySpec {
+    // The OUI in the order it is written: 00-80-0F is 0x00800F. The two lowest bits of its first
+    // byte are not part of the PHY identifier and are always 0 here.
+    std::uint32_t oui = 0x00800F;
+    std::uint8_t model = 0x13;
+    std::uint8_t revision = 0;
+    std::uint8_t address = 1;
+    bool cable = true;  // false: `partner = none`, nothing plugged in
+    // A gigabit switch port: every speed, no pause, no EEE.
+    std::uint32_t partner = kPartnerSpeeds;
+
+    bool operator==(const PhySpec&) const = default;
+};
+
+// Whether `key` is one of the keys above (without regard to case), so a section's own parser can
+// leave them to parsePhySpec.
+bool isPhyKey(std::string_view key);
+
+// Reads the keys above from `section` into `spec`. A key that is absent leaves its field as the
+// caller set it (the defaults above, or the host's own). False with `error` set (the line of the
+// faulty entry and what is wrong) on a bad value; `spec` may then be partly filled.
+bool parsePhySpec(const IniSection& section, PhySpec& spec, IniError& error);
+
+}  // namespace sim
