@@ -1,8 +1,6 @@
 #include "kernel/Event.h"
 
-#include <limits>
-
-#include "kernel/BugCheck.h"
+#include "kernel/Context.h"
 #include "kernel/Irql.h"
 #include "sim/Clock.h"
 
@@ -16,15 +14,9 @@ NtStatus Event::satisfied() {
 NtStatus Event::wait(std::optional<std::chrono::nanoseconds> timeout) {
     if (set_) return satisfied();
     if (timeout && timeout->count() <= 0) return status::kTimeout;
-    checkMayWait("waiting on an event");
-
-    sim::Clock& clock = sim::clock();
-    const sim::Nanos deadline =
-        timeout ? clock.now() + timeout->count() : std::numeric_limits<sim::Nanos>::max();
-    while (!set_) {
-        if (clock.runNext(deadline)) continue;
-        if (!timeout) bugCheck("waiting without a time-out for an event that nothing will set");
-        clock.advanceTo(deadline);
+    std::optional<sim::Nanos> deadline;
+    if (timeout) deadline = sim::clock().now() + timeout->count();
+    if (!waitUntil([this] { return set_.load(); }, deadline, "waiting on an event")) {
         return status::kTimeout;
     }
     return satisfied();

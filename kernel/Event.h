@@ -1,7 +1,8 @@
 #pragma once
-// A kernel event. Waiting runs the machine's scheduled events on the virtual clock, one at a time,
-// until the event is set or the time-out has passed, so a wait costs no real time and ends at
-// the exact virtual moment it would end on the machine.
+// A kernel event. A waiting context hands the baton on (Context.h): other contexts and the
+// machine's scheduled events run on the virtual clock until the event is set or the time-out has
+// passed, so a wait costs no real time and ends at the exact virtual moment it would end on the
+// machine.
 
 #include <atomic>
 #include <chrono>
@@ -28,7 +29,7 @@ public:
 
     // status::kSuccess once set, status::kTimeout when `timeout` passed first. No time-out waits
     // for as long as it takes; a wait nothing can end then is a bug check (the machine would
-    // hang). A zero time-out only tests the event and may be used at any level; any other wait at
+    // hang). A synchronization event releases one waiter: the first to see it set. A zero time-out only tests the event and may be used at any level; any other wait at
     // DISPATCH level is a bug check.
     NtStatus wait(std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
 

@@ -12,6 +12,8 @@ using Irql = std::uint8_t;
 constexpr Irql kPassiveLevel = 0;
 constexpr Irql kApcLevel = 1;
 constexpr Irql kDispatchLevel = 2;
+// The lowest level a device's interrupt runs at; an interrupt service routine runs there.
+constexpr Irql kDeviceLevel = 3;
 
 Irql currentIrql();
 // Raising to a lower level, or lowering to a higher one, is a bug check.

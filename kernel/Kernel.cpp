@@ -1,5 +1,6 @@
 #include "kernel/Kernel.h"
 
+#include "kernel/Context.h"
 #include "kernel/Pool.h"
 #include "kernel/Reset.h"
 #include "kernel/usb/Urb.h"
@@ -8,7 +9,7 @@ namespace kern {
 
 void resetKernel() {
     // Top down: stacks come down, handles let go of devices, devices of drivers, and the pool
-    // goes last.
+    // goes last. Contexts still queued then are dropped, those still waiting abandoned.
     resetPnp();
     resetUsbBus();
     clearUrbPlans();
@@ -16,6 +17,7 @@ void resetKernel() {
     resetObjectManager();
     resetRegistry();
     resetPool();
+    resetContexts();
 }
 
 }  // namespace kern

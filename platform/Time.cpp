@@ -3,6 +3,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "kernel/Context.h"
 #include "sim/Clock.h"
 #include "sim/Machine.h"
 
@@ -35,7 +36,8 @@ const LocalMs g_hostLocalAtStart = [] {
 
 }  // namespace
 
-void sleepMs(std::uint32_t ms) { sim::clock().advance(static_cast<sim::Nanos>(ms) * sim::kMillisecond); }
+// A sleeping program hands the baton on, so the drivers' timers and work items run meanwhile.
+void sleepMs(std::uint32_t ms) { kern::sleepFor(static_cast<sim::Nanos>(ms) * sim::kMillisecond); }
 
 std::uint32_t getTickCount() { return static_cast<std::uint32_t>(sim::clock().now() / sim::kMillisecond); }
 

@@ -1,0 +1,94 @@
+#pragma once
+// Execution contexts. A user request, a DPC, a timer callback, a work item and an interrupt each
+// run in a context of their own (a thread of the host), and one baton lets exactly one context run
+// at a time. A context keeps the baton until it waits (an event, a sleep, a mutex another context
+// holds) or returns; then the baton goes to the first context, in the order they were queued or
+// began to wait, that can run: one never started, or one whose wait is over. When none can, the
+// waiting context itself runs the machine's next scheduled event on the virtual clock, so time
+// moves only while everyone waits, and a run of the same workload repeats exactly.
+//
+// So a mutex held across a sleep blocks the others as it would on the machine (they wait, the
+// clock moves to the end of the sleep) instead of hanging it, and a work item that waits for a
+// DPC lets the DPC run.
+//
+// The thread that first uses the kernel (a test, the program) is the root user context. Device
+// models' scheduled events still run inline, in whichever context is waiting: they stand for the
+// hardware, not for driver code. Driver code of a deferred kind always gets a context of its own.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kernel/Irql.h"
+#include "sim/Clock.h"
+
+namespace kern {
+
+enum class ContextKind : std::uint8_t { User, Dpc, Timer, WorkItem, Interrupt };
+
+// The IRQL a context of `kind` starts and must end at.
+Irql contextIrql(ContextKind kind);
+
+// Queues `body` to run in a context of its own once the baton reaches it (after every context
+// queued before it). Returning from `body` with a raised IRQL or with a spin lock or a mutex held
+// is a bug check.
+void queueContext(ContextKind kind, std::string name, std::function<void()> body);
+
+// The calling context waits until `done()` holds (true) or the virtual clock reaches `deadline`
+// (false). The other contexts and the machine's events run meanwhile. `what` names the wait for
+// the bug checks: waiting at DISPATCH level, and waiting without a deadline for what nothing will
+// ever bring about (every context waits and nothing is scheduled). `done` is evaluated by
+// whichever context holds the baton.
+bool waitUntil(const std::function<bool()>& done, std::optional<sim::Nanos> deadline,
+               const char* what);
+
+// Sleeps for `delay` of virtual time, handing the baton on (a bug check at DISPATCH level).
+void sleepFor(sim::Nanos delay);
+// Spins for `delay` without giving up the baton: the clock moves and the devices' events run, but
+// no other context does. Allowed at any level.
+void stallExecution(sim::Nanos delay);
+
+// Spin locks and mutexes held by the running context; the locks count them.
+struct HeldLocks {
+    int spinLocks = 0;
+    int mutexes = 0;
+    friend bool operator==(const HeldLocks&, const HeldLocks&) = default;
+};
+HeldLocks& heldLocks();
+// An identity of the running context, for lock ownership.
+const void* currentContextId();
+// The name of the running context ("user" for the root).
+const std::string& currentContextName();
+
+// Checks that a driver's routine returns as it was entered: at the same IRQL, holding the same
+// locks. `routine` names it in the bug check ("MiniportHaltEx returned with a spin lock held").
+class ReturnCheck {
+public:
+    explicit ReturnCheck(const char* routine);
+    ~ReturnCheck();
+    ReturnCheck(const ReturnCheck&) = delete;
+    ReturnCheck& operator=(const ReturnCheck&) = delete;
+
+private:
+    const char* routine_;
+    Irql irql_;
+    HeldLocks held_;
+};
+
+// What the baton did, for tests: contexts starting, waiting, resuming and ending, in order.
+struct ContextEvent {
+    enum class What : std::uint8_t { Start, Wait, Resume, End };
+    sim::Nanos time = 0;
+    What what = What::Start;
+    std::string name;
+    friend bool operator==(const ContextEvent&, const ContextEvent&) = default;
+};
+std::vector<ContextEvent> contextLog();
+void clearContextLog();
+
+// Drops every queued context and forgets the waiting ones (a new machine; from the root only).
+void resetContexts();
+
+}  // namespace kern
