@@ -116,7 +116,7 @@ private:
 Phy::Phy(const PhySpec& spec, Clock& clock) : spec_(spec), clock_(clock) {
     spec_.address &= 0x1F;
     plugged_ = spec.cable;
-    partner_ = spec.partner;
+    partner_ = spec.cable ? spec.partner : PhySpec{}.partner;
     std::lock_guard lock(mutex_);
     powerOn();
     restartLink();
@@ -521,6 +521,17 @@ void Phy::plug(std::uint32_t abilities) {
     plugged_ = true;
     partner_ = abilities;
     restartLink();
+}
+
+void Phy::plug() {
+    Change change(*this);
+    plugged_ = true;
+    restartLink();
+}
+
+std::uint32_t Phy::partner() const {
+    std::lock_guard lock(mutex_);
+    return partner_;
 }
 
 bool Phy::plugged() const {

@@ -98,10 +98,13 @@ public:
     void setLinkWatcher(std::function<void()> watcher);
 
     // The cable. unplug: the link drops at once. plug: a partner with `abilities` (kPartner*)
-    // is at the other end; the link follows as after a restart.
+    // is at the other end; the link follows as after a restart. plug() plugs the partner of the
+    // last plug, or the described one (a gigabit switch port when the description had none).
     void unplug();
     void plug(std::uint32_t abilities);
+    void plug();
     bool plugged() const;
+    std::uint32_t partner() const;
 
     // Fault hooks. The next `count` management cycles (kEveryCycle: all until clearFaults) take
     // `time` (kNeverCompletes: they never end).
