@@ -76,6 +76,12 @@ constexpr std::uint16_t kPairsTerminated = 0x1111;
 constexpr std::uint16_t kPairsOpen = 0x2222;
 constexpr std::uint8_t kCableMetres = 3;
 
+// The vendor registers of OUI 00-80-0F model 0x0E.
+constexpr unsigned kEnergyRegister = 17;
+constexpr std::uint16_t kEnergy = 0x0002;
+constexpr unsigned kCommandRegister = 20;
+constexpr std::uint16_t kCommandBusy = 0x4000;
+
 std::uint16_t bit(bool on, std::uint16_t mask) { return on ? mask : 0; }
 
 // Register 2 and 3 from the OUI, model and revision (IEEE 802.3 22.2.4.3.1): OUI bits 3 to 18
@@ -115,6 +121,7 @@ private:
 
 Phy::Phy(const PhySpec& spec, Clock& clock) : spec_(spec), clock_(clock) {
     spec_.address &= 0x1F;
+    commandRegister_ = spec.oui == 0x00800F && spec.model == 0x0E;
     plugged_ = spec.cable;
     partner_ = spec.cable ? spec.partner : PhySpec{}.partner;
     std::lock_guard lock(mutex_);
@@ -134,8 +141,9 @@ void Phy::powerOn() {
     page_ = 0;
     eeeAdvertisement_ = kEeeAbilities;
     mmdAddress_.clear();
-    stored_.clear();
-    mmd_.clear();
+    stored_ = storedAtPowerOn_;
+    mmd_ = mmdAtPowerOn_;
+    commandDone_ = 0;
     tokenRing_.clear();
     cableTesting_ = false;
     cancel(cableEvent_);
@@ -183,7 +191,14 @@ std::uint16_t Phy::readRegister(unsigned reg) {
             return static_cast<std::uint16_t>(stored_[{page_, reg}] | bit(cableTesting_, kCableTestStart));
         }
         auto it = stored_.find({page_, reg});
-        return it == stored_.end() ? 0 : it->second;
+        const std::uint16_t value = it == stored_.end() ? 0 : it->second;
+        if (commandRegister_ && page_ == 0 && reg == kEnergyRegister) {
+            return static_cast<std::uint16_t>((value & ~kEnergy) | bit(plugged_, kEnergy));
+        }
+        if (commandRegister_ && page_ == 0 && reg == kCommandRegister) {
+            return static_cast<std::uint16_t>(value | bit(clock_.now() < commandDone_, kCommandBusy));
+        }
+        return value;
     }
     switch (reg) {
     case 0:
@@ -246,6 +261,11 @@ void Phy::writeRegister(unsigned reg, std::uint16_t value) {
             if (cableTesting_) return;
             stored_[{page_, reg}] = static_cast<std::uint16_t>(value & ~kCableTestStart);
             if (value & kCableTestStart) startCableTest();
+            return;
+        }
+        if (commandRegister_ && page_ == 0 && reg == kCommandRegister) {
+            stored_[{page_, reg}] = static_cast<std::uint16_t>(value & ~kCommandBusy);
+            if (value & kCommandBusy) commandDone_ = clock_.now() + kVendorCommandTime;
             return;
         }
         stored_[{page_, reg}] = value;
@@ -537,6 +557,18 @@ std::uint32_t Phy::partner() const {
 bool Phy::plugged() const {
     std::lock_guard lock(mutex_);
     return plugged_;
+}
+
+void Phy::setPowerOnValue(unsigned page, unsigned reg, std::uint16_t value) {
+    std::lock_guard lock(mutex_);
+    storedAtPowerOn_[{page, reg}] = value;
+    stored_[{page, reg}] = value;
+}
+
+void Phy::setMmdPowerOnValue(unsigned device, unsigned reg, std::uint16_t value) {
+    std::lock_guard lock(mutex_);
+    mmdAtPowerOn_[{device, reg}] = value;
+    mmd_[{device, reg}] = value;
 }
 
 void Phy::delayMdioCycles(int count, Nanos time) {

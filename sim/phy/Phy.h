@@ -13,6 +13,9 @@
 //   page 4:      29 cable test control (bit 15 starts the test and reads 1 until it is done)
 //   page 0x52B5: the token-ring interface: 16 command, 17-18 data of 24-bit internal registers
 // Registers without a behaviour of their own keep what is written to them (vendor registers).
+// OUI 00-80-0F model 0x0E has two vendor registers that do more: 17 bit 1 reads 1 while a partner
+// is plugged in (energy on the wire); a write to 20 with bit 14 runs a command, and bit 14 reads 1
+// for kVendorCommandTime after it.
 // MMD registers: 3.20 EEE capability, 7.60 EEE advertisement, 7.61 partner EEE ability; the
 // others keep what is written.
 //
@@ -41,6 +44,7 @@ constexpr Nanos kHardwareResetTime = 20 * kMillisecond;
 constexpr Nanos kAutoNegotiationTime = 2 * kSecond;
 constexpr Nanos kForcedLinkTime = 500 * kMillisecond;
 constexpr Nanos kCableTestTime = 2 * kSecond;
+constexpr Nanos kVendorCommandTime = kMillisecond;
 // A fault hook's duration for a management cycle that never completes.
 constexpr Nanos kNeverCompletes = -1;
 // A fault hook's count for "every one until clearFaults".
@@ -106,6 +110,11 @@ public:
     bool plugged() const;
     std::uint32_t partner() const;
 
+    // Power-on values of vendor registers (on page 0 only 16-30) and of MMD registers, as straps
+    // or fuses of a real part set them: they hold from now on and after every reset.
+    void setPowerOnValue(unsigned page, unsigned reg, std::uint16_t value);
+    void setMmdPowerOnValue(unsigned device, unsigned reg, std::uint16_t value);
+
     // Fault hooks. The next `count` management cycles (kEveryCycle: all until clearFaults) take
     // `time` (kNeverCompletes: they never end).
     void delayMdioCycles(int count, Nanos time);
@@ -155,6 +164,10 @@ private:
     std::map<std::pair<unsigned, unsigned>, std::uint16_t> stored_;   // (page, register)
     std::map<std::pair<unsigned, unsigned>, std::uint16_t> mmd_;      // (device, register)
     std::map<unsigned, std::uint32_t> tokenRing_;                     // by mode, node, address
+    std::map<std::pair<unsigned, unsigned>, std::uint16_t> storedAtPowerOn_;
+    std::map<std::pair<unsigned, unsigned>, std::uint16_t> mmdAtPowerOn_;
+    bool commandRegister_ = false;  // the model with the energy bit and command register 20
+    Nanos commandDone_ = 0;
 
     // The partner and the link.
     bool plugged_ = true;

@@ -528,5 +528,57 @@ TEST_F(PhyTest, FaultHooks) {
     EXPECT_EQ(phy->read(2), 0x0007);
 }
 
+TEST_F(PhyTest, PowerOnValuesOfVendorAndMmdRegistersSurviveResets) {
+    auto phy = make();
+    phy->setPowerOnValue(2, 17, 0x0042);
+    phy->setMmdPowerOnValue(3, 0x806D, 0x8836);
+    auto mmdRead = [&] {
+        phy->write(13, 0x0003);
+        phy->write(14, 0x806D);
+        phy->write(13, 0x4003);
+        return phy->read(14);
+    };
+    EXPECT_EQ(mmdRead(), 0x8836);
+    phy->write(14, 0);
+    phy->write(31, 2);
+    phy->write(17, 0);
+    phy->hardwareReset();
+    clock.advance(kHardwareResetTime);
+    EXPECT_EQ(mmdRead(), 0x8836);
+    phy->write(31, 2);
+    EXPECT_EQ(phy->read(17), 0x0042);
+}
+
+// OUI 00-80-0F model 0x0E: energy on the wire in register 17 bit 1, commands by register 20 bit 14.
+TEST_F(PhyTest, EnergyBitAndCommandRegisterOfModel0x0E) {
+    PhySpec spec;
+    spec.model = 0x0E;
+    auto phy = make(spec);
+    phy->write(17, 0x3000);
+    EXPECT_EQ(phy->read(17), 0x3002);
+    phy->unplug();
+    EXPECT_EQ(phy->read(17), 0x3000);
+    phy->write(17, 0x0002);
+    EXPECT_EQ(phy->read(17), 0x0000);
+    phy->plug();
+    EXPECT_EQ(phy->read(17), 0x0002);
+
+    phy->write(23, 0x00FF);
+    phy->write(20, 0x4007);
+    EXPECT_EQ(phy->read(20), 0x4007);
+    clock.advance(kVendorCommandTime);
+    EXPECT_EQ(phy->read(20), 0x0007);
+    phy->write(20, 0x0187);
+    EXPECT_EQ(phy->read(20), 0x0187);
+
+    // Any other model keeps both registers as written.
+    auto other = make();
+    other->write(17, 0x3000);
+    other->write(20, 0x4007);
+    clock.advance(kSecond);
+    EXPECT_EQ(other->read(17), 0x3000);
+    EXPECT_EQ(other->read(20), 0x4007);
+}
+
 }  // namespace
 }  // namespace sim
