@@ -124,7 +124,8 @@ public:
 private:
     // The WinUSB handle and device file of the record's controller function, closed.
     void CloseControllerFunction(HubRecord& record);
-    // Every handle the record holds, closed: before the record is reused.
+    // Every handle the record holds, closed, and its family helper deleted: before the record is
+    // reused.
     void ReleaseHandles(HubRecord& record);
     bool IsHceDeviceHandle(WinUsbInterfaceHandle handle) const;
     HubErrorCode AccessOtp(std::uint8_t hub, std::uint16_t offset, std::uint8_t* buffer,

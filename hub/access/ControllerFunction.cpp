@@ -218,6 +218,8 @@ void CLibUsbHub::CloseControllerFunction(HubRecord& record) {
 }
 
 void CLibUsbHub::ReleaseHandles(HubRecord& record) {
+    const FamilyHooks& hooks = familyHooks();
+    if (record.familyHelper != nullptr && hooks.deleteHelper) hooks.deleteHelper(record);
     CloseControllerFunction(record);
     if (record.hubDeviceHandle != 0) plat::closeHandle(record.hubDeviceHandle);
     record.hubDeviceHandle = 0;

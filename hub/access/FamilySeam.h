@@ -19,6 +19,9 @@ struct FamilyHooks {
     // boot register and takes the one hub as the services' hub count. 0, or -1 when the SKU names
     // no family.
     std::function<std::int32_t(HubRecord& record, const std::string& sku)> adoptHceFamily;
+    // Deletes the record's family helper and clears it: before a record is reused, so a helper
+    // neither leaks nor stays on a record that another hub takes.
+    std::function<void(HubRecord& record)> deleteHelper;
 };
 
 FamilyHooks& familyHooks();

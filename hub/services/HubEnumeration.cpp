@@ -4,6 +4,7 @@
 #include "hub/access/Log.h"
 #include "hub/access/TreeWalk.h"
 #include "hub/services/L3Services.h"
+#include "hub/services/ServicesHelp.h"
 #include "platform/DeviceIo.h"
 
 namespace {
@@ -44,13 +45,14 @@ void L3Services::get_usb_tree(std::vector<std::string>& lines) {
     lines = GetUsbTreeText();
 }
 
-void L3Services::get_usb_hubs(std::vector<std::string>& hubs) {
+std::int32_t L3Services::get_usb_hubs(std::vector<std::string>& hubs) {
     LogMessage(3, "get_usb_hubs()");
     enumerateHubs(*this, identity);
     hubs.clear();
     for (std::int32_t hub = 0; hub < m_hubCount; ++hub) {
         hubs.push_back(identity(m_pHubRecords[hub]));
     }
+    return m_hubCount;
 }
 
 void L3Services::OrvUsbCloseAllHubs() {
@@ -64,6 +66,8 @@ void L3Services::OrvUsbCloseAllHubs() {
             plat::closeHandle(record.hubDeviceHandle);
             record.hubDeviceHandle = 0;
         }
+        delete record.familyHelper;
+        record.familyHelper = nullptr;
         record.enabledThroughFilter = 0;
     }
 }

@@ -1,8 +1,11 @@
 #pragma once
 // The hub service API object: the one place the front ends call for hub work, by hub index.
+// Operations return 1 for success and 0 for failure unless said otherwise; the reason is left in
+// the hub's last error and logged.
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,7 @@
 
 struct HubRecord;
 class COtpBinConfig;
+class ServicesHelp;
 
 class L3Services {
 public:
@@ -18,19 +22,84 @@ public:
     L3Services(const L3Services&) = delete;
     L3Services& operator=(const L3Services&) = delete;
 
+    // Connection (HubConnection.cpp, HubEnumeration.cpp)
+
+    // Enumerates the hubs (m_hubCount, m_pHubRecords) and gives the lines of the USB tree.
+    void get_usb_tree(std::vector<std::string>& lines);
+    // Enumerates the hubs and gives one identity text per hub, in table order:
+    // {"Index":"0","PortChain":"1-2","VID":"0424","PID":"2740","DID":"0100"}. The hub count.
+    std::int32_t get_usb_hubs(std::vector<std::string>& hubs);
+    // Opens a found or closed hub: its controller function, its family helper and its register
+    // map. A time-out of 0 means 5000 ms.
+    std::int32_t OrvUsbOpen(std::uint8_t hub, std::int32_t filterFlag, std::int32_t timeoutMs);
+    // Opens or enables the controller function and creates the family helper. When the function
+    // came back as a new device, `hub` becomes its new index.
+    std::int32_t CheckAndEnableUDC(std::int32_t filterFlag, std::uint8_t& hub,
+                                   std::int32_t timeoutMs);
+    void LoadHubWidgetMap(std::uint8_t hub);
+    void OrvUsbClose(std::uint8_t hub);
+    // Releases what every hub found holds; the records keep their states.
+    void OrvUsbCloseAllHubs();
+    // The hub's last error; 1 for an invalid index.
+    std::uint32_t GetOrvUsbLastErr(std::uint8_t hub);
+    // `hub` not 255: the hub's port chain into `portChain`. `hub` 255: the index of the first hub
+    // whose port chain is `portChain` into `hub` (255 stays when there is none).
+    std::int32_t GetHubIndexOrPortChain(std::uint8_t& hub, std::string& portChain);
+    std::int32_t get_sku(std::string& sku, std::uint8_t hub);
+    // [HUB_RESET_DELAY] of the settings file.
+    void ReadHubResetDelay(std::int32_t& restartDelay, std::int32_t& autoRetry,
+                           std::int32_t& restartDelayOffset, std::int32_t& vsmDeviceSpecificInstall);
+    std::int32_t OrvUsbConfigMode(std::uint8_t hub, std::uint8_t* mode);
+
     // The library version as one JSON member, "lib_version":"2.0"; also logged.
     void get_version(std::string& text);
     // XOR of the bytes of a ".bin" or ".cfg" file (its first 0x42000 bytes). 1, or 0 for another
     // extension or a file that cannot be read.
     std::int32_t CalculateChecksum(const std::string& path, std::uint8_t& checksum);
 
-    // Enumerates the hubs (m_hubCount, m_pHubRecords) and gives the lines of the USB tree.
-    void get_usb_tree(std::vector<std::string>& lines);
-    // Enumerates the hubs and gives one identity text per hub, in table order:
-    // {"Index":"0","PortChain":"1-2","VID":"0424","PID":"2740","DID":"0100"}.
-    void get_usb_hubs(std::vector<std::string>& hubs);
-    // Releases what every hub found holds; the records keep their states.
-    void OrvUsbCloseAllHubs();
+    // Dumps (MemoryDump.cpp)
+
+    // Reads the whole OTP configuration area (`otp` non-zero) or `spiLength` bytes of SPI flash
+    // into a file: `path`, or when it is empty a name made from the local time (for OTP also
+    // given back in `path`).
+    std::int32_t read_memory(std::uint8_t hub, std::int32_t otp, std::uint32_t spiLength,
+                             std::string& path);
+
+    // Programming (Programming.cpp)
+
+    // A ".cfg" file into the configuration area (or through the hub class filter).
+    std::int32_t program_file(std::uint8_t hub, const std::string& path);
+    // A ".cfg" or ".json" configuration with serial numbers.
+    std::int32_t program_file(const std::string& path, std::uint8_t hub, const std::string& serial,
+                              const std::string& serial2);
+    // A firmware image into SPI flash.
+    std::int32_t program_spi_file(std::uint8_t hub, std::int32_t delayMs, std::int32_t erase,
+                                  const std::string& path);
+    // Firmware with a configuration and serial numbers. With `erase` the hub is closed, awaited
+    // by its port chain and opened again: `hub` becomes the index it has then.
+    std::int32_t ProgramSpi(std::uint8_t& hub, std::int32_t timeoutMs, std::int32_t erase,
+                            const std::string& firmware, const std::string& config,
+                            const std::string& serial, const std::string& serial2);
+    // Firmware with a configuration, serial numbers and MAC addresses.
+    std::int32_t ProgramSpi(std::uint8_t hub, std::int32_t timeoutMs, std::int32_t erase,
+                            const std::string& firmware, const std::string& config,
+                            const std::string& serial, const std::string& serial2,
+                            const std::string& mac, const std::string& mac2,
+                            std::int32_t serialWanted);
+    std::int32_t ProgramSpiWithCfg(const std::string& firmware, const std::string& config,
+                                   std::uint8_t hub, std::int32_t delayMs, std::int32_t erase);
+    std::int32_t program_file_MAC(std::uint8_t hub, const std::string& path,
+                                  const std::string& serial, const std::string& serial2,
+                                  const std::string& mac, const std::string& mac2,
+                                  std::int32_t serialWanted);
+    // Identifies the SPI flash of an open hub; the second form also gives the part's name.
+    std::int32_t GetSPIFlashID(std::uint8_t hub);
+    std::int32_t GetSPIFlashID(std::uint8_t hub, std::string& name);
+
+    // Widgets (WidgetServices.cpp)
+
+    // Reads a flat JSON file into names and values and programs them.
+    std::int32_t program_json_file(const std::string& path, std::uint8_t hub);
 
     // Members in the order the rest of the hub services rely on.
     std::string m_skuText;
@@ -44,3 +113,34 @@ public:
 };
 
 extern L3Services g_hubServices;
+
+// Gives the hub access object what it needs of the family helpers (hub/access/FamilySeam.h):
+// the configuration area size, the adoption of HCEOpen's hub and the deletion of a record's
+// helper. The constructor of g_hubServices calls it.
+void InstallServicesFamilyHooks();
+
+// Set when the controller function of the hub opened last opened at the first attempt: the
+// filter flag of that open. The reopen after SPI programming uses it.
+extern std::int32_t g_lastOpenFilterFlag;
+
+// 1 when the hub is below g_hubCount and open; otherwise 0 after the level 0 line of each (the
+// last error becomes 3 for a hub that is not open).
+std::int32_t IsHubOpened(std::uint8_t hub);
+std::int32_t IsDevIDIsValid(std::uint8_t hub);
+
+// The family helper of an open hub; null, with level 0 "Operation Failed: hub index %d has no
+// family helper" and last error 0xFFFF, when the hub has none.
+ServicesHelp* FamilyHelperOf(std::uint8_t hub);
+
+// The index of the first of the g_hubCount records whose port chain is `chain`.
+std::optional<std::uint8_t> FindHubByPortChain(const std::string& chain);
+
+// The record of a hub index, null beyond the table.
+HubRecord* RecordOf(std::uint8_t hub);
+
+// 1 when `text` is six pairs of hexadecimal digits separated by ':', 17 characters in all.
+std::int32_t IsValidMacText(const std::string& text);
+
+// The stand-in of an operation that is not available yet: last error 0xFFFF on the hub's record
+// (when it names one), result 0.
+std::int32_t NotAvailableYet(std::uint8_t hub);

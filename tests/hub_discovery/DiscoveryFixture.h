@@ -28,7 +28,11 @@ namespace discovery {
 
 class DiscoveryTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { LogCapture::open(); }
+    // The access layer is tested on its own: the hooks the hub services set at start-up go.
+    static void SetUpTestSuite() {
+        LogCapture::open();
+        familyHooks() = {};
+    }
 
     void TearDown() override {
         powerOff();

@@ -1,0 +1,76 @@
+#pragma once
+// The five family helpers, one per hub family with a helper (family codes 0, 1, 3, 4, 5). Each
+// constructor sets its family's constants; each class overrides the slots its family does in its
+// own way.
+
+#include <string_view>
+
+#include "hub/access/HubRecord.h"
+#include "hub/services/ServicesHelp.h"
+
+// A new helper of the family named in the SKU family table ("QH21XX"), with its family code;
+// null for a family without a helper class.
+ServicesHelp* CreateFamilyHelper(std::string_view familyName, HubFamilyCode& code);
+
+class CHubQH9207ServicesHelp : public ServicesHelp {
+public:
+    CHubQH9207ServicesHelp();
+    void load_widget_map(std::int32_t familyCode) override;
+    std::int32_t UpdateConfigIndex(std::uint8_t hub, std::uint8_t* image) override;
+    std::int32_t InvalidateSPIImage(std::uint8_t hub) override;
+};
+
+class CHubQH21XXServicesHelp : public ServicesHelp {
+public:
+    CHubQH21XXServicesHelp();
+    void load_widget_map(std::int32_t familyCode) override;
+};
+
+class CHubQH23XXServicesHelp : public ServicesHelp {
+public:
+    CHubQH23XXServicesHelp();
+    void load_widget_map(std::int32_t familyCode) override;
+    std::int32_t UpdateConfigIndex(std::uint8_t hub, std::uint8_t* image) override;
+    std::int32_t OrvUsbVantrel(std::uint8_t hub, std::uint16_t wValue) override;
+    std::int32_t WriteVantrelConfig(std::uint8_t hub, const std::uint8_t* data,
+                                    std::uint32_t length, std::int32_t enable) override;
+};
+
+class CHubQH65XXServicesHelp : public ServicesHelp {
+public:
+    CHubQH65XXServicesHelp();
+    void load_widget_map(std::int32_t familyCode) override;
+    std::int32_t ResetHub(std::uint8_t hub) override;
+    std::int32_t InvalidateSPIImage(std::uint8_t hub) override;
+    std::int32_t ReadRegister(std::uint8_t hub, const void* address, std::uint16_t length,
+                              std::uint8_t* buffer) override;
+    std::int32_t WriteRegister(std::uint8_t hub, const void* address, std::uint16_t length,
+                               const std::uint8_t* bytes) override;
+    std::int32_t UsbRoleSwitch(std::uint8_t hub, std::uint8_t valueA, std::uint16_t valueB,
+                               std::uint8_t port, std::uint16_t valueW) override;
+    std::int32_t OrvUsbVantrel(std::uint8_t hub, std::uint16_t wValue) override;
+    std::int32_t WriteVantrelConfig(std::uint8_t hub, const std::uint8_t* data,
+                                    std::uint32_t length, std::int32_t enable) override;
+    std::int32_t ResetHubViaVsm(std::uint8_t hub) override;
+};
+
+class CHubQH17XXServicesHelp : public ServicesHelp {
+public:
+    CHubQH17XXServicesHelp();
+    void load_widget_map(std::int32_t familyCode) override;
+    std::int32_t UpdateConfigIndex(std::uint8_t hub, std::uint8_t* image) override;
+    std::int32_t ResetHub(std::uint8_t hub) override;
+    std::int32_t InvalidateSPIImage(std::uint8_t hub) override;
+    std::int32_t ReadRegister(std::uint8_t hub, const void* address, std::uint16_t length,
+                              std::uint8_t* buffer) override;
+    std::int32_t WriteRegister(std::uint8_t hub, const void* address, std::uint16_t length,
+                               const std::uint8_t* bytes) override;
+    std::int32_t UsbRoleSwitch(std::uint8_t hub, std::uint8_t valueA, std::uint16_t valueB,
+                               std::uint8_t port, std::uint16_t valueW) override;
+    std::int32_t OrvUsbVantrel(std::uint8_t hub, std::uint16_t wValue) override;
+    std::int32_t WriteVantrelConfig(std::uint8_t hub, const std::uint8_t* data,
+                                    std::uint32_t length, std::int32_t enable) override;
+    std::int32_t DynamicPortRemapping(std::uint8_t hub, const std::uint8_t* usb2Map,
+                                      const std::uint8_t* usb3Map,
+                                      std::vector<std::string>& lines) override;
+};
