@@ -15,6 +15,13 @@ constexpr std::uint8_t kResetBit = 0x40;
 constexpr std::uint32_t kCodeWindowSize = 0x10000;
 // The early firmware revision of the first generation that keeps short index records.
 constexpr std::uint16_t kShortIndexFirmware = 0x0108;
+// Request 0x05 with this wValue runs the program a host loaded at XDATA 0x4800; the firmware
+// refuses unless the program's signature, 10 02, stands at XDATA 0x0844.
+constexpr std::uint16_t kRunRamProgram = 0x8000;
+constexpr std::uint32_t kRamProgramSignature = 0x0844;
+constexpr std::uint8_t kRamProgramSignatureBytes[] = {0x10, 0x02};
+constexpr std::uint8_t kPortRole16 = 0x08;
+constexpr std::uint8_t kPortRole32 = 0x90;
 
 TransferResult ok(std::size_t length) { return {TransferStatus::Ok, static_cast<std::uint32_t>(length)}; }
 
@@ -44,6 +51,8 @@ const HubFirmware::Request HubFirmware::kRequests[] = {
     {0x04, true, &HubFirmware::readMemory},
     {0x04, false, &HubFirmware::writeRegister04},
     {0x05, false, &HubFirmware::prepareOtp},
+    {kPortRole16, false, &HubFirmware::setPortRole},
+    {kPortRole32, false, &HubFirmware::setPortRole},
     {0x09, true, &HubFirmware::readInformation},
     {0x0A, false, &HubFirmware::selectWindow},
     {0x29, false, &HubFirmware::resetRequest},
@@ -64,6 +73,7 @@ void HubFirmware::boot() {
     bank3_.fill(0);
     window_ = kXdataWindow;
     resetPending_ = false;
+    portRole_.reset();
     writeIdentity(generation_.hubIdentity, settings_.hub);
     writeIdentity(generation_.superSpeedIdentity, settings_.superSpeed);
     writeIdentity(generation_.controllerIdentity, settings_.controller);
@@ -139,8 +149,21 @@ TransferResult HubFirmware::writeRegister04(const SetupPacket& s, std::span<std:
 }
 
 TransferResult HubFirmware::prepareOtp(const SetupPacket& s, std::span<std::uint8_t> data) {
-    const bool known = generation_.otpPrepare != 0 && s.wValue == generation_.otpPrepare;
-    return known && s.wIndex == 0 && data.empty() ? ok(0) : kStall;
+    if (s.wIndex != 0 || !data.empty()) return kStall;
+    if (generation_.otpPrepare != 0 && s.wValue == generation_.otpPrepare) return ok(0);
+    if (generation_.runsRamProgram && s.wValue == kRunRamProgram) {
+        const bool loaded = memory_.read(kRamProgramSignature) == kRamProgramSignatureBytes[0] &&
+                            memory_.read(kRamProgramSignature + 1) == kRamProgramSignatureBytes[1];
+        return loaded ? ok(0) : kStall;
+    }
+    return kStall;
+}
+
+TransferResult HubFirmware::setPortRole(const SetupPacket& s, std::span<std::uint8_t> data) {
+    const std::uint8_t own = generation_.space32 ? kPortRole32 : kPortRole16;
+    if (s.bRequest != own || s.wIndex != 0 || !data.empty()) return kStall;
+    portRole_ = s.wValue;
+    return ok(0);
 }
 
 TransferResult HubFirmware::readInformation(const SetupPacket&, std::span<std::uint8_t> data) {

@@ -8,6 +8,8 @@
 //   0x00 out  OTP write at wValue, at most 1024 bytes   0x01 in  OTP read, the same
 //   0x03 out  memory write                               0x04 in  memory read
 //   0x04 out  memory write (first generation only)       0x05 out OTP preparation (second only)
+//   0x05 out  wValue 0x8000: run the program loaded at XDATA 0x4800 (first generation only)
+//   0x08 out  port role, wValue kept (16-bit generations) 0x90 out the same (32-bit generations)
 //   0x09 in   hub information (6 bytes)                  0x0A out window: 0 memory, 2 code, 3 bank 3
 //   0x29 out  reset, wValue 1 (32-bit generations)       0x65 in  code memory from 0x10000 + wValue
 // On the 16-bit generations a write setting bit 6 of XDATA 0x080A resets the hub.
@@ -75,6 +77,8 @@ public:
     std::array<std::uint8_t, 6> information() const;
 
     HubMemory& memory() { return memory_; }
+    // The wValue of the last port-role request since power-on; nothing before the first.
+    std::optional<std::uint16_t> portRole() const { return portRole_; }
     const OtpMemory& otp() const { return otp_; }
     int blocksApplied() const { return blocksApplied_; }
 
@@ -88,6 +92,7 @@ private:
     TransferResult readMemory(const SetupPacket&, std::span<std::uint8_t>);
     TransferResult writeRegister04(const SetupPacket&, std::span<std::uint8_t>);
     TransferResult prepareOtp(const SetupPacket&, std::span<std::uint8_t>);
+    TransferResult setPortRole(const SetupPacket&, std::span<std::uint8_t>);
     TransferResult readInformation(const SetupPacket&, std::span<std::uint8_t>);
     TransferResult selectWindow(const SetupPacket&, std::span<std::uint8_t>);
     TransferResult resetRequest(const SetupPacket&, std::span<std::uint8_t>);
@@ -108,6 +113,7 @@ private:
     std::array<std::uint8_t, 256> bank3_{};
     std::uint8_t window_ = kXdataWindow;
     bool resetPending_ = false;
+    std::optional<std::uint16_t> portRole_;
     int blocksApplied_ = 0;
     std::function<void()> resetHandler_;
 };

@@ -120,7 +120,14 @@ TEST(HubFirmware, RequestsAnsweredOnlyByTheGenerationsThatHaveThem) {
         {"QH21XX", "QH2166", 0x05, 0xA000, TransferStatus::Stall},
         {"QH23XX", "QH2371", 0x05, 0x8DFA, TransferStatus::Stall},
         {"QH21XX", "QH2166", 0x29, 1, TransferStatus::Stall},  // resets through 0x080A
-        {"QH9207", "QH9207", 0x08, 0, TransferStatus::Stall},  // not modelled
+        {"QH9207", "QH9207", 0x08, 0x0123, TransferStatus::Ok},  // port role, 16-bit chips
+        {"QH23XX", "QH2371", 0x08, 0x0123, TransferStatus::Ok},
+        {"QH9207", "QH9207", 0x90, 0x0123, TransferStatus::Stall},
+        {"QH65XX", "QH6512", 0x90, 0x0133, TransferStatus::Ok},  // port role, 32-bit chips
+        {"QH17XX", "QH1727", 0x08, 0x0021, TransferStatus::Stall},
+        {"QH9207", "QH9207", 0x05, 0x8000, TransferStatus::Stall},  // no program loaded
+        {"QH21XX", "QH2166", 0x05, 0x8000, TransferStatus::Stall},
+        {"QH9207", "QH9207", 0x05, 0x8DFA, TransferStatus::Stall},
         {"QH17XX", "QH1727", 0x60, 0, TransferStatus::Stall},
     };
     for (const Case& c : cases) {
@@ -128,6 +135,43 @@ TEST(HubFirmware, RequestsAnsweredOnlyByTheGenerationsThatHaveThem) {
         EXPECT_EQ(Host{*hub}.out(c.request, c.value, 0).status, c.expected)
             << c.family << " request " << std::hex << int(c.request) << " value " << c.value;
     }
+}
+
+TEST(HubFirmware, PortRoleRequestKeepsItsValueUntilTheNextBoot) {
+    for (const HubOptions& o : {HubOptions{.family = "QH23XX", .sku = "QH2371"}, HubOptions{.family = "QH17XX", .sku = "QH1727"}}) {
+        auto hub = makeHub(o);
+        Host host{*hub};
+        const std::uint8_t request = o.family == "QH17XX" ? 0x90 : 0x08;
+        EXPECT_EQ(hub->portRole(), std::nullopt);
+        EXPECT_EQ(host.out(request, 0x5021, 0).status, TransferStatus::Ok);
+        EXPECT_EQ(host.out(request, 0x0701, 0).status, TransferStatus::Ok);
+        EXPECT_EQ(hub->portRole(), 0x0701) << o.family;
+        EXPECT_EQ(host.out(request, 0x0702, 1).status, TransferStatus::Stall);
+        EXPECT_EQ(host.out(request, 0x0703, 0, {0x01}).status, TransferStatus::Stall);
+        EXPECT_EQ(hub->portRole(), 0x0701) << o.family;
+        hub->boot();
+        EXPECT_EQ(hub->portRole(), std::nullopt) << o.family;
+    }
+}
+
+TEST(HubFirmware, FirstGenerationRunsALoadedProgramOnlyWithItsSignatureAt0x0844) {
+    auto hub = makeHub({.family = "QH9207", .sku = "QH9207"});
+    Host host{*hub};
+    const struct {
+        std::vector<std::uint8_t> at0844;
+        TransferStatus expected;
+    } cases[] = {
+        {{0x00, 0x00}, TransferStatus::Stall},
+        {{0x10, 0x00}, TransferStatus::Stall},
+        {{0x02, 0x10}, TransferStatus::Stall},
+        {{0x10, 0x02}, TransferStatus::Ok},
+    };
+    for (const auto& c : cases) {
+        host.write(0x0844, c.at0844);
+        EXPECT_EQ(host.out(0x05, 0x8000, 0).status, c.expected) << int(c.at0844[0]) << " " << int(c.at0844[1]);
+    }
+    EXPECT_EQ(host.out(0x05, 0x8001, 0).status, TransferStatus::Stall);
+    EXPECT_EQ(host.out(0x05, 0x8000, 0, {0x00}).status, TransferStatus::Stall);
 }
 
 TEST(HubFirmware, ResetIsTriggeredByRegister080AOrRequest29) {
