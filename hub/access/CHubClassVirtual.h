@@ -59,8 +59,9 @@ public:
     // 15: the close result.
     virtual std::int32_t CloseHceDevice(HceDevice& device) = 0;
     // 16: result not meaningful. With `hubFlag` 0, `hubOrFamily` is a family code for record 0.
+    // The block is read from `startOffset` up to `startOffset` + `length`, never beyond.
     virtual std::int32_t UpdateHubString(std::uint32_t hubOrFamily, std::int32_t hubFlag,
-                                         std::uint32_t startOffset, std::uint32_t unused,
+                                         std::uint32_t startOffset, std::uint32_t length,
                                          const std::uint8_t* block,
                                          std::vector<std::string>& names,
                                          std::vector<std::string>& values) = 0;

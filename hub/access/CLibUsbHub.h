@@ -102,10 +102,11 @@ public:
     std::int32_t SpiEraseSector(HubRecord* record, std::uint32_t flashAddress) override;
     std::int32_t SpiEraseSectorPassthrough(HubRecord* record, std::uint32_t flashAddress) override;
 
-    // Hub strings from a configuration block, default value files (HubStringUpdate.cpp)
+    // Default value files (DefaultValueFile.cpp)
     std::int32_t LoadDefaultValueList(const std::string& path) override;
+    // Hub strings from a configuration block (HubStringUpdate.cpp)
     std::int32_t UpdateHubString(std::uint32_t hubOrFamily, std::int32_t hubFlag,
-                                 std::uint32_t startOffset, std::uint32_t unused,
+                                 std::uint32_t startOffset, std::uint32_t length,
                                  const std::uint8_t* block, std::vector<std::string>& names,
                                  std::vector<std::string>& values) override;
 

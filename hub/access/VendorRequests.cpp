@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "hub/access/CLibUsbHub.h"
+#include "hub/access/DefaultValueFile.h"
 #include "hub/access/FamilySeam.h"
 #include "hub/access/SimulatedRegisterMap.h"
 #include "platform/LastError.h"
@@ -150,6 +151,13 @@ std::int32_t CLibUsbHub::ReadMemory(std::uint8_t hub, std::uint16_t wValue, std:
     if (VendorIn(record, req::kReadMemory, wValue, wIndex, buffer, length, count,
                  deviceRecipient) == 0) {
         record->lastError = transferError();
+        return 0;
+    }
+    // While a snapshot is taken, a read that cannot be recorded fails: the snapshot would
+    // otherwise be reported complete without it.
+    if (g_writeDefaultIni != 0 &&
+        !CaptureDefaultValue(*record, wValue, wIndex, buffer, length)) {
+        record->lastError = hub_error::kTransferError;
         return 0;
     }
     return 1;

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "hub/access/DefaultValueFile.h"
 #include "hub/access/SimulatedRegisterMap.h"
 #include "platform/Time.h"
 #include "tests/hub_discovery/DiscoveryFixture.h"
@@ -268,6 +272,64 @@ TEST_F(MemoryAccessTest, TheResetRequestWaitsFiveSecondsOnlyWhenItWasTaken) {
     start = plat::getTickCount();
     EXPECT_EQ(hubs().ResetViaRequest(kGen4), 0);
     EXPECT_LT(plat::getTickCount() - start, 5000u);
+}
+
+}  // namespace
+}  // namespace discovery
+
+namespace discovery {
+namespace {
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(MemoryAccessTest, ReadsOfARealHubAreCapturedInItsDefaultValueFile) {
+    struct Cleanup {
+        ~Cleanup() {
+            g_writeDefaultIni = 0;
+            g_simulatedRegisterMap.clear();
+            std::filesystem::remove("USB9207.ini");
+            std::filesystem::remove("USB6512.ini");
+        }
+    } cleanup;
+    record(kGen1).chipNumber = 0x9207;
+    record(kGen4).chipNumber = 0x6512;
+    std::uint8_t bytes[4] = {};
+    ASSERT_EQ(hubs().ReadMemory(kGen1, 0x3000, 0, bytes, 4, nullptr, 0), 1);
+    EXPECT_FALSE(std::filesystem::exists("USB9207.ini"));  // only while the flag is set
+
+    g_writeDefaultIni = 1;
+    // The hub's identity words: vendor 0x0424, product 0x2920, little-endian.
+    ASSERT_EQ(hubs().ReadMemory(kGen1, 0x3000, 0, bytes, 4, nullptr, 0), 1);
+    ASSERT_EQ(hubs().ReadMemory(kGen1, 0x3004, 0, bytes, 1, nullptr, 0), 1);
+    ASSERT_EQ(hubs().ReadMemory32(&record(kGen4), 0xBF803000, bytes, 2, nullptr), 1);
+    plat::faults().failNext("WinUsb_ControlTransfer", 31);
+    EXPECT_EQ(hubs().ReadMemory(kGen1, 0x3100, 0, bytes, 2, nullptr, 0), 0);
+    EXPECT_EQ(fileText("USB9207.ini"),
+              "[DEFAULT_VALUE_LIST]\n0x00003000=24042029\n0x00003004=00\n");
+    EXPECT_EQ(fileText("USB6512.ini"), "[DEFAULT_VALUE_LIST]\n0xbf803000=2404\n");
+    // A later read from the same address replaces the value.
+    ASSERT_EQ(hubs().ReadMemory(kGen1, 0x3004, 0, bytes, 2, nullptr, 0), 1);
+    EXPECT_EQ(fileText("USB9207.ini"),
+              "[DEFAULT_VALUE_LIST]\n0x00003000=24042029\n0x00003004=0001\n");
+
+    // A read that cannot be recorded fails, so the snapshot is never reported complete without it.
+    plat::faults().failNext("WritePrivateProfileString", 5);
+    EXPECT_EQ(hubs().ReadMemory(kGen1, 0x3000, 0, bytes, 2, nullptr, 0), 0);
+    EXPECT_EQ(record(kGen1).lastError, 4u);
+    EXPECT_EQ(fileText("USB9207.ini"),
+              "[DEFAULT_VALUE_LIST]\n0x00003000=24042029\n0x00003004=0001\n");
+    g_writeDefaultIni = 0;
+
+    // The file loaded again gives an offline record what the hub answered.
+    EXPECT_EQ(hubs().LoadDefaultValueList("USB9207.ini"), 1);
+    record(kGen1).realDevice = 0;
+    std::uint8_t offline[6] = {};
+    ASSERT_EQ(hubs().ReadMemory(kGen1, 0x3000, 0, offline, 6, nullptr, 0), 1);
+    EXPECT_EQ(std::vector<std::uint8_t>(offline, offline + 6),
+              (std::vector<std::uint8_t>{0x24, 0x04, 0x20, 0x29, 0x00, 0x01}));
 }
 
 }  // namespace
