@@ -12,6 +12,20 @@ constexpr std::uint32_t kAllSpeeds = kPartnerSpeeds;
 class PhyTest : public ::testing::Test {
 protected:
     std::unique_ptr<Phy> make(PhySpec spec = {}) { return std::make_unique<Phy>(spec, clock); }
+    // MMD access as a MAC makes it (22.2.4.3.11/12): the address, then the data.
+    static void selectMmd(Phy& phy, unsigned device, unsigned reg) {
+        phy.write(13, static_cast<std::uint16_t>(device));
+        phy.write(14, static_cast<std::uint16_t>(reg));
+        phy.write(13, static_cast<std::uint16_t>(0x4000 | device));
+    }
+    static std::uint16_t mmdRead(Phy& phy, unsigned device, unsigned reg) {
+        selectMmd(phy, device, reg);
+        return phy.read(14);
+    }
+    static void mmdWrite(Phy& phy, unsigned device, unsigned reg, std::uint16_t value) {
+        selectMmd(phy, device, reg);
+        phy.write(14, value);
+    }
     static PhySpec partner(std::uint32_t abilities) {
         PhySpec spec;
         spec.partner = abilities;
@@ -177,18 +191,6 @@ TEST_F(PhyTest, EeeNeedsBothEndsAtTheLinkSpeed) {
         {"partner without EEE", 0x0006, kAllSpeeds, 1000, false},
         {"nothing advertised", 0x0000, kAllSpeeds | kPartnerEee, 1000, false},
     };
-    auto mmdWrite = [](Phy& phy, unsigned device, unsigned reg, std::uint16_t value) {
-        phy.write(13, static_cast<std::uint16_t>(device));
-        phy.write(14, static_cast<std::uint16_t>(reg));
-        phy.write(13, static_cast<std::uint16_t>(0x4000 | device));
-        phy.write(14, value);
-    };
-    auto mmdRead = [](Phy& phy, unsigned device, unsigned reg) {
-        phy.write(13, static_cast<std::uint16_t>(device));
-        phy.write(14, static_cast<std::uint16_t>(reg));
-        phy.write(13, static_cast<std::uint16_t>(0x4000 | device));
-        return phy.read(14);
-    };
     for (const Row& r : rows) {
         auto phy = make(partner(r.partner));
         EXPECT_EQ(mmdRead(*phy, 7, 60), 0x0006) << r.what;
@@ -253,23 +255,22 @@ TEST_F(PhyTest, ControlWritesRestartTheLinkOnlyWhenTheyChangeIt) {
     EXPECT_TRUE(phy->link().up);
     EXPECT_EQ(phy->link().speed, 1000);
 
-    phy->write(0, 0x1940);  // power down
-    EXPECT_TRUE(phy->poweredDown());
-    EXPECT_FALSE(phy->link().up);
-    clock.advance(10 * kSecond);
-    EXPECT_FALSE(phy->link().up);
-    phy->write(0, 0x1140);
-    clock.advance(kAutoNegotiationTime);
-    EXPECT_TRUE(phy->link().up);
-
-    phy->write(0, 0x5140);  // loopback: away from the wire
-    EXPECT_TRUE(phy->loopback());
-    EXPECT_FALSE(phy->link().up);
-    clock.advance(10 * kSecond);
-    EXPECT_FALSE(phy->link().up);
-    phy->write(0, 0x1140);
-    clock.advance(kAutoNegotiationTime);
-    EXPECT_TRUE(phy->link().up);
+    // Power-down and loopback take the PHY off the wire until they end.
+    struct Mode {
+        std::uint16_t control;
+        bool (Phy::*flag)() const;
+    };
+    for (const Mode m : {Mode{0x1940, &Phy::poweredDown}, Mode{0x5140, &Phy::loopback}}) {
+        phy->write(0, m.control);
+        EXPECT_TRUE(((*phy).*m.flag)()) << std::hex << m.control;
+        EXPECT_FALSE(phy->link().up) << std::hex << m.control;
+        clock.advance(10 * kSecond);
+        EXPECT_FALSE(phy->link().up) << std::hex << m.control;
+        phy->write(0, 0x1140);
+        EXPECT_FALSE(((*phy).*m.flag)()) << std::hex << m.control;
+        clock.advance(kAutoNegotiationTime);
+        EXPECT_TRUE(phy->link().up) << std::hex << m.control;
+    }
 }
 
 // The link bit latches low: a loss shows on the next read even when the link is back by then.
@@ -377,12 +378,11 @@ TEST_F(PhyTest, MmdAccessThroughRegisters13And14) {
     EXPECT_EQ(phy->read(14), 0x0B0B);
 
     // Read-only registers keep their values.
-    phy->write(13, 0x0007);
-    phy->write(14, 61);
-    phy->write(13, 0x4007);
-    phy->write(14, 0xFFFF);
+    mmdWrite(*phy, 7, 61, 0xFFFF);
     EXPECT_EQ(phy->read(14), 0);
     EXPECT_EQ(phy->read(13), 0x4007);
+    mmdWrite(*phy, 3, 20, 0);
+    EXPECT_EQ(phy->read(14), 0x0006);
 }
 
 // The token-ring page: 24-bit registers by mode, node and address behind command register 16.
@@ -462,10 +462,7 @@ TEST_F(PhyTest, ResetLineRestoresEverythingAndSilencesThePhyMeanwhile) {
     clock.advance(kAutoNegotiationTime);
     phy->write(4, 0x0021);
     phy->write(23, 0x1234);
-    phy->write(13, 0x0003);
-    phy->write(14, 0x8065);
-    phy->write(13, 0x4003);
-    phy->write(14, 0x00AA);
+    mmdWrite(*phy, 3, 0x8065, 0x00AA);
     phy->write(31, 2);
     phy->write(16, 0x0001);
     phy->hardwareReset();
@@ -479,10 +476,7 @@ TEST_F(PhyTest, ResetLineRestoresEverythingAndSilencesThePhyMeanwhile) {
     EXPECT_EQ(phy->read(31), 0);
     EXPECT_EQ(phy->read(4), 0x01E1);
     EXPECT_EQ(phy->read(23), 0);
-    phy->write(13, 0x0003);
-    phy->write(14, 0x8065);
-    phy->write(13, 0x4003);
-    EXPECT_EQ(phy->read(14), 0);
+    EXPECT_EQ(mmdRead(*phy, 3, 0x8065), 0);
     phy->write(31, 2);
     EXPECT_EQ(phy->read(16), 0);
     clock.advance(kAutoNegotiationTime);
@@ -532,19 +526,13 @@ TEST_F(PhyTest, PowerOnValuesOfVendorAndMmdRegistersSurviveResets) {
     auto phy = make();
     phy->setPowerOnValue(2, 17, 0x0042);
     phy->setMmdPowerOnValue(3, 0x806D, 0x8836);
-    auto mmdRead = [&] {
-        phy->write(13, 0x0003);
-        phy->write(14, 0x806D);
-        phy->write(13, 0x4003);
-        return phy->read(14);
-    };
-    EXPECT_EQ(mmdRead(), 0x8836);
+    EXPECT_EQ(mmdRead(*phy, 3, 0x806D), 0x8836);
     phy->write(14, 0);
     phy->write(31, 2);
     phy->write(17, 0);
     phy->hardwareReset();
     clock.advance(kHardwareResetTime);
-    EXPECT_EQ(mmdRead(), 0x8836);
+    EXPECT_EQ(mmdRead(*phy, 3, 0x806D), 0x8836);
     phy->write(31, 2);
     EXPECT_EQ(phy->read(17), 0x0042);
 }
