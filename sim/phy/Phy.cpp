@@ -251,11 +251,11 @@ std::uint16_t Phy::readRegister(unsigned reg) {
 }
 
 void Phy::writeRegister(unsigned reg, std::uint16_t value) {
+    if (softResetting_) return;  // the PHY takes nothing in while it resets
     if (reg == 31) {
         page_ = value;
         return;
     }
-    if (softResetting_) return;  // the PHY takes nothing in while it resets
     if (page_ != 0 || reg >= 16) {
         if (page_ == kCableTestPage && reg == kCableTestRegister) {
             if (cableTesting_) return;

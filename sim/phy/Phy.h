@@ -108,6 +108,7 @@ public:
     void plug(std::uint32_t abilities);
     void plug();
     bool plugged() const;
+    // The partner at the other end, or the one plug() brings back.
     std::uint32_t partner() const;
 
     // Power-on values of vendor registers (on page 0 only 16-30) and of MMD registers, as straps
@@ -119,7 +120,8 @@ public:
     // `time` (kNeverCompletes: they never end).
     void delayMdioCycles(int count, Nanos time);
     // Resets never finish: the control register's reset bit stays set, the reset line never
-    // lets the PHY answer again.
+    // lets the PHY answer again. A reset begun meanwhile stays unfinished; the next one after
+    // the hook is cleared finishes.
     void setResetStuck(bool stuck);
     // The PHY does not answer at all: reads give 0xFFFF, writes are lost.
     void setAbsent(bool absent);

@@ -447,8 +447,12 @@ TEST_F(PhyTest, ControlRegisterResetRestoresTheIeeeRegisters) {
     EXPECT_FALSE(phy->ready());
     EXPECT_EQ(phy->read(0) & 0x8000, 0x8000);
     phy->write(23, 0x4321);  // lost: the PHY is resetting
-    clock.advance(kSoftResetTime);
+    phy->write(31, 2);
+    clock.advance(kSoftResetTime - 1);
+    EXPECT_EQ(phy->read(0) & 0x8000, 0x8000);
+    clock.advance(1);
     EXPECT_TRUE(phy->ready());
+    EXPECT_EQ(phy->read(31), 0);
     EXPECT_EQ(phy->read(0), 0x1140);
     EXPECT_EQ(phy->read(4), 0x01E1);
     EXPECT_EQ(phy->read(9), 0x0200);
