@@ -11,6 +11,7 @@ void resetKernel() {
     // Top down: stacks come down, handles let go of devices, devices of drivers, and the pool
     // goes last. Contexts still queued then are dropped, those still waiting abandoned.
     resetPnp();
+    resetPciBus();
     resetUsbBus();
     clearUrbPlans();
     resetIoManager();

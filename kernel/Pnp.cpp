@@ -14,10 +14,7 @@ namespace kern {
 
 namespace {
 
-struct ReportedDevice {
-    std::vector<std::string> hardwareIds;
-    Guid deviceClass;
-};
+using ReportedDevice = PnpDevice;  // without its function
 
 struct PnpState {
     std::recursive_mutex mutex;
@@ -112,10 +109,28 @@ void registerDriverImage(std::string_view service, DriverEntry entry) {
     state.images[asciiLower(service)] = entry;
 }
 
+bool driverImageRegistered(std::string_view service) {
+    PnpState& state = pnp();
+    std::lock_guard lock(state.mutex);
+    return state.images.count(asciiLower(service)) != 0;
+}
+
+NtStatus addServiceDevice(std::string_view service, DeviceObject& physicalDevice) {
+    PnpState& state = pnp();
+    std::lock_guard lock(state.mutex);
+    DriverObject* driver = nullptr;
+    const NtStatus result = driverOf(std::string(service), driver);
+    if (!ntSuccess(result)) return result;
+    if (!driver->addDevice) return status::kInvalidDeviceRequest;
+    return driver->addDevice(*driver, physicalDevice);
+}
+
 NtStatus startDeviceStack(DeviceObject& physicalDevice, PnpDevice device) {
     PnpState& state = pnp();
     std::lock_guard lock(state.mutex);
-    state.devices[&physicalDevice] = {device.hardwareIds, device.deviceClass};
+    ReportedDevice reported = device;
+    reported.addFunctionDevice = {};
+    state.devices[&physicalDevice] = std::move(reported);
     NtStatus result = device.addFunctionDevice ? device.addFunctionDevice(physicalDevice)
                                                : status::kSuccess;
     if (ntSuccess(result)) result = addUpperFilters(physicalDevice, device.deviceClass);
@@ -137,17 +152,33 @@ NtStatus getDeviceProperty(DeviceObject& physicalDevice, DeviceProperty property
     std::lock_guard lock(state.mutex);
     auto device = state.devices.find(&physicalDevice);
     if (device == state.devices.end()) return status::kInvalidDeviceRequest;
+    const ReportedDevice& d = device->second;
+    // These texts are ASCII: each character is one UTF-16 code unit.
+    auto append = [&value](const std::string& text) {
+        for (char c : text) value.insert(value.end(), {static_cast<std::uint8_t>(c), 0});
+        value.insert(value.end(), {0, 0});
+    };
+    auto utf16 = [&](const std::string& text) {
+        if (text.empty()) return status::kObjectNameNotFound;
+        value.clear();
+        append(text);
+        return status::kSuccess;
+    };
     switch (property) {
     case DeviceProperty::HardwareId: {
-        const std::vector<std::string>& ids = device->second.hardwareIds;
-        if (ids.empty()) return status::kObjectNameNotFound;
+        if (d.hardwareIds.empty()) return status::kObjectNameNotFound;
         value.clear();
-        // Hardware IDs are ASCII: each character is one UTF-16 code unit.
-        for (const std::string& id : ids) {
-            for (char c : id) value.insert(value.end(), {static_cast<std::uint8_t>(c), 0});
-            value.insert(value.end(), {0, 0});
-        }
+        for (const std::string& id : d.hardwareIds) append(id);
         value.insert(value.end(), {0, 0});
+        return status::kSuccess;
+    }
+    case DeviceProperty::LocationInformation: return utf16(d.location);
+    case DeviceProperty::PhysicalDeviceObjectName: return utf16(physicalDevice.name);
+    case DeviceProperty::DriverKeyName: return utf16(d.driverKey);
+    case DeviceProperty::Address: {
+        if (!d.address) return status::kObjectNameNotFound;
+        value.clear();
+        for (int i = 0; i < 4; ++i) value.push_back(static_cast<std::uint8_t>(*d.address >> (8 * i)));
         return status::kSuccess;
     }
     }

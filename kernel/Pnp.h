@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,11 @@ std::string classKey(const Guid& deviceClass);
 // The driver images the machine holds: what loading the service's driver runs. A service whose
 // image the machine lacks cannot be loaded.
 void registerDriverImage(std::string_view service, DriverEntry entry);
+bool driverImageRegistered(std::string_view service);
+// Loads the service's driver from its image when it is not loaded yet and lets it add its device
+// for `physicalDevice` (its AddDevice routine): a bus's function driver named by its service.
+// The driver is unloaded with the other stack drivers once it has no device left.
+NtStatus addServiceDevice(std::string_view service, DeviceObject& physicalDevice);
 
 // What a bus reports about a device it found.
 struct PnpDevice {
@@ -38,6 +44,10 @@ struct PnpDevice {
     // Puts the function driver's device on the stack of the physical device object; empty for a
     // device that runs without one.
     std::function<NtStatus(DeviceObject& physicalDevice)> addFunctionDevice;
+    // What the device property requests answer; empty: the bus tells none.
+    std::string location = {};
+    std::optional<std::uint32_t> address = {};  // the bus's address of the device
+    std::string driverKey = {};            // "{class}\\0000"
 };
 
 // Builds the stack of `physicalDevice` and starts it. When a driver's device add or the start
@@ -50,6 +60,10 @@ void removeDeviceStack(DeviceObject& physicalDevice);
 
 enum class DeviceProperty {
     HardwareId,  // the hardware IDs as UTF-16 strings, each NUL-ended, with one more NUL at the end
+    LocationInformation,       // UTF-16, NUL-ended
+    PhysicalDeviceObjectName,  // UTF-16, NUL-ended
+    DriverKeyName,             // UTF-16, NUL-ended
+    Address,                   // u32, little-endian
 };
 // status::kInvalidDeviceRequest for a device no bus reported, status::kObjectNameNotFound for
 // a property the device does not have.

@@ -4,6 +4,7 @@
 namespace kern {
 
 void resetPnp();     // takes down the stacks it built
+void resetPciBus();  // forgets the PCI bus; its devices go with the objects
 void resetUsbBus();  // forgets the bus and the device tree; the devices go with the objects
 void resetIoManager();
 void resetObjectManager();

@@ -9,6 +9,7 @@
 
 #include "sim/Clock.h"
 #include "sim/DefaultMachine.h"
+#include "sim/pcie/PcieBus.h"
 #include "sim/usb/UsbTree.h"
 
 namespace sim {
@@ -92,6 +93,8 @@ std::unique_ptr<Machine> Machine::fromText(std::string_view text, std::string so
     }
     m->usbSpec_ = std::make_unique<UsbSpec>();
     if (!parseUsbSpec(*description, *m->usbSpec_, iniError)) return fail(iniError.line, iniError.message);
+    m->pcieSpecs_ = std::make_unique<std::vector<PcieSpec>>();
+    if (!parsePcieSpecs(*description, *m->pcieSpecs_, iniError)) return fail(iniError.line, iniError.message);
     m->source_ = std::move(source);
     m->description_ = std::move(*description);
     m->stateFolder_ = std::move(stateFolder);
@@ -121,6 +124,16 @@ UsbTree& Machine::usb() {
         if (!usb_) failToPowerOn(source_ + ": " + error);
     }
     return *usb_;
+}
+
+PcieBus& Machine::pcie() {
+    std::lock_guard lock(pcieMutex_);
+    if (!pcie_) {
+        std::string error;
+        pcie_ = PcieBus::create(*pcieSpecs_, &state(), error);
+        if (!pcie_) failToPowerOn(source_ + ": " + error);
+    }
+    return *pcie_;
 }
 
 Machine& machine() {

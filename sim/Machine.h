@@ -16,13 +16,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sim/Ini.h"
 #include "sim/State.h"
 
 namespace sim {
 
+class PcieBus;
 class UsbTree;
+struct PcieSpec;
 struct UsbSpec;
 
 constexpr int kMachineFailureExit = 125;
@@ -56,6 +59,10 @@ public:
     // [hub NAME] sections; powered on at first use, with its device memories in state().
     UsbTree& usb();
 
+    // The machine's PCIe Ethernet controllers (sim/pcie/PcieBus.h), from its [pcie NAME]
+    // sections; powered on at first use, with their EEPROM and OTP in state().
+    PcieBus& pcie();
+
 private:
     Machine() = default;
 
@@ -69,6 +76,9 @@ private:
     std::unique_ptr<UsbSpec> usbSpec_;
     std::mutex usbMutex_;
     std::unique_ptr<UsbTree> usb_;  // after state_: its memories are stored there until it goes
+    std::unique_ptr<std::vector<PcieSpec>> pcieSpecs_;
+    std::mutex pcieMutex_;
+    std::unique_ptr<PcieBus> pcie_;  // after state_, as usb_
 };
 
 // The current machine, loaded on first use from the environment.

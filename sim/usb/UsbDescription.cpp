@@ -1,10 +1,10 @@
 #include "sim/usb/UsbDescription.h"
 
 #include <algorithm>
-#include <cctype>
-#include <limits>
 #include <map>
 #include <optional>
+
+#include "sim/SectionReader.h"
 
 namespace sim {
 
@@ -14,25 +14,6 @@ constexpr std::string_view kControllerSection = "host controller ";
 constexpr std::string_view kHubSection = "hub ";
 constexpr std::string_view kWinUsbInterfaceClass = "{b35924d6-3e16-4a9e-9782-5524a4b79bac}";
 constexpr int kMaxPorts = 15;
-
-bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && equalsIgnoringCase(text.substr(0, prefix.size()), prefix);
-}
-
-std::optional<std::vector<std::uint8_t>> parseHexBytes(std::string_view text) {
-    std::string digits;
-    for (char c : text) {
-        if (c == ' ' || c == '\t') continue;
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-        digits += c;
-    }
-    if (digits.empty() || digits.size() % 2 != 0) return std::nullopt;
-    std::vector<std::uint8_t> bytes;
-    for (std::size_t i = 0; i < digits.size(); i += 2) {
-        bytes.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    }
-    return bytes;
-}
 
 std::optional<std::vector<int>> parseChain(std::string_view text) {
     std::vector<int> chain;
@@ -45,84 +26,6 @@ std::optional<std::vector<int>> parseChain(std::string_view text) {
         text.remove_prefix(dash + 1);
     }
 }
-
-bool validName(std::string_view name) {
-    return !name.empty() && std::ranges::all_of(name, [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
-    });
-}
-
-// Reads the entries of one section, each once; complains about the ones nobody asked for.
-class SectionReader {
-public:
-    SectionReader(const IniSection& section, IniError& error) : section_(section), error_(error) {}
-
-    const IniEntry* find(std::string_view key) {
-        const IniEntry* e = section_.find(key);
-        if (e) used_.push_back(e);
-        return e;
-    }
-    bool fail(const IniEntry* at, std::string message) {
-        error_ = IniError{at ? at->line : section_.line, std::move(message)};
-        return false;
-    }
-    bool number(std::string_view key, std::uint64_t max, std::uint64_t& out, bool required) {
-        const IniEntry* e = find(key);
-        if (!e) return required ? fail(nullptr, "[" + section_.name + "] needs " + std::string(key)) : true;
-        const auto n = parseIniNumber(e->value);
-        if (!n || *n > max) return fail(e, std::string(key) + " must be a number up to " + std::to_string(max));
-        out = *n;
-        return true;
-    }
-    template <typename T>
-    bool number(std::string_view key, T& out, bool required, std::uint64_t max = std::numeric_limits<T>::max()) {
-        std::uint64_t n = out;
-        if (!number(key, max, n, required)) return false;
-        out = static_cast<T>(n);
-        return true;
-    }
-    bool text(std::string_view key, std::string& out) {
-        if (const IniEntry* e = find(key)) out = e->value;
-        return true;
-    }
-    bool flag(std::string_view key, bool& out) {
-        const IniEntry* e = find(key);
-        if (!e) return true;
-        const auto b = parseIniBool(e->value);
-        if (!b) return fail(e, std::string(key) + " must be yes or no");
-        out = *b;
-        return true;
-    }
-    // Entries "prefix.ADDRESS = hex bytes" below `limit` (the address of the last byte).
-    bool contents(std::string_view prefix, std::uint64_t limit,
-                  std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>>& out) {
-        for (const IniEntry& e : section_.entries) {
-            if (!startsWithIgnoringCase(e.key, prefix)) continue;
-            used_.push_back(&e);
-            const auto address = parseIniNumber(std::string_view(e.key).substr(prefix.size()));
-            const auto bytes = parseHexBytes(e.value);
-            if (!address || !bytes) return fail(&e, std::string(prefix) + "ADDRESS = hexadecimal bytes expected");
-            if (*address > limit || bytes->size() - 1 > limit - *address) {
-                return fail(&e, "'" + e.key + "' runs past the end of the memory");
-            }
-            out.emplace_back(static_cast<std::uint32_t>(*address), std::move(*bytes));
-        }
-        return true;
-    }
-    bool allUsed() {
-        for (const IniEntry& e : section_.entries) {
-            if (std::ranges::find(used_, &e) == used_.end()) {
-                return fail(&e, "[" + section_.name + "] has no key '" + e.key + "'");
-            }
-        }
-        return true;
-    }
-
-private:
-    const IniSection& section_;
-    IniError& error_;
-    std::vector<const IniEntry*> used_;
-};
 
 bool readController(SectionReader& r, HubSpec& hub) {
     const IniEntry* kindEntry = r.find("controller");
@@ -157,12 +60,7 @@ bool readController(SectionReader& r, HubSpec& hub) {
     if (interfacesEntry && c.kind != ControllerFunctionSpec::Kind::Composite) {
         return r.fail(interfacesEntry, "only a composite controller function has controller_interfaces");
     }
-    while (!rest.empty()) {
-        const std::size_t comma = rest.find(',');
-        std::string_view item = rest.substr(0, comma);
-        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-        while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    for (std::string_view item : rest.empty() ? std::vector<std::string_view>{} : splitList(rest)) {
         if (equalsIgnoringCase(item, "winusb")) c.interfaces.push_back(InterfaceKind::WinUsb);
         else if (equalsIgnoringCase(item, "ports")) c.interfaces.push_back(InterfaceKind::Ports);
         else if (equalsIgnoringCase(item, "hid")) c.interfaces.push_back(InterfaceKind::Hid);
@@ -201,7 +99,7 @@ bool readHub(const IniSection& section, std::string name, HubSpec& hub, IniError
     SectionReader r(section, error);
     hub.name = std::move(name);
     hub.line = section.line;
-    if (!validName(hub.name)) return r.fail(nullptr, "a hub name is made of letters, digits, '-' and '_'");
+    if (!validDeviceName(hub.name)) return r.fail(nullptr, "a hub name is made of letters, digits, '-' and '_'");
     const IniEntry* at = r.find("at");
     if (!at) return r.fail(nullptr, "[" + section.name + "] needs at");
     const auto chain = parseChain(at->value);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "sim/InstanceId.h"
 #include "sim/State.h"
 
 namespace sim {
@@ -19,15 +20,6 @@ constexpr std::uint8_t kHubClass = 0x09;
 constexpr std::uint8_t kVendorClass = 0xFF;
 constexpr std::uint8_t kGetDescriptor = 0x06;
 constexpr std::uint8_t kDeviceDescriptorType = 1, kConfigurationDescriptorType = 2;
-
-// The hash part of an instance ID: stable for the same parent, as the system's are.
-std::string hashText(std::string_view text) {
-    std::uint32_t h = 2166136261u;
-    for (char c : text) h = (h ^ static_cast<std::uint8_t>(c)) * 16777619u;
-    char out[9];
-    std::snprintf(out, sizeof out, "%X", h);
-    return out;
-}
 
 std::string format(const char* pattern, unsigned a, unsigned b = 0, unsigned c = 0) {
     char out[64];
@@ -71,7 +63,7 @@ std::array<std::uint8_t, 18> DeviceDescriptor::bytes() const {
 std::string UsbInterfaceNode::instanceId() const {
     const UsbIdentity& id = device_->deviceDescriptor().identity;
     return format("USB\\VID_%04X&PID_%04X&MI_%02X\\", id.vendor, id.product, static_cast<unsigned>(number_)) +
-           std::to_string(depthBelowRoot(*device_) + 5) + "&" + hashText(device_->instanceId()) + "&0&" +
+           std::to_string(depthBelowRoot(*device_) + 5) + "&" + instanceIdHash(device_->instanceId()) + "&0&" +
            format("%04X", static_cast<unsigned>(number_));
 }
 
@@ -148,11 +140,11 @@ std::vector<std::uint8_t> UsbNode::configurationDescriptor() const {
 
 std::string UsbNode::instanceId() const {
     if (kind_ == Kind::RootHub) {
-        return "USB\\ROOT_HUB30\\4&" + hashText(tree_.controllers_[controllerNumber_ - 1].instanceId) + "&0&0";
+        return "USB\\ROOT_HUB30\\4&" + instanceIdHash(tree_.controllers_[controllerNumber_ - 1].instanceId) + "&0&0";
     }
     const UsbIdentity& id = descriptor_.identity;
     return format("USB\\VID_%04X&PID_%04X\\", id.vendor, id.product) + std::to_string(depthBelowRoot(*this) + 4) + "&" +
-           hashText(parent_->instanceId()) + "&0&" + std::to_string(port_);
+           instanceIdHash(parent_->instanceId()) + "&0&" + std::to_string(port_);
 }
 
 std::string_view UsbNode::description() const {
@@ -254,7 +246,7 @@ std::unique_ptr<UsbTree> UsbTree::create(const UsbSpec& spec, StateFolder* state
     for (const HostControllerSpec& c : spec.controllers) {
         HostController hc{.number = c.number, .description = c.description,
                           .instanceId = "PCI\\VEN_5A5A&DEV_0C30&SUBSYS_00000000&REV_01\\3&" +
-                                        hashText("pci" + std::to_string(c.number)) + "&0&" + format("%02X", c.number * 8u)};
+                                        instanceIdHash("pci" + std::to_string(c.number)) + "&0&" + format("%02X", c.number * 8u)};
         hc.driverKey = tree->driverKey(std::string(kUsbClass), hc.instanceId);
         tree->controllers_.push_back(std::move(hc));
         UsbNode& root = tree->addNode(UsbNode::Kind::RootHub, c.number, nullptr, 0, nullptr);

@@ -1,0 +1,112 @@
+#include "sim/SectionReader.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace sim {
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && equalsIgnoringCase(text.substr(0, prefix.size()), prefix);
+}
+
+std::optional<std::vector<std::uint8_t>> parseHexBytes(std::string_view text) {
+    std::string digits;
+    for (char c : text) {
+        if (c == ' ' || c == '\t') continue;
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+        digits += c;
+    }
+    if (digits.empty() || digits.size() % 2 != 0) return std::nullopt;
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i < digits.size(); i += 2) {
+        bytes.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+bool validDeviceName(std::string_view name) {
+    return !name.empty() && std::ranges::all_of(name, [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+    });
+}
+
+std::vector<std::string_view> splitList(std::string_view text) {
+    std::vector<std::string_view> items;
+    while (true) {
+        const std::size_t comma = text.find(',');
+        std::string_view item = text.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        items.push_back(item);
+        if (comma == std::string_view::npos) return items;
+        text.remove_prefix(comma + 1);
+    }
+}
+
+const IniEntry* SectionReader::find(std::string_view key) {
+    const IniEntry* e = section_.find(key);
+    if (e) used_.push_back(e);
+    return e;
+}
+
+bool SectionReader::fail(const IniEntry* at, std::string message) {
+    error_ = IniError{at ? at->line : section_.line, std::move(message)};
+    return false;
+}
+
+bool SectionReader::number(std::string_view key, std::uint64_t max, std::uint64_t& out, bool required) {
+    const IniEntry* e = find(key);
+    if (!e) return required ? fail(nullptr, "[" + section_.name + "] needs " + std::string(key)) : true;
+    const auto n = parseIniNumber(e->value);
+    if (!n || *n > max) return fail(e, std::string(key) + " must be a number up to " + std::to_string(max));
+    out = *n;
+    return true;
+}
+
+bool SectionReader::text(std::string_view key, std::string& out) {
+    if (const IniEntry* e = find(key)) out = e->value;
+    return true;
+}
+
+bool SectionReader::flag(std::string_view key, bool& out) {
+    const IniEntry* e = find(key);
+    if (!e) return true;
+    const auto b = parseIniBool(e->value);
+    if (!b) return fail(e, std::string(key) + " must be yes or no");
+    out = *b;
+    return true;
+}
+
+bool SectionReader::contents(std::string_view prefix, std::uint64_t limit, MemoryContents& out) {
+    for (const IniEntry* e : prefixed(prefix)) {
+        const auto address = parseIniNumber(std::string_view(e->key).substr(prefix.size()));
+        const auto bytes = parseHexBytes(e->value);
+        if (!address || !bytes) return fail(e, std::string(prefix) + "ADDRESS = hexadecimal bytes expected");
+        if (*address > limit || bytes->size() - 1 > limit - *address) {
+            return fail(e, "'" + e->key + "' runs past the end of the memory");
+        }
+        out.emplace_back(static_cast<std::uint32_t>(*address), std::move(*bytes));
+    }
+    return true;
+}
+
+std::vector<const IniEntry*> SectionReader::prefixed(std::string_view prefix) {
+    std::vector<const IniEntry*> entries;
+    for (const IniEntry& e : section_.entries) {
+        if (!startsWithIgnoringCase(e.key, prefix)) continue;
+        used_.push_back(&e);
+        entries.push_back(&e);
+    }
+    return entries;
+}
+
+bool SectionReader::allUsed() {
+    for (const IniEntry& e : section_.entries) {
+        if (std::ranges::find(used_, &e) == used_.end()) {
+            return fail(&e, "[" + section_.name + "] has no key '" + e.key + "'");
+        }
+    }
+    return true;
+}
+
+}  // namespace sim

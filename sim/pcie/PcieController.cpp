@@ -1,0 +1,815 @@
+#include "sim/pcie/PcieController.h"
+
+#include <algorithm>
+#include <map>
+
+#include "sim/State.h"
+#include "sim/pcie/PcieRegisters.h"
+#include "sim/usb/OtpMemory.h"
+
+namespace sim {
+
+const RegisterRow* registerRow(std::uint32_t offset) {
+    auto it = std::ranges::find(kRegisterRows, offset, &RegisterRow::offset);
+    return it == std::end(kRegisterRows) ? nullptr : &*it;
+}
+
+namespace {
+
+constexpr std::uint32_t kRegisterWords = kRegisterBarSize / 4;
+constexpr std::uint32_t kMsixEntryWords = 4;
+constexpr std::uint32_t kMsixVectorControlMasked = 1;
+constexpr std::uint32_t kVlanWords = 128;
+constexpr std::uint32_t kPortWords = kVlanWords + 16;  // then the 16 multicast hash words
+constexpr std::uint32_t kRxChannels = 4;
+
+// Configuration space: the bits software may write, per dword (everything else is read-only),
+// and those a 1 clears.
+struct ConfigRow {
+    std::uint32_t offset;
+    std::uint32_t writable;
+    std::uint32_t writeOneToClear = 0;
+};
+
+constexpr std::uint32_t kCommandMemorySpace = 1u << 1;
+constexpr std::uint32_t kCommandInterruptDisable = 1u << 10;
+constexpr std::uint32_t kStatusInterrupt = 1u << (16 + 3);
+constexpr std::uint32_t kMsixEnable = 1u << 31;         // in the capability's first dword
+constexpr std::uint32_t kMsixFunctionMask = 1u << 30;
+constexpr std::uint32_t kPmcsrPowerState = 0x3;
+constexpr std::uint32_t kPmcsrPmeEnable = 1u << 8;
+constexpr std::uint32_t kPmcsrPmeStatus = 1u << 15;
+
+constexpr ConfigRow kConfigRows[] = {
+    {0x04, 0x00000546, 0xF9000000},             // command; status error bits
+    {0x0C, 0x0000FFFF},                         // cache line size, latency timer
+    {0x10, ~(kRegisterBarSize - 1)},            // BAR0 (64-bit with BAR1)
+    {0x14, ~0u},
+    {0x18, ~(kMsixBarSize - 1)},                // BAR2: MSI-X table
+    {0x1C, ~0u},
+    {0x20, ~(kMsixBarSize - 1)},                // BAR4: pending bits
+    {0x24, ~0u},
+    {0x3C, 0x000000FF},                         // interrupt line
+    {kPmCapability + 4, kPmcsrPowerState | kPmcsrPmeEnable, kPmcsrPmeStatus},
+    {kMsixCapability, kMsixEnable | kMsixFunctionMask},
+    {kPcieCapability + 8, 0x0000FFFF, 0x000F0000},  // device control; device status
+    {kPcieCapability + 0x10, 0x000001CB},           // link control
+    {kPcieCapability + 0x28, 0x0000FFFF},           // device control 2
+};
+
+const ConfigRow* configRow(std::uint32_t dword) {
+    auto it = std::ranges::find(kConfigRows, dword, &ConfigRow::offset);
+    return it == std::end(kConfigRows) ? nullptr : &*it;
+}
+
+std::uint32_t readLe32(const std::uint8_t* p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+void writeLe32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// A fault planned for the next `remaining` operations of its kind (negative: until cleared).
+struct Planned {
+    int remaining = 0;
+    bool take() {
+        if (remaining == 0) return false;
+        if (remaining > 0) --remaining;
+        return true;
+    }
+};
+
+}  // namespace
+
+// The controller's state and what it does: kept apart from the public class so the behaviour
+// reads top down.
+struct PcieController::State {
+    explicit State(const PcieSpec& spec) : spec(spec) {}
+
+    const PcieSpec& spec;
+    std::recursive_mutex mutex;
+    std::array<std::uint8_t, kConfigSpaceSize> config{};
+    std::array<std::uint32_t, kRegisterWords> regs{};
+    std::array<std::uint32_t, kMsixBarSize / 4> msix{};
+    std::uint32_t pendingBits = 0;
+    std::array<std::uint32_t, kPortWords> port{};
+    std::map<std::uint16_t, std::uint16_t> indirect;
+
+    // Hidden words behind the set/clear pairs, by the set register's offset.
+    std::map<std::uint32_t, std::uint32_t> pairs;
+
+    std::vector<std::uint8_t> eeprom;  // empty: none fitted
+    std::function<bool(std::span<const std::uint8_t>)> persistEeprom;
+    bool eepromWriteEnabled = false;
+    std::unique_ptr<OtpMemory> otp;
+
+    bool resetting = false;
+    std::uint8_t firedVectors = 0;  // vectors that signalled and whose cause still stands
+    bool line = false;
+    bool gone = false;
+
+    std::map<PcieFault, Planned> faults;
+    Planned shortConfigReads;
+    std::size_t shortConfigBytes = 0;
+
+    PcieInterruptSink sink;
+    std::unique_ptr<Phy> phy;
+    std::vector<Clock::EventId> events;
+
+    // ---- power-on and resets
+
+    void powerOnConfig() {
+        auto& c = config;
+        c.fill(0);
+        writeLe32(&c[0x00], kPcieVendorId | static_cast<std::uint32_t>(spec.deviceId) << 16);
+        writeLe32(&c[0x04], 0x0010u << 16);  // status: capability list
+        writeLe32(&c[0x08], spec.revision | 0x02000000u);  // class 02 00 00: Ethernet
+        for (std::uint32_t bar : {0x10u, 0x18u, 0x20u}) writeLe32(&c[bar], 0x4);  // 64-bit memory
+        writeLe32(&c[0x2C], spec.subsystemVendorId | static_cast<std::uint32_t>(spec.subsystemId) << 16);
+        c[0x34] = kPmCapability;
+        c[0x3D] = 1;  // INTA
+        const std::uint8_t afterPm = spec.msixEntries ? kMsixCapability : kPcieCapability;
+        // Power management, version 3: D0 and D3 only; PME from the described states.
+        writeLe32(&c[kPmCapability], 0x01u | afterPm << 8 | (0x0003u | spec.pmeSupport << 11) << 16);
+        if (spec.msixEntries) {
+            writeLe32(&c[kMsixCapability], 0x11u | kPcieCapability << 8 | (spec.msixEntries - 1u) << 16);
+            writeLe32(&c[kMsixCapability + 4], static_cast<std::uint32_t>(PcieBar::MsixTable));
+            writeLe32(&c[kMsixCapability + 8], static_cast<std::uint32_t>(PcieBar::PendingBits));
+        }
+        writeLe32(&c[kPcieCapability], 0x10u | 0x0002u << 16);  // version 2 endpoint
+        writeLe32(&c[kPcieCapability + 4], 0x00008001);          // 256-byte payloads, role-based errors
+        writeLe32(&c[kPcieCapability + 0xC], 0x00040C11);        // 2.5 GT/s x1, L0s/L1, clock PM
+        writeLe32(&c[kPcieCapability + 0x10], 0x0011u << 16 | 0x0140);  // common clock, clock PM
+        writeLe32(&c[kPcieCapability + 0x24], 0x00000800);       // LTR
+        for (std::uint32_t e = 0; e < kPcieMaxMsixEntries; ++e) {
+            msix[e * kMsixEntryWords + 3] = kMsixVectorControlMasked;
+        }
+        pendingBits = 0;
+    }
+
+    // Registers back to their reset values; the EEPROM's write enable, the MSI-X table and the
+    // configuration space are not the MAC's and stay.
+    void resetRegisters() {
+        regs.fill(0);
+        for (const RegisterRow& row : kRegisterRows) {
+            if (row.kind == RegisterKind::Bits) regs[row.offset / 4] = row.resetValue;
+        }
+        regs[reg::kIdRev / 4] = static_cast<std::uint32_t>(spec.deviceId) << 16 | spec.revision;
+        regs[reg::kFpgaRev / 4] = spec.fpgaRevision;
+        pairs.clear();
+        port.fill(0);
+        indirect.clear();
+        firedVectors = 0;
+    }
+
+    void powerOn() {
+        powerOnConfig();
+        resetRegisters();
+        load();
+    }
+
+    void softReset() {
+        resetting = true;
+        r(reg::kPmtControl) &= ~bit::kDeviceReady;
+        if (faults[PcieFault::ResetBusy].take()) return;
+        after(kMacSoftResetTime, [this] {
+            resetRegisters();
+            resetting = false;
+            load();
+            update();
+        });
+    }
+
+    // The loader: a signature of 0xA5 or 0xAA puts image bytes 1-6 in the MAC address registers.
+    // It runs at power-on, at the end of a soft reset and when software asks (0x040 bit 9).
+    void load() {
+        if (eeprom.empty()) {
+            r(reg::kEepromCommand) |= bit::kEepromTimedOut;
+            return;
+        }
+        const auto& e = eeprom;
+        if (e[0] != 0xA5 && e[0] != 0xAA) return;
+        r(reg::kMacAddressLow) = e[1] | e[2] << 8 | e[3] << 16 | static_cast<std::uint32_t>(e[4]) << 24;
+        r(reg::kMacAddressHigh) = (r(reg::kMacAddressHigh) & 0xFFFF0000) | e[5] | e[6] << 8;
+        r(reg::kHwConfig) |= bit::kAddressLoaded;
+        r(reg::kEepromCommand) |= bit::kEepromLoaded;
+    }
+
+    // ---- configuration space
+
+    std::uint32_t config32(std::uint32_t offset) const { return readLe32(&config[offset]); }
+
+    std::size_t configRead(std::uint32_t offset, std::span<std::uint8_t> out) {
+        if (offset >= kConfigSpaceSize) return 0;
+        std::size_t n = std::min<std::size_t>(out.size(), kConfigSpaceSize - offset);
+        if (shortConfigReads.take()) n = std::min(n, shortConfigBytes);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t at = offset + static_cast<std::uint32_t>(i);
+            out[i] = gone ? 0xFF : static_cast<std::uint8_t>(configDword(at & ~3u) >> (8 * (at & 3)));
+        }
+        return n;
+    }
+
+    // What a dword reads: the stored bytes, with the live interrupt status.
+    std::uint32_t configDword(std::uint32_t dword) const {
+        std::uint32_t v = config32(dword);
+        if (dword == 0x04) v = (v & ~kStatusInterrupt) | (pendingSources() && master() ? kStatusInterrupt : 0);
+        return v;
+    }
+
+    std::size_t configWrite(std::uint32_t offset, std::span<const std::uint8_t> data) {
+        if (gone || offset >= kConfigSpaceSize) return 0;
+        const std::size_t n = std::min<std::size_t>(data.size(), kConfigSpaceSize - offset);
+        for (std::size_t i = 0; i < n;) {
+            const std::uint32_t at = offset + static_cast<std::uint32_t>(i);
+            const std::uint32_t dword = at & ~3u;
+            std::uint32_t value = 0, enables = 0;
+            for (; i < n && ((offset + i) & ~3u) == dword; ++i) {
+                const std::uint32_t shift = 8 * ((offset + static_cast<std::uint32_t>(i)) & 3);
+                value |= static_cast<std::uint32_t>(data[i]) << shift;
+                enables |= 0xFFu << shift;
+            }
+            writeConfigDword(dword, value, enables);
+        }
+        update();
+        return n;
+    }
+
+    void writeConfigDword(std::uint32_t dword, std::uint32_t value, std::uint32_t enables) {
+        const ConfigRow* row = configRow(dword);
+        if (!row) return;
+        const std::uint32_t old = config32(dword);
+        const std::uint32_t writable = row->writable & enables;
+        const std::uint32_t cleared = value & row->writeOneToClear & enables;
+        std::uint32_t now = ((old & ~writable) | (value & writable)) & ~cleared;
+        if (dword == kPmCapability + 4) {
+            // D1 and D2 are not supported: such a write leaves the power state as it was.
+            if ((now & kPmcsrPowerState) == 1 || (now & kPmcsrPowerState) == 2) {
+                now = (now & ~kPmcsrPowerState) | (old & kPmcsrPowerState);
+            }
+            // Back from D3hot the function is reset (No_Soft_Reset is 0): its registers lose
+            // their state and the loader runs again.
+            if ((old & kPmcsrPowerState) == 3 && (now & kPmcsrPowerState) == 0) {
+                resetRegisters();
+                load();
+            }
+        }
+        writeLe32(&config[dword], now);
+        if (dword == kMsixCapability) flushPending();
+    }
+
+    bool inD0() const { return (config32(kPmCapability + 4) & kPmcsrPowerState) == 0; }
+    bool memoryEnabled() const { return (config32(0x04) & kCommandMemorySpace) && inD0() && !gone; }
+
+    std::uint64_t barAddress(PcieBar bar) const {
+        const std::uint32_t at = 0x10 + 4 * static_cast<std::uint32_t>(bar);
+        return (config32(at) & ~0xFu) | static_cast<std::uint64_t>(config32(at + 4)) << 32;
+    }
+    static std::uint32_t barSize(PcieBar bar) {
+        return bar == PcieBar::Registers ? kRegisterBarSize : kMsixBarSize;
+    }
+
+    // The BAR and offset an address falls in, when the device decodes it.
+    std::optional<std::pair<PcieBar, std::uint32_t>> decode(std::uint64_t address) const {
+        if (!memoryEnabled()) return std::nullopt;
+        for (PcieBar bar : {PcieBar::Registers, PcieBar::MsixTable, PcieBar::PendingBits}) {
+            const std::uint64_t base = barAddress(bar);
+            if (base != 0 && address >= base && address - base < barSize(bar)) {
+                return std::pair{bar, static_cast<std::uint32_t>(address - base)};
+            }
+        }
+        return std::nullopt;
+    }
+
+    // ---- memory space
+
+    std::uint32_t memoryRead(std::uint64_t address) {
+        const auto at = decode(address & ~3ull);
+        if (!at) return ~0u;
+        switch (at->first) {
+            case PcieBar::Registers: return readRegister(at->second);
+            case PcieBar::MsixTable: return msix[at->second / 4];
+            case PcieBar::PendingBits: return at->second == 0 ? pendingBits : 0;
+        }
+        return ~0u;
+    }
+
+    void memoryWrite(std::uint64_t address, std::uint32_t value) {
+        const auto at = decode(address & ~3ull);
+        if (!at) return;
+        switch (at->first) {
+            case PcieBar::Registers: writeRegister(at->second, value); break;
+            case PcieBar::MsixTable:
+                if (at->second / 16 < spec.msixEntries) msix[at->second / 4] = value;
+                flushPending();
+                break;
+            case PcieBar::PendingBits: break;  // read-only
+        }
+        update();
+    }
+
+    // ---- registers
+
+    std::uint32_t& r(std::uint32_t offset) { return regs[offset / 4]; }
+
+    std::uint32_t readRegister(std::uint32_t offset) {
+        const RegisterRow* row = registerRow(offset);
+        if (row && row->kind != RegisterKind::Bits) return pairs[row->kind == RegisterKind::SetOf ? offset : row->pair];
+        switch (offset) {
+            case reg::kIntStatus: return interruptStatus();
+            case reg::kHwConfig: return r(offset) | (resetting ? bit::kSoftReset : 0);
+            default: return r(offset);
+        }
+    }
+
+    void writeRegister(std::uint32_t offset, std::uint32_t value) {
+        const RegisterRow* row = registerRow(offset);
+        if (offset >= reg::kRxCounters && offset < reg::kTxCounters + 25 * 4) return;  // counters
+        if (row && row->kind == RegisterKind::SetOf) {
+            pairs[offset] |= value & pairMask(offset);
+            return;
+        }
+        if (row && row->kind == RegisterKind::ClearOf) {
+            pairs[row->pair] &= ~value;
+            return;
+        }
+        const std::uint32_t old = r(offset);
+        if (row) {
+            const std::uint32_t keep = row->readOnly | row->selfClearing;
+            const std::uint32_t writable = ~keep & ~row->writeOneToClear;
+            r(offset) = (old & ~writable & ~(value & row->writeOneToClear)) | (value & writable);
+        } else {
+            r(offset) = value;
+        }
+        act(offset, old, value);
+    }
+
+    // What a set register may set: the channel interrupt enables are bit 0 (transmit) and
+    // bits 16-19 (receive channels); nothing else there enables anything.
+    static std::uint32_t pairMask(std::uint32_t setOffset) {
+        switch (setOffset) {
+            case reg::kChannelIntEnableSet: return 0x000F0001;
+            case reg::kVectorEnableSet: return 0xFF;
+            default: return ~0u;
+        }
+    }
+
+    // What writing a register sets off.
+    void act(std::uint32_t offset, std::uint32_t old, std::uint32_t value) {
+        switch (offset) {
+            case reg::kHwConfig:
+                if ((value & bit::kSoftReset) && !resetting) softReset();
+                break;
+            case reg::kEepromCommand: eepromCommand(old, value); break;
+            case reg::kOtpGo:
+                if (value & 1) otpGo();
+                break;
+            case reg::kMiiAccess:
+                if (value & bit::kCycleBusy) mdioCycle(value);
+                break;
+            case reg::kIndirectCommand:
+                if (value & bit::kCycleBusy) indirectCycle(value);
+                break;
+            case reg::kPortSelect: r(offset) = value & 1; break;
+            case reg::kPortCommand: portAccess(value); break;
+            case reg::kMacRxControl:
+            case reg::kMacTxControl:
+                // Turning the receiver or transmitter off shows as its disabled status.
+                if ((old & 1) && !(value & 1)) r(offset) |= 1u << 1;
+                break;
+            case reg::kRxDmaCommand:
+            case reg::kTxDmaCommand: dmaCommand(offset, value); break;
+            case reg::kChannelEnable: channelEnable(old, value); break;
+            default: break;
+        }
+    }
+
+    // ---- EEPROM controller
+
+    void eepromCommand(std::uint32_t old, std::uint32_t value) {
+        if (old & bit::kEepromBusy) {  // one command at a time: the busy bit and command stay
+            r(reg::kEepromCommand) = (r(reg::kEepromCommand) & ~0x700001FFu) | (old & 0xF00001FF);
+            return;
+        }
+        if (value & bit::kEepromLoaded) {
+            startEeprom(kEepromLoadTime, [this] { load(); });
+            return;
+        }
+        if (!(value & bit::kEepromBusy)) return;
+        const unsigned command = (value >> 28) & 7;
+        const std::uint32_t address = value & (eeprom.size() == 256 ? 0xFF : 0x1FF);
+        switch (command) {
+            case 0:  // read
+                startEeprom(0, [this, address] { r(reg::kEepromData) = eeprom[address]; });
+                break;
+            case 1: startEeprom(0, [this] { eepromWriteEnabled = false; }); break;
+            case 2: startEeprom(0, [this] { eepromWriteEnabled = true; }); break;
+            case 3:  // write
+                if (!eepromWriteEnabled) return startEeprom(0, [] {});
+                startEeprom(kEepromWriteTime, [this, address, data = r(reg::kEepromData) & 0xFF] {
+                    auto cells = eeprom;
+                    cells[address] = static_cast<std::uint8_t>(data);
+                    storeEeprom(cells);
+                });
+                break;
+            case 6:  // erase all
+                if (!eepromWriteEnabled) return startEeprom(0, [] {});
+                startEeprom(kEepromEraseTime, [this] { storeEeprom(std::vector<std::uint8_t>(eeprom.size(), 0xFF)); });
+                break;
+            default: startEeprom(0, [] {}); break;
+        }
+    }
+
+    // The new contents, made durable before the command shows done; a write that cannot be
+    // stored is not acknowledged: it ends with the time-out bit and the old contents.
+    void storeEeprom(std::vector<std::uint8_t> cells) {
+        if (persistEeprom && !persistEeprom(cells)) {
+            r(reg::kEepromCommand) |= bit::kEepromTimedOut;
+            return;
+        }
+        eeprom = std::move(cells);
+    }
+
+    // Runs `done` when a command that takes `duration` ends, then clears busy. An absent EEPROM
+    // and the faults end commands without doing them.
+    void startEeprom(Nanos duration, std::function<void()> done) {
+        r(reg::kEepromCommand) |= bit::kEepromBusy;
+        if (faults[PcieFault::EepromBusy].take()) return;
+        const bool timeout = faults[PcieFault::EepromTimeout].take();
+        if (timeout || eeprom.empty()) {
+            after(timeout ? 0 : kEepromTimeout, [this] {
+                r(reg::kEepromCommand) = (r(reg::kEepromCommand) & ~bit::kEepromBusy) | bit::kEepromTimedOut;
+            });
+            return;
+        }
+        after(duration, [this, done = std::move(done)] {
+            done();
+            r(reg::kEepromCommand) &= ~bit::kEepromBusy;
+        });
+    }
+
+    // ---- OTP controller
+
+    void otpGo() {
+        r(reg::kOtpGo) = 0;
+        if (r(reg::kOtpPowerDown) & bit::kOtpDown) {  // refused: nothing read or programmed
+            r(reg::kOtpProgramResult) = 0;
+            r(reg::kOtpProgramControl) = 0;
+            return;
+        }
+        const std::uint32_t address = ((r(reg::kOtpAddressHigh) & 0xFF) << 8 | (r(reg::kOtpAddressLow) & 0xFF)) %
+                                      kPcieOtpSize;
+        r(reg::kOtpStatus) |= bit::kOtpBusy;
+        if (faults[PcieFault::OtpBusy].take()) return;
+        if (r(reg::kOtpProgramControl) & bit::kOtpProgram) {
+            r(reg::kOtpProgramControl) = 0;
+            const auto data = static_cast<std::uint8_t>(r(reg::kOtpProgramData));
+            const bool fails = faults[PcieFault::OtpProgramFails].take();
+            after(kOtpProgramTime, [this, address, data, fails] {
+                const bool stored = !fails && otp->program(address, std::span(&data, 1));
+                r(reg::kOtpProgramResult) = stored && otp->bytes()[address] == data ? 2 : 1;
+                r(reg::kOtpStatus) &= ~bit::kOtpBusy;
+            });
+            return;
+        }
+        if ((r(reg::kOtpFunction) & 0xFF) == 1) r(reg::kOtpReadData) = otp->bytes()[address];
+        r(reg::kOtpStatus) &= ~bit::kOtpBusy;
+    }
+
+    // ---- MDIO master and the indirect window
+
+    // The cycle reaches the PHY when it ends; until then the busy bit stays set (for ever when
+    // the PHY's fault hook says the cycle never completes).
+    void mdioCycle(std::uint32_t value) {
+        r(reg::kMiiAccess) |= bit::kCycleBusy;
+        const Nanos time = phy->nextMdioCycleTime();
+        if (time == kNeverCompletes) return;
+        const unsigned address = (value >> 11) & 0x1F, regNo = (value >> 6) & 0x1F;
+        const bool write = value & bit::kCycleWrite;
+        const auto data = static_cast<std::uint16_t>(r(reg::kMiiData));
+        after(time, [this, address, regNo, write, data] {
+            if (write) phy->mdioWrite(address, regNo, data);
+            else r(reg::kMiiData) = phy->mdioRead(address, regNo);
+            r(reg::kMiiAccess) &= ~bit::kCycleBusy;
+        });
+    }
+
+    void indirectCycle(std::uint32_t value) {
+        const auto address = static_cast<std::uint16_t>(value >> 16);
+        if (value & bit::kCycleWrite) {
+            indirect[address] = static_cast<std::uint16_t>(r(reg::kIndirectData));
+        } else {
+            auto it = indirect.find(address);
+            r(reg::kIndirectData) = it == indirect.end() ? 0 : it->second;
+        }
+        r(reg::kIndirectCommand) &= ~bit::kCycleBusy;
+    }
+
+    // ---- the VLAN table and multicast hash data port
+
+    void portAccess(std::uint32_t command) {
+        const std::uint32_t address = r(reg::kPortAddress);
+        if (address >= kPortWords) return;  // never done
+        if (command & 1) port[address] = r(reg::kPortData);
+        else r(reg::kPortData) = port[address];
+        r(reg::kPortSelect) |= bit::kPortDone;
+    }
+
+    // ---- DMA channel control (the engine moving frames is not modelled)
+
+    void dmaCommand(std::uint32_t offset, std::uint32_t value) {
+        const bool tx = offset == reg::kTxDmaCommand;
+        const unsigned channels = tx ? 1 : kRxChannels;
+        for (unsigned n = 0; n < channels; ++n) {
+            const std::uint32_t stop = 0x1000000u << n, start = 0x10000000u << n;
+            const std::uint32_t stopped = tx ? 0x1u : 0x10u << n;
+            if (value & stop) {
+                r(offset) &= ~(start | stop);
+                r(reg::kDmaStatus) |= stopped;
+            }
+            if (value & (0x100000u << n)) r(reg::kDmaStatus) |= stopped;  // reset
+        }
+    }
+
+    void channelEnable(std::uint32_t old, std::uint32_t value) {
+        // Transmit: enable 0x100000, disable 0x10000, idle 0x100 in 0xC10; receive channel n:
+        // enable 0x10 << n, disable 0x1 << n, idle 0x1000 << n.
+        std::uint32_t now = old | (value & (0x100000u | 0xF0u | 0x1000000u | 0xF00u));
+        if (value & 0x10000u) {
+            now &= ~0x100000u;
+            r(reg::kChannelStatus) |= 0x100;
+        }
+        for (unsigned n = 0; n < kRxChannels; ++n) {
+            if (value & (1u << n)) {
+                now &= ~(0x10u << n);
+                r(reg::kChannelStatus) |= 0x1000u << n;
+            }
+        }
+        r(reg::kChannelEnable) = now;
+    }
+
+    // ---- interrupts
+
+    bool master() const { return pair(reg::kIntEnableSet) & bit::kMasterEnable; }
+    std::uint32_t pair(std::uint32_t setOffset) const {
+        auto it = pairs.find(setOffset);
+        return it == pairs.end() ? 0 : it->second;
+    }
+
+    // Sources pending and enabled in 0x788: the channels' interrupt bits of 0xC10 their enables
+    // in 0xC14 pass, and the DMA event of the channels' error status words.
+    std::uint32_t pendingSources() const {
+        const std::uint32_t status = regs[reg::kChannelStatus / 4] & pair(reg::kChannelIntEnableSet);
+        std::uint32_t raw = (status & 1) ? bit::kIntTx : 0;
+        for (unsigned n = 0; n < kRxChannels; ++n) {
+            if (status & (0x10000u << n)) raw |= bit::kIntRx0 << n;
+        }
+        bool dmaEvent = regs[(reg::kTxChannelBase + reg::kChannelErrorStatus) / 4] & 0xFF;
+        for (unsigned n = 0; n < kRxChannels; ++n) {
+            dmaEvent |= (regs[(reg::kRxChannelBase + 0x40 * n + reg::kChannelErrorStatus) / 4] & 0x60) != 0;
+        }
+        if (dmaEvent) raw |= bit::kIntDmaEvent;
+        return raw & pair(reg::kIntEnableSet) & ~bit::kMasterEnable;
+    }
+
+    std::uint32_t interruptStatus() const {
+        const std::uint32_t pending = pendingSources();
+        return pending | (pending && master() ? bit::kIntPending : 0);
+    }
+
+    bool msixEnabled() const { return spec.msixEntries && (config32(kMsixCapability) & kMsixEnable); }
+
+    // The hardware vector each pending source maps to.
+    std::uint8_t activeVectors() const {
+        if (!master()) return 0;
+        const std::uint32_t pending = pendingSources();
+        std::uint8_t vectors = 0;
+        auto add = [&](std::uint32_t map, unsigned field) { vectors |= 1u << ((map >> (4 * field)) & 7); };
+        if (pending & bit::kIntTx) add(r(reg::kTxVectorMap), 0);
+        for (unsigned n = 0; n < kRxChannels; ++n) {
+            if (pending & (bit::kIntRx0 << n)) add(r(reg::kRxVectorMap), n);
+        }
+        if (pending & bit::kIntDmaEvent) add(r(reg::kOtherVectorMap), 0);
+        return vectors & pair(reg::kVectorEnableSet);
+    }
+    std::uint32_t r(std::uint32_t offset) const { return regs[offset / 4]; }
+
+    // Brings the line and the vectors in step with the registers: a vector whose cause appears
+    // signals once (auto-masking itself when 0x79C says so) and again only after its cause has
+    // gone, or its mask kept it quiet, in between.
+    void update() {
+        if (gone) return setLine(false);
+        if (!msixEnabled()) {
+            firedVectors = 0;
+            const bool level = master() && pendingSources() && !(config32(0x04) & kCommandInterruptDisable);
+            return setLine(level);
+        }
+        setLine(false);
+        for (int round = 0; round < 2; ++round) {  // an auto-mask changes what is active
+            const std::uint8_t active = activeVectors();
+            firedVectors &= active;
+            const std::uint8_t rising = active & ~firedVectors;
+            if (!rising) return;
+            firedVectors |= rising;
+            for (unsigned v = 0; v < kPcieMaxMsixEntries; ++v) {
+                if (!(rising & (1u << v))) continue;
+                if (r(reg::kVectorAutoMask) & (1u << v)) pairs[reg::kVectorEnableSet] &= ~(1u << v);
+                signalVector(v);
+            }
+        }
+    }
+
+    void signalVector(unsigned v) {
+        if (v >= spec.msixEntries) return;  // no table entry: nothing to send
+        const bool masked = (config32(kMsixCapability) & kMsixFunctionMask) ||
+                            (msix[v * kMsixEntryWords + 3] & kMsixVectorControlMasked);
+        if (masked) {
+            pendingBits |= 1u << v;
+            return;
+        }
+        sendMessage(v);
+    }
+
+    void sendMessage(unsigned v) {
+        const std::uint64_t address = msix[v * kMsixEntryWords] |
+                                      static_cast<std::uint64_t>(msix[v * kMsixEntryWords + 1]) << 32;
+        if (sink.message) sink.message(address, msix[v * kMsixEntryWords + 2]);
+    }
+
+    // Pending messages whose entry is unmasked now go out.
+    void flushPending() {
+        if (!msixEnabled() || (config32(kMsixCapability) & kMsixFunctionMask)) return;
+        for (unsigned v = 0; v < spec.msixEntries; ++v) {
+            if ((pendingBits & (1u << v)) && !(msix[v * kMsixEntryWords + 3] & kMsixVectorControlMasked)) {
+                pendingBits &= ~(1u << v);
+                sendMessage(v);
+            }
+        }
+    }
+
+    void setLine(bool level) {
+        if (level == line) return;
+        line = level;
+        if (sink.line) sink.line(level);
+    }
+
+    void spurious(unsigned vector) {
+        if (gone) return;
+        if (msixEnabled()) return signalVector(vector % kPcieMaxMsixEntries);
+        if (line) return;
+        setLine(true);
+        setLine(false);
+    }
+
+    // ---- clock
+
+    void after(Nanos delay, std::function<void()> action) {
+        if (delay == 0) return action();
+        auto id = std::make_shared<Clock::EventId>();
+        *id = clock().scheduleAfter(delay, [this, id, action = std::move(action)] {
+            std::lock_guard lock(mutex);
+            std::erase(events, *id);
+            action();
+            update();
+        });
+        events.push_back(*id);
+    }
+};
+
+std::unique_ptr<PcieController> PcieController::create(const PcieSpec& spec, StateFolder* state,
+                                                       std::string& error) {
+    std::unique_ptr<PcieController> controller(new PcieController(spec));
+    State& s = *controller->state_;
+    auto loadBlob = [&](const std::string& blob, std::size_t size, std::vector<std::uint8_t>& cells,
+                        const char* what) {
+        if (!state) return true;
+        BlobRead saved = state->load(blob);
+        if (saved.status == BlobRead::Status::Failed) {
+            error = std::string("the saved ") + what + " of controller " + spec.name + " cannot be read: " + saved.error;
+            return false;
+        }
+        if (saved.status == BlobRead::Status::Missing) return true;
+        if (saved.bytes.size() != size) {
+            error = std::string("the saved ") + what + " of controller " + spec.name + " holds " +
+                    std::to_string(saved.bytes.size()) + " bytes, not " + std::to_string(size);
+            return false;
+        }
+        cells = std::move(saved.bytes);
+        return true;
+    };
+    auto persist = [state](std::string blob) {
+        return [state, blob = std::move(blob)](std::span<const std::uint8_t> bytes) {
+            std::string ignored;
+            return !state || state->store(blob, bytes, ignored);
+        };
+    };
+
+    const std::string eepromBlob = "pcie-" + spec.name + "-eeprom", otpBlob = "pcie-" + spec.name + "-otp";
+    if (spec.eepromSize) {
+        s.eeprom.assign(spec.eepromSize, 0xFF);
+        for (const auto& [offset, bytes] : spec.eeprom) std::ranges::copy(bytes, s.eeprom.begin() + offset);
+        if (!loadBlob(eepromBlob, spec.eepromSize, s.eeprom, "EEPROM")) return nullptr;
+        s.persistEeprom = persist(eepromBlob);
+    }
+    std::vector<std::uint8_t> otp(kPcieOtpSize, 0x00);
+    for (const auto& [offset, bytes] : spec.otp) std::ranges::copy(bytes, otp.begin() + offset);
+    if (!loadBlob(otpBlob, kPcieOtpSize, otp, "OTP")) return nullptr;
+    s.otp = std::make_unique<OtpMemory>(std::move(otp), persist(otpBlob));
+    s.phy = std::make_unique<Phy>(spec.phy, clock());
+    s.powerOn();
+    return controller;
+}
+
+PcieController::PcieController(const PcieSpec& spec) : spec_(spec), state_(std::make_unique<State>(spec_)) {}
+
+PcieController::~PcieController() {
+    std::lock_guard lock(state_->mutex);
+    for (Clock::EventId id : state_->events) clock().cancel(id);
+}
+
+std::size_t PcieController::configRead(std::uint32_t offset, std::span<std::uint8_t> out) {
+    clock().advance(kPcieReadTime);
+    std::lock_guard lock(state_->mutex);
+    return state_->configRead(offset, out);
+}
+
+std::size_t PcieController::configWrite(std::uint32_t offset, std::span<const std::uint8_t> data) {
+    clock().advance(kPciePostedWriteTime);
+    std::lock_guard lock(state_->mutex);
+    return state_->configWrite(offset, data);
+}
+
+std::uint64_t PcieController::barAddress(PcieBar bar) const {
+    std::lock_guard lock(state_->mutex);
+    return state_->barAddress(bar);
+}
+
+std::uint32_t PcieController::barSize(PcieBar bar) const { return State::barSize(bar); }
+
+bool PcieController::decodes(std::uint64_t address) const {
+    std::lock_guard lock(state_->mutex);
+    return state_->decode(address).has_value();
+}
+
+std::uint32_t PcieController::memoryRead32(std::uint64_t address) {
+    clock().advance(kPcieReadTime);
+    std::lock_guard lock(state_->mutex);
+    return state_->memoryRead(address);
+}
+
+void PcieController::memoryWrite32(std::uint64_t address, std::uint32_t value) {
+    clock().advance(kPciePostedWriteTime);
+    std::lock_guard lock(state_->mutex);
+    state_->memoryWrite(address, value);
+}
+
+void PcieController::setInterruptSink(PcieInterruptSink sink) {
+    std::lock_guard lock(state_->mutex);
+    state_->sink = std::move(sink);
+}
+
+bool PcieController::lineAsserted() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->line;
+}
+
+Phy& PcieController::phy() { return *state_->phy; }
+
+void PcieController::raiseChannelStatus(std::uint32_t bits) {
+    std::lock_guard lock(state_->mutex);
+    state_->regs[reg::kChannelStatus / 4] |= bits;
+    state_->update();
+}
+
+std::span<const std::uint8_t> PcieController::eeprom() const { return state_->eeprom; }
+std::span<const std::uint8_t> PcieController::otp() const { return state_->otp->bytes(); }
+
+void PcieController::injectFault(PcieFault fault, int count) {
+    std::lock_guard lock(state_->mutex);
+    state_->faults[fault].remaining = count;
+}
+
+void PcieController::shortenConfigReads(std::size_t bytes, int count) {
+    std::lock_guard lock(state_->mutex);
+    state_->shortConfigBytes = bytes;
+    state_->shortConfigReads.remaining = count;
+}
+
+void PcieController::setGone(bool gone) {
+    std::lock_guard lock(state_->mutex);
+    state_->gone = gone;
+    state_->update();
+}
+
+void PcieController::spuriousInterrupt(unsigned vector) {
+    std::lock_guard lock(state_->mutex);
+    state_->spurious(vector);
+}
+
+void PcieController::clearFaults() {
+    std::lock_guard lock(state_->mutex);
+    state_->faults.clear();
+    state_->shortConfigReads = {};
+}
+
+}  // namespace sim

@@ -1,0 +1,144 @@
+#pragma once
+// The maker's PCIe Gigabit Ethernet controller (QE1677 family), as the host sees it over PCIe:
+// its configuration space, its memory BARs and the interrupts it signals.
+//
+// Configuration space (4 KB): vendor 0x1055, the described device ID, revision and subsystem IDs,
+// class 02/00/00 (Ethernet); BAR0/1 a 64-bit memory BAR of 8 KB (the registers), BAR2/3 one of
+// 256 bytes (the MSI-X table), BAR4/5 one of 256 bytes (the MSI-X pending bits); interrupt pin
+// INTA. Capabilities from 0x40: power management (0x40), MSI-X (0x50, absent with 0 entries),
+// PCI Express (0x70; its link control word is at 0x80). The device decodes its BARs only while
+// the command register's memory space bit is set; an address it does not decode reads all ones.
+//
+// Registers (BAR0): 32-bit, little-endian, of the kinds the table in PcieRegisters.h gives:
+// storage, read-only, self-clearing, write-one-to-clear, and set/clear pairs. Behind them sit
+// the soft reset, the EEPROM controller and its loader, the OTP controller, the MDIO master that
+// drives the PHY, the indirect register window, the VLAN/multicast data port and the interrupt
+// block. docs/simulated-machine.md describes each with its timing.
+//
+// Interrupts: sources (transmit and receive channels, DMA events) pass the enable registers and
+// reach either the INTA line (MSI-X disabled) or their hardware vector's MSI-X table entry; an
+// entry that is masked sets its pending bit instead and sends when unmasked.
+//
+// Time: each register or configuration access advances the virtual clock (kPcieReadTime,
+// kPciePostedWriteTime); EEPROM writes, erase, the loader and the soft reset take their time on
+// the clock; an MDIO cycle lasts as long as the PHY says. One lock serialises accesses and the device's clock events.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sim/Clock.h"
+#include "sim/pcie/PcieDescription.h"
+#include "sim/phy/Phy.h"
+
+namespace sim {
+
+class StateFolder;
+
+constexpr Nanos kPcieReadTime = 1 * kMicrosecond;   // a non-posted read's round trip
+constexpr Nanos kPciePostedWriteTime = 250;          // a posted write
+constexpr Nanos kMacSoftResetTime = 1 * kMillisecond;  // register 0x010 bit 1 until ready
+constexpr Nanos kEepromWriteTime = 5 * kMillisecond;  // one byte write cycle
+constexpr Nanos kEepromEraseTime = 15 * kMillisecond;
+constexpr Nanos kEepromLoadTime = 2 * kMillisecond;   // the loader reading the image
+constexpr Nanos kEepromTimeout = 1 * kMillisecond;    // a command to an absent EEPROM
+constexpr Nanos kOtpProgramTime = 20 * kMicrosecond;
+
+// BAR numbers of the three memory ranges (each a 64-bit BAR, so the next number is its high half).
+enum class PcieBar { Registers = 0, MsixTable = 2, PendingBits = 4 };
+constexpr std::uint32_t kRegisterBarSize = 0x2000;
+constexpr std::uint32_t kMsixBarSize = 0x100;
+constexpr std::uint32_t kConfigSpaceSize = 0x1000;
+
+// Capability offsets in configuration space.
+constexpr std::uint32_t kPmCapability = 0x40;
+constexpr std::uint32_t kMsixCapability = 0x50;
+constexpr std::uint32_t kPcieCapability = 0x70;
+
+// Where the device's interrupts go: the host bridge side of the bus.
+struct PcieInterruptSink {
+    std::function<void(bool asserted)> line;                           // INTA changed level
+    std::function<void(std::uint64_t address, std::uint32_t data)> message;  // an MSI-X write
+};
+
+// Faults a test can make the device show. A count of -1 keeps the fault until cleared.
+enum class PcieFault {
+    EepromBusy,        // EEPROM commands and the loader never finish (busy stays set)
+    EepromTimeout,     // EEPROM commands end at once with the time-out bit set
+    OtpBusy,           // OTP operations never finish (status busy stays set)
+    OtpProgramFails,   // programming leaves the cells as they are; the result is not 2
+    ResetBusy,         // a soft reset never finishes (0x010 bit 1 set, 0x014 bit 7 clear)
+};
+
+class PcieController {
+public:
+    // The controller of `spec`, with its EEPROM and OTP kept in `state` (none: they live as long
+    // as the controller). Nothing, with `error` set, when saved contents cannot be read back.
+    static std::unique_ptr<PcieController> create(const PcieSpec& spec, StateFolder* state, std::string& error);
+    ~PcieController();
+    PcieController(const PcieController&) = delete;
+    PcieController& operator=(const PcieController&) = delete;
+
+    const PcieSpec& spec() const { return spec_; }
+    const std::string& name() const { return spec_.name; }
+    PciAddress address() const { return spec_.at; }
+
+    // ---- configuration space
+    // Copies up to out.size() bytes from `offset`; returns how many were read (fewer past the end
+    // of the 4 KB space, or under the short read fault). A gone device reads all ones.
+    std::size_t configRead(std::uint32_t offset, std::span<std::uint8_t> out);
+    // Writes the bytes from `offset` (read-only bits keep their value); returns how many were
+    // taken (fewer past the end of the space; none when the device is gone).
+    std::size_t configWrite(std::uint32_t offset, std::span<const std::uint8_t> data);
+    // The base address a BAR holds now (64 bits, type bits cleared).
+    std::uint64_t barAddress(PcieBar bar) const;
+    std::uint32_t barSize(PcieBar bar) const;
+
+    // ---- memory space, by bus address; only what the BARs decode is the device's
+    bool decodes(std::uint64_t address) const;
+    // A 32-bit read or write at a 4-byte aligned bus address. Not decoded, or the device gone:
+    // reads all ones, writes are dropped.
+    std::uint32_t memoryRead32(std::uint64_t address);
+    void memoryWrite32(std::uint64_t address, std::uint32_t value);
+
+    // ---- interrupts
+    void setInterruptSink(PcieInterruptSink sink);
+    bool lineAsserted() const;
+
+    // ---- the PHY on the MDIO master's bus, with its link partner (sim/phy/Phy.h); its own
+    // fault hooks make MDIO cycles slow, never finish or go unanswered
+    Phy& phy();
+
+    // ---- what tests and the rest of the machine see directly
+    // Raises interrupt sources, as the DMA engine does when a channel completes: bits of register
+    // 0xC10 (channel status: bit 0 transmit, 16 + n receive channel n) or of 0x0A0 (DMA status).
+    void raiseChannelStatus(std::uint32_t bits);
+    std::span<const std::uint8_t> eeprom() const;  // empty when none is fitted
+    std::span<const std::uint8_t> otp() const;
+
+    // Fault injection: the next `count` operations of the kind show the fault.
+    void injectFault(PcieFault fault, int count = 1);
+    // Configuration reads deliver at most `bytes` bytes, `count` times.
+    void shortenConfigReads(std::size_t bytes, int count = 1);
+    // The device is gone from the bus: all ones on every read, writes dropped, no interrupts.
+    void setGone(bool gone);
+    // Signals one interrupt that no source asked for: the INTA line pulses, or with MSI-X on,
+    // hardware vector `vector` sends its message.
+    void spuriousInterrupt(unsigned vector = 0);
+    void clearFaults();
+
+private:
+    struct State;
+    explicit PcieController(const PcieSpec& spec);
+
+    PcieSpec spec_;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace sim

@@ -1,0 +1,126 @@
+#include "sim/pcie/PcieDescription.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+namespace sim {
+
+namespace {
+
+constexpr std::string_view kPcieSection = "pcie ";
+
+std::optional<PciAddress> parsePciAddress(std::string_view text) {
+    const std::size_t colon = text.find(':');
+    const std::size_t dot = text.find('.', colon == std::string_view::npos ? 0 : colon);
+    if (colon == std::string_view::npos || dot == std::string_view::npos) return std::nullopt;
+    const auto bus = parseIniNumber(text.substr(0, colon));
+    const auto device = parseIniNumber(text.substr(colon + 1, dot - colon - 1));
+    const auto function = parseIniNumber(text.substr(dot + 1));
+    if (!bus || !device || !function || *bus > 255 || *device > 31 || *function > 7) return std::nullopt;
+    return PciAddress{static_cast<std::uint8_t>(*bus), static_cast<std::uint8_t>(*device),
+                      static_cast<std::uint8_t>(*function)};
+}
+
+bool readEeprom(SectionReader& r, PcieSpec& spec) {
+    if (const IniEntry* e = r.find("eeprom")) {
+        if (equalsIgnoringCase(e->value, "none")) spec.eepromSize = 0;
+        else if (e->value == "512") spec.eepromSize = 512;
+        else if (e->value == "256") spec.eepromSize = 256;
+        else return r.fail(e, "eeprom must be 512, 256 or none");
+    }
+    if (spec.eepromSize == 0) {
+        if (auto given = r.prefixed("eeprom."); !given.empty()) {
+            return r.fail(given.front(), "a controller without an EEPROM has no EEPROM contents");
+        }
+        return true;
+    }
+    return r.contents("eeprom.", spec.eepromSize - 1u, spec.eeprom);
+}
+
+bool readPme(SectionReader& r, PcieSpec& spec) {
+    const IniEntry* e = r.find("pme");
+    if (!e) return true;
+    spec.pmeSupport = 0;
+    if (equalsIgnoringCase(e->value, "none")) return true;
+    static constexpr std::pair<std::string_view, std::uint8_t> kStates[] = {
+        {"d0", kPmeFromD0}, {"d3hot", kPmeFromD3Hot}, {"d3cold", kPmeFromD3Cold}};
+    for (std::string_view item : splitList(e->value)) {
+        auto it = std::ranges::find_if(kStates, [&](const auto& s) { return equalsIgnoringCase(s.first, item); });
+        if (it == std::end(kStates)) return r.fail(e, "pme lists d0, d3hot and d3cold, or is none");
+        spec.pmeSupport |= it->second;
+    }
+    return true;
+}
+
+// keyword.NAME = text | dword:NUMBER | hex:BYTES
+bool readKeywords(SectionReader& r, PcieSpec& spec) {
+    constexpr std::string_view kPrefix = "keyword.";
+    for (const IniEntry* e : r.prefixed(kPrefix)) {
+        KeywordValue k{e->key.substr(kPrefix.size()), e->value};
+        if (k.name.empty()) return r.fail(e, "keyword.NAME needs a name");
+        const std::string_view v = e->value;
+        if (startsWithIgnoringCase(v, "dword:")) {
+            const auto n = parseIniNumber(v.substr(6));
+            if (!n || *n > 0xFFFFFFFFu) return r.fail(e, "dword: must be followed by a 32-bit number");
+            k.value = static_cast<std::uint32_t>(*n);
+        } else if (startsWithIgnoringCase(v, "hex:")) {
+            auto bytes = v.size() == 4 ? std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{})
+                                       : parseHexBytes(v.substr(4));
+            if (!bytes) return r.fail(e, "hex: must be followed by hexadecimal bytes");
+            k.value = std::move(*bytes);
+        }
+        spec.keywords.push_back(std::move(k));
+    }
+    return true;
+}
+
+bool readController(const IniSection& section, PcieSpec& spec, IniError& error) {
+    SectionReader r(section, error);
+    spec.name = section.name.substr(kPcieSection.size());
+    spec.line = section.line;
+    if (!validDeviceName(spec.name)) return r.fail(nullptr, "a controller name is made of letters, digits, '-' and '_'");
+    const IniEntry* at = r.find("at");
+    if (!at) return r.fail(nullptr, "[" + section.name + "] needs at");
+    const auto address = parsePciAddress(at->value);
+    if (!address) return r.fail(at, "at must be BUS:DEVICE.FUNCTION such as 1:0.0 (device up to 31, function up to 7)");
+    spec.at = *address;
+    if (!r.number("device_id", spec.deviceId, false) || !r.number("revision", spec.revision, false) ||
+        !r.number("subsystem_vendor_id", spec.subsystemVendorId, false) ||
+        !r.number("subsystem_id", spec.subsystemId, false) || !r.number("fpga_revision", spec.fpgaRevision, false) ||
+        !r.number("msix_entries", spec.msixEntries, false, kPcieMaxMsixEntries)) {
+        return false;
+    }
+    for (const IniEntry& e : section.entries) {
+        if (isPhyKey(e.key)) r.find(e.key);  // the PHY's own parser reads them
+    }
+    return readEeprom(r, spec) && r.contents("otp.", kPcieOtpSize - 1u, spec.otp) && readPme(r, spec) &&
+           readKeywords(r, spec) && r.allUsed() && parsePhySpec(section, spec.phy, error);
+}
+
+}  // namespace
+
+std::string pciAddressText(PciAddress address) {
+    char out[16];
+    std::snprintf(out, sizeof out, "%02X:%02X.%u", address.bus, address.device, address.function);
+    return out;
+}
+
+bool parsePcieSpecs(const IniDocument& description, std::vector<PcieSpec>& specs, IniError& error) {
+    specs.clear();
+    std::map<PciAddress, std::string> taken;
+    for (const IniSection& section : description.sections()) {
+        if (!startsWithIgnoringCase(section.name, kPcieSection)) continue;
+        PcieSpec spec;
+        if (!readController(section, spec, error)) return false;
+        auto [it, fresh] = taken.emplace(spec.at, spec.name);
+        if (!fresh) {
+            error = IniError{section.line, "PCI address " + pciAddressText(spec.at) + " is taken by " + it->second};
+            return false;
+        }
+        specs.push_back(std::move(spec));
+    }
+    return true;
+}
+
+}  // namespace sim
