@@ -74,6 +74,25 @@ vid = 0x0424
 pid = 0x2651
 family = QH65XX
 sku = QH6512
+
+; A QH21XX whose controller function is off: the tools reach it through the hub class filter.
+[hub qh21xx_off]
+at = 2-2
+ports = 5
+vid = 0x0424
+pid = 0x2167
+family = QH21XX
+sku = QH2166
+controller_enabled = no
+
+; A device reached only through the filter, running its firmware from SPI flash.
+[hub qh2201]
+at = 2-3
+ports = 2
+vid = 0x0424
+pid = 0x2201
+family = QH2201
+spi_boot = yes
 )";
 
 }  // namespace sim

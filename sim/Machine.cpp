@@ -1,5 +1,6 @@
 #include "sim/Machine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -86,6 +87,21 @@ std::unique_ptr<Machine> Machine::fromText(std::string_view text, std::string so
             } else if (equalsIgnoringCase(entry.key, "local_time")) {
                 m->localTime_ = parseCivilTime(entry.value);
                 if (!m->localTime_) return fail(entry.line, "local_time must be YYYY-MM-DD HH:MM:SS");
+            } else if (equalsIgnoringCase(entry.key, "architecture")) {
+                constexpr std::pair<std::string_view, Architecture> kArchitectures[] = {
+                    {"x86", Architecture::X86}, {"x64", Architecture::X64},
+                    {"ia64", Architecture::Ia64}, {"arm64", Architecture::Arm64}};
+                const auto* known = std::ranges::find_if(
+                    kArchitectures, [&](const auto& a) { return equalsIgnoringCase(a.first, entry.value); });
+                if (known == std::end(kArchitectures)) {
+                    return fail(entry.line, "architecture must be x86, x64, ia64 or arm64");
+                }
+                m->architecture_ = known->second;
+            } else if (equalsIgnoringCase(entry.key, "restart")) {
+                if (!equalsIgnoringCase(entry.value, "allowed") && !equalsIgnoringCase(entry.value, "refused")) {
+                    return fail(entry.line, "restart must be allowed or refused");
+                }
+                m->restartAllowed_ = equalsIgnoringCase(entry.value, "allowed");
             } else {
                 return fail(entry.line, "unknown key '" + entry.key + "' in [machine]");
             }

@@ -35,6 +35,10 @@ struct CivilTime {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
 };
 
+// The processor architecture of the machine's Windows; the tools are 32-bit programs, so on every
+// other architecture they run under Wow64.
+enum class Architecture { X86, X64, Ia64, Arm64 };
+
 class Machine {
 public:
     // The machine described by `text`; nothing with `error` set ("<source>:<line>: <what>").
@@ -50,6 +54,11 @@ public:
     bool administrator() const { return administrator_; }
     // [machine] local_time: the local time at power-on, "YYYY-MM-DD HH:MM:SS" (default: the host's).
     const std::optional<CivilTime>& localTimeAtPowerOn() const { return localTime_; }
+    // [machine] architecture: x86, x64, ia64 or arm64 (default x64).
+    Architecture architecture() const { return architecture_; }
+    // [machine] restart: whether a program's request to restart the machine is accepted (default
+    // allowed); refused requests fail as the system refuses them.
+    bool restartAllowed() const { return restartAllowed_; }
 
     // The state folder, opened and locked on first use; when it cannot be, the process ends as
     // described above.
@@ -70,6 +79,8 @@ private:
     IniDocument description_;
     bool administrator_ = false;
     std::optional<CivilTime> localTime_;
+    Architecture architecture_ = Architecture::X64;
+    bool restartAllowed_ = true;
     std::filesystem::path stateFolder_;  // empty: from the environment
     std::mutex stateMutex_;
     std::unique_ptr<StateFolder> state_;

@@ -162,8 +162,12 @@ void arrive(sim::UsbNode& node) {
                                          : b.controllers.at(node.controllerNumber() - 1).devInst;
     BusDevice d;
     d.self.device = createPdo(node);
+    // A hub described in a low-power state shows it in its power data.
+    const int power = node.isHub() && node.hub() ? node.hub()->spec.powerState : 0;
     d.self.devInst = addDeviceNode(
-        parent, {node.instanceId(), std::string(node.description()), "", DevicePowerState::D0},
+        parent,
+        {node.instanceId(), std::string(node.description()), "",
+         static_cast<DevicePowerState>(static_cast<int>(DevicePowerState::D0) + power)},
         d.self.device);
     for (const sim::UsbInterfaceNode& function : node.interfaces()) {
         DeviceObject* pdo = createPdo(node);

@@ -78,11 +78,15 @@ void HubFirmware::boot() {
     writeIdentity(generation_.superSpeedIdentity, settings_.superSpeed);
     writeIdentity(generation_.controllerIdentity, settings_.controller);
     for (const auto& [address, value] : settings_.straps.memory) memory_.write(address, value);
+    controllerOn_ = settings_.controllerEnabled;
     for (const auto& [address, bytes] : settings_.memory) memory_.write(address, bytes);
     const bool shortRecords = generation_.asicType == 2 && settings_.firmwareRevision == kShortIndexFirmware;
     blocksApplied_ = applyConfigArea(otp_.bytes(), generation_.dataStart,
                                      shortRecords ? IndexRecordForm::Short : IndexRecordForm::Full,
                                      generation_.space32, memory_);
+    if (appliedController_) controllerOn_ = *appliedController_;
+    appliedController_.reset();
+    chosenController_.reset();
 }
 
 TransferResult HubFirmware::vendorRequest(const SetupPacket& setup, std::span<std::uint8_t> data) {

@@ -13,6 +13,13 @@
 //   0x09 in   hub information (6 bytes)                  0x0A out window: 0 memory, 2 code, 3 bank 3
 //   0x29 out  reset, wValue 1 (32-bit generations)       0x65 in  code memory from 0x10000 + wValue
 // On the 16-bit generations a write setting bit 6 of XDATA 0x080A resets the hub.
+//
+// The hub's own device answers the vendor-specific messages that reach it through the hub class
+// filter (HubVsmRequests.cpp): memory and OTP access, hub information, and switching the
+// controller function on or off. Whether the controller function is on is the firmware's own
+// RAM (XDATA 0x4130, where a host might look for it, holds identification straps on the 16-bit
+// generations): power-on and every reset restore the power-on value; the message that applies a
+// choice restarts the hub with it.
 
 #include <array>
 #include <cstdint>
@@ -42,6 +49,7 @@ struct HubFirmwareSettings {
     std::uint16_t firmwareRevision = 0;
     std::uint8_t deviceRevision = 0;
     bool spiBoot = false;  // the feature flag: firmware runs from SPI flash
+    bool controllerEnabled = true;  // the controller function is on at power-on
     UsbIdentity hub;
     UsbIdentity superSpeed;
     UsbIdentity controller;
@@ -64,6 +72,11 @@ public:
 
     // A vendor request on the controller function; the caller has checked it is one.
     TransferResult vendorRequest(const SetupPacket& setup, std::span<std::uint8_t> data);
+    // A vendor request on the hub's own device, as the hub class filter sends it.
+    TransferResult ownDeviceRequest(const SetupPacket& setup, std::span<std::uint8_t> data);
+
+    // Whether the controller function is on: it is on the bus from the hub's next arrival.
+    bool controllerOn() const { return controllerOn_; }
 
     // Called when the host has told the hub to restart; the transfer that did it still completes.
     void setResetHandler(std::function<void()> handler) { resetHandler_ = std::move(handler); }
@@ -103,6 +116,7 @@ private:
     UsbIdentity identityAt(std::uint32_t address) const;
     void writeIdentity(std::uint32_t address, const UsbIdentity& identity);
     void requestReset();
+    TransferResult filterMessage(const SetupPacket&, std::span<std::uint8_t>);
 
     static constexpr std::uint8_t kXdataWindow = 0, kCodeWindow = 2, kBank3Window = 3;
 
@@ -114,6 +128,9 @@ private:
     std::uint8_t window_ = kXdataWindow;
     bool resetPending_ = false;
     std::optional<std::uint16_t> portRole_;
+    bool controllerOn_ = true;
+    std::optional<bool> chosenController_;   // by the last on or off message
+    std::optional<bool> appliedController_;  // what the restart that applies it boots with
     int blocksApplied_ = 0;
     std::function<void()> resetHandler_;
 };

@@ -69,10 +69,23 @@ bool readController(SectionReader& r, HubSpec& hub) {
     return true;
 }
 
+// A device reached only through the filter: no SKU, no controller function, a flash of its own.
+bool readMailbox(SectionReader& r, bool qh2201, HubSpec& hub) {
+    MailboxSettings m;
+    m.qh2201 = qh2201;
+    if (!r.flag("spi_boot", m.spiBoot)) return false;
+    if (!r.contents("memory.", 0xFFFF, m.memory) || !r.contents("otp.", MailboxDevice::kOtpSize - 1, m.otp) ||
+        !r.contents("spi.", MailboxDevice::kFlashSize - 1, m.spi)) {
+        return false;
+    }
+    hub.mailbox = std::move(m);
+    return true;
+}
+
 bool readFirmware(SectionReader& r, const IniEntry* familyEntry, HubSpec& hub) {
     hub.generation = findHubGeneration(familyEntry->value);
     if (!hub.generation) {
-        return r.fail(familyEntry, "family must be QH9207, QH21XX, QH23XX, QH65XX or QH17XX");
+        return r.fail(familyEntry, "family must be QH9207, QH21XX, QH23XX, QH65XX, QH17XX, QH2201 or mailbox");
     }
     const HubGeneration& g = *hub.generation;
     HubFirmwareSettings& f = hub.firmware;
@@ -126,10 +139,29 @@ bool readHub(const IniSection& section, std::string name, HubSpec& hub, IniError
         return r.fail(r.find("superspeed_pid"), "superspeed_pid needs superspeed_at");
     }
 
-    if (const IniEntry* family = r.find("family")) {
-        if (!readFirmware(r, family, hub)) return false;
+    if (const IniEntry* power = r.find("power_state")) {
+        const std::string& p = power->value;
+        if (p.size() != 2 || (p[0] != 'D' && p[0] != 'd') || p[1] < '0' || p[1] > '3') {
+            return r.fail(power, "power_state must be D0, D1, D2 or D3");
+        }
+        hub.powerState = p[1] - '0';
     }
-    return readController(r, hub) && r.allUsed();
+    if (const IniEntry* family = r.find("family")) {
+        const bool qh2201 = equalsIgnoringCase(family->value, "QH2201");
+        if (qh2201 || equalsIgnoringCase(family->value, "mailbox")) {
+            if (!readMailbox(r, qh2201, hub)) return false;
+        } else if (!readFirmware(r, family, hub)) {
+            return false;
+        }
+    }
+    if (!readController(r, hub)) return false;
+    if (const IniEntry* enabled = r.find("controller_enabled")) {
+        if (hub.controller.kind == ControllerFunctionSpec::Kind::None) {
+            return r.fail(enabled, "controller_enabled needs a controller function");
+        }
+        if (!r.flag("controller_enabled", hub.firmware.controllerEnabled)) return false;
+    }
+    return r.allUsed();
 }
 
 // Every device's place: what sits on each port, so the tree can be checked before it is built.

@@ -10,23 +10,29 @@
 //     ports, vid, pid        required; did (bcdDevice) defaults to 0x0100
 //     description = text
 //     superspeed_at = 1-7    the USB 3 half of the hub and where it sits; superspeed_pid
-//     family = QH21XX        one of the maker's chips: QH9207, QH21XX, QH23XX, QH65XX, QH17XX
+//     family = QH21XX        one of the maker's chips: QH9207, QH21XX, QH23XX, QH65XX, QH17XX,
+//                            or a device reached only through the filter: QH2201, mailbox
 //     sku = QH2166           the part a host's SKU detection is to read (required with family)
 //     firmware, revision, spi_boot     hub information: firmware and device revision, feature flag
 //     controller = plain     the built-in controller function: plain, composite or none
 //     controller_port, controller_pid, controller_interfaces = ports, winusb,
 //     controller_driver_delay_ms, controller_interface_guid
+//     controller_enabled = no   the controller function is off at power-on
+//     power_state = D2       the hub's device power state (D0 to D3)
 //     memory.0x3006 = 80     power-on memory contents from that address, hexadecimal bytes
 //     otp.0x0000 = 00 01     factory OTP contents from that offset
+//     spi.0x0000 = 02 10     flash contents as delivered (mailbox devices)
 // Numbers are decimal or 0x-prefixed hexadecimal. The full text is in docs/simulated-machine.md.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "sim/Clock.h"
 #include "sim/Ini.h"
 #include "sim/usb/HubFirmware.h"
+#include "sim/usb/MailboxDevice.h"
 
 namespace sim {
 
@@ -62,6 +68,8 @@ struct HubSpec {
     std::string sku;
     HubFirmwareSettings firmware;
     ControllerFunctionSpec controller;
+    std::optional<MailboxSettings> mailbox;  // a mailbox device (no generation, no controller)
+    int powerState = 0;                      // D0 to D3
 };
 
 struct UsbSpec {

@@ -93,6 +93,7 @@ UsbNode::UsbNode(UsbTree& tree, Kind kind, int controller, UsbNode* parent, int 
       chain_(parent ? parent->chain_ + "-" + std::to_string(port) : std::to_string(controller)) {}
 
 bool UsbNode::present() const {
+    if (kind_ == Kind::ControllerFunction && !hub_->controllerAttached) return false;
     return kind_ == Kind::RootHub || (hub_->onBus && parent_->present());
 }
 
@@ -203,6 +204,13 @@ TransferResult UsbNode::handle(const SetupPacket& setup, std::span<std::uint8_t>
     if (type == 2 && recipient <= 1 && kind_ == Kind::ControllerFunction) {
         return hub_->firmware->vendorRequest(setup, data);
     }
+    // The hub's own device: what the hub class filter reaches.
+    if (type == 2 && recipient == 0 && kind_ == Kind::Hub && hub_->firmware) {
+        return hub_->firmware->ownDeviceRequest(setup, data);
+    }
+    if (type == 2 && recipient == 0 && kind_ == Kind::Hub && hub_->mailbox) {
+        return hub_->mailbox->vendorRequest(setup, data);
+    }
     return {TransferStatus::Stall, 0};
 }
 
@@ -210,33 +218,56 @@ TransferResult UsbNode::handle(const SetupPacket& setup, std::span<std::uint8_t>
 
 namespace {
 
+// One memory of a hub kept in `state` as blob "usb-hub-NAME-<memory>": what a previous run left
+// there (nothing when none did) and how to store new contents. False, with `error` set, when the
+// saved contents cannot be read back or do not have the size the chip has.
+struct StoredMemory {
+    std::optional<std::vector<std::uint8_t>> saved;
+    std::function<bool(std::span<const std::uint8_t>)> persist;
+};
+bool loadMemory(const HubSpec& spec, StateFolder* state, std::string_view memory, std::string_view what,
+                std::size_t size, StoredMemory& out, std::string& error) {
+    if (!state) return true;
+    const std::string blob = "usb-hub-" + spec.name + "-" + std::string(memory);
+    BlobRead saved = state->load(blob);
+    const std::string name = "the saved " + std::string(memory == "otp" ? "OTP" : "SPI flash") + " of hub " + spec.name;
+    if (saved.status == BlobRead::Status::Failed) {
+        error = name + " cannot be read: " + saved.error;
+        return false;
+    }
+    if (saved.status == BlobRead::Status::Found) {
+        if (saved.bytes.size() != size) {
+            error = name + " holds " + std::to_string(saved.bytes.size()) + " bytes, a " + std::string(what) +
+                    " has " + std::to_string(size);
+            return false;
+        }
+        out.saved = std::move(saved.bytes);
+    }
+    out.persist = [state, blob](std::span<const std::uint8_t> bytes) {
+        std::string ignored;
+        return state->store(blob, bytes, ignored);
+    };
+    return true;
+}
+
 // The hub's firmware with the OTP a previous run left in `state`; nothing, with `error` set, when
 // that cannot be read back.
 std::unique_ptr<HubFirmware> loadFirmware(const HubSpec& spec, StateFolder* state, std::string& error) {
-    std::optional<std::vector<std::uint8_t>> stored;
-    OtpMemory::Persist persist;
-    if (state) {
-        const std::string blob = "usb-hub-" + spec.name + "-otp";
-        BlobRead saved = state->load(blob);
-        if (saved.status == BlobRead::Status::Failed) {
-            error = "the saved OTP of hub " + spec.name + " cannot be read: " + saved.error;
-            return nullptr;
-        }
-        if (saved.status == BlobRead::Status::Found) {
-            if (saved.bytes.size() != spec.generation->otpSize) {
-                error = "the saved OTP of hub " + spec.name + " holds " + std::to_string(saved.bytes.size()) +
-                        " bytes, a " + std::string(spec.generation->family) + " hub has " +
-                        std::to_string(spec.generation->otpSize);
-                return nullptr;
-            }
-            stored = std::move(saved.bytes);
-        }
-        persist = [state, blob](std::span<const std::uint8_t> bytes) {
-            std::string ignored;
-            return state->store(blob, bytes, ignored);
-        };
+    StoredMemory otp;
+    const std::string what = std::string(spec.generation->family) + " hub";
+    if (!loadMemory(spec, state, "otp", what, spec.generation->otpSize, otp, error)) return nullptr;
+    return std::make_unique<HubFirmware>(*spec.generation, spec.firmware, std::move(otp.saved), std::move(otp.persist));
+}
+
+// A mailbox device with the OTP and flash a previous run left in `state`.
+std::unique_ptr<MailboxDevice> loadMailbox(const HubSpec& spec, StateFolder* state, std::string& error) {
+    StoredMemory otp, flash;
+    if (!loadMemory(spec, state, "otp", "mailbox device", MailboxDevice::kOtpSize, otp, error) ||
+        !loadMemory(spec, state, "spi", "mailbox device", MailboxDevice::kFlashSize, flash, error)) {
+        return nullptr;
     }
-    return std::make_unique<HubFirmware>(*spec.generation, spec.firmware, std::move(stored), std::move(persist));
+    return std::make_unique<MailboxDevice>(*spec.mailbox, std::move(otp.saved), std::move(otp.persist),
+                                           std::move(flash.saved), std::move(flash.persist));
 }
 
 }  // namespace
@@ -262,6 +293,15 @@ std::unique_ptr<UsbTree> UsbTree::create(const UsbSpec& spec, StateFolder* state
             hub->firmware = loadFirmware(s, state, error);
             if (!hub->firmware) return nullptr;
             hub->firmware->setResetHandler([self = tree.get(), raw = hub.get()] { self->reset(*raw); });
+            hub->controllerAttached = hub->firmware->controllerOn();
+        }
+        if (s.mailbox) {
+            hub->mailbox = loadMailbox(s, state, error);
+            if (!hub->mailbox) return nullptr;
+            UsbTree* self = tree.get();
+            Hub* raw = hub.get();
+            hub->mailbox->setBus({[self](Nanos delay, std::function<void()> work) { self->schedule(delay, std::move(work)); },
+                                  [self, raw] { self->reset(*raw); }});
         }
         tree->hubs_.push_back(std::move(hub));
     }
@@ -373,7 +413,11 @@ void UsbTree::reset(Hub& hub) {
     schedule(kHubResetLeaveDelay, [this, &hub] {
         leave(hub);
         schedule(kHubResetAbsence, [this, &hub] {
-            hub.firmware->boot();
+            if (hub.firmware) {
+                hub.firmware->boot();
+                hub.controllerAttached = hub.firmware->controllerOn();
+            }
+            if (hub.mailbox) hub.mailbox->boot();
             hub.onBus = true;
             hub.resetting = false;
             arrive(*hub.usb2);

@@ -29,6 +29,7 @@
 #include "sim/Clock.h"
 #include "sim/usb/BusTime.h"
 #include "sim/usb/HubFirmware.h"
+#include "sim/usb/MailboxDevice.h"
 #include "sim/usb/UsbDescription.h"
 #include "sim/usb/UsbDevice.h"
 
@@ -149,11 +150,13 @@ private:
 struct Hub {
     HubSpec spec;
     std::unique_ptr<HubFirmware> firmware;  // null: not one of the maker's chips
+    std::unique_ptr<MailboxDevice> mailbox;  // a device reached only through the filter
     UsbNode* usb2 = nullptr;
     UsbNode* superSpeed = nullptr;
     UsbNode* controllerFunction = nullptr;
     bool onBus = true;
     bool resetting = false;
+    bool controllerAttached = true;  // the firmware's controller function is on since it arrived
 };
 
 struct HostController {

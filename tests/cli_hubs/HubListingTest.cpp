@@ -34,8 +34,9 @@ protected:
 };
 
 // The built-in machine: one hub of each family, a USB 3 hub with its companion, a docking hub
-// that is never listed with a hub below it, and a hub of another vendor, listed last. The QH23XX
-// hub's controller function has no driver yet when the program starts, so no line of its own.
+// that is never listed with a hub below it, a hub of another vendor, listed last, and two hubs
+// without a controller function: a QH21XX whose function is off and a QH2201. The QH23XX hub's
+// controller function has no driver yet when the program starts, so no line of its own.
 constexpr const char* kBuiltInTree =
     "MyComputer\n"
     "- USB eXtensible Host Controller\n"
@@ -50,9 +51,11 @@ constexpr const char* kBuiltInTree =
     " |->Port:7 : USB 3 Hub\n"
     " |->Port:8 : USB 3 Hub\n"
     "- USB eXtensible Host Controller\n"
-    " |->Port:1 : USB Hub (Index:5, PortChain:2-1 ,VID:5a5a,PID:0104)\n"
+    " |->Port:1 : USB Hub (Index:7, PortChain:2-1 ,VID:5a5a,PID:0104)\n"
     " | |->Port:3 : USB Hub (Index:4, PortChain:2-1-3 ,VID:0424,PID:2651)\n"
-    " | | |->Port:5 : Hub Controller\n";
+    " | | |->Port:5 : Hub Controller\n"
+    " |->Port:2 : USB Hub (Index:5, PortChain:2-2 ,VID:0424,PID:2167)\n"
+    " |->Port:3 : USB Hub (Index:6, PortChain:2-3 ,VID:0424,PID:2201)\n";
 
 TEST_F(HubListingTest, TheBuiltInMachinesHubsAreListedByIndexAndPortChain) {
     for (const char* word : {"/l", "/lp", "--get_usb_hubs"}) {

@@ -145,6 +145,34 @@ TEST(TestMachine, MalformedTextInstallsAnEmptyMachine) {
     EXPECT_EQ(sim::machine().state().path(), machine.folder() / "state");
 }
 
+TEST(Machine, ArchitectureAndRestart) {
+    const struct {
+        const char* text;
+        sim::Architecture architecture;
+        bool restartAllowed;
+        const char* error;
+    } cases[] = {
+        {"", sim::Architecture::X64, true, nullptr},
+        {"[machine]\narchitecture = x86\nrestart = refused\n", sim::Architecture::X86, false, nullptr},
+        {"[machine]\narchitecture = IA64\nrestart = Allowed\n", sim::Architecture::Ia64, true, nullptr},
+        {"[machine]\narchitecture = arm64\n", sim::Architecture::Arm64, true, nullptr},
+        {"[machine]\narchitecture = amd64\n", {}, true, "m.ini:2: architecture must be x86, x64, ia64 or arm64"},
+        {"[machine]\nrestart = yes\n", {}, true, "m.ini:2: restart must be allowed or refused"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        const auto m = sim::Machine::fromText(c.text, "m.ini", {}, error);
+        if (c.error) {
+            EXPECT_FALSE(m) << c.text;
+            EXPECT_EQ(error, c.error);
+            continue;
+        }
+        ASSERT_TRUE(m) << error;
+        EXPECT_EQ(m->architecture(), c.architecture) << c.text;
+        EXPECT_EQ(m->restartAllowed(), c.restartAllowed) << c.text;
+    }
+}
+
 TEST(DefaultMachine, IsAValidDescription) {
     std::string error;
     const auto m = sim::Machine::fromText(sim::kDefaultMachine, "built-in", {}, error);

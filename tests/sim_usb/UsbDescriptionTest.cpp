@@ -109,6 +109,19 @@ TEST(UsbDescription, FaultsNameTheirLine) {
         {"[hub h]\nat = 1-1\nports = 4\nvid = 1\npid = 2\nsuperspeed_at = 1-2\n[hub g]\nat = 1-2-1\nports = 2\nvid = 1\npid = 3\n",
          7, "1-2-1: a USB 2 device and a USB 3 hub half do not connect"},
         {"[hub h]\nat = 1-1\nports = 4\nvid = 1\npid = 2\nsuperspeed_pid = 3\n", 6, "superspeed_pid needs superspeed_at"},
+        {"[hub h]\nat = 1-1\nports = 4\nvid = 1\npid = 2\npower_state = D4\n", 6, "power_state must be D0, D1, D2 or D3"},
+        {"[hub h]\nat = 1-1\nports = 4\nvid = 1\npid = 2\ncontroller_enabled = no\n", 6,
+         "controller_enabled needs a controller function"},
+        {"[hub h]\nat = 1-1\nports = 4\nvid = 1\npid = 2\nfamily = QH9207\nsku = QH9207\ncontroller_enabled = off-ish\n", 8,
+         "controller_enabled must be yes or no"},
+        // A mailbox device has no SKU and no controller function; its flash is 64 KB.
+        {"[hub h]\nat = 1-1\nports = 4\nvid = 1\npid = 2\nfamily = QH2201\nsku = QH2201\n", 7, "[hub h] has no key 'sku'"},
+        {"[hub h]\nat = 1-1\nports = 4\nvid = 1\npid = 2\nfamily = mailbox\ncontroller = plain\n", 7,
+         "only a hub of the maker's families"},
+        {"[hub h]\nat = 1-1\nports = 4\nvid = 1\npid = 2\nfamily = mailbox\nspi.0xFFFF = 00 00\n", 7,
+         "runs past the end of the memory"},
+        {"[hub h]\nat = 1-1\nports = 4\nvid = 1\npid = 2\nfamily = mailbox\notp.0x800 = 00\n", 7,
+         "runs past the end of the memory"},
     };
     for (const Case& c : cases) {
         UsbSpec spec;
@@ -120,6 +133,55 @@ TEST(UsbDescription, FaultsNameTheirLine) {
     UsbSpec spec;
     IniError error;
     EXPECT_TRUE(parse(kHub, spec, error)) << error.message;
+}
+
+TEST(UsbDescription, ReadsFilterOnlyDevicesPowerStatesAndDisabledControllers) {
+    UsbSpec spec;
+    IniError error;
+    ASSERT_TRUE(parse(R"(
+[hub off]
+at = 1-1
+ports = 4
+vid = 0x0424
+pid = 0x2734
+family = QH21XX
+sku = QH2166
+controller_enabled = no
+power_state = d2
+[hub q]
+at = 1-2
+ports = 2
+vid = 0x0424
+pid = 0x2201
+family = QH2201
+spi_boot = yes
+spi.0xFFFA = 32 44 46 55
+memory.0x4000 = 5A
+[hub m]
+at = 2-1
+ports = 2
+vid = 0x0424
+pid = 0x2202
+family = mailbox
+)", spec, error)) << error.line << ": " << error.message;
+    ASSERT_EQ(spec.hubs.size(), 3u);
+    EXPECT_FALSE(spec.hubs[0].firmware.controllerEnabled);
+    EXPECT_EQ(spec.hubs[0].controller.kind, ControllerFunctionSpec::Kind::Plain);
+    EXPECT_EQ(spec.hubs[0].powerState, 2);
+    EXPECT_FALSE(spec.hubs[0].mailbox);
+
+    const HubSpec& q = spec.hubs[1];
+    EXPECT_EQ(q.generation, nullptr);
+    EXPECT_EQ(q.controller.kind, ControllerFunctionSpec::Kind::None);
+    ASSERT_TRUE(q.mailbox);
+    EXPECT_TRUE(q.mailbox->qh2201);
+    EXPECT_TRUE(q.mailbox->spiBoot);
+    EXPECT_EQ(q.mailbox->spi[0], (std::pair<std::uint32_t, std::vector<std::uint8_t>>{0xFFFA, {'2', 'D', 'F', 'U'}}));
+    EXPECT_EQ(q.mailbox->memory[0], (std::pair<std::uint32_t, std::vector<std::uint8_t>>{0x4000, {0x5A}}));
+    EXPECT_EQ(q.powerState, 0);
+    ASSERT_TRUE(spec.hubs[2].mailbox);
+    EXPECT_FALSE(spec.hubs[2].mailbox->qh2201);
+    EXPECT_FALSE(spec.hubs[2].mailbox->spiBoot);
 }
 
 TEST(UsbDescription, ControllersAreNumberedInOrder) {
