@@ -73,7 +73,7 @@ std::int32_t CLibUsbHub::LoadDefaultValueList(const std::string& path) {
         // A pair that is not two hexadecimal digits ends the value, as does the end of the
         // address space; an odd last digit is no byte.
         for (std::uint64_t i = 0; i < value.size() / 2 && *start + i <= kLastAddress; ++i) {
-            const std::optional<std::uint8_t> byte = parseByte(std::string_view(value).substr(2 * i, 2));
+            const auto byte = parseByte(std::string_view(value).substr(2 * i, 2));
             if (!byte) break;
             g_simulatedRegisterMap[static_cast<std::uint32_t>(*start + i)] = *byte;
         }

@@ -1,0 +1,9 @@
+#pragma once
+// Register access for code outside the family helpers (the GPIO services).
+
+#include <cstdint>
+
+// Writes the 4 bytes to the register `address` points to, in the address form of the hub's
+// family (slot 19). 1, or 0 with last error 0xFFFF after "Failed to write xdata"; a hub that is
+// not open fails as IsHubOpened says.
+std::int32_t UsbRegisterWrite32(std::uint8_t hub, const void* address, const std::uint8_t* bytes);
