@@ -76,11 +76,43 @@ constexpr std::uint16_t kPairsTerminated = 0x1111;
 constexpr std::uint16_t kPairsOpen = 0x2222;
 constexpr std::uint8_t kCableMetres = 3;
 
-// The vendor registers of OUI 00-80-0F model 0x0E.
+// Vendor registers of page 0 that some models give a behaviour.
 constexpr unsigned kEnergyRegister = 17;
 constexpr std::uint16_t kEnergy = 0x0002;
 constexpr unsigned kCommandRegister = 20;
 constexpr std::uint16_t kCommandBusy = 0x4000;
+
+}  // namespace
+
+// Where a model keeps its interrupt: the status bit each event sets (whether enabled or not), the
+// enable register (the same bits), and how the status is cleared. The output is asserted while
+// an enabled status bit is set (and the enable register's master bit, where it has one).
+struct Phy::InterruptLayout {
+    unsigned status, enable;  // the same register: writes set the enable, reads give the status
+    std::uint16_t linkDown, linkUp, energy;
+    std::uint16_t master;  // 0: none
+    bool readClears;       // else a write clears the status bits written
+};
+
+namespace {
+
+constexpr Phy::InterruptLayout kStatus29Enable30{29, 30, 0x0010, 0x0080, 0x0040, 0, false};
+constexpr Phy::InterruptLayout kRegister27{27, 27, 0x0400, 0x0100, 0, 0, true};
+constexpr Phy::InterruptLayout kEnable25Status26{26, 25, 0x2000, 0x2000, 0x0400, 0x8000, true};
+
+// The models whose vendor registers do more than keep a value.
+struct VendorModel {
+    std::uint32_t oui;
+    int model;              // -1: every model of the OUI
+    bool energyAndCommand;  // 17 bit 1 energy on the wire, 20 bit 14 a running command
+    const Phy::InterruptLayout* interrupt;
+};
+constexpr VendorModel kVendorModels[] = {
+    {0x00800F, 0x0E, true, &kStatus29Enable30},
+    {0x00800F, 0x13, false, &kEnable25Status26},
+    {0x008083, 0x23, false, &kEnable25Status26},
+    {0x0010A1, -1, false, &kRegister27},
+};
 
 std::uint16_t bit(bool on, std::uint16_t mask) { return on ? mask : 0; }
 
@@ -105,23 +137,32 @@ std::pair<std::uint16_t, std::uint16_t> identifier(const PhySpec& spec) {
 // link changed meanwhile.
 class Phy::Change {
 public:
-    explicit Change(Phy& phy) : phy_(phy), lock_(phy.mutex_), before_(phy.link_) {}
+    explicit Change(Phy& phy) : phy_(phy), lock_(phy.mutex_), link_(phy.link_), asserted_(phy.asserted()) {}
     ~Change() {
-        std::function<void()> watcher;
-        if (phy_.link_ != before_) watcher = phy_.watcher_;
+        std::function<void()> linkWatcher, interruptWatcher;
+        if (phy_.link_ != link_) linkWatcher = phy_.watcher_;
+        if (phy_.asserted() != asserted_) interruptWatcher = phy_.interruptWatcher_;
         lock_.unlock();
-        if (watcher) watcher();
+        if (linkWatcher) linkWatcher();
+        if (interruptWatcher) interruptWatcher();
     }
 
 private:
     Phy& phy_;
     std::unique_lock<std::recursive_mutex> lock_;
-    LinkState before_;
+    LinkState link_;
+    bool asserted_;
 };
 
 Phy::Phy(const PhySpec& spec, Clock& clock) : spec_(spec), clock_(clock) {
     spec_.address &= 0x1F;
-    commandRegister_ = spec.oui == 0x00800F && spec.model == 0x0E;
+    for (const VendorModel& m : kVendorModels) {
+        if (m.oui == spec.oui && (m.model < 0 || m.model == spec.model)) {
+            commandRegister_ = m.energyAndCommand;
+            interrupt_ = m.interrupt;
+            break;
+        }
+    }
     plugged_ = spec.cable;
     partner_ = spec.cable ? spec.partner : PhySpec{}.partner;
     std::lock_guard lock(mutex_);
@@ -144,6 +185,7 @@ void Phy::powerOn() {
     stored_ = storedAtPowerOn_;
     mmd_ = mmdAtPowerOn_;
     commandDone_ = 0;
+    interruptStatus_ = 0;
     tokenRing_.clear();
     cableTesting_ = false;
     cancel(cableEvent_);
@@ -190,15 +232,7 @@ std::uint16_t Phy::readRegister(unsigned reg) {
         if (page_ == kCableTestPage && reg == kCableTestRegister) {
             return static_cast<std::uint16_t>(stored_[{page_, reg}] | bit(cableTesting_, kCableTestStart));
         }
-        auto it = stored_.find({page_, reg});
-        const std::uint16_t value = it == stored_.end() ? 0 : it->second;
-        if (commandRegister_ && page_ == 0 && reg == kEnergyRegister) {
-            return static_cast<std::uint16_t>((value & ~kEnergy) | bit(plugged_, kEnergy));
-        }
-        if (commandRegister_ && page_ == 0 && reg == kCommandRegister) {
-            return static_cast<std::uint16_t>(value | bit(clock_.now() < commandDone_, kCommandBusy));
-        }
-        return value;
+        return page_ == 0 ? readVendor(reg) : stored(page_, reg);
     }
     switch (reg) {
     case 0:
@@ -263,9 +297,8 @@ void Phy::writeRegister(unsigned reg, std::uint16_t value) {
             if (value & kCableTestStart) startCableTest();
             return;
         }
-        if (commandRegister_ && page_ == 0 && reg == kCommandRegister) {
-            stored_[{page_, reg}] = static_cast<std::uint16_t>(value & ~kCommandBusy);
-            if (value & kCommandBusy) commandDone_ = clock_.now() + kVendorCommandTime;
+        if (page_ == 0) {
+            writeVendor(reg, value);
             return;
         }
         stored_[{page_, reg}] = value;
@@ -303,6 +336,60 @@ void Phy::writeRegister(unsigned reg, std::uint16_t value) {
     default:
         break;  // read-only or reserved
     }
+}
+
+std::uint16_t Phy::stored(unsigned page, unsigned reg) const {
+    auto it = stored_.find({page, reg});
+    return it == stored_.end() ? 0 : it->second;
+}
+
+std::uint16_t Phy::readVendor(unsigned reg) {
+    if (interrupt_ && reg == interrupt_->status) {
+        const std::uint16_t status = interruptStatus_;
+        if (interrupt_->readClears) interruptStatus_ = 0;
+        return status;
+    }
+    if (commandRegister_ && reg == kEnergyRegister) {
+        return static_cast<std::uint16_t>((stored(0, reg) & ~kEnergy) | bit(plugged_, kEnergy));
+    }
+    if (commandRegister_ && reg == kCommandRegister) {
+        return static_cast<std::uint16_t>(stored(0, reg) | bit(clock_.now() < commandDone_, kCommandBusy));
+    }
+    return stored(0, reg);
+}
+
+void Phy::writeVendor(unsigned reg, std::uint16_t value) {
+    if (interrupt_ && reg == interrupt_->status && interrupt_->status != interrupt_->enable) {
+        if (!interrupt_->readClears) interruptStatus_ &= static_cast<std::uint16_t>(~value);
+        return;
+    }
+    if (commandRegister_ && reg == kCommandRegister) {
+        stored_[{0, reg}] = static_cast<std::uint16_t>(value & ~kCommandBusy);
+        if (value & kCommandBusy) commandDone_ = clock_.now() + kVendorCommandTime;
+        return;
+    }
+    stored_[{0, reg}] = value;
+}
+
+void Phy::raise(std::uint16_t InterruptLayout::*event) {
+    if (interrupt_) interruptStatus_ |= interrupt_->*event;
+}
+
+bool Phy::interruptAsserted() const {
+    std::lock_guard lock(mutex_);
+    return asserted();
+}
+
+bool Phy::asserted() const {
+    if (!interrupt_) return false;
+    const std::uint16_t enable = stored(0, interrupt_->enable);
+    if (interrupt_->master && !(enable & interrupt_->master)) return false;
+    return (interruptStatus_ & enable & ~interrupt_->master) != 0;
+}
+
+void Phy::setInterruptWatcher(std::function<void()> watcher) {
+    std::lock_guard lock(mutex_);
+    interruptWatcher_ = std::move(watcher);
 }
 
 void Phy::writeControl(std::uint16_t value) {
@@ -373,8 +460,8 @@ void Phy::finishCableTest() {
 
 void Phy::hardwareReset() {
     Change change(*this);
-    powerOn();
     startReset(kHardwareResetTime, true);
+    powerOn();
 }
 
 void Phy::startReset(Nanos time, bool hardware) {
@@ -409,7 +496,10 @@ void Phy::restartLink() {
 }
 
 void Phy::dropLink() {
-    if (link_.up) latchedLink_ = false;
+    if (link_.up) {
+        latchedLink_ = false;
+        raise(&InterruptLayout::linkDown);
+    }
     link_ = {};
     negotiated_ = false;
     partnerPage_ = 0;
@@ -436,6 +526,7 @@ void Phy::trainLink() {
         link.up = true;
         link.master = link.speed == 1000 && master;
         link_ = link;
+        raise(&InterruptLayout::linkUp);
         return;
     }
 
@@ -489,6 +580,7 @@ void Phy::trainLink() {
         link.eee = (eeeAdvertisement_ & partnerEee_ & eeeBit) != 0;
     }
     link_ = link;
+    raise(&InterruptLayout::linkUp);
 }
 
 void Phy::schedule(Clock::EventId& slot, Nanos delay, void (Phy::*step)()) {
@@ -538,6 +630,7 @@ void Phy::unplug() {
 
 void Phy::plug(std::uint32_t abilities) {
     Change change(*this);
+    if (!plugged_) raise(&InterruptLayout::energy);
     plugged_ = true;
     partner_ = abilities;
     restartLink();
@@ -545,6 +638,7 @@ void Phy::plug(std::uint32_t abilities) {
 
 void Phy::plug() {
     Change change(*this);
+    if (!plugged_) raise(&InterruptLayout::energy);
     plugged_ = true;
     restartLink();
 }

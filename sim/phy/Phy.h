@@ -13,9 +13,17 @@
 //   page 4:      29 cable test control (bit 15 starts the test and reads 1 until it is done)
 //   page 0x52B5: the token-ring interface: 16 command, 17-18 data of 24-bit internal registers
 // Registers without a behaviour of their own keep what is written to them (vendor registers).
-// OUI 00-80-0F model 0x0E has two vendor registers that do more: 17 bit 1 reads 1 while a partner
-// is plugged in (energy on the wire); a write to 20 with bit 14 runs a command, and bit 14 reads 1
-// for kVendorCommandTime after it.
+// Some models' vendor registers on page 0 do more:
+//   OUI 00-80-0F model 0x0E: 17 bit 1 reads 1 while a partner is plugged in (energy on the wire);
+//     a write to 20 with bit 14 runs a command, and bit 14 reads 1 for kVendorCommandTime after
+//     it; interrupt status in 29 (a write clears the bits written), enable in 30: 0x10 link down,
+//     0x80 link up, 0x40 energy (a partner plugged in).
+//   OUI 00-80-0F model 0x13 and OUI 00-80-83 model 0x23: interrupt enable in 25 (bit 15 enables
+//     them all), status in 26 (cleared by reading): 0x2000 link up or down, 0x0400 energy.
+//   OUI 00-10-A1, every model: 27 takes the interrupt enable and reads the status (which the
+//     read clears): 0x400 link down, 0x100 link up.
+// An event sets its status bit whether enabled or not; the interrupt output is asserted while an
+// enabled status bit is set.
 // MMD registers: 3.20 EEE capability, 7.60 EEE advertisement, 7.61 partner EEE ability; the
 // others keep what is written.
 //
@@ -101,6 +109,11 @@ public:
     // Called after every change of link(), outside the PHY's lock.
     void setLinkWatcher(std::function<void()> watcher);
 
+    // The PHY's interrupt output (the models that have one, see above), and a watcher called
+    // after every change of it, outside the PHY's lock.
+    bool interruptAsserted() const;
+    void setInterruptWatcher(std::function<void()> watcher);
+
     // The cable. unplug: the link drops at once. plug: a partner with `abilities` (kPartner*)
     // is at the other end; the link follows as after a restart. plug() plugs the partner of the
     // last plug, or the described one (a gigabit switch port when the description had none).
@@ -127,12 +140,19 @@ public:
     void setAbsent(bool absent);
     void clearFaults();
 
+    struct InterruptLayout;
+
 private:
     class Change;
 
     void powerOn();
     void restoreIeeeRegisters();
+    std::uint16_t stored(unsigned page, unsigned reg) const;
     std::uint16_t readRegister(unsigned reg);
+    std::uint16_t readVendor(unsigned reg);
+    void writeVendor(unsigned reg, std::uint16_t value);
+    void raise(std::uint16_t InterruptLayout::*event);
+    bool asserted() const;
     void writeRegister(unsigned reg, std::uint16_t value);
     void writeControl(std::uint16_t value);
     std::uint16_t readMmd(unsigned device, unsigned reg) const;
@@ -153,6 +173,7 @@ private:
     Clock& clock_;
     mutable std::recursive_mutex mutex_;
     std::function<void()> watcher_;
+    std::function<void()> interruptWatcher_;
 
     // Registers that do more than keep a value.
     std::uint16_t control_ = 0;
@@ -170,6 +191,8 @@ private:
     std::map<std::pair<unsigned, unsigned>, std::uint16_t> mmdAtPowerOn_;
     bool commandRegister_ = false;  // the model with the energy bit and command register 20
     Nanos commandDone_ = 0;
+    const InterruptLayout* interrupt_ = nullptr;
+    std::uint16_t interruptStatus_ = 0;
 
     // The partner and the link.
     bool plugged_ = true;

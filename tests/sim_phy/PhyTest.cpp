@@ -572,5 +572,87 @@ TEST_F(PhyTest, EnergyBitAndCommandRegisterOfModel0x0E) {
     EXPECT_EQ(other->read(20), 0x4007);
 }
 
+// Interrupt registers by model: events set status bits whether enabled or not; the output
+// follows the enabled ones until the status is cleared the model's way.
+TEST_F(PhyTest, InterruptRegistersByModel) {
+    struct Row {
+        std::uint32_t oui;
+        std::uint8_t model;
+        unsigned status, enable;
+        std::uint16_t enableLinkDown;  // what enables the link-down event alone
+        std::uint16_t afterLinkUp, afterUnplug, afterPlug;  // status read after each event
+        bool writeClears;
+    };
+    const Row rows[] = {
+        {0x00800F, 0x0E, 29, 30, 0x0010, 0x0080, 0x0010, 0x0040, true},
+        {0x00800F, 0x13, 26, 25, 0xA000, 0x2000, 0x2000, 0x0400, false},
+        {0x008083, 0x23, 26, 25, 0xA000, 0x2000, 0x2000, 0x0400, false},
+        {0x0010A1, 0x22, 27, 27, 0x0400, 0x0100, 0x0400, 0x0000, false},
+        {0x0010A1, 0x23, 27, 27, 0x0400, 0x0100, 0x0400, 0x0000, false},
+    };
+    for (const Row& r : rows) {
+        PhySpec spec;
+        spec.oui = r.oui;
+        spec.model = r.model;
+        auto phy = make(spec);
+        int changes = 0;
+        phy->setInterruptWatcher([&] { ++changes; });
+        // Reads the status and clears it the model's way.
+        auto takeStatus = [&] {
+            const std::uint16_t status = phy->read(r.status);
+            if (r.writeClears) phy->write(r.status, status);
+            return status;
+        };
+        const std::string what = std::to_string(r.oui) + "/" + std::to_string(r.model);
+        clock.advance(kAutoNegotiationTime);
+        EXPECT_EQ(takeStatus(), r.afterLinkUp) << what;
+        EXPECT_EQ(takeStatus(), 0) << what;
+
+        phy->write(r.enable, r.enableLinkDown);
+        EXPECT_FALSE(phy->interruptAsserted()) << what;
+        phy->unplug();
+        EXPECT_TRUE(phy->interruptAsserted()) << what;
+        EXPECT_EQ(changes, 1) << what;
+        EXPECT_EQ(takeStatus(), r.afterUnplug) << what;
+        EXPECT_FALSE(phy->interruptAsserted()) << what;
+        EXPECT_EQ(changes, 2) << what;
+
+        phy->plug();
+        EXPECT_EQ(takeStatus(), r.afterPlug) << what;
+        EXPECT_FALSE(phy->interruptAsserted()) << what;
+
+        // A reset by the reset line clears status and enable.
+        clock.advance(kAutoNegotiationTime);
+        takeStatus();
+        phy->unplug();
+        EXPECT_TRUE(phy->interruptAsserted()) << what;
+        phy->hardwareReset();
+        clock.advance(kHardwareResetTime);
+        EXPECT_FALSE(phy->interruptAsserted()) << what;
+        EXPECT_EQ(phy->read(r.status), 0) << what;
+        EXPECT_EQ(phy->read(r.enable), 0) << what;
+    }
+
+    // Without the master bit, register 25 enables nothing.
+    PhySpec spec;
+    spec.model = 0x13;
+    auto phy = make(spec);
+    phy->write(25, 0x2000);
+    clock.advance(kAutoNegotiationTime);
+    EXPECT_FALSE(phy->interruptAsserted());
+    phy->write(25, 0xA000);
+    EXPECT_TRUE(phy->interruptAsserted());
+
+    // A model without an interrupt keeps those registers as written.
+    spec.model = 0x01;
+    auto plain = make(spec);
+    plain->write(26, 0x2000);
+    plain->write(29, 0x0010);
+    plain->unplug();
+    EXPECT_EQ(plain->read(26), 0x2000);
+    EXPECT_EQ(plain->read(29), 0x0010);
+    EXPECT_FALSE(plain->interruptAsserted());
+}
+
 }  // namespace
 }  // namespace sim
