@@ -133,8 +133,8 @@ std::pair<std::uint16_t, std::uint16_t> identifier(const PhySpec& spec) {
 
 }  // namespace
 
-// Holds the PHY's lock for one entry point and tells the watcher, outside the lock, when the
-// link changed meanwhile.
+// Holds the PHY's lock for one entry point and tells the watchers, outside the lock, when the
+// link or the interrupt output changed meanwhile.
 class Phy::Change {
 public:
     explicit Change(Phy& phy) : phy_(phy), lock_(phy.mutex_), link_(phy.link_), asserted_(phy.asserted()) {}
