@@ -170,6 +170,7 @@ struct PcieController::State {
 
     void softReset() {
         resetting = true;
+        r(reg::kHwConfig) |= bit::kSoftReset;
         r(reg::kPmtControl) &= ~bit::kDeviceReady;
         if (faults[PcieFault::ResetBusy].take()) return;
         after(kMacSoftResetTime, [this] {
@@ -317,7 +318,6 @@ struct PcieController::State {
         if (row && row->kind != RegisterKind::Bits) return pairs[row->kind == RegisterKind::SetOf ? offset : row->pair];
         switch (offset) {
             case reg::kIntStatus: return interruptStatus();
-            case reg::kHwConfig: return r(offset) | (resetting ? bit::kSoftReset : 0);
             default: return r(offset);
         }
     }
@@ -335,9 +335,10 @@ struct PcieController::State {
         }
         const std::uint32_t old = r(offset);
         if (row) {
-            const std::uint32_t keep = row->readOnly | row->selfClearing;
-            const std::uint32_t writable = ~keep & ~row->writeOneToClear;
-            r(offset) = (old & ~writable & ~(value & row->writeOneToClear)) | (value & writable);
+            // Self-clearing bits: a 1 sets them, a 0 leaves them; the device clears them.
+            const std::uint32_t writable = ~(row->readOnly | row->selfClearing | row->writeOneToClear);
+            const std::uint32_t cleared = value & row->writeOneToClear;
+            r(offset) = (old & ~writable & ~cleared) | (value & writable) | (value & row->selfClearing);
         } else {
             r(offset) = value;
         }
@@ -527,7 +528,10 @@ struct PcieController::State {
                 r(offset) &= ~(start | stop);
                 r(reg::kDmaStatus) |= stopped;
             }
-            if (value & (0x100000u << n)) r(reg::kDmaStatus) |= stopped;  // reset
+            if (value & (0x100000u << n)) {  // a reset is done at once
+                r(offset) &= ~(0x100000u << n);
+                r(reg::kDmaStatus) |= stopped;
+            }
         }
     }
 
