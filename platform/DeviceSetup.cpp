@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "kernel/pci/PciBus.h"
 #include "kernel/usb/UsbBus.h"
 #include "platform/Faults.h"
 #include "platform/LastError.h"
@@ -50,6 +51,7 @@ std::optional<ConfigRet> injectedConfigRet(const char* call) {
 DevInfoHandle setupDiGetClassDevs(const Guid& interfaceClass) {
     if (failsByInjection("SetupDiGetClassDevs")) return nullptr;
     kern::ensureUsbBus();
+    kern::ensurePciBus();
     auto* list = new DeviceInfoList{interfaceClass, kern::presentDeviceInterfaces(interfaceClass), {}};
     for (const kern::DeviceInterface& i : list->interfaces) {
         if (std::find(list->devices.begin(), list->devices.end(), i.node) == list->devices.end()) {
@@ -130,6 +132,7 @@ bool setupDiDestroyDeviceInfoList(DevInfoHandle list) {
 ConfigRet cmLocateDevNode(DevInst& root) {
     if (auto injected = injectedConfigRet("CM_Locate_DevNode")) return *injected;
     kern::ensureUsbBus();
+    kern::ensurePciBus();
     root = kern::rootDeviceNode();
     return kCrSuccess;
 }

@@ -93,6 +93,14 @@ vid = 0x0424
 pid = 0x2201
 family = QH2201
 spi_boot = yes
+
+; The maker's PCIe Gigabit Ethernet controller with a programmed EEPROM (MAC 00-80-0F-16-07-01),
+; cabled to a gigabit switch port that offers pause.
+[pcie qe1607]
+at = 1:0.0
+device_id = 0x1607
+eeprom.0x0000 = A5 00 80 0F 16 07 01
+partner = 1000fd, pause
 )";
 
 }  // namespace sim

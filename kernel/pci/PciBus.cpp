@@ -87,7 +87,7 @@ struct PciBusState {
         d.hardwareIds_ = {ids + subsys + rev, ids + subsys, ids + rev, ids,
                           hex("PCI\\VEN_%04X&CC_020000", sim::kPcieVendorId), "PCI\\CC_020000", "PCI\\CC_0200"};
         d.instanceId_ = ids + subsys + rev + "\\4&" + sim::instanceIdHash(hex("PCI bus %u", at.bus)) + "&0&" +
-                        hex("%02X%02X", at.device * 8u + at.function, at.bus);
+                        hex("%02X", at.device * 8u + at.function);
         d.description_ = hex("QE%04X PCI Express Gigabit Ethernet Controller", spec.deviceId);
         d.location_ = hex("PCI bus %u, device %u, function %u", at.bus, at.device, at.function);
         d.address_ = static_cast<std::uint32_t>(at.device) << 16 | at.function;
@@ -285,7 +285,7 @@ ResourceRequirements resourceRequirements(const PciDevice& device) {
     r.busNumber = device.busNumber();
     r.slotNumber = (device.address() >> 16) | (device.address() & 0x7) << 5;
     ResourceList list;
-    for (sim::PcieBar bar : {sim::PcieBar::Registers, sim::PcieBar::MsixTable, sim::PcieBar::PendingBits}) {
+    for (sim::PcieBar bar : sim::kPcieBars) {
         list.push_back({.type = ResourceType::Memory,
                         .flags = kMemoryReadWrite,
                         .length = c.barSize(bar),
@@ -317,8 +317,7 @@ NtStatus assignResources(PciDevice& device, const ResourceRequirements& requirem
     for (const ResourceList& list : requirements.alternatives) {
         AssignedResources out;
         std::vector<InterruptMessage> messages;
-        std::vector<sim::PcieBar> freeBars = {sim::PcieBar::Registers, sim::PcieBar::MsixTable,
-                                              sim::PcieBar::PendingBits};
+        std::vector<sim::PcieBar> freeBars(std::begin(sim::kPcieBars), std::end(sim::kPcieBars));
         bool line = false, fits = true;
         std::uint32_t vector = b.nextMessageVector;
         for (const ResourceRequirement& r : list) {
@@ -415,7 +414,11 @@ NtStatus mapIoSpace(std::uint64_t physicalAddress, std::uint32_t length, MappedR
     std::lock_guard lock(b.mutex);
     for (auto& e : b.entries) {
         sim::PcieController& c = e->device.controller();
-        if (c.decodes(physicalAddress) && c.decodes(physicalAddress + length - 1)) {
+        const bool insideOneBar = std::ranges::any_of(sim::kPcieBars, [&](sim::PcieBar bar) {
+                const std::uint64_t base = c.barAddress(bar);
+                return physicalAddress >= base && physicalAddress - base + length <= c.barSize(bar);
+            });
+        if (insideOneBar && c.decodes(physicalAddress)) {
             mapping.controller_ = &c;
             mapping.start_ = physicalAddress;
             mapping.length_ = length;

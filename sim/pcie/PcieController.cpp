@@ -273,7 +273,7 @@ struct PcieController::State {
     // The BAR and offset an address falls in, when the device decodes it.
     std::optional<std::pair<PcieBar, std::uint32_t>> decode(std::uint64_t address) const {
         if (!memoryEnabled()) return std::nullopt;
-        for (PcieBar bar : {PcieBar::Registers, PcieBar::MsixTable, PcieBar::PendingBits}) {
+        for (PcieBar bar : kPcieBars) {
             const std::uint64_t base = barAddress(bar);
             if (base != 0 && address >= base && address - base < barSize(bar)) {
                 return std::pair{bar, static_cast<std::uint32_t>(address - base)};

@@ -52,6 +52,7 @@ constexpr Nanos kOtpProgramTime = 20 * kMicrosecond;
 
 // BAR numbers of the three memory ranges (each a 64-bit BAR, so the next number is its high half).
 enum class PcieBar { Registers = 0, MsixTable = 2, PendingBits = 4 };
+constexpr PcieBar kPcieBars[] = {PcieBar::Registers, PcieBar::MsixTable, PcieBar::PendingBits};
 constexpr std::uint32_t kRegisterBarSize = 0x2000;
 constexpr std::uint32_t kMsixBarSize = 0x100;
 constexpr std::uint32_t kConfigSpaceSize = 0x1000;

@@ -20,7 +20,7 @@ using sim::kMicrosecond;
 // The image the loader and the driver read: signature, then the MAC address 00-80-0F-12-34-56.
 constexpr const char* kImage = "eeprom.0 = A5 00 80 0F 12 34 56\n";
 
-struct Config : PcieFixture {
+struct PcieEthernetConfig : PcieFixture {
     // Offsets of the capability with `id`, following the list from 0x34 (0 when absent).
     std::uint32_t capability(std::uint8_t id) {
         for (std::uint32_t at = config32(0x34) & 0xFF, hops = 0; at && hops < 48; ++hops) {
@@ -32,7 +32,7 @@ struct Config : PcieFixture {
     }
 };
 
-TEST_F(Config, IdentityClassAndCapabilityList) {
+TEST_F(PcieEthernetConfig, IdentityClassAndCapabilityList) {
     EXPECT_EQ(config32(0x00), 0x16071055u);
     EXPECT_EQ(config32(0x08), 0x02000010u);  // Ethernet controller, revision 0x10
     EXPECT_EQ(config32(0x0C) >> 16 & 0xFF, 0u);  // header type 0
@@ -86,7 +86,7 @@ TEST(PcieEthernetConfigKeys, MsixEntriesAndPmeShapeTheCapabilities) {
     }
 }
 
-TEST_F(Config, BarsSizeThemselvesAndDecodeOnlyWithMemorySpace) {
+TEST_F(PcieEthernetConfig, BarsSizeThemselvesAndDecodeOnlyWithMemorySpace) {
     // Sizing: all ones written, the size shows in the bits that stay 0; 64-bit memory type.
     for (auto [bar, size] : {std::pair{0x10u, 0x2000u}, {0x18u, 0x100u}, {0x20u, 0x100u}}) {
         setConfig32(bar, ~0u);
@@ -114,10 +114,10 @@ TEST_F(Config, BarsSizeThemselvesAndDecodeOnlyWithMemorySpace) {
     EXPECT_EQ(config32(0x2C), 0x00011055u);
 }
 
-struct Registers : PcieFixture {};
+struct PcieEthernetRegisters : PcieFixture {};
 
 // One row per kind, with what a read shows after each write.
-TEST_F(Registers, EachKindKeepsItsBitsAsTheHardwareDoes) {
+TEST_F(PcieEthernetRegisters, EachKindKeepsItsBitsAsTheHardwareDoes) {
     // Read-only: the identification and FPGA revision registers.
     setReg(0x000, 0);
     setReg(0x004, 0x1234);
@@ -177,11 +177,11 @@ TEST_F(Registers, EachKindKeepsItsBitsAsTheHardwareDoes) {
     EXPECT_EQ(reg(0x024), 1u);
 }
 
-struct Reset : PcieFixture {
+struct PcieEthernetReset : PcieFixture {
     Reset() : PcieFixture(kImage) {}
 };
 
-TEST_F(Reset, SoftResetTakesAMillisecondRestoresDefaultsAndReloadsTheEeprom) {
+TEST_F(PcieEthernetReset, SoftResetTakesAMillisecondRestoresDefaultsAndReloadsTheEeprom) {
     setReg(0x074, 0x12345678);
     setReg(0x11C, 0);
     setReg(0x118, 0);
@@ -202,7 +202,7 @@ TEST_F(Reset, SoftResetTakesAMillisecondRestoresDefaultsAndReloadsTheEeprom) {
     EXPECT_EQ(reg(0x040) & 0x200, 0x200u);
 }
 
-TEST_F(Reset, ReturnFromD3hotResetsTheRegisters) {
+TEST_F(PcieEthernetReset, ReturnFromD3hotResetsTheRegisters) {
     setReg(0x074, 0x12345678);
     setConfig32(0x44, 3);
     EXPECT_EQ(reg(0x074), ~0u);  // only configuration requests are answered in D3hot
@@ -215,7 +215,7 @@ TEST_F(Reset, ReturnFromD3hotResetsTheRegisters) {
 
 // ---- EEPROM
 
-struct Eeprom : PcieFixture {
+struct PcieEthernetEeprom : PcieFixture {
     explicit Eeprom(const std::string& keys = kImage) : PcieFixture(keys) {}
     // A command as the driver issues it: clear a stale time-out, then the command with busy.
     void command(std::uint32_t word) {
@@ -234,7 +234,7 @@ struct Eeprom : PcieFixture {
     }
 };
 
-TEST_F(Eeprom, WritesNeedWriteEnableAndKeepTheControllerBusyFiveMilliseconds) {
+TEST_F(PcieEthernetEeprom, WritesNeedWriteEnableAndKeepTheControllerBusyFiveMilliseconds) {
     // Write-disabled at power-on: the write ends at once and changes nothing.
     writeByte(0x10, 0x42);
     EXPECT_FALSE(busy());
@@ -263,7 +263,7 @@ TEST_F(Eeprom, WritesNeedWriteEnableAndKeepTheControllerBusyFiveMilliseconds) {
     EXPECT_EQ(readByte(0x10), 0x42);
 }
 
-TEST_F(Eeprom, EraseAllNeedsWriteEnableAndLeavesAllOnes) {
+TEST_F(PcieEthernetEeprom, EraseAllNeedsWriteEnableAndLeavesAllOnes) {
     command(0x60000000);
     advance(20 * kMillisecond);
     EXPECT_EQ(readByte(0), 0xA5);
@@ -276,12 +276,12 @@ TEST_F(Eeprom, EraseAllNeedsWriteEnableAndLeavesAllOnes) {
     for (std::uint8_t b : nic().eeprom()) ASSERT_EQ(b, 0xFF);
 }
 
-struct SmallEeprom : Eeprom {
-    SmallEeprom() : Eeprom("eeprom = 256\n") {}
+struct PcieEthernetSmallEeprom : PcieEthernetEeprom {
+    SmallEeprom() : PcieEthernetEeprom("eeprom = 256\n") {}
 };
 
 // The size probe of the tools relies on it: offset 256 is offset 0 again.
-TEST_F(SmallEeprom, Ignores256sAddressBit) {
+TEST_F(PcieEthernetSmallEeprom, Ignores256sAddressBit) {
     EXPECT_EQ(nic().eeprom().size(), 256u);
     command(0x20000000);
     writeByte(0x105, 0x5A);
@@ -290,11 +290,11 @@ TEST_F(SmallEeprom, Ignores256sAddressBit) {
     EXPECT_EQ(readByte(0x105), 0x5A);
 }
 
-struct NoEeprom : Eeprom {
-    NoEeprom() : Eeprom("eeprom = none\n") {}
+struct PcieEthernetNoEeprom : PcieEthernetEeprom {
+    NoEeprom() : PcieEthernetEeprom("eeprom = none\n") {}
 };
 
-TEST_F(NoEeprom, CommandsTimeOutAndNothingIsLoaded) {
+TEST_F(PcieEthernetNoEeprom, CommandsTimeOutAndNothingIsLoaded) {
     EXPECT_EQ(reg(0x11C), 0u);
     EXPECT_EQ(reg(0x010) & 0x1000, 0u);
     EXPECT_EQ(reg(0x040) & 0x600, 0x400u);  // the power-on load timed out
@@ -332,7 +332,7 @@ TEST(PcieEthernetLoader, MovesTheMacOfAnA5OrAaImageOnly) {
 }
 
 // Writing 1 to 0x040 bit 9 clears it and runs the loader again, which sets it when done.
-TEST_F(Eeprom, ReloadOnRequestTakesTheNewImage) {
+TEST_F(PcieEthernetEeprom, ReloadOnRequestTakesTheNewImage) {
     command(0x20000000);
     writeByte(1, 0x06);
     advance(5 * kMillisecond);
@@ -346,7 +346,7 @@ TEST_F(Eeprom, ReloadOnRequestTakesTheNewImage) {
 
 // ---- OTP
 
-struct Otp : PcieFixture {
+struct PcieEthernetOtp : PcieFixture {
     Otp() : PcieFixture("otp.0x100 = 0F\n") {}
     void address(std::uint32_t offset) {
         setReg(0x1004, offset >> 8);
@@ -371,7 +371,7 @@ struct Otp : PcieFixture {
     }
 };
 
-TEST_F(Otp, ProgrammingOnlySetsBitsAndReportsTheReadBack) {
+TEST_F(PcieEthernetOtp, ProgrammingOnlySetsBitsAndReportsTheReadBack) {
     // Powered down at power-on: a read or a program does nothing.
     EXPECT_EQ(reg(0x1000) & 1, 1u);
     address(0x100);
@@ -438,11 +438,11 @@ TEST(PcieEthernetState, EepromAndOtpSurviveTheMachine) {
 
 // ---- MDIO
 
-struct Mdio : PcieFixture {
+struct PcieEthernetMdio : PcieFixture {
     Mdio() : PcieFixture("phy_address = 3\n") {}
 };
 
-TEST_F(Mdio, CyclesReachThePhyAtItsAddressAndStayBusyForTheCycle) {
+TEST_F(PcieEthernetMdio, CyclesReachThePhyAtItsAddressAndStayBusyForTheCycle) {
     setReg(0x120, 3u << 11 | 2u << 6 | 1);  // read register 2 of PHY 3
     EXPECT_EQ(reg(0x120) & 1, 1u);
     advance(sim::kMdioCycleTime);
@@ -466,7 +466,7 @@ TEST_F(Mdio, CyclesReachThePhyAtItsAddressAndStayBusyForTheCycle) {
 
 // ---- interrupts
 
-struct Interrupts : PcieFixture {
+struct PcieEthernetInterrupts : PcieFixture {
     Interrupts() {
         nic().setInterruptSink({
             .line = [this](bool level) { lines.push_back(level); },
@@ -486,7 +486,7 @@ struct Interrupts : PcieFixture {
     std::vector<std::pair<std::uint64_t, std::uint32_t>> messages;
 };
 
-TEST_F(Interrupts, LineFollowsEnabledSourcesAndTheMasterEnable) {
+TEST_F(PcieEthernetInterrupts, LineFollowsEnabledSourcesAndTheMasterEnable) {
     setReg(0xC14, 0x00020001);  // transmit and receive channel 1 may interrupt
     setReg(0x788, 0x02010000);  // their sources
     nic().raiseChannelStatus(0x00020000);
@@ -509,7 +509,7 @@ TEST_F(Interrupts, LineFollowsEnabledSourcesAndTheMasterEnable) {
     EXPECT_EQ(lines.size(), 4u);
 }
 
-TEST_F(Interrupts, VectorsSendTheirTableEntrysMessageOrSetThePendingBit) {
+TEST_F(PcieEthernetInterrupts, VectorsSendTheirTableEntrysMessageOrSetThePendingBit) {
     enableMsix();
     msixEntry(2, 0xFEE01000, 0x61, false);
     setReg(0x7A4, 2);       // transmit channel on vector 2
@@ -548,21 +548,21 @@ TEST_F(Interrupts, VectorsSendTheirTableEntrysMessageOrSetThePendingBit) {
 
 // ---- faults
 
-TEST_F(Eeprom, BusyFaultKeepsTheCommandRunning) {
+TEST_F(PcieEthernetEeprom, BusyFaultKeepsTheCommandRunning) {
     nic().injectFault(sim::PcieFault::EepromBusy);
     command(0);
     advance(1000 * kMillisecond);
     EXPECT_TRUE(busy());
 }
 
-TEST_F(Eeprom, TimeoutFaultEndsTheCommandAtOnce) {
+TEST_F(PcieEthernetEeprom, TimeoutFaultEndsTheCommandAtOnce) {
     nic().injectFault(sim::PcieFault::EepromTimeout);
     command(0);
     EXPECT_EQ(reg(0x040) & 0x80000400, 0x400u);
     EXPECT_EQ(readByte(0), 0xA5);  // one command only
 }
 
-TEST_F(Otp, FaultHooksKeepItBusyOrFailTheProgram) {
+TEST_F(PcieEthernetOtp, FaultHooksKeepItBusyOrFailTheProgram) {
     setReg(0x1000, 0);
     nic().injectFault(sim::PcieFault::OtpProgramFails);
     EXPECT_EQ(program(0x20, 0x01), 1u);
@@ -577,7 +577,7 @@ TEST_F(Otp, FaultHooksKeepItBusyOrFailTheProgram) {
     EXPECT_EQ(reg(0x1030) & 1, 1u);
 }
 
-TEST_F(Reset, FaultHookKeepsTheSoftResetRunning) {
+TEST_F(PcieEthernetReset, FaultHookKeepsTheSoftResetRunning) {
     nic().injectFault(sim::PcieFault::ResetBusy);
     setReg(0x010, 0x2);
     advance(2000 * kMillisecond);
@@ -585,7 +585,7 @@ TEST_F(Reset, FaultHookKeepsTheSoftResetRunning) {
     EXPECT_EQ(reg(0x014) & 0x80, 0u);
 }
 
-TEST_F(Interrupts, GoneDeviceReadsAllOnesShortReadsAndSpuriousInterrupts) {
+TEST_F(PcieEthernetInterrupts, GoneDeviceReadsAllOnesShortReadsAndSpuriousInterrupts) {
     nic().shortenConfigReads(10, 1);
     std::uint8_t space[64];
     EXPECT_EQ(nic().configRead(0, space), 10u);

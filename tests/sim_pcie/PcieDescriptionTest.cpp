@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "sim/DefaultMachine.h"
 #include "sim/Machine.h"
 #include "sim/pcie/PcieDescription.h"
 
@@ -140,6 +141,23 @@ TEST(PcieEthernetDescription, EveryBadKeyOrValueStopsTheMachine) {
     std::string error;
     EXPECT_FALSE(Machine::fromText("[pcie a.b]\nat = 1:0.0\n", "m.ini", {}, error));
     EXPECT_EQ(error, "m.ini:1: a controller name is made of letters, digits, '-' and '_'");
+}
+
+// The built-in machine carries one QE1607 with a programmed EEPROM and a pause-capable partner.
+TEST(PcieEthernetDescription, TheBuiltInMachineHasAQe1607) {
+    std::string error;
+    auto machine = Machine::fromText(kDefaultMachine, "built-in", {}, error);
+    ASSERT_TRUE(machine) << error;
+    std::vector<PcieSpec> specs;
+    IniError iniError;
+    ASSERT_TRUE(parsePcieSpecs(machine->description(), specs, iniError));
+    ASSERT_EQ(specs.size(), 1u);
+    EXPECT_EQ(specs[0].name, "qe1607");
+    EXPECT_EQ(specs[0].deviceId, 0x1607);
+    EXPECT_EQ(pciAddressText(specs[0].at), "01:00.0");
+    ASSERT_EQ(specs[0].eeprom.size(), 1u);
+    EXPECT_EQ(specs[0].eeprom[0].second, (std::vector<std::uint8_t>{0xA5, 0x00, 0x80, 0x0F, 0x16, 0x07, 0x01}));
+    EXPECT_EQ(specs[0].phy.partner, kPartner1000Full | kPartnerPause);
 }
 
 }  // namespace
