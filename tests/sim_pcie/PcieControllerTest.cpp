@@ -178,7 +178,7 @@ TEST_F(PcieEthernetRegisters, EachKindKeepsItsBitsAsTheHardwareDoes) {
 }
 
 struct PcieEthernetReset : PcieFixture {
-    Reset() : PcieFixture(kImage) {}
+    PcieEthernetReset() : PcieFixture(kImage) {}
 };
 
 TEST_F(PcieEthernetReset, SoftResetTakesAMillisecondRestoresDefaultsAndReloadsTheEeprom) {
@@ -216,7 +216,7 @@ TEST_F(PcieEthernetReset, ReturnFromD3hotResetsTheRegisters) {
 // ---- EEPROM
 
 struct PcieEthernetEeprom : PcieFixture {
-    explicit Eeprom(const std::string& keys = kImage) : PcieFixture(keys) {}
+    explicit PcieEthernetEeprom(const std::string& keys = kImage) : PcieFixture(keys) {}
     // A command as the driver issues it: clear a stale time-out, then the command with busy.
     void command(std::uint32_t word) {
         setReg(0x040, 0x400);
@@ -277,7 +277,7 @@ TEST_F(PcieEthernetEeprom, EraseAllNeedsWriteEnableAndLeavesAllOnes) {
 }
 
 struct PcieEthernetSmallEeprom : PcieEthernetEeprom {
-    SmallEeprom() : PcieEthernetEeprom("eeprom = 256\n") {}
+    PcieEthernetSmallEeprom() : PcieEthernetEeprom("eeprom = 256\n") {}
 };
 
 // The size probe of the tools relies on it: offset 256 is offset 0 again.
@@ -291,7 +291,7 @@ TEST_F(PcieEthernetSmallEeprom, Ignores256sAddressBit) {
 }
 
 struct PcieEthernetNoEeprom : PcieEthernetEeprom {
-    NoEeprom() : PcieEthernetEeprom("eeprom = none\n") {}
+    PcieEthernetNoEeprom() : PcieEthernetEeprom("eeprom = none\n") {}
 };
 
 TEST_F(PcieEthernetNoEeprom, CommandsTimeOutAndNothingIsLoaded) {
@@ -347,7 +347,7 @@ TEST_F(PcieEthernetEeprom, ReloadOnRequestTakesTheNewImage) {
 // ---- OTP
 
 struct PcieEthernetOtp : PcieFixture {
-    Otp() : PcieFixture("otp.0x100 = 0F\n") {}
+    PcieEthernetOtp() : PcieFixture("otp.0x100 = 0F\n") {}
     void address(std::uint32_t offset) {
         setReg(0x1004, offset >> 8);
         setReg(0x1008, offset & 0xFF);
@@ -439,7 +439,7 @@ TEST(PcieEthernetState, EepromAndOtpSurviveTheMachine) {
 // ---- MDIO
 
 struct PcieEthernetMdio : PcieFixture {
-    Mdio() : PcieFixture("phy_address = 3\n") {}
+    PcieEthernetMdio() : PcieFixture("phy_address = 3\n") {}
 };
 
 TEST_F(PcieEthernetMdio, CyclesReachThePhyAtItsAddressAndStayBusyForTheCycle) {
@@ -467,7 +467,7 @@ TEST_F(PcieEthernetMdio, CyclesReachThePhyAtItsAddressAndStayBusyForTheCycle) {
 // ---- interrupts
 
 struct PcieEthernetInterrupts : PcieFixture {
-    Interrupts() {
+    PcieEthernetInterrupts() {
         nic().setInterruptSink({
             .line = [this](bool level) { lines.push_back(level); },
             .message = [this](std::uint64_t address, std::uint32_t data) { messages.push_back({address, data}); },
