@@ -146,6 +146,13 @@ void removeDeviceStack(DeviceObject& physicalDevice) {
     state.devices.erase(&physicalDevice);
 }
 
+void surpriseRemoveDeviceStack(DeviceObject& physicalDevice) {
+    PnpState& state = pnp();
+    std::lock_guard lock(state.mutex);
+    if (physicalDevice.attachedDevice) sendPnp(physicalDevice, kIrpMnSurpriseRemoval);
+    removeDeviceStack(physicalDevice);
+}
+
 NtStatus getDeviceProperty(DeviceObject& physicalDevice, DeviceProperty property,
                            std::vector<std::uint8_t>& value) {
     PnpState& state = pnp();

@@ -57,6 +57,9 @@ NtStatus startDeviceStack(DeviceObject& physicalDevice, PnpDevice device);
 // Sends the remove request down the stack (each driver leaves it and deletes its device), then
 // unloads the drivers left without devices. The physical device object stays: it is the bus's.
 void removeDeviceStack(DeviceObject& physicalDevice);
+// A device that went away without warning: the surprise removal request travels down the stack
+// first, then the stack comes down as removeDeviceStack takes it.
+void surpriseRemoveDeviceStack(DeviceObject& physicalDevice);
 
 enum class DeviceProperty {
     HardwareId,  // the hardware IDs as UTF-16 strings, each NUL-ended, with one more NUL at the end

@@ -237,6 +237,13 @@ void stopPciBus() {
     b.nextMessageVector = kFirstMessageVector;
 }
 
+void surpriseRemovePciDevice(PciDevice& device) {
+    PciBusState& b = state();
+    std::lock_guard lock(b.mutex);
+    device.controller().setGone(true);
+    surpriseRemoveDeviceStack(device.physicalDevice());
+}
+
 void ensurePciBus() {
     PciBusState& b = state();
     std::lock_guard lock(b.mutex);

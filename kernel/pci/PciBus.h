@@ -160,6 +160,11 @@ void stopPciBus();
 // Starts the bus on the current machine's controllers unless it runs.
 void ensurePciBus();
 
+// The device leaves the bus without warning: it is gone (reads all ones, sends no interrupts) and
+// its stack gets the surprise removal request, then comes down. Its device node stays until the
+// bus stops.
+void surpriseRemovePciDevice(PciDevice& device);
+
 // The devices in bus order; empty when the bus is not started.
 std::vector<PciDevice*> pciDevices();
 // The device whose physical device object this is; null for any other device.

@@ -259,7 +259,8 @@ TEST_F(PciBusTest, LineAndMessageInterruptsReachTheirHandlers) {
 // ---- the function driver's stack
 
 struct StackLog {
-    int added = 0, started = 0, removed = 0;
+    int added = 0, started = 0, surprised = 0, removed = 0;
+    std::uint32_t idAtSurprise = 0;
 };
 StackLog g_stack;
 
@@ -269,6 +270,10 @@ kern::NtStatus testPnp(kern::DeviceObject& device, kern::Irp& irp) {
     irp.skipCurrentStackLocation();
     const kern::NtStatus status = kern::callDriver(lower, irp);
     if (minor == kern::kIrpMnStartDevice) ++g_stack.started;
+    if (minor == kern::kIrpMnSurpriseRemoval) {
+        ++g_stack.surprised;
+        g_stack.idAtSurprise = kern::pciDeviceOf(lower)->controller().memoryRead32(0xF7000000);
+    }
     if (minor == kern::kIrpMnRemoveDevice) {
         kern::detachDevice(lower);
         kern::deleteDevice(device);
@@ -321,6 +326,13 @@ TEST_F(PciBusTest, TheServicesDriverGetsAStackAndTheDeviceProperties) {
     EXPECT_EQ(value, (std::vector<std::uint8_t>{0x01, 0x00, 0x02, 0x00}));
     ASSERT_EQ(kern::getDeviceProperty(pdo, kern::DeviceProperty::HardwareId, value), st::kSuccess);
     EXPECT_EQ(utf16Text(value), "PCI\\VEN_1055&DEV_1604&SUBSYS_00021055&REV_01");
+
+    // A surprise removal reaches the driver with the device already gone, then its stack goes.
+    kern::surpriseRemovePciDevice(device(0));
+    EXPECT_EQ(g_stack.surprised, 1);
+    EXPECT_EQ(g_stack.idAtSurprise, ~0u);
+    EXPECT_EQ(g_stack.removed, 1);
+    EXPECT_EQ(device(0).physicalDevice().attachedDevice, nullptr);
 
     kern::stopPciBus();
     EXPECT_EQ(g_stack.removed, 2);
