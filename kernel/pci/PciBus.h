@@ -219,8 +219,8 @@ NtStatus mapIoSpace(std::uint64_t physicalAddress, std::uint32_t length, MappedR
 // ---- interrupts
 
 // Connects the device's line interrupt: `onAssert` runs each time the line goes from idle to
-// asserted, at the moment the device asserts it (inside the register access or clock event that
-// caused it). kInvalidDeviceState when the device has no line interrupt assigned or one is
+// asserted, on the thread of the register access or clock event that caused it, as that access
+// ends (outside the device's lock, so the handler may touch the device or hand work on). kInvalidDeviceState when the device has no line interrupt assigned or one is
 // connected already.
 NtStatus connectLineInterrupt(PciDevice& device, std::function<void()> onAssert);
 // Connects the assigned message interrupts: points MSI-X table entry i at message i (entries

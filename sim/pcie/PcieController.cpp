@@ -113,6 +113,9 @@ struct PcieController::State {
     std::size_t shortConfigBytes = 0;
 
     PcieInterruptSink sink;
+    // What the sink is told, kept until the device's lock is released: the host may run its
+    // interrupt handling on another thread that touches the device.
+    std::vector<std::function<void()>> outbox;
     std::unique_ptr<Phy> phy;
     std::vector<Clock::EventId> events;
 
@@ -238,7 +241,7 @@ struct PcieController::State {
 
     void writeConfigDword(std::uint32_t dword, std::uint32_t value, std::uint32_t enables) {
         const ConfigRow* row = configRow(dword);
-        if (!row) return;
+        if (!row || (dword == kMsixCapability && !spec.msixEntries)) return;
         const std::uint32_t old = config32(dword);
         const std::uint32_t writable = row->writable & enables;
         const std::uint32_t cleared = value & row->writeOneToClear & enables;
@@ -637,7 +640,7 @@ struct PcieController::State {
     void sendMessage(unsigned v) {
         const std::uint64_t address = msix[v * kMsixEntryWords] |
                                       static_cast<std::uint64_t>(msix[v * kMsixEntryWords + 1]) << 32;
-        if (sink.message) sink.message(address, msix[v * kMsixEntryWords + 2]);
+        if (sink.message) outbox.push_back([f = sink.message, address, data = msix[v * kMsixEntryWords + 2]] { f(address, data); });
     }
 
     // Pending messages whose entry is unmasked now go out.
@@ -654,7 +657,7 @@ struct PcieController::State {
     void setLine(bool level) {
         if (level == line) return;
         line = level;
-        if (sink.line) sink.line(level);
+        if (sink.line) outbox.push_back([f = sink.line, level] { f(level); });
     }
 
     void spurious(unsigned vector) {
@@ -665,16 +668,29 @@ struct PcieController::State {
         setLine(false);
     }
 
+    // Tells the sink what the last accesses signalled; called without the lock held.
+    void deliver() {
+        std::vector<std::function<void()>> out;
+        {
+            std::lock_guard lock(mutex);
+            out.swap(outbox);
+        }
+        for (auto& tell : out) tell();
+    }
+
     // ---- clock
 
     void after(Nanos delay, std::function<void()> action) {
         if (delay == 0) return action();
         auto id = std::make_shared<Clock::EventId>();
         *id = clock().scheduleAfter(delay, [this, id, action = std::move(action)] {
-            std::lock_guard lock(mutex);
-            std::erase(events, *id);
-            action();
-            update();
+            {
+                std::lock_guard lock(mutex);
+                std::erase(events, *id);
+                action();
+                update();
+            }
+            deliver();
         });
         events.push_back(*id);
     }
@@ -739,8 +755,13 @@ std::size_t PcieController::configRead(std::uint32_t offset, std::span<std::uint
 
 std::size_t PcieController::configWrite(std::uint32_t offset, std::span<const std::uint8_t> data) {
     clock().advance(kPciePostedWriteTime);
-    std::lock_guard lock(state_->mutex);
-    return state_->configWrite(offset, data);
+    std::size_t written = 0;
+    {
+        std::lock_guard lock(state_->mutex);
+        written = state_->configWrite(offset, data);
+    }
+    state_->deliver();
+    return written;
 }
 
 std::uint64_t PcieController::barAddress(PcieBar bar) const {
@@ -763,8 +784,11 @@ std::uint32_t PcieController::memoryRead32(std::uint64_t address) {
 
 void PcieController::memoryWrite32(std::uint64_t address, std::uint32_t value) {
     clock().advance(kPciePostedWriteTime);
-    std::lock_guard lock(state_->mutex);
-    state_->memoryWrite(address, value);
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->memoryWrite(address, value);
+    }
+    state_->deliver();
 }
 
 void PcieController::setInterruptSink(PcieInterruptSink sink) {
@@ -780,9 +804,12 @@ bool PcieController::lineAsserted() const {
 Phy& PcieController::phy() { return *state_->phy; }
 
 void PcieController::raiseChannelStatus(std::uint32_t bits) {
-    std::lock_guard lock(state_->mutex);
-    state_->regs[reg::kChannelStatus / 4] |= bits;
-    state_->update();
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->regs[reg::kChannelStatus / 4] |= bits;
+        state_->update();
+    }
+    state_->deliver();
 }
 
 std::span<const std::uint8_t> PcieController::eeprom() const { return state_->eeprom; }
@@ -800,14 +827,20 @@ void PcieController::shortenConfigReads(std::size_t bytes, int count) {
 }
 
 void PcieController::setGone(bool gone) {
-    std::lock_guard lock(state_->mutex);
-    state_->gone = gone;
-    state_->update();
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->gone = gone;
+        state_->update();
+    }
+    state_->deliver();
 }
 
 void PcieController::spuriousInterrupt(unsigned vector) {
-    std::lock_guard lock(state_->mutex);
-    state_->spurious(vector);
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->spurious(vector);
+    }
+    state_->deliver();
 }
 
 void PcieController::clearFaults() {

@@ -62,7 +62,9 @@ constexpr std::uint32_t kPmCapability = 0x40;
 constexpr std::uint32_t kMsixCapability = 0x50;
 constexpr std::uint32_t kPcieCapability = 0x70;
 
-// Where the device's interrupts go: the host bridge side of the bus.
+// Where the device's interrupts go: the host bridge side of the bus. The sink is told after the
+// access or clock event that caused a change, outside the device's lock, in the order of the
+// changes.
 struct PcieInterruptSink {
     std::function<void(bool asserted)> line;                           // INTA changed level
     std::function<void(std::uint64_t address, std::uint32_t data)> message;  // an MSI-X write

@@ -11,6 +11,7 @@
 #include "kernel/Pool.h"
 #include "kernel/Registry.h"
 #include "kernel/pci/PciBus.h"
+#include "sim/DefaultMachine.h"
 #include "sim/Machine.h"
 #include "sim/pcie/PcieBus.h"
 
@@ -254,6 +255,26 @@ TEST_F(PciBusTest, LineAndMessageInterruptsReachTheirHandlers) {
     EXPECT_EQ(got, (std::vector<std::uint32_t>{1, 0}));
     EXPECT_EQ(kern::setMsixTableEntry(device(1), 2, 0), st::kInvalidParameter);  // two entries
     EXPECT_EQ(kern::setMsixTableEntry(device(1), 0, 2), st::kInvalidParameter);  // two messages
+}
+
+// The built-in machine's QE1607 as a driver finds it: its EEPROM's address already loaded.
+TEST(PciBusBuiltIn, TheQe1607IsOnBusOneWithItsAddressLoaded) {
+    {
+        sim::TestMachine machine(sim::kDefaultMachine);
+        ASSERT_TRUE(machine.ok()) << machine.error();
+        kern::ensurePciBus();
+        ASSERT_EQ(kern::pciDevices().size(), 1u);
+        kern::PciDevice& d = *kern::pciDevices()[0];
+        EXPECT_TRUE(d.instanceId().starts_with("PCI\\VEN_1055&DEV_1607&SUBSYS_00011055&REV_10\\"));
+        EXPECT_EQ(d.location(), "PCI bus 1, device 0, function 0");
+        kern::MappedRegisters regs;
+        ASSERT_EQ(kern::mapIoSpace(0xF7000000, 0x2000, regs), st::kSuccess);
+        EXPECT_EQ(regs.read32(0x11C), 0x160F8000u);
+        EXPECT_EQ(regs.read32(0x118) & 0xFFFF, 0x0107u);
+        EXPECT_EQ(regs.read32(0x010) & 0x1000, 0x1000u);
+        kern::stopPciBus();
+        kern::resetKernel();
+    }
 }
 
 // ---- the function driver's stack
