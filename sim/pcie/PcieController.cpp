@@ -396,7 +396,9 @@ struct PcieController::State {
             return;
         }
         if (value & bit::kEepromLoaded) {
-            startEeprom(kEepromLoadTime, [this] { load(); });
+            // Done by the next access: the driver clears bit 9 by writing 1 to it, which loads
+            // again, and a load that kept the controller busy would swallow its next command.
+            startEeprom(0, [this] { load(); });
             return;
         }
         if (!(value & bit::kEepromBusy)) return;
@@ -807,6 +809,16 @@ void PcieController::raiseChannelStatus(std::uint32_t bits) {
     {
         std::lock_guard lock(state_->mutex);
         state_->regs[reg::kChannelStatus / 4] |= bits;
+        state_->update();
+    }
+    state_->deliver();
+}
+
+void PcieController::raiseChannelError(bool transmit, unsigned channel, std::uint32_t bits) {
+    {
+        std::lock_guard lock(state_->mutex);
+        const std::uint32_t offset = transmit ? reg::kTxChannelBase : reg::kRxChannelBase + 0x40 * (channel % kRxChannels);
+        state_->regs[(offset + reg::kChannelErrorStatus) / 4] |= bits & (transmit ? 0xFF : 0x60);
         state_->update();
     }
     state_->deliver();

@@ -46,7 +46,6 @@ constexpr Nanos kPciePostedWriteTime = 250;          // a posted write
 constexpr Nanos kMacSoftResetTime = 1 * kMillisecond;  // register 0x010 bit 1 until ready
 constexpr Nanos kEepromWriteTime = 5 * kMillisecond;  // one byte write cycle
 constexpr Nanos kEepromEraseTime = 15 * kMillisecond;
-constexpr Nanos kEepromLoadTime = 2 * kMillisecond;   // the loader reading the image
 constexpr Nanos kEepromTimeout = 1 * kMillisecond;    // a command to an absent EEPROM
 constexpr Nanos kOtpProgramTime = 20 * kMicrosecond;
 
@@ -122,6 +121,9 @@ public:
     // Raises interrupt sources, as the DMA engine does when a channel completes: bits of register
     // 0xC10 (channel status: bit 0 transmit, 16 + n receive channel n) or of 0x0A0 (DMA status).
     void raiseChannelStatus(std::uint32_t bits);
+    // Raises a channel's error status (the DMA event, 0x780 bit 10): receive channel 0-3 bits
+    // 6:5 of 0xC60 + 0x40 n, or with `transmit` bits 7:0 of 0xD60.
+    void raiseChannelError(bool transmit, unsigned channel, std::uint32_t bits);
     std::span<const std::uint8_t> eeprom() const;  // empty when none is fitted
     std::span<const std::uint8_t> otp() const;
 

@@ -136,6 +136,20 @@ TEST_F(PcieEthernetRegisters, EachKindKeepsItsBitsAsTheHardwareDoes) {
     setReg(0xC10, 0);
     EXPECT_EQ(reg(0xC10), 0x0001F000u);
 
+    // The channels' error status words are write-one-to-clear; their event bits show in 0x780
+    // bit 10 while 0x788 enables it.
+    setReg(0xD60, 0x210000);
+    setReg(0xC60, 0x200000);
+    setReg(0x788, 0x400);
+    EXPECT_EQ(reg(0x780), 0u);
+    nic().raiseChannelError(false, 2, 0x20);
+    EXPECT_EQ(reg(0x780), 0x400u);
+    setReg(0xD60, 0xFF);
+    setReg(0xCE0, 0x60);
+    EXPECT_EQ(reg(0x780), 0u);
+    EXPECT_EQ(reg(0xD60), 0u);
+    setReg(0x78C, 0x400);
+
     // Set/clear pairs: both addresses read the one word.
     setReg(0x794, 0x05);
     EXPECT_EQ(reg(0x794), 0x05u);
@@ -338,10 +352,11 @@ TEST_F(PcieEthernetEeprom, ReloadOnRequestTakesTheNewImage) {
     advance(5 * kMillisecond);
     EXPECT_EQ(reg(0x11C), 0x120F8000u);  // not before a load
     setReg(0x040, 0x200);
-    EXPECT_EQ(reg(0x040) & 0x80000200, 0x80000000u);
-    advance(2 * kMillisecond);
     EXPECT_EQ(reg(0x040) & 0x80000200, 0x200u);
     EXPECT_EQ(reg(0x11C), 0x120F8006u);
+    // The clearing write loads again; the next command is taken at once.
+    setReg(0x040, 0x200);
+    EXPECT_EQ(readByte(1), 0x06);
 }
 
 // ---- OTP
