@@ -1,7 +1,9 @@
 #include "sim/pcie/PcieController.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
+#include <optional>
 
 #include "sim/State.h"
 #include "sim/pcie/PcieRegisters.h"
@@ -39,6 +41,8 @@ constexpr std::uint32_t kMsixFunctionMask = 1u << 30;
 constexpr std::uint32_t kPmcsrPowerState = 0x3;
 constexpr std::uint32_t kPmcsrPmeEnable = 1u << 8;
 constexpr std::uint32_t kPmcsrPmeStatus = 1u << 15;
+constexpr std::uint32_t kPhyWakeArmed = 1u << 2;       // 0x014
+constexpr std::uint32_t kLinkChangeWake = 1u << 17;    // 0x144
 
 constexpr ConfigRow kConfigRows[] = {
     {0x04, 0x00000546, 0xF9000000},             // command; status error bits
@@ -680,6 +684,17 @@ struct PcieController::State {
         for (auto& tell : out) tell();
     }
 
+    // ---- wake
+
+    // The PHY's interrupt output, armed as a wake source by 0x014 bit 2: a link change wake in
+    // 0x144 bit 17, and PME status when PME is enabled.
+    void phyInterrupt() {
+        if (!phy->interruptAsserted() || !(r(reg::kPmtControl) & kPhyWakeArmed)) return;
+        r(reg::kWakeStatus) |= kLinkChangeWake;
+        const std::uint32_t pmcsr = config32(kPmCapability + 4);
+        if (pmcsr & kPmcsrPmeEnable) writeLe32(&config[kPmCapability + 4], pmcsr | kPmcsrPmeStatus);
+    }
+
     // ---- clock
 
     void after(Nanos delay, std::function<void()> action) {
@@ -738,6 +753,10 @@ std::unique_ptr<PcieController> PcieController::create(const PcieSpec& spec, Sta
     if (!loadBlob(otpBlob, kPcieOtpSize, otp, "OTP")) return nullptr;
     s.otp = std::make_unique<OtpMemory>(std::move(otp), persist(otpBlob));
     s.phy = std::make_unique<Phy>(spec.phy, clock());
+    s.phy->setInterruptWatcher([&s] {
+        std::lock_guard lock(s.mutex);
+        s.phyInterrupt();
+    });
     s.powerOn();
     return controller;
 }

@@ -7,7 +7,8 @@
 // 256 bytes (the MSI-X table), BAR4/5 one of 256 bytes (the MSI-X pending bits); interrupt pin
 // INTA. Capabilities from 0x40: power management (0x40), MSI-X (0x50, absent with 0 entries),
 // PCI Express (0x70; its link control word is at 0x80). The device decodes its BARs only while
-// the command register's memory space bit is set; an address it does not decode reads all ones.
+// the command register's memory space bit is set and it is in D0; an address it does not decode
+// reads all ones.
 //
 // Registers (BAR0): 32-bit, little-endian, of the kinds the table in PcieRegisters.h gives:
 // storage, read-only, self-clearing, write-one-to-clear, and set/clear pairs. Behind them sit
@@ -20,15 +21,14 @@
 // entry that is masked sets its pending bit instead and sends when unmasked.
 //
 // Time: each register or configuration access advances the virtual clock (kPcieReadTime,
-// kPciePostedWriteTime); EEPROM writes, erase, the loader and the soft reset take their time on
-// the clock; an MDIO cycle lasts as long as the PHY says. One lock serialises accesses and the device's clock events.
+// kPciePostedWriteTime); EEPROM writes and erase, OTP programming and the soft reset take their
+// time on the clock; an MDIO cycle lasts as long as the PHY says. One lock serialises accesses
+// and the device's clock events.
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>

@@ -479,6 +479,25 @@ TEST_F(PcieEthernetMdio, CyclesReachThePhyAtItsAddressAndStayBusyForTheCycle) {
     EXPECT_EQ(reg(0x120) & 1, 1u);
 }
 
+// Armed by 0x014 bit 2, the PHY's interrupt (here a link change) is a wake: 0x144 bit 17, and
+// PME status in the power management capability when PME is enabled.
+TEST_F(PcieEthernetMdio, ThePhysInterruptWakesWhenArmed) {
+    sim::Phy& phy = nic().phy();
+    phy.write(25, 0xA000);  // this model: every interrupt enabled, link up or down
+    phy.unplug();
+    EXPECT_EQ(reg(0x144), 0u);  // not armed
+    phy.read(26);               // the status clears when read
+    setReg(0x014, reg(0x014) | 0x4);
+    setConfig32(0x44, 0x100);   // PME enable
+    phy.plug(sim::kPartnerSpeeds);
+    advance(sim::kAutoNegotiationTime);
+    EXPECT_EQ(reg(0x144), 0x20000u);
+    EXPECT_EQ(config32(0x44) & 0x8100, 0x8100u);
+    setReg(0x144, 0x20000);
+    setConfig32(0x44, 0x8100);  // PME status is write-one-to-clear
+    EXPECT_EQ(config32(0x44) & 0x8000, 0u);
+}
+
 // ---- interrupts
 
 struct PcieEthernetInterrupts : PcieFixture {
