@@ -12,8 +12,9 @@ if(KELTRA_SANITIZE)
 endif()
 if(KELTRA_FUZZ)
   # Every library is instrumented for coverage; only the fuzz targets get libFuzzer's main.
+  # Undefined behaviour halts the run, so a fuzz input that meets it fails like a crash.
   target_compile_options(keltra_options INTERFACE
-    -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(keltra_options INTERFACE -fsanitize=address,undefined)
 endif()
 

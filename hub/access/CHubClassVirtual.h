@@ -135,7 +135,7 @@ public:
     virtual HubErrorCode WriteBank3(HubRecord* record, std::uint16_t address,
                                     const std::uint8_t* buffer, std::uint32_t length,
                                     std::uint32_t* count) = 0;
-    // 41: 0 or 4, also left as the hub's last error.
+    // 41: 0 or 4, also left as the hub's last error; 3 for an index of no record.
     virtual std::int32_t ControlTransfer(std::uint8_t hub, std::uint8_t bmRequestType,
                                          std::uint8_t* buffer, std::uint8_t bRequest,
                                          std::uint16_t wValue, std::uint16_t wIndex,

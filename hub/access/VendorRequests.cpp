@@ -121,11 +121,12 @@ std::int32_t CLibUsbHub::ControlTransfer(std::uint8_t hub, std::uint8_t bmReques
                                          std::uint8_t* buffer, std::uint8_t bRequest,
                                          std::uint16_t wValue, std::uint16_t wIndex,
                                          std::uint16_t wLength) {
-    HubRecord& record = *GetHubRecord(hub);
-    const bool done = controlTransfer(record, {bmRequestType, bRequest, wValue, wIndex, wLength},
-                                         buffer, nullptr);
-    record.lastError = done ? hub_error::kSuccess : hub_error::kTransferError;
-    return static_cast<std::int32_t>(record.lastError);
+    HubRecord* const record = GetHubRecord(hub);
+    if (record == nullptr) return static_cast<std::int32_t>(hub_error::kControllerNotOpen);
+    const bool done = controlTransfer(*record, {bmRequestType, bRequest, wValue, wIndex, wLength},
+                                      buffer, nullptr);
+    record->lastError = done ? hub_error::kSuccess : hub_error::kTransferError;
+    return static_cast<std::int32_t>(record->lastError);
 }
 
 std::int32_t CLibUsbHub::ReadMemory(std::uint8_t hub, std::uint16_t wValue, std::uint16_t wIndex,

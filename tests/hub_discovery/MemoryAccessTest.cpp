@@ -209,6 +209,16 @@ TEST_F(MemoryAccessTest, AFailedTransferIsAnErrorWithOrWithoutASystemError) {
         plat::faults().failNext("WinUsb_ControlTransfer", systemError);
         EXPECT_EQ(hubs().ReadOtp(kGen2New, 0, bytes, 8, nullptr), systemError != 0 ? 4u : 0xFFFFu);
     }
+    // A raw transfer reports 4 either way, and leaves its result as the last error.
+    for (const std::uint32_t systemError : {31u, 0u}) {
+        plat::faults().failNext("WinUsb_ControlTransfer", systemError);
+        record(kGen1).lastError = 0;
+        EXPECT_EQ(hubs().ControlTransfer(kGen1, 0xC1, bytes, 0x04, 0x3000, 0, 2), 4) << systemError;
+        EXPECT_EQ(record(kGen1).lastError, 4u);
+    }
+    record(kGen1).lastError = 0x1234;
+    EXPECT_EQ(hubs().ControlTransfer(kGen1, 0xC1, bytes, 0x04, 0x3000, 0, 2), 0);
+    EXPECT_EQ(record(kGen1).lastError, 0u);
     // A request the hub stalls is one the system reports.
     usb().failTransfers(sim::TransferStatus::Stall);
     EXPECT_EQ(hubs().ReadMemory(kGen1, 0x3000, 0, bytes, 2, nullptr, 0), 0);
@@ -241,25 +251,54 @@ TEST_F(MemoryAccessTest, AnOfflineRecordReadsTheSimulatedRegisterMap) {
     g_simulatedRegisterMap.clear();
 }
 
-TEST_F(MemoryAccessTest, RangesAreCheckedBeforeAnythingIsSent) {
+TEST_F(MemoryAccessTest, ArgumentsAreCheckedBeforeAnythingIsSent) {
     std::vector<std::uint8_t> bytes(0x2001);
-    EXPECT_EQ(hubs().ReadOtp(kGen2New, 0x1000, bytes.data(), 0x1000, nullptr), 0u);
-    EXPECT_EQ(hubs().ReadOtp(kGen2New, 0x1000, bytes.data(), 0x1001, nullptr), 2u);
-    EXPECT_EQ(hubs().ReadOtp(kGen2New, 0, bytes.data(), 0, nullptr), 2u);
-    EXPECT_EQ(hubs().ReadOtp(kGen1, 0x700, bytes.data(), 0x101, nullptr), 2u);
-    requests(kGen2New);
-    // An end beyond 4 GB lies beyond the area too. Should a piece go out all the same, it fails
-    // at once instead of filling memory past the buffer.
-    plat::faults().failNext("WinUsb_ControlTransfer", 31);
-    EXPECT_EQ(hubs().ReadOtp(kGen2New, 1, bytes.data(), 0xFFFFFFFF, nullptr), 2u);
-    EXPECT_EQ(hubs().WriteOtp(kGen2New, 0x10, bytes.data(), 0xFFFFFFF0, nullptr), 2u);
-    plat::faults().clearAll();
-    EXPECT_EQ(hubs().ReadBank3(&record(kGen2New), 0x100, bytes.data(), 1, nullptr), 2u);
-    EXPECT_EQ(hubs().ReadCodeMemory(kGen2New, 0, bytes.data(), 1025, nullptr), 2u);
-    EXPECT_EQ(hubs().ReadBank3(&record(kGen1), 0x10, bytes.data(), 1, nullptr), 0xFFFFu);
-    EXPECT_EQ(hubs().ReadCodeMemory(kGen1, 0, bytes.data(), 4, nullptr), 0xFFFFu);
-    EXPECT_TRUE(requests(kGen2New).empty());
-    EXPECT_TRUE(requests(kGen1).empty());
+    std::uint8_t* const b = bytes.data();
+    CHubClassVirtual& h = hubs();
+    HubRecord* const gen1 = &record(kGen1);
+    HubRecord* const gen2 = &record(kGen2New);
+    const struct {
+        const char* what;
+        std::function<std::uint32_t()> call;
+        std::uint32_t result;
+        Hub hub;  // where an accepted call sends its requests
+    } cases[] = {
+        {"OTP up to the area's end", [&] { return h.ReadOtp(kGen2New, 0x1000, b, 0x1000, nullptr); }, 0, kGen2New},
+        {"OTP one byte past it", [&] { return h.ReadOtp(kGen2New, 0x1000, b, 0x1001, nullptr); }, 2, kGen2New},
+        {"OTP of no bytes", [&] { return h.ReadOtp(kGen2New, 0, b, 0, nullptr); }, 2, kGen2New},
+        {"OTP past a 2 KB area", [&] { return h.ReadOtp(kGen1, 0x700, b, 0x101, nullptr); }, 2, kGen1},
+        {"OTP read ending beyond 4 GB", [&] { return h.ReadOtp(kGen2New, 1, b, 0xFFFFFFFF, nullptr); }, 2, kGen2New},
+        {"OTP write ending beyond 4 GB", [&] { return h.WriteOtp(kGen2New, 0x10, b, 0xFFFFFFF0, nullptr); }, 2,
+         kGen2New},
+        {"bank 3, its last address", [&] { return h.ReadBank3(gen2, 0xFF, b, 1, nullptr); }, 0, kGen2New},
+        {"bank 3 address 0x100", [&] { return h.ReadBank3(gen2, 0x100, b, 1, nullptr); }, 2, kGen2New},
+        {"bank 3 read of 255 bytes", [&] { return h.ReadBank3(gen2, 0, b, 255, nullptr); }, 0, kGen2New},
+        {"bank 3 read of 256 bytes", [&] { return h.ReadBank3(gen2, 0, b, 256, nullptr); }, 2, kGen2New},
+        {"bank 3 write of 256 bytes", [&] { return h.WriteBank3(gen2, 0, b, 256, nullptr); }, 2, kGen2New},
+        {"bank 3 of the first generation", [&] { return h.ReadBank3(gen1, 0x10, b, 1, nullptr); }, 0xFFFF, kGen1},
+        {"code memory read of 1024 bytes", [&] { return h.ReadCodeMemory(kGen2New, 0, b, 1024, nullptr); }, 0,
+         kGen2New},
+        {"code memory read of 1025 bytes", [&] { return h.ReadCodeMemory(kGen2New, 0, b, 1025, nullptr); }, 2,
+         kGen2New},
+        {"code memory read of no bytes", [&] { return h.ReadCodeMemory(kGen2New, 0, b, 0, nullptr); }, 2, kGen2New},
+        {"code memory of the first generation", [&] { return h.ReadCodeMemory(kGen1, 0, b, 4, nullptr); }, 0xFFFF,
+         kGen1},
+        {"raw transfer on index 20",
+         [&] { return static_cast<std::uint32_t>(h.ControlTransfer(20, 0xC1, b, 0x04, 0x3000, 0, 1)); }, 3, kGen2New},
+        {"raw transfer on index 255",
+         [&] { return static_cast<std::uint32_t>(h.ControlTransfer(255, 0x41, b, 0x03, 0x3000, 0, 1)); }, 3,
+         kGen2New},
+    };
+    for (const auto& c : cases) {
+        requests(c.hub);
+        // Should a refused call send all the same, its transfer fails at once instead of
+        // filling memory past the buffer, and its result shows it.
+        const bool refused = c.result != 0;
+        if (refused) plat::faults().failNext("WinUsb_ControlTransfer", 31);
+        EXPECT_EQ(c.call(), c.result) << c.what;
+        plat::faults().clearAll();
+        EXPECT_EQ(requests(c.hub).empty(), refused) << c.what;
+    }
 }
 
 TEST_F(MemoryAccessTest, TheResetRequestWaitsFiveSecondsOnlyWhenItWasTaken) {
