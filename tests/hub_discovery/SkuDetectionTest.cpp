@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 
 #include "tests/hub_discovery/DiscoveryFixture.h"
@@ -41,29 +42,75 @@ constexpr SkuCase kCases[] = {
     {"QH17XX", "QH1729", "revision = 0xB0\n", "QH1729"},  // ... or on a later revision
 };
 
-TEST_F(DiscoveryTest, EveryGenerationReadsTheSkuItsRegistersHold) {
-    std::string machine = "[host controller 1]\nports = 15\n[host controller 2]\nports = 15\n";
-    int n = 0;
-    for (const SkuCase& c : kCases) {
-        machine += "[hub sku" + std::to_string(n) + "]\nat = " + std::to_string(1 + n / 15) + "-" +
-                   std::to_string(1 + n % 15) + "\nports = 3\nvid = 0x0424\npid = 0x2734\nfamily = " +
-                   c.family + "\nsku = " + c.sku + "\n" + c.extra;
-        ++n;
+// The registers themselves, written over whatever the hub's own SKU put there: these rows do
+// not depend on the machine's encoding of a SKU agreeing with the detection.
+constexpr SkuCase kLiteralRegisterCases[] = {
+    // First generation, mode bits 3 and 4 of 0x0802 clear: no port strap nibble is zero, and
+    // 0x413C to 0x413F all hold the marker.
+    {"QH9207", "QH9207", "memory.0x0802 = 00\nmemory.0x30FB = 21 31\nmemory.0x413C = D7 D7 D7 D7\n",
+     "QH9206-1050"},
+    {"QH9207", "QH9207", "memory.0x0802 = 00\nmemory.0x30FB = 21 31\nmemory.0x413C = D7 D7 D7 00\n", "QH9206"},
+    // 0x30FB = 0x20: its low nibble is zero, one flag.
+    {"QH9207", "QH9207", "memory.0x0802 = 00\nmemory.0x30FB = 20 31\n", "QH9200"},
+    // 0x30FB = 0x00 and 0x30FC = 0x01: three flags.
+    {"QH9207", "QH9207", "memory.0x0802 = 00\nmemory.0x30FB = 00 01\n", "QH9204"},
+    // Seventh type: bits 5 to 8 of the little-endian word at 0xBF800804 give the kind, bits 27
+    // to 29 of the identification word (at 0xBFD233F8 from a later revision) the part of kind 1.
+    {"QH17XX", "QH1779", "revision = 0xB0\nmemory.0xBF800804 = 20 00 00 00\nmemory.0xBFD233F8 = 00 00 00 08\n",
+     "QH1724"},
+    {"QH17XX", "QH1779", "revision = 0xB0\nmemory.0xBF800804 = 20 00 00 00\nmemory.0xBFD233F8 = 00 00 00 10\n",
+     "QH1729"},
+    {"QH17XX", "QH1779", "revision = 0xB0\nmemory.0xBF800804 = 20 00 00 00\nmemory.0xBFD233F8 = 00 00 00 28\n",
+     "QH172X"},
+    {"QH17XX", "QH1779", "revision = 0xB0\nmemory.0xBF800804 = 40 00 00 00\n", "QH1728"},
+    {"QH17XX", "QH1779", "revision = 0xB0\nmemory.0xBF800804 = 20 01 00 00\n", "QH1779"},  // bit 8 set: kind 9
+    // Revision 0xA0 booting from ROM: the first OTP group, from offset 12 down, whose first byte
+    // has bit 7 set, read big-endian; none of them gives 0.
+    {"QH17XX", "QH1779",
+     "memory.0xBF800804 = 20 00 00 00\n"
+     "otp.0x0 = 90 00 00 00 00 00 00 00 00 00 00 00 88 00 00 00\n",
+     "QH1724"},
+    {"QH17XX", "QH1779",
+     "memory.0xBF800804 = 20 00 00 00\n"
+     "otp.0x0 = 10 00 00 00 00 00 00 00 00 00 00 00 10 00 00 00\n",
+     "QH1727"},
+};
+
+class SkuDetectionTest : public DiscoveryTest {
+protected:
+    // One hub for each case, on as many 15-port controllers as they need; each must read its
+    // expected SKU.
+    void expectSkus(std::span<const SkuCase> cases) {
+        std::string machine;
+        for (std::size_t controller = 1; controller <= (cases.size() + 14) / 15; ++controller) {
+            machine += "[host controller " + std::to_string(controller) + "]\nports = 15\n";
+        }
+        int n = 0;
+        for (const SkuCase& c : cases) {
+            machine += "[hub sku" + std::to_string(n) + "]\nat = " + std::to_string(1 + n / 15) + "-" +
+                       std::to_string(1 + n % 15) + "\nports = 3\nvid = 0x0424\npid = 0x2734\nfamily = " +
+                       c.family + "\nsku = " + c.sku + "\n" + c.extra;
+            ++n;
+        }
+        boot(machine);
+        ASSERT_EQ(hubs().EnumerateHubs(nullptr), n);
+        for (std::uint8_t hub = 0; hub < n; ++hub) {
+            const SkuCase& c = cases[hub];
+            SCOPED_TRACE(testing::Message() << c.sku << " " << c.extra);
+            ASSERT_EQ(hubs().OpenHubByIndex(hub), 1);
+            record(hub).lastError = 0x1234;
+            std::string sku = "stale";
+            EXPECT_EQ(hubs().ReadHubSku(hub, sku), 1);
+            EXPECT_EQ(sku, c.expected);
+            // The early end of the port-mode part leaves the last error alone.
+            EXPECT_EQ(record(hub).lastError, std::string(c.sku) == "QH36876" ? 0x1234u : 0u);
+        }
     }
-    boot(machine);
-    ASSERT_EQ(hubs().EnumerateHubs(nullptr), n);
-    for (std::uint8_t hub = 0; hub < n; ++hub) {
-        const SkuCase& c = kCases[hub];
-        SCOPED_TRACE(c.sku);
-        ASSERT_EQ(hubs().OpenHubByIndex(hub), 1);
-        record(hub).lastError = 0x1234;
-        std::string sku = "stale";
-        EXPECT_EQ(hubs().ReadHubSku(hub, sku), 1);
-        EXPECT_EQ(sku, c.expected);
-        // The early end of the port-mode part leaves the last error alone.
-        EXPECT_EQ(record(hub).lastError, std::string(c.sku) == "QH36876" ? 0x1234u : 0u);
-    }
-}
+};
+
+TEST_F(SkuDetectionTest, EveryGenerationReadsTheSkuItsRegistersHold) { expectSkus(kCases); }
+
+TEST_F(SkuDetectionTest, LiteralRegisterValuesGiveTheirSku) { expectSkus(kLiteralRegisterCases); }
 
 TEST_F(DiscoveryTest, TheSpiFlashFlagOfTheThirdGenerationComesWithItsSku) {
     boot(R"(
