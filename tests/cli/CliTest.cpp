@@ -58,6 +58,7 @@ TEST_F(CliTest, HelpCommandsPrintTheirTextsAndExit0) {
         const ProgramRun r = run({c.word});
         EXPECT_EQ(r.status, 0) << c.word;
         EXPECT_EQ(r.output, c.output) << c.word;
+        EXPECT_EQ(r.errors, "") << c.word;
     }
 }
 
@@ -65,6 +66,7 @@ TEST_F(CliTest, NoArgumentsPrintsBothHelpTextsExits18AndLogsNothing) {
     const ProgramRun r = run({});
     EXPECT_EQ(r.status, 18);
     EXPECT_EQ(r.output, "Invalid Arguments\n" + helpText({"usb", "lan"}));
+    EXPECT_EQ(r.errors, "");
     EXPECT_FALSE(fs::exists(log()));
 }
 
@@ -72,6 +74,7 @@ TEST_F(CliTest, VersionPrintsItsLine) {
     const ProgramRun r = run({"--version"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output, "Keltra Connect Configurator Version \"lib_version\":\"2.0\"\n");
+    EXPECT_EQ(r.errors, "");
 }
 
 TEST_F(CliTest, ChecksumPrintsTheChecksumLine) {
@@ -79,20 +82,24 @@ TEST_F(CliTest, ChecksumPrintsTheChecksumLine) {
     ProgramRun r = run({"/ccs", "three.bin"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output, "Calculated checksum is: 0x7\n");
+    EXPECT_EQ(r.errors, "");
 
     r = run({"/ccs", "missing.cfg"});
     EXPECT_EQ(r.status, 18);
     EXPECT_EQ(r.output, "Failed to calculate checksum\n");
+    EXPECT_EQ(r.errors, "");
 }
 
 TEST_F(CliTest, AnUnknownFirstArgumentExits18) {
     ProgramRun r = run({"/unknown"});
     EXPECT_EQ(r.status, 18);
     EXPECT_EQ(r.output, "Invalid Arguments\n");
+    EXPECT_EQ(r.errors, "");
 
     r = run({"/s0"});
     EXPECT_EQ(r.status, 18);
     EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.errors, "");
 }
 
 TEST_F(CliTest, LogHoldsTheRunsLinesAndAnEmptyLineAtExit) {
@@ -137,6 +144,17 @@ TEST_F(CliTest, ALogThatCannotBeWrittenDoesNotStopTheProgram) {
     const ProgramRun r = run({"/hl"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output, helpText({"lan"}));
+    EXPECT_EQ(r.errors, "");
+}
+
+// A machine that cannot be powered on stops the program before anything is done on it; the
+// reason goes to standard error, not into the command's output.
+TEST_F(CliTest, AMalformedMachineStopsTheProgramWithItsReasonOnStandardError) {
+    std::ofstream(folder_ / "machine.ini") << "[host controller 1]\nports = 0\n";
+    const ProgramRun r = run({"/l"});
+    EXPECT_EQ(r.status, 125);
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.errors, "keltra-sim: " + (folder_ / "machine.ini").string() + ":2: ports must be 1 to 15\n");
 }
 
 }  // namespace

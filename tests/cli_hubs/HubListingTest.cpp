@@ -62,6 +62,7 @@ TEST_F(HubListingTest, TheBuiltInMachinesHubsAreListedByIndexAndPortChain) {
         const ProgramRun r = run({word});
         EXPECT_EQ(r.status, 0) << word;
         EXPECT_EQ(r.output, kBuiltInTree) << word;
+        EXPECT_EQ(r.errors, "") << word;
     }
 }
 
@@ -89,6 +90,7 @@ sku = QH2166
               "- Bench Controller\n"
               " |->Port:2 : Bench Hub (Index:0, PortChain:1-2 ,VID:0424,PID:2734)\n"
               " | |->Port:3 : Hub Controller\n");
+    EXPECT_EQ(r.errors, "");
     const std::string log = this->log();
     EXPECT_NE(log.find("2024-03-05 07:08:09 - get_usb_hubs(): "
                        R"({"Index":"0","VID":"0424","PID":"2734","DID":"0A01"})"
@@ -106,6 +108,7 @@ TEST_F(HubListingTest, ASilentListingPrintsNothing) {
     const ProgramRun r = run({"/lp", "/s0"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.errors, "");
 }
 
 }  // namespace

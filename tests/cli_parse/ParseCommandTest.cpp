@@ -197,6 +197,12 @@ struct ParseCase {
     int exitCode;
 };
 
+// gtest names a failing case by its name and arguments instead of the record's raw bytes.
+void PrintTo(const ParseCase& c, std::ostream* os) {
+    *os << c.name << ":";
+    for (const std::string& arg : c.args) *os << " " << arg;
+}
+
 class ParseCommand : public testing::TestWithParam<ParseCase> {
 protected:
     void SetUp() override {
@@ -213,11 +219,9 @@ protected:
                   static_cast<std::streamsize>(bytes.size()));
     }
 
-    // The program with `args`, in the work folder, on a state folder of its own; its standard
-    // output and exit status.
-    std::pair<std::string, int> run(const std::vector<std::string>& args) {
-        const keltra_test::ProgramRun run = keltra_test::runKeltraConnect(args, root_ / "work");
-        return {run.output, run.status};
+    // The program with `args`, in the work folder, on a state folder of its own.
+    keltra_test::ProgramRun run(const std::vector<std::string>& args) {
+        return keltra_test::runKeltraConnect(args, root_ / "work");
     }
 
     fs::path root_;
@@ -228,9 +232,10 @@ TEST_P(ParseCommand, PrintsTheListing) {
     if (c.fileName != nullptr) {
         writeFile(c.fileName, c.file);
     }
-    const auto [out, exitCode] = run(c.args);
-    EXPECT_EQ(out, c.out);
-    EXPECT_EQ(exitCode, c.exitCode);
+    const keltra_test::ProgramRun r = run(c.args);
+    EXPECT_EQ(r.output, c.out);
+    EXPECT_EQ(r.errors, "");  // every message, error or not, is part of the listing's output
+    EXPECT_EQ(r.status, c.exitCode);
 }
 
 const std::vector<std::string> kParse{"/parse", "in.dump"};

@@ -1,5 +1,5 @@
-// Each family's map against a golden file transcribed separately from the same source, so that a
-// slip in either transcription shows up as a difference.
+// Each family's map against a golden file written by hand, apart from the tables the loader
+// reads, so that a slip in either shows up as a difference.
 
 #include <gtest/gtest.h>
 

@@ -138,7 +138,8 @@ TEST_F(DispatcherTest, ACommandWordWithoutItsArgumentPrintsItsHelp) {
     }
 }
 
-// Until their handlers exist these are answered like an unknown word.
+// Until their handlers exist these are answered like an unknown word. Each command's own tests
+// take its row out when it lands; no rows are added here.
 TEST_F(DispatcherTest, CommandsNotBuiltYetAreRefused) {
     const std::vector<std::vector<const char*>> commands = {
         {"/p", "my.cfg"}, {"/rotp", "/id", "0"}, {"/pl", "file.bin"}, {"/rl"}, {"/le"},

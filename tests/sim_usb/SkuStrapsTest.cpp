@@ -11,7 +11,8 @@
 namespace sim::test {
 namespace {
 
-// The host's SKU detection, written from its description alone.
+// The host's SKU detection, request by request, kept apart from the machine's SKU encoding so
+// that the two check each other.
 class SkuDetector {
 public:
     explicit SkuDetector(HubFirmware& hub) : host_{hub} {}

@@ -156,7 +156,10 @@ TEST_F(UsbTreeTest, DriverKeysAndTheControllerInterfaceAppearAfterTheDriverDelay
     EXPECT_EQ(winusb.deviceInterfaceClass(), "{b35924d6-3e16-4a9e-9782-5524a4b79bac}");
     EXPECT_EQ(composite.interfaces()[0].deviceInterfaceClass(), std::nullopt);
     EXPECT_EQ(composite.deviceInterfaceClass(), std::nullopt);  // the interface has it, not the parent
-    EXPECT_EQ(at("1-2").driverKey(), at("1-2").driverKey());  // stable
+    // The controllers took 0000 and 0001 of the USB class and the hub the next number when it
+    // was first asked; the composite function has taken 0003 since, and the hub keeps its key.
+    EXPECT_EQ(composite.driverKey(), "{36fc9e60-c465-11cf-8056-444553540000}\\0003");
+    EXPECT_EQ(at("1-2").driverKey(), "{36fc9e60-c465-11cf-8056-444553540000}\\0002");
 }
 
 TEST_F(UsbTreeTest, DevicesAnswerTheirDescriptorsAndChargeTheBusTime) {

@@ -1,10 +1,12 @@
 #include "tests/support/ProgramRun.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -24,19 +26,54 @@ TempFolder::~TempFolder() {
     fs::remove_all(path_, ignored);
 }
 
+namespace {
+
+// Reads both pipes to their ends together, so that a child filling one of them never waits
+// for the other to be read.
+void readBoth(int outFd, int errFd, std::string& output, std::string& errors) {
+    pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+    std::string* sinks[2] = {&output, &errors};
+    int live = 2;
+    char buffer[4096];
+    while (live > 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                fds[i].fd = -1;  // poll skips it from now on
+                --live;
+            }
+        }
+    }
+}
+
+}  // namespace
+
 ProgramRun runKeltraConnect(const std::vector<std::string>& args, const fs::path& folder,
                             const std::optional<fs::path>& machineFile) {
     std::vector<std::string> argv{KELTRA_CONNECT};
     argv.insert(argv.end(), args.begin(), args.end());
     int out[2];
+    int err[2];
     if (::pipe(out) != 0) return {};
+    if (::pipe(err) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        return {};
+    }
     const pid_t child = ::fork();
     if (child == 0) {
         ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(err[1], STDERR_FILENO);
         const int null = ::open("/dev/null", O_RDONLY);
         ::dup2(null, STDIN_FILENO);
-        ::close(out[0]);
-        ::close(out[1]);
+        for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
         if (::chdir(folder.c_str()) != 0) ::_exit(126);
         if (machineFile) {
             ::setenv("KELTRA_SIM_MACHINE", machineFile->c_str(), 1);
@@ -52,12 +89,11 @@ ProgramRun runKeltraConnect(const std::vector<std::string>& args, const fs::path
         ::_exit(127);
     }
     ::close(out[1]);
+    ::close(err[1]);
     ProgramRun run;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
-        run.output.append(buffer, static_cast<std::size_t>(n));
-    }
+    readBoth(out[0], err[0], run.output, run.errors);
     ::close(out[0]);
+    ::close(err[0]);
     int wait = 0;
     ::waitpid(child, &wait, 0);
     run.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;

@@ -13,6 +13,7 @@ namespace keltra_test {
 struct ProgramRun {
     int status = -1;     // the exit status, -1 when the program did not exit normally
     std::string output;  // everything written to standard output
+    std::string errors;  // everything written to standard error
 };
 
 // A fresh temporary folder, removed with everything in it when the object goes.

@@ -48,7 +48,20 @@ protected:
 TEST_F(QE1377Items, TablesAndNames) {
     use(builtRecord(0x1377));
     L3LanServices& s = services();
-    std::vector<std::string> names(std::begin(kQE1377WidgetNameList), std::end(kQE1377WidgetNameList) - 1);
+    // Written out here, not taken from the family's table, so that a slip in the table shows.
+    const std::vector<std::string> names = {
+        "macaddr", "usb2vid", "usb2pid", "usb2did", "usb3vid", "usb3pid", "usb3did", "langid",
+        "manufacturer", "product", "serial", "configstring", "interfacestring", "enremwakeup",
+        "enselfpower", "enbuspower", "eepromconfigflag0", "eepromconfigflag1", "eepromconfigflag2",
+        "eepromconfigflag3", "eepromconfigflag4", "eepromconfigflag5", "FSmaxpower", "HSmaxpower",
+        "SSmaxpower", "FSinterruptEPinterval", "HSinterruptEPinterval", "SSinterruptEPinterval",
+        "SWModeSuspendNSelect", "SWModePolarity", "LED3Enable", "LED2Enable", "LED1Enable",
+        "LED0Enable", "LED1Function", "LED0Function", "LED3Function", "LED2Function",
+        "LED1Behavior", "LED2Behavior", "GPIOEnable", "GPIOBuffer", "GPIODirection", "GPIOData",
+        "GPIOWake", "GPIOWakePolarity", "GPIOPMEEnable", "GPIOPMEConfiguration", "GPIOPMELength",
+        "GPIOPMEPolarity", "GPIOBufferType", "GPIOPMEWOLSelect", "PMEMagicPacketEnable",
+        "PMEPerfectDAEnable", "PMEBCPacketEnable", "PMEWUFFEnable",
+    };
     EXPECT_EQ(s.m_widgetNames, names);
     EXPECT_EQ(s.get_widget_address_map().size(), 83u);
     EXPECT_EQ(s.get_widget_kind_map().size(), 83u);

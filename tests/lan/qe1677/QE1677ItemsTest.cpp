@@ -71,7 +71,19 @@ protected:
 };
 
 TEST_F(QE1677Items, TablesAndNames) {
-    std::vector<std::string> names(std::begin(kQE1677WidgetNameList), std::end(kQE1677WidgetNameList) - 1);
+    // Written out here, not taken from the family's table, so that a slip in the table shows.
+    const std::vector<std::string> names = {
+        "eepromConfig", "macaddr", "subsystemvid", "subsystemid", "auxcurrent", "pmeSupport",
+        "ClkPowerEnable", "ASPMControl", "L1Latency", "L0Latency", "LTRSupport", "OBFFSupport",
+        "L1PMSubstates", "PciPmL1", "PciPmL2", "ASPML2", "ASPML1", "LED0Enable", "LED1Enable",
+        "LED2Enable", "LED3Enable", "LED0Function", "LED1Function", "LED2Function", "LED3Function",
+        "LED0CombineEnable", "LED1CombineEnable", "LED2CombineEnable", "LED3CombineEnable", "LED0",
+        "LED1", "LED2", "LED3", "LED0Polarity", "LED1Polarity", "LED2Polarity", "LED3Polarity",
+        "LEDActivity", "LEDRate", "LEDPulsing", "macSpeedDetect", "macConfiguration",
+        "macDuplexMode", "macDuplexDetection", "macDuplexPolarity", "macEEETxClkStopEnable",
+        "macRgmiiTxDelayEnable", "macRgmiiRxEnable", "macRefClk25Enable", "macClk125Enable",
+        "macEEEEnable", "userInitentry",
+    };
     EXPECT_EQ(controller_->m_widgetNames, names);
     for (LanWidgetMap* map : {&controller_->m_widgetAddressMap, &controller_->m_widgetMaskMap,
                               &controller_->m_widgetSizeMap, &controller_->m_widgetKindMap,
