@@ -114,36 +114,13 @@ std::string_view unquote(std::string_view value) {
     return value;
 }
 
-// What a reader finds: the value, the key list, or nothing (the caller's default applies).
+// What a reader finds in the file: as in the text, with the last error set when it is nothing.
 std::optional<std::string> lookUp(std::string_view section, const char* key, const std::string& path) {
     const std::optional<std::string> text = readFile(path);
     if (!text) return std::nullopt;
-    const Document doc(*text);
-    const auto range = doc.section(trim(section));
-    if (!range) {
-        setLastError(err::kFileNotFound);
-        return std::nullopt;
-    }
-    if (key == nullptr) {
-        std::vector<std::string_view> names;
-        for (std::size_t i = range->first + 1; i < range->second; ++i) {
-            const Line& line = doc.lines()[i];
-            if (line.kind != Line::Kind::Key) continue;
-            if (std::ranges::none_of(names, [&](std::string_view n) { return sameName(n, line.name); })) {
-                names.push_back(line.name);
-            }
-        }
-        std::string list;
-        for (std::string_view name : names) (list += name) += '\0';
-        if (!list.empty()) list += '\0';
-        return list;
-    }
-    const std::optional<std::size_t> at = doc.key(*range, trim(key));
-    if (!at) {
-        setLastError(err::kFileNotFound);
-        return std::nullopt;
-    }
-    return std::string(unquote(doc.lines()[*at].value));
+    std::optional<std::string> found = lookUpProfileText(*text, section, key);
+    if (!found) setLastError(err::kFileNotFound);
+    return found;
 }
 
 // Ends the text's last line before more lines follow; a last line ending in a lone CR only
@@ -182,25 +159,26 @@ std::int32_t getProfileInt(std::string_view section, std::string_view key, std::
     if (failsByInjection("GetPrivateProfileInt")) return defaultValue;
     const std::string name(key);
     const std::optional<std::string> text = lookUp(section, name.c_str(), path);
-    if (!text || text->empty()) return defaultValue;
+    return text ? profileIntFrom(*text, defaultValue) : defaultValue;
+}
 
-    std::string_view digits = trim(*text);
+std::int32_t profileIntFrom(std::string_view value, std::int32_t defaultValue) {
+    if (value.empty()) return defaultValue;
+    std::string_view digits = trim(value);
     const bool negative = !digits.empty() && digits.front() == '-';
     if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
-    std::uint32_t value = 0;
+    std::uint32_t number = 0;
     for (char c : digits) {
         if (c < '0' || c > '9') break;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        number = number * 10 + static_cast<std::uint32_t>(c - '0');
     }
-    return static_cast<std::int32_t>(negative ? 0u - value : value);
+    return static_cast<std::int32_t>(negative ? 0u - number : number);
 }
 
 bool writeProfileString(std::string_view section, std::string_view key, const char* value,
                         const std::string& path) {
     if (failsByInjection("WritePrivateProfileString")) return false;
-    section = trim(section);
-    key = trim(key);
-    if (!readsBack(section, key, value)) {
+    if (!isWritableProfileEntry(section, key, value)) {
         setLastError(err::kInvalidParameter);
         return false;
     }
@@ -210,10 +188,43 @@ bool writeProfileString(std::string_view section, std::string_view key, const ch
         text = *std::move(old);
     } else if (getLastError() != err::kFileNotFound) {
         return false;
-    } else if (value == nullptr) {
-        return true;  // nothing to delete, and no file is made for it
     }
+    // A missing file reads as an empty text; deleting from it changes nothing and makes no file.
+    const std::optional<std::string> changed = profileTextWith(text, section, key, value);
+    return !changed || writeFile(path, *changed);
+}
 
+std::optional<std::string> lookUpProfileText(std::string_view text, std::string_view section, const char* key) {
+    const Document doc(text);
+    const auto range = doc.section(trim(section));
+    if (!range) return std::nullopt;
+    if (key == nullptr) {
+        std::vector<std::string_view> names;
+        for (std::size_t i = range->first + 1; i < range->second; ++i) {
+            const Line& line = doc.lines()[i];
+            if (line.kind != Line::Kind::Key) continue;
+            if (std::ranges::none_of(names, [&](std::string_view n) { return sameName(n, line.name); })) {
+                names.push_back(line.name);
+            }
+        }
+        std::string list;
+        for (std::string_view name : names) (list += name) += '\0';
+        if (!list.empty()) list += '\0';
+        return list;
+    }
+    const std::optional<std::size_t> at = doc.key(*range, trim(key));
+    if (!at) return std::nullopt;
+    return std::string(unquote(doc.lines()[*at].value));
+}
+
+bool isWritableProfileEntry(std::string_view section, std::string_view key, const char* value) {
+    return readsBack(trim(section), trim(key), value);
+}
+
+std::optional<std::string> profileTextWith(std::string_view text, std::string_view section, std::string_view key,
+                                           const char* value) {
+    section = trim(section);
+    key = trim(key);
     const Document doc(text);
     const std::string_view eol = doc.lineEnd();
     const auto range = doc.section(section);
@@ -221,16 +232,16 @@ bool writeProfileString(std::string_view section, std::string_view key, const ch
     out.reserve(text.size() + section.size() + key.size() + 16);
 
     if (!range) {
-        if (value == nullptr) return true;
+        if (value == nullptr) return std::nullopt;
         out = text;
         endLastLine(out, eol);
         ((((out += '[') += section) += ']') += eol);
         (((out += key) += '=') += value) += eol;
-        return writeFile(path, out);
+        return out;
     }
 
     const std::optional<std::size_t> existing = doc.key(*range, key);
-    if (value == nullptr && !existing) return true;
+    if (value == nullptr && !existing) return std::nullopt;
 
     // Where a new key goes: after the section's last line that is not blank.
     std::size_t insertAfter = range->first;
@@ -253,7 +264,7 @@ bool writeProfileString(std::string_view section, std::string_view key, const ch
             (((out += key) += '=') += value) += eol;
         }
     }
-    return writeFile(path, out);
+    return out;
 }
 
 std::vector<std::string> splitProfileList(std::string_view list) {

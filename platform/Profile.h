@@ -29,6 +29,7 @@
 // "WritePrivateProfileString".
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,5 +56,18 @@ bool writeProfileString(std::string_view section, std::string_view key, const ch
 
 // Splits a NUL-separated list as getProfileString returns it with a nullptr key.
 std::vector<std::string> splitProfileList(std::string_view list);
+
+// The same rules on a settings file's text, for callers (and fuzzing) that hold it in memory.
+// What getProfileString finds: the value, or the key list for a nullptr `key`; nothing for a
+// missing section or key.
+std::optional<std::string> lookUpProfileText(std::string_view text, std::string_view section, const char* key);
+// A value found, read as getProfileInt reads it (an empty one gives the default).
+std::int32_t profileIntFrom(std::string_view value, std::int32_t defaultValue);
+// Whether writeProfileString accepts these names and value (it refuses the others with 87).
+bool isWritableProfileEntry(std::string_view section, std::string_view key, const char* value);
+// The text as writeProfileString leaves it, for an entry it accepts; nothing when the text stays
+// as it is (deleting what is not there).
+std::optional<std::string> profileTextWith(std::string_view text, std::string_view section, std::string_view key,
+                                           const char* value);
 
 }  // namespace plat
