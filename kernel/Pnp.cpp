@@ -30,8 +30,8 @@ PnpState& pnp() {
     return instance;
 }
 
-std::vector<std::string> upperFilters(const Guid& deviceClass) {
-    const std::optional<RegistryValue> value = registryValue(classKey(deviceClass), "UpperFilters");
+std::vector<std::string> upperFilters(const std::string& key) {
+    const std::optional<RegistryValue> value = registryValue(key, "UpperFilters");
     if (!value) return {};
     if (auto* list = std::get_if<std::vector<std::string>>(&*value)) return *list;
     if (auto* one = std::get_if<std::string>(&*value)) return {*one};
@@ -51,9 +51,14 @@ NtStatus driverOf(const std::string& service, DriverObject*& driver) {
     return result;
 }
 
-NtStatus addUpperFilters(DeviceObject& physicalDevice, const Guid& deviceClass) {
-    for (const std::string& service : upperFilters(deviceClass)) {
-        if (!registryKeyExists(serviceKey(service))) continue;
+NtStatus addUpperFilters(DeviceObject& physicalDevice, const std::string& instanceId, const Guid& deviceClass) {
+    std::vector<std::string> services;
+    if (!instanceId.empty()) services = upperFilters(deviceKey(instanceId));
+    for (std::string& service : upperFilters(classKey(deviceClass))) services.push_back(std::move(service));
+    std::set<std::string> added;
+    for (const std::string& service : services) {
+        if (service.empty() || !registryKeyExists(serviceKey(service))) continue;
+        if (!added.insert(asciiLower(service)).second) continue;
         DriverObject* driver = nullptr;
         NtStatus result = driverOf(service, driver);
         if (!ntSuccess(result)) return result;
@@ -99,6 +104,10 @@ std::string serviceKey(std::string_view service) {
     return std::string(kMachineSystemKey) + "\\Services\\" + std::string(service);
 }
 
+std::string deviceKey(std::string_view instanceId) {
+    return std::string(kMachineSystemKey) + "\\Enum\\" + std::string(instanceId);
+}
+
 std::string classKey(const Guid& deviceClass) {
     return std::string(kMachineSystemKey) + "\\Control\\Class\\" + guidText(deviceClass);
 }
@@ -133,7 +142,7 @@ NtStatus startDeviceStack(DeviceObject& physicalDevice, PnpDevice device) {
     state.devices[&physicalDevice] = std::move(reported);
     NtStatus result = device.addFunctionDevice ? device.addFunctionDevice(physicalDevice)
                                                : status::kSuccess;
-    if (ntSuccess(result)) result = addUpperFilters(physicalDevice, device.deviceClass);
+    if (ntSuccess(result)) result = addUpperFilters(physicalDevice, device.instanceId, device.deviceClass);
     if (ntSuccess(result)) result = sendPnp(physicalDevice, kIrpMnStartDevice);
     if (!ntSuccess(result)) takeDownStack(physicalDevice);
     return result;

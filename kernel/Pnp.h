@@ -1,8 +1,9 @@
 #pragma once
 // The plug and play manager: builds the driver stack of a device its bus reports, and takes it
 // down again. Above the bus's physical device object come the function driver's device, then
-// the upper filters that the registry names for the device's class (value "UpperFilters" of the
-// class key) and whose service is installed (its key under Services exists). Each filter's
+// the upper filters that the registry names for the device itself (value "UpperFilters" of its
+// key under Enum), then those it names for the device's class (the same value of the class key),
+// each whose service is installed (its key under Services exists) and each once. Each filter's
 // driver is loaded from the machine's driver images when first needed and unloaded once it has
 // no device left. Then the start request travels down the stack.
 
@@ -37,6 +38,10 @@ bool driverImageRegistered(std::string_view service);
 // The driver is unloaded with the other stack drivers once it has no device left.
 NtStatus addServiceDevice(std::string_view service, DeviceObject& physicalDevice);
 
+// "\Registry\Machine\System\CurrentControlSet\Enum\<instance ID>": the device's own key,
+// whose "UpperFilters" value names filters of that device alone.
+std::string deviceKey(std::string_view instanceId);
+
 // What a bus reports about a device it found.
 struct PnpDevice {
     std::vector<std::string> hardwareIds;  // most specific first
@@ -48,6 +53,7 @@ struct PnpDevice {
     std::string location = {};
     std::optional<std::uint32_t> address = {};  // the bus's address of the device
     std::string driverKey = {};            // "{class}\\0000"
+    std::string instanceId = {};           // names its key under Enum; empty: it has none
 };
 
 // Builds the stack of `physicalDevice` and starts it. When a driver's device add or the start

@@ -1,7 +1,9 @@
 #include "sim/Machine.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <fstream>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +47,23 @@ std::optional<CivilTime> parseCivilTime(const std::string& text) {
     }
     return t;
 }
+
+std::optional<std::uint32_t> parseExitCode(std::string_view text) {
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    std::uint32_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// The state of the machine's disk between runs: files to delete at the next restart, one path a
+// line, and the mark of an accepted restart.
+constexpr char kPendingDeletions[] = "pending-deletions";
+constexpr char kRestartRequested[] = "restart-requested";
 
 std::unique_ptr<Machine> loadFromEnvironment(std::string& error) {
     const char* file = std::getenv("KELTRA_SIM_MACHINE");
@@ -107,6 +126,25 @@ std::unique_ptr<Machine> Machine::fromText(std::string_view text, std::string so
             }
         }
     }
+    for (const IniSection& section : description->sections()) {
+        constexpr std::string_view kProgram = "program ";
+        if (section.name.size() < kProgram.size() || !equalsIgnoringCase(section.name.substr(0, kProgram.size()), kProgram)) {
+            continue;
+        }
+        const std::string name = section.name.substr(kProgram.size());
+        if (std::ranges::none_of(kProgramNames, [&](std::string_view n) { return equalsIgnoringCase(n, name); })) {
+            return fail(section.line, "no simulated program is called '" + name +
+                                          "' (filter-installer, device-console, package-installer, service-tool)");
+        }
+        for (const IniEntry& entry : section.entries) {
+            if (!equalsIgnoringCase(entry.key, "exit_code")) {
+                return fail(entry.line, "unknown key '" + entry.key + "' in [" + section.name + "]");
+            }
+            const std::optional<std::uint32_t> code = parseExitCode(entry.value);
+            if (!code) return fail(entry.line, "exit_code must be a 32-bit number, decimal or 0x-hexadecimal");
+            m->programExitCodes_.emplace_back(name, *code);
+        }
+    }
     m->usbSpec_ = std::make_unique<UsbSpec>();
     if (!parseUsbSpec(*description, *m->usbSpec_, iniError)) return fail(iniError.line, iniError.message);
     m->pcieSpecs_ = std::make_unique<std::vector<PcieSpec>>();
@@ -126,8 +164,61 @@ StateFolder& Machine::state() {
         }
         if (!stateFolder_.empty()) state_ = StateFolder::open(stateFolder_, error);
         if (!state_) failToPowerOn(error);
+        runDeletionsAfterRestart();
     }
     return *state_;
+}
+
+void Machine::runDeletionsAfterRestart() {
+    if (state_->load(kRestartRequested).status != BlobRead::Status::Found) return;
+    const BlobRead pending = state_->load(kPendingDeletions);
+    std::string_view rest(reinterpret_cast<const char*>(pending.bytes.data()), pending.bytes.size());
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        std::error_code ec;
+        fs::remove(std::string(rest.substr(0, end)), ec);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    }
+    std::string error;
+    state_->remove(kPendingDeletions, error);
+    state_->remove(kRestartRequested, error);
+}
+
+const std::vector<std::string_view> Machine::kProgramNames = {"filter-installer", "device-console",
+                                                             "package-installer", "service-tool"};
+
+std::optional<std::uint32_t> Machine::programExitCode(std::string_view name) const {
+    for (const auto& [program, code] : programExitCodes_) {
+        if (equalsIgnoringCase(program, name)) return code;
+    }
+    return std::nullopt;
+}
+
+fs::path Machine::windowsFolder() {
+    const fs::path windows = state().path() / "windows";
+    std::error_code ec;
+    for (const char* folder : {"System32/drivers", "SysWOW64"}) fs::create_directories(windows / folder, ec);
+    // The service tool is a program of the system: its file is what starting it needs.
+    for (const char* tool : {"System32/sc.exe", "SysWOW64/sc.exe"}) {
+        if (!fs::exists(windows / tool)) std::ofstream(windows / tool) << "sc\n";
+    }
+    return windows;
+}
+
+bool Machine::deleteAtRestart(const fs::path& file) {
+    StateFolder& s = state();
+    BlobRead pending = s.load(kPendingDeletions);
+    if (pending.status == BlobRead::Status::Failed) return false;
+    const std::string line = file.string() + "\n";
+    pending.bytes.insert(pending.bytes.end(), line.begin(), line.end());
+    std::string error;
+    return s.store(kPendingDeletions, pending.bytes, error);
+}
+
+bool Machine::requestRestart() {
+    if (!restartAllowed_) return false;
+    std::string error;
+    return state().store(kRestartRequested, {}, error);
 }
 
 Machine::~Machine() = default;

@@ -10,12 +10,15 @@
 // Tests install machines of their own, built from description text with a temporary state
 // folder (TestMachine below).
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 #include <vector>
 
 #include "sim/Ini.h"
@@ -61,8 +64,25 @@ public:
     bool restartAllowed() const { return restartAllowed_; }
 
     // The state folder, opened and locked on first use; when it cannot be, the process ends as
-    // described above.
+    // described above. Opening it is the machine's power-on: when the last run had a restart
+    // accepted, the deletions put off until then happen now.
     StateFolder& state();
+
+    // [program NAME] exit_code: the code every run of that simulated program ends with instead of
+    // doing its work; nothing when the description gives none. NAME is one of kProgramNames.
+    static const std::vector<std::string_view> kProgramNames;
+    std::optional<std::uint32_t> programExitCode(std::string_view name) const;
+
+    // The machine's Windows folder, "windows" in the state folder, with System32 (its "drivers"
+    // folder and the service tool sc.exe) and SysWOW64 (sc.exe again), made on first use.
+    std::filesystem::path windowsFolder();
+
+    // A file to delete at the next power-on after an accepted restart; false when that cannot be
+    // recorded.
+    bool deleteAtRestart(const std::filesystem::path& file);
+    // A program asks for the machine to restart: refused when [machine] restart says so, else
+    // recorded, so the next power-on is the restart.
+    bool requestRestart();
 
     // The machine's USB (sim/usb/UsbTree.h), from the description's [host controller N] and
     // [hub NAME] sections; powered on at first use, with its device memories in state().
@@ -74,6 +94,7 @@ public:
 
 private:
     Machine() = default;
+    void runDeletionsAfterRestart();
 
     std::string source_;
     IniDocument description_;
@@ -81,6 +102,7 @@ private:
     std::optional<CivilTime> localTime_;
     Architecture architecture_ = Architecture::X64;
     bool restartAllowed_ = true;
+    std::vector<std::pair<std::string, std::uint32_t>> programExitCodes_;
     std::filesystem::path stateFolder_;  // empty: from the environment
     std::mutex stateMutex_;
     std::unique_ptr<StateFolder> state_;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/AsciiCase.h"
 #include "kernel/BugCheck.h"
 #include "kernel/Pnp.h"
 #include "kernel/Reset.h"
@@ -123,37 +124,47 @@ std::function<NtStatus(DeviceObject&)> winUsbFunction(sim::UsbNode& device, int 
 }
 
 // The stack of a device whose driver is installed: `addFunction`'s device, then the upper
-// filters of the device's class, which its driver key names. A stack that cannot start leaves
-// the device without one.
+// filters of the device itself and of its class, which its driver key names. A stack that
+// cannot start leaves the device without one.
 void startStack(DeviceObject& pdo, const std::string& instanceId, const std::string& driverKey,
                 std::function<NtStatus(DeviceObject&)> addFunction) {
     const std::optional<Guid> deviceClass = parseGuid(driverKey.substr(0, driverKey.find('\\')));
     if (!deviceClass) bugCheck("a driver key without its class: " + driverKey);
     // The device ID part of the instance ID: "USB\VID_0424&PID_2734".
-    PnpDevice device{{instanceId.substr(0, instanceId.rfind('\\'))}, *deviceClass, std::move(addFunction)};
+    PnpDevice device{.hardwareIds = {instanceId.substr(0, instanceId.rfind('\\'))},
+                     .deviceClass = *deviceClass,
+                     .addFunctionDevice = std::move(addFunction),
+                     .instanceId = instanceId};
     startDeviceStack(pdo, std::move(device));
 }
 
-// The device's driver is there: its driver keys, and the stacks of the device and of its
-// interfaces.
-void installDriver(sim::UsbNode& node) {
-    BusDevice& d = bus().devices.at(&node);
+// The stack of the device itself.
+void startDeviceStack(sim::UsbNode& node, const Node& self) {
     const std::string driverKey = node.driverKey().value_or("");
-    setDriverKey(d.self.devInst, driverKey);
+    setDriverKey(self.devInst, driverKey);
     std::function<NtStatus(DeviceObject&)> function;
     if (node.isHub()) {
         function = [&node](DeviceObject& pdo) { return addHubFdo(node, pdo); };
     } else {
         function = winUsbFunction(node, kAllInterfaces, node.deviceInterfaceClass());
     }
-    startStack(*d.self.device, node.instanceId(), driverKey, std::move(function));
-    for (std::size_t i = 0; i < d.interfaces.size(); ++i) {
-        const sim::UsbInterfaceNode& in = node.interfaces()[i];
-        const std::string key = in.driverKey().value_or("");
-        setDriverKey(d.interfaces[i].devInst, key);
-        startStack(*d.interfaces[i].device, in.instanceId(), key,
-                   winUsbFunction(node, in.number(), in.deviceInterfaceClass()));
-    }
+    startStack(*self.device, node.instanceId(), driverKey, std::move(function));
+}
+
+// The stack of one interface of a composite device.
+void startInterfaceStack(sim::UsbNode& node, std::size_t i, const Node& function) {
+    const sim::UsbInterfaceNode& in = node.interfaces()[i];
+    const std::string key = in.driverKey().value_or("");
+    setDriverKey(function.devInst, key);
+    startStack(*function.device, in.instanceId(), key, winUsbFunction(node, in.number(), in.deviceInterfaceClass()));
+}
+
+// The device's driver is there: its driver keys, and the stacks of the device and of its
+// interfaces.
+void installDriver(sim::UsbNode& node) {
+    BusDevice& d = bus().devices.at(&node);
+    startDeviceStack(node, d.self);
+    for (std::size_t i = 0; i < d.interfaces.size(); ++i) startInterfaceStack(node, i, d.interfaces[i]);
 }
 
 void arrive(sim::UsbNode& node) {
@@ -300,6 +311,27 @@ void stopUsbBus() {
         removeStack(*controller.device);
     }
     b = Bus{};
+}
+
+bool restartUsbDevice(std::string_view instanceId) {
+    Bus& b = bus();
+    const auto same = [&](const std::string& id) { return asciiLower(id) == asciiLower(instanceId); };
+    for (auto& [node, d] : b.devices) {
+        sim::UsbNode& device = *const_cast<sim::UsbNode*>(node);
+        if (!device.driverInstalled()) continue;
+        if (same(device.instanceId())) {
+            removeDeviceStack(*d.self.device);
+            startDeviceStack(device, d.self);
+            return true;
+        }
+        for (std::size_t i = 0; i < d.interfaces.size(); ++i) {
+            if (!same(device.interfaces()[i].instanceId())) continue;
+            removeDeviceStack(*d.interfaces[i].device);
+            startInterfaceStack(device, i, d.interfaces[i]);
+            return true;
+        }
+    }
+    return false;
 }
 
 void ensureUsbBus() {

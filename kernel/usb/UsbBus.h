@@ -18,6 +18,8 @@
 // A physical device object answers the URBs that the drivers above submit with transfers on its
 // device (Urb.h) and refuses every other request.
 
+#include <string_view>
+
 #include "kernel/Status.h"
 
 namespace sim {
@@ -35,5 +37,9 @@ void stopUsbBus();
 // the machine's devices does this, so a program finds the USB its machine powered on with. A test
 // that installs another machine resets the kernel (resetKernel) before it looks.
 void ensureUsbBus();
+// Takes down the stack of the device (or composite device interface) with this instance ID and
+// builds it again, with the filters the registry names now; false when no device of the bus with
+// an installed driver has that ID.
+bool restartUsbDevice(std::string_view instanceId);
 
 }  // namespace kern

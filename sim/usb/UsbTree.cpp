@@ -16,6 +16,9 @@ constexpr std::string_view kPortsClass = "{4d36e978-e325-11ce-bfc1-08002be10318}
 constexpr std::string_view kHidClass = "{745a17a0-74d3-11d0-b6fe-00a0c90f57da}";
 constexpr std::string_view kHubInterfaceClass = "{f18a0e88-c30c-11d0-8815-00a0c906bed8}";
 
+// The mark in the state folder that the controller functions' driver package was removed.
+constexpr char kControllerDriverRemoved[] = "usb-controller-driver-removed";
+
 constexpr std::uint8_t kHubClass = 0x09;
 constexpr std::uint8_t kVendorClass = 0xFF;
 constexpr std::uint8_t kGetDescriptor = 0x06;
@@ -165,6 +168,7 @@ std::string UsbNode::driverClass() const {
 
 bool UsbNode::driverInstalled() const {
     if (!present()) return false;
+    if (kind_ == Kind::ControllerFunction && !tree_.controllerDriverBound_) return false;
     const Nanos delay = kind_ == Kind::ControllerFunction ? hub_->spec.controller.driverDelay : 0;
     return clock().now() >= arrivedAt_ + delay;
 }
@@ -274,6 +278,8 @@ std::unique_ptr<MailboxDevice> loadMailbox(const HubSpec& spec, StateFolder* sta
 
 std::unique_ptr<UsbTree> UsbTree::create(const UsbSpec& spec, StateFolder* state, std::string& error) {
     std::unique_ptr<UsbTree> tree(new UsbTree);
+    tree->state_ = state;
+    if (state) tree->controllerDriverBound_ = state->load(kControllerDriverRemoved).status != BlobRead::Status::Found;
     for (const HostControllerSpec& c : spec.controllers) {
         HostController hc{.number = c.number, .description = c.description,
                           .instanceId = "PCI\\VEN_5A5A&DEV_0C30&SUBSYS_00000000&REV_01\\3&" +
@@ -438,6 +444,26 @@ void UsbTree::schedule(Nanos delay, Clock::Action action) {
         std::lock_guard lock(mutex_);
         action();
     }));
+}
+
+void UsbTree::bindControllerDriver(bool bound) {
+    std::lock_guard lock(mutex_);
+    if (state_) {
+        std::string ignored;
+        if (bound) {
+            state_->remove(kControllerDriverRemoved, ignored);
+        } else {
+            state_->store(kControllerDriverRemoved, {}, ignored);
+        }
+    }
+    if (bound == controllerDriverBound_) return;
+    controllerDriverBound_ = bound;
+    for (const auto& hub : hubs_) {
+        UsbNode* function = hub->controllerFunction;
+        if (!function || !function->present()) continue;
+        tell(*function, UsbTreeEvent::Left);
+        arrive(*function);
+    }
 }
 
 void UsbTree::setWatcher(Watcher watcher) {

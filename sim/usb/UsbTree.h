@@ -209,6 +209,13 @@ public:
     const std::vector<TransferRecord>& transferLog() const { return log_; }
     void clearTransferLog() { log_.clear(); }
 
+    // Whether the controller functions' driver package is installed (it is, unless a package
+    // installer removed it): without it a controller function has no driver. The choice is kept
+    // in the state folder; a change makes every present controller function leave the bus and
+    // come back, with or without its driver.
+    bool controllerDriverBound() const { return controllerDriverBound_; }
+    void bindControllerDriver(bool bound);
+
     // One watcher, told of every change after the tree was built (the nodes present at
     // creation have arrived already).
     using Watcher = std::function<void(UsbNode&, UsbTreeEvent)>;
@@ -244,6 +251,8 @@ private:
     std::vector<TransferRecord> log_;
     std::vector<Clock::EventId> events_;
     Watcher watcher_;
+    StateFolder* state_ = nullptr;
+    bool controllerDriverBound_ = true;
 };
 
 }  // namespace sim
