@@ -60,11 +60,13 @@ const HubFirmware::Request HubFirmware::kRequests[] = {
 };
 
 HubFirmware::HubFirmware(const HubGeneration& generation, HubFirmwareSettings settings,
-                         std::optional<std::vector<std::uint8_t>> storedOtp, OtpMemory::Persist persist)
+                         std::optional<std::vector<std::uint8_t>> storedOtp, OtpMemory::Persist persist,
+                         std::optional<std::vector<std::uint8_t>> storedFlash, SpiFlashStore::Persist flashPersist)
     : generation_(generation),
       settings_(std::move(settings)),
       memory_(generation.space32 ? 0xFFFFFFFFu : 0xFFFFu),
-      otp_(storedOtp ? std::move(*storedOtp) : factoryOtp(generation, settings_), std::move(persist)) {
+      otp_(storedOtp ? std::move(*storedOtp) : factoryOtp(generation, settings_), std::move(persist)),
+      flash_(std::move(storedFlash), std::move(flashPersist)) {
     boot();
 }
 
@@ -80,8 +82,9 @@ void HubFirmware::boot() {
     for (const auto& [address, value] : settings_.straps.memory) memory_.write(address, value);
     controllerOn_ = settings_.controllerEnabled;
     for (const auto& [address, bytes] : settings_.memory) memory_.write(address, bytes);
+    bootedFromSpi_ = settings_.spiBoot;
     const bool shortRecords = generation_.asicType == 2 && settings_.firmwareRevision == kShortIndexFirmware;
-    blocksApplied_ = applyConfigArea(otp_.bytes(), generation_.dataStart,
+    blocksApplied_ = applyConfigArea(configArea(), generation_.dataStart,
                                      shortRecords ? IndexRecordForm::Short : IndexRecordForm::Full,
                                      generation_.space32, memory_);
     if (appliedController_) controllerOn_ = *appliedController_;
@@ -98,17 +101,25 @@ TransferResult HubFirmware::vendorRequest(const SetupPacket& setup, std::span<st
 
 std::array<std::uint8_t, 6> HubFirmware::information() const {
     return {static_cast<std::uint8_t>(settings_.firmwareRevision), static_cast<std::uint8_t>(settings_.firmwareRevision >> 8),
-            settings_.deviceRevision, generation_.asicType, 0x00, static_cast<std::uint8_t>(settings_.spiBoot ? 1 : 0)};
+            settings_.deviceRevision, generation_.asicType, 0x00, static_cast<std::uint8_t>(bootedFromSpi_ ? 1 : 0)};
+}
+
+std::span<const std::uint8_t> HubFirmware::configArea() const {
+    if (!bootedFromSpi_) return otp_.bytes();
+    return flash_.bytes().subspan(generation_.spiConfigArea, generation_.otpSize);
 }
 
 TransferResult HubFirmware::writeOtp(const SetupPacket& s, std::span<std::uint8_t> data) {
     if (s.wIndex != 0 || data.size() > kOtpPieceLimit) return kStall;
-    return otp_.program(s.wValue, data) ? ok(data.size()) : kStall;
+    if (!bootedFromSpi_) return otp_.program(s.wValue, data) ? ok(data.size()) : kStall;
+    if (s.wValue + data.size() > generation_.otpSize) return kStall;
+    return flash_.program(generation_.spiConfigArea + s.wValue, data) ? ok(data.size()) : kStall;
 }
 
 TransferResult HubFirmware::readOtp(const SetupPacket& s, std::span<std::uint8_t> data) {
-    if (s.wIndex != 0 || data.size() > kOtpPieceLimit || s.wValue + data.size() > otp_.size()) return kStall;
-    std::copy_n(otp_.bytes().begin() + s.wValue, data.size(), data.begin());
+    const std::span<const std::uint8_t> area = configArea();
+    if (s.wIndex != 0 || data.size() > kOtpPieceLimit || s.wValue + data.size() > area.size()) return kStall;
+    std::copy_n(area.begin() + s.wValue, data.size(), data.begin());
     return ok(data.size());
 }
 
@@ -197,6 +208,9 @@ TransferResult HubFirmware::readCodeAbove64k(const SetupPacket& s, std::span<std
 }
 
 std::uint8_t HubFirmware::readByte(std::uint32_t address) const {
+    if (bootedFromSpi_ && address == generation_.otpStatusRegister) {
+        return memory_.read(address) & static_cast<std::uint8_t>(~generation_.otpStatusBit);
+    }
     const auto& view = settings_.straps.view;
     if (view && address == view->address) {
         return (memory_.read(view->selectAddress) & view->selectBit) ? view->whenSet : view->whenClear;

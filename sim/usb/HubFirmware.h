@@ -20,6 +20,11 @@
 // RAM (XDATA 0x4130, where a host might look for it, holds identification straps on the 16-bit
 // generations): power-on and every reset restore the power-on value; the message that applies a
 // choice restarts the hub with it.
+//
+// The configuration area: the OTP after a boot from ROM. After a boot from SPI flash it is the
+// flash's pseudo-OTP area (at the generation's SPI configuration offset, as large as the OTP):
+// requests 0x00 and 0x01 reach it instead, boot applies its blocks, and the OTP status bit reads
+// clear.
 
 #include <array>
 #include <cstdint>
@@ -33,6 +38,7 @@
 #include "sim/usb/HubMemory.h"
 #include "sim/usb/OtpMemory.h"
 #include "sim/usb/SkuStraps.h"
+#include "sim/usb/SpiFlashStore.h"
 #include "sim/usb/UsbDevice.h"
 
 namespace sim {
@@ -60,14 +66,18 @@ struct HubFirmwareSettings {
 
 class HubFirmware {
 public:
-    // `storedOtp`: the OTP as a previous run left it; nothing for a chip fresh from the factory.
+    // `storedOtp`, `storedFlash`: the OTP and the SPI flash as a previous run left them; nothing
+    // for a chip fresh from the factory and an erased flash.
     HubFirmware(const HubGeneration& generation, HubFirmwareSettings settings,
-                std::optional<std::vector<std::uint8_t>> storedOtp, OtpMemory::Persist persist);
+                std::optional<std::vector<std::uint8_t>> storedOtp, OtpMemory::Persist persist,
+                std::optional<std::vector<std::uint8_t>> storedFlash = {},
+                SpiFlashStore::Persist flashPersist = {});
 
     const HubGeneration& generation() const { return generation_; }
     const HubFirmwareSettings& settings() const { return settings_; }
 
-    // Power-on: memory back to its defaults, then the blocks stored in the OTP applied.
+    // Power-on: memory back to its defaults, then the blocks stored in the configuration area
+    // applied.
     void boot();
 
     // A vendor request on the controller function; the caller has checked it is one.
@@ -93,6 +103,11 @@ public:
     // The wValue of the last port-role request since power-on; nothing before the first.
     std::optional<std::uint16_t> portRole() const { return portRole_; }
     const OtpMemory& otp() const { return otp_; }
+    const SpiFlashStore& flash() const { return flash_; }
+    // True while the configuration area is the SPI flash's (the hub booted from it).
+    bool pseudoOtp() const { return bootedFromSpi_; }
+    // The configuration area as it stands: the OTP, or the flash's pseudo-OTP area.
+    std::span<const std::uint8_t> configArea() const;
     int blocksApplied() const { return blocksApplied_; }
 
 private:
@@ -124,6 +139,8 @@ private:
     HubFirmwareSettings settings_;
     HubMemory memory_;
     OtpMemory otp_;
+    SpiFlashStore flash_;
+    bool bootedFromSpi_ = false;
     std::array<std::uint8_t, 256> bank3_{};
     std::uint8_t window_ = kXdataWindow;
     bool resetPending_ = false;

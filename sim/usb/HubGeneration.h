@@ -36,6 +36,11 @@ struct HubGeneration {
     std::uint16_t otpPrepare;  // wValue of the request 0x05 that precedes OTP access; 0: none
     bool runsRamProgram;       // request 0x05 with wValue 0x8000 runs a program loaded by the host
     std::uint32_t codeSize;  // code memory: window 2 below 0x10000, request 0x65 above
+    // After a boot from SPI flash the configuration area is the flash's, from this offset, and
+    // this status bit reads clear.
+    std::uint32_t spiConfigArea;
+    std::uint32_t otpStatusRegister;
+    std::uint8_t otpStatusBit;
     // Power-on facts a machine description may override.
     std::uint16_t firmwareRevision;
     std::uint8_t deviceRevision;

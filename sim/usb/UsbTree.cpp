@@ -254,13 +254,17 @@ bool loadMemory(const HubSpec& spec, StateFolder* state, std::string_view memory
     return true;
 }
 
-// The hub's firmware with the OTP a previous run left in `state`; nothing, with `error` set, when
-// that cannot be read back.
+// The hub's firmware with the OTP and the SPI flash a previous run left in `state`; nothing, with
+// `error` set, when those cannot be read back.
 std::unique_ptr<HubFirmware> loadFirmware(const HubSpec& spec, StateFolder* state, std::string& error) {
-    StoredMemory otp;
+    StoredMemory otp, flash;
     const std::string what = std::string(spec.generation->family) + " hub";
-    if (!loadMemory(spec, state, "otp", what, spec.generation->otpSize, otp, error)) return nullptr;
-    return std::make_unique<HubFirmware>(*spec.generation, spec.firmware, std::move(otp.saved), std::move(otp.persist));
+    if (!loadMemory(spec, state, "otp", what, spec.generation->otpSize, otp, error) ||
+        !loadMemory(spec, state, "spi", what, kHubSpiFlashSize, flash, error)) {
+        return nullptr;
+    }
+    return std::make_unique<HubFirmware>(*spec.generation, spec.firmware, std::move(otp.saved), std::move(otp.persist),
+                                         std::move(flash.saved), std::move(flash.persist));
 }
 
 // A mailbox device with the OTP and flash a previous run left in `state`.

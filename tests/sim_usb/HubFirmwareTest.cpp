@@ -77,6 +77,46 @@ TEST(HubFirmware, OtpProgrammingIsAcknowledgedOnlyOnceItIsDurable) {
     EXPECT_EQ(saved[0][4], 0x5A);
 }
 
+TEST(HubFirmware, AfterAnSpiBootTheConfigurationAreaIsTheFlashs) {
+    // A block that writes 0x55 to XDATA 0x3100, stored at the data start with its index record.
+    const Bytes block = {0x80, 0x31, 0x00, 0x01, 0x55, 0xFF};
+    Bytes record = {'I', 'D', 'X', 0x00, 0x00, 0x02, 0x00, 0x06};
+    for (std::uint8_t b : block) record[3] ^= b;
+    Bytes flash(kHubSpiFlashSize, 0xFF);
+    std::copy(block.begin(), block.end(), flash.begin() + 0x10000 + 2);
+    std::copy(record.begin(), record.end(), flash.begin() + 0x10000 + 0x1FF8);
+    std::vector<Bytes> saved;
+    const auto rom = makeHub({.family = "QH21XX", .sku = "QH2166"});
+    EXPECT_FALSE(rom->pseudoOtp());
+    HubFirmwareSettings spi = rom->settings();
+    spi.spiBoot = true;
+    spi.memory.push_back({0x411D, {0xFF}});
+    auto hub = std::make_unique<HubFirmware>(*findHubGeneration("QH21XX"), spi, std::nullopt, OtpMemory::Persist{}, flash,
+                                             [&](std::span<const std::uint8_t> b) {
+                                                 saved.emplace_back(b.begin(), b.end());
+                                                 return true;
+                                             });
+    Host host{*hub};
+    EXPECT_TRUE(hub->pseudoOtp());
+    EXPECT_EQ(hub->blocksApplied(), 1);
+    EXPECT_EQ(host.read(0x3100, 1), Bytes{0x55});
+    EXPECT_EQ(host.read(0x411D, 1), Bytes{0xFB});  // the OTP status bit reads clear
+
+    Bytes head(4);
+    ASSERT_EQ(host.in(0x01, 0, 0, head).status, TransferStatus::Ok);
+    EXPECT_EQ(head, (Bytes{0xFF, 0xFF, 0x80, 0x31}));
+    EXPECT_EQ(host.out(0x00, 0, 0, {0xFF, 0xFE}).status, TransferStatus::Ok);
+    EXPECT_EQ(host.out(0x00, 0, 0, {0xF0, 0xFF}).status, TransferStatus::Ok);  // setting bits is lost
+    ASSERT_EQ(host.in(0x01, 0, 0, head).status, TransferStatus::Ok);
+    EXPECT_EQ(head, (Bytes{0xF0, 0xFE, 0x80, 0x31}));
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[1][0x10000], 0xF0);
+    EXPECT_EQ(hub->otp().bytes()[0], 0x00);  // the OTP itself untouched
+    Bytes beyond(2);
+    EXPECT_EQ(host.in(0x01, 0x1FFF, 0, beyond).status, TransferStatus::Stall);
+    EXPECT_EQ(host.out(0x00, 0x1FFF, 0, beyond).status, TransferStatus::Stall);
+}
+
 TEST(HubFirmware, MemoryWindowsOfTheSecondGeneration) {
     auto hub = makeHub({.family = "QH21XX", .sku = "QH2166"});
     Host host{*hub};

@@ -337,7 +337,7 @@ TEST_F(UsbStateTest, ProgrammedOtpIsThereForTheNextRunAndConfiguresTheHubAtPower
     EXPECT_EQ(tree->node("1-2")->deviceDescriptor().identity.product, 0x5678);
 }
 
-TEST_F(UsbStateTest, ASavedOtpOfTheWrongSizeIsRefused) {
+TEST_F(UsbStateTest, ASavedMemoryOfTheWrongSizeIsRefused) {
     auto state = openState();
     std::string error;
     ASSERT_TRUE(state->store("usb-hub-below-otp", Bytes(0x800), error)) << error;
@@ -346,6 +346,11 @@ TEST_F(UsbStateTest, ASavedOtpOfTheWrongSizeIsRefused) {
     ASSERT_TRUE(parseUsbSpec(*IniDocument::parse(kSampleMachine, iniError), spec, iniError));
     EXPECT_EQ(UsbTree::create(spec, state.get(), error), nullptr);
     EXPECT_EQ(error, "the saved OTP of hub below holds 2048 bytes, a QH65XX hub has 8192");
+
+    ASSERT_TRUE(state->remove("usb-hub-below-otp", error)) << error;
+    ASSERT_TRUE(state->store("usb-hub-below-spi", Bytes(0x42000), error)) << error;
+    EXPECT_EQ(UsbTree::create(spec, state.get(), error), nullptr);
+    EXPECT_EQ(error, "the saved SPI flash of hub below holds 270336 bytes, a QH65XX hub has 1048576");
 }
 
 TEST(MachineUsb, TheMachineBuildsItsTreeFromItsDescription) {

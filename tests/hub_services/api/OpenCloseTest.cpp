@@ -5,6 +5,7 @@
 
 #include <typeinfo>
 
+#include "hub/access/ControllerFunction.h"
 #include "hub/services/FamilyHelpers.h"
 #include "tests/hub_services/api/ServicesFixture.h"
 
@@ -97,6 +98,18 @@ sku = QH2166
               std::string::npos);
     EXPECT_EQ(record(0).state, kHubFound);
     EXPECT_EQ(record(0).familyHelper, nullptr);
+}
+
+TEST_F(ServicesTest, ATimeOutOfZeroWaitsFiveSecondsForTheControllerFunction) {
+    for (const auto& [delayMs, opens] : {std::pair{4900, 1}, std::pair{5200, 0}}) {
+        SCOPED_TRACE(delayMs);
+        boot("[host controller 1]\nports = 1\n[hub a]\nat = 1-1\nports = 3\nvid = 0x0424\npid = 0x2166\n"
+             "family = QH21XX\nsku = QH2166\ncontroller_driver_delay_ms = " + std::to_string(delayMs) + "\n");
+        listHubs();
+        EXPECT_EQ(g_hubServices.OrvUsbOpen(0, 0, 0), opens);
+        EXPECT_EQ(g_hceOpenTimeout, 5000);
+        EXPECT_NE(LogCapture::newText().find("Opening Hub Controller,Timeout 5000"), std::string::npos);
+    }
 }
 
 }  // namespace
