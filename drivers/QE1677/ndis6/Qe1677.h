@@ -1,0 +1,220 @@
+#pragma once
+// The routines of the PCIe miniport, by subject. Register, EEPROM, OTP and PHY access answer 0
+// for success and 1 for failure; routines that face NDIS answer NDIS status codes.
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "drivers/QE1677/ndis6/Adapter.h"
+#include "kernel/Device.h"
+
+namespace kern::ndis {
+struct MiniportInitParameters;
+struct MiniportPauseParameters;
+struct MiniportRestartParameters;
+struct OidRequest;
+struct NetBufferList;
+struct NetDevicePnpEvent;
+struct PnpCapabilities;
+struct PmCapabilities;
+enum class HaltAction : std::uint32_t;
+enum class ShutdownAction : std::uint32_t;
+}  // namespace kern::ndis
+
+namespace qe1677 {
+
+inline constexpr std::string_view kServiceName = "QE1677";
+
+// ---- driver entry and small handlers
+
+kern::NtStatus DriverEntry(kern::DriverObject& driver, std::string_view registryPath);
+void ReadDriverParameters(std::uint32_t row);
+void MpDriverUnload(kern::DriverObject& driver);
+NdisStatus MpPause(NdisHandle adapterContext, kern::ndis::MiniportPauseParameters* parameters);
+NdisStatus MpRestart(NdisHandle adapterContext, kern::ndis::MiniportRestartParameters* parameters);
+void MpShutdownEx(NdisHandle adapterContext, kern::ndis::ShutdownAction action);
+void MpDevicePnPEventNotify(NdisHandle adapterContext, kern::ndis::NetDevicePnpEvent* event);
+NdisStatus MpResetEx(NdisHandle adapterContext, bool* addressingReset);
+std::uint32_t LowestSetBitIndex(std::uint32_t value);
+
+// The seam to what comes later: these register nothing, move nothing and answer at once.
+NdisStatus MpSetOptions(NdisHandle driverHandle, NdisHandle driverContext);
+NdisStatus MpOidRequest(NdisHandle adapterContext, kern::ndis::OidRequest* request);
+void MpCancelOidRequest(NdisHandle adapterContext, void* requestId);
+void MpSendNetBufferLists(NdisHandle adapterContext, kern::ndis::NetBufferList* lists,
+                          std::uint32_t port, std::uint32_t sendFlags);
+void MpReturnNetBufferLists(NdisHandle adapterContext, kern::ndis::NetBufferList* lists,
+                            std::uint32_t returnFlags);
+void MpCancelSend(NdisHandle adapterContext, void* cancelId);
+void CompletePendingOidRequest(PcieAdapter& adapter);
+std::uint32_t StartTransmit(PcieAdapter& adapter);
+std::uint32_t StartReceive(PcieAdapter& adapter, std::uint32_t queue);
+void StopTransmit(PcieAdapter& adapter);
+void StopReceive(PcieAdapter& adapter);
+void StopAndResetTransmit(PcieAdapter& adapter);
+void StopAndResetReceive(PcieAdapter& adapter);
+void IndicateReceivedFrames(RxQueue& queue);
+
+// ---- initialise and halt
+
+NdisStatus MpInitializeEx(NdisHandle adapterHandle, NdisHandle driverContext,
+                          kern::ndis::MiniportInitParameters* parameters);
+NdisStatus InitializeAdapter(PcieAdapter& adapter);
+void MpHaltEx(NdisHandle adapterContext, kern::ndis::HaltAction action);
+
+// Event log message ids of the driver.
+namespace message {
+inline constexpr std::uint32_t kResetDismissedRemoved = 0x40070050;
+inline constexpr std::uint32_t kAdvertisedCapabilitiesOverridden = 0x80070012;
+inline constexpr std::uint32_t kWakeNotSupportedByDevice = 0x80070015;
+inline constexpr std::uint32_t kWakeDisabledByPowerManagement = 0x80070016;
+inline constexpr std::uint32_t kMediaTypeOverwritten = 0x80070017;
+inline constexpr std::uint32_t kFlowControlOverwritten = 0x80070018;
+inline constexpr std::uint32_t kResetFailed = 0x80070044;
+inline constexpr std::uint32_t kPowerStateFailed = 0x80070047;
+inline constexpr std::uint32_t kNodeAddressNotLocal = 0x80070048;
+inline constexpr std::uint32_t kRegistryOpenFailed = 0xC0070010;
+inline constexpr std::uint32_t kPhyNotAnswering = 0xC0070042;
+}  // namespace message
+
+// ---- the adapter context
+
+NdisStatus AllocateAdapter(NdisHandle adapterHandle, PcieAdapter** adapter);
+void FreeAdapter(PcieAdapter& adapter);
+NdisStatus MapDeviceResources(PcieAdapter& adapter);
+bool IdentifyChip(PcieAdapter& adapter);
+// References: every work item and control command holds one while it uses the adapter.
+void ReferenceAdapter(PcieAdapter& adapter);
+void DereferenceAdapter(PcieAdapter& adapter);
+
+// ---- attributes
+
+NdisStatus SetGeneralAttributes(PcieAdapter& adapter);
+NdisStatus SetOffloadAttributes(PcieAdapter& adapter);
+NdisStatus SetHardwareAssistAttributes(PcieAdapter& adapter);
+
+// ---- keywords
+
+NdisStatus ReadRegistryParameters(PcieAdapter& adapter);
+// The flow-control FIFO thresholds for a frame allowance and receive FIFO size.
+std::uint32_t FCTFlowReg(std::uint32_t jumboPacket, std::uint32_t rxFifoSize);
+
+// ---- register, EEPROM, OTP and PCI configuration access
+
+std::uint32_t ReadMacRegister(PcieAdapter& adapter, std::uint32_t offset, std::uint32_t* value);
+std::uint32_t WriteMacRegister(PcieAdapter& adapter, std::uint32_t offset, std::uint32_t value);
+std::uint32_t ReadEepromByte(PcieAdapter& adapter, std::uint16_t offset, std::uint8_t* value);
+std::uint32_t WriteEepromByte(PcieAdapter& adapter, std::uint16_t offset, std::uint8_t value);
+std::uint32_t ReadEepromBlock(PcieAdapter& adapter, std::uint16_t offset, std::uint16_t count,
+                              std::uint8_t* buffer);
+std::uint32_t WriteEepromBlock(PcieAdapter& adapter, std::uint16_t offset, std::uint16_t count,
+                               const std::uint8_t* buffer);
+std::uint32_t IssueEepromCommand(PcieAdapter& adapter, std::uint32_t command);
+std::uint32_t ReloadEeprom(PcieAdapter& adapter);
+std::uint32_t ReadOtpByte(PcieAdapter& adapter, std::uint16_t offset, std::uint8_t* value,
+                          std::int32_t* detail);
+std::uint32_t WriteOtpByte(PcieAdapter& adapter, std::uint16_t offset, std::uint8_t value,
+                           std::int32_t* detail);
+std::uint32_t ReadOtpBlock(PcieAdapter& adapter, std::uint16_t offset, std::uint16_t count,
+                           std::uint8_t* buffer, std::int32_t* detail);
+std::uint32_t WriteOtpBlock(PcieAdapter& adapter, std::uint16_t offset, std::uint16_t count,
+                            const std::uint8_t* buffer, std::int32_t* detail);
+std::uint32_t IssueOtpCommand(PcieAdapter& adapter, std::uint32_t command, std::int32_t* detail);
+std::uint32_t ReadPciConfig(PcieAdapter& adapter, std::uint32_t offset, std::uint32_t length,
+                            void* buffer);
+std::uint32_t WritePciConfig(PcieAdapter& adapter, std::uint32_t offset, std::uint32_t length,
+                             const void* buffer);
+std::uint32_t ReadVlanTableEntry(PcieAdapter& adapter, std::uint32_t index, std::uint32_t* value);
+std::uint32_t WriteVlanTableEntry(PcieAdapter& adapter, std::uint32_t index, std::uint32_t value);
+std::uint32_t WriteMulticastHashEntry(PcieAdapter& adapter, std::uint32_t index,
+                                      std::uint32_t value);
+std::uint32_t ReadHardwareCounters(PcieAdapter& adapter, std::uint32_t* rx, std::uint32_t* tx);
+
+// ---- PHY access (the register specifier of the control channel, LanPhyRegSpec)
+
+std::uint32_t ReadPhyRegister(PcieAdapter& adapter, std::uint32_t spec, std::uint32_t* value);
+std::uint32_t WritePhyRegister(PcieAdapter& adapter, std::uint32_t spec, std::uint32_t value);
+
+// ---- PHY bring-up
+
+std::uint32_t InitializePhy(PcieAdapter& adapter);
+std::uint32_t ApplyPhyTuning(PcieAdapter& adapter);
+std::uint32_t ApplyPhyRegisterFixes(PcieAdapter& adapter);
+std::uint32_t LatchPhyTuning(PcieAdapter& adapter);
+std::uint32_t FindPhyAddress(PcieAdapter& adapter, std::uint32_t skipMask);
+std::uint32_t ConfigureAutoNegotiation(PcieAdapter& adapter);
+std::uint32_t SetLinkMode(PcieAdapter& adapter, std::uint32_t mode);
+
+// ---- link state, reset and watchdog
+
+void IndicateLinkState(PcieAdapter& adapter, std::uint32_t mediaState);
+std::uint32_t ApplyLinkState(PcieAdapter& adapter);
+std::uint32_t UpdateLinkState(PcieAdapter& adapter);
+void CompleteReset(PcieAdapter& adapter, NdisStatus status);
+void ResetWorkItem(void* context, NdisHandle workItem);
+void ArmWatchdogTimer(PcieAdapter& adapter);
+bool CancelWatchdogTimer(PcieAdapter& adapter);
+void WatchdogTimerCallback(void* systemSpecific1, void* context, void* systemSpecific2,
+                           void* systemSpecific3);
+void LinkWatchdogWorkItem(void* context, NdisHandle workItem);
+void ClearChannelInterruptStatus(PcieAdapter& adapter);
+void UpdateStatistics(PcieAdapter& adapter);
+// The resolved link speed in units of 100 bit/s.
+std::uint64_t GetLinkSpeed(const PcieAdapter& adapter);
+
+// ---- packet filter, power
+
+std::uint32_t ApplyPacketFilter(PcieAdapter& adapter);
+void FillPmCapabilities(PcieAdapter& adapter, kern::ndis::PnpCapabilities& capabilities);
+std::uint32_t ConfigurePhyInterrupt(PcieAdapter& adapter, std::uint32_t mode);
+
+// ---- descriptor rings and DMA resources
+
+NdisStatus SetUpTxQueues(PcieAdapter& adapter);
+NdisStatus SetUpRxQueues(PcieAdapter& adapter);
+kern::NtStatus AllocateTxQueue(PcieAdapter& adapter, const ChannelParameters& record,
+                               TxQueue** queue);
+kern::NtStatus AllocateRxQueue(PcieAdapter& adapter, const ChannelParameters& record,
+                               RxQueue** queue);
+kern::NtStatus AllocateWakePatternStorage(PcieAdapter& adapter);
+void FreeWakePatternStorage(PcieAdapter& adapter);
+void FreeTxQueues(PcieAdapter& adapter);
+void FreeTxQueue(TxQueue& queue);
+void FreeRxQueues(PcieAdapter& adapter);
+void FreeRxQueue(RxQueue& queue);
+RxQueue* FindRxQueueById(PcieAdapter& adapter, std::uint32_t id);
+
+// ---- interrupts
+
+NdisStatus SetupInterruptVectors(PcieAdapter& adapter);
+void DisableInterrupts(PcieAdapter& adapter);
+void MpEnableInterrupt(NdisHandle adapterContext);
+void MpDisableInterrupt(NdisHandle adapterContext);
+bool MpIsr(NdisHandle adapterContext, bool* queueDefaultInterruptDpc,
+           std::uint32_t* targetProcessors);
+void MpDpc(NdisHandle adapterContext, NdisHandle dpcContext, void* reserved1, void* reserved2);
+bool MpMessageIsr(NdisHandle adapterContext, std::uint32_t messageId,
+                  bool* queueDefaultInterruptDpc, std::uint32_t* targetProcessors);
+void MpMessageDpc(NdisHandle adapterContext, std::uint32_t messageId, NdisHandle dpcContext,
+                  void* reserved1, void* reserved2);
+void MpEnableMessageInterrupt(NdisHandle adapterContext, std::uint32_t messageId);
+void MpDisableMessageInterrupt(NdisHandle adapterContext, std::uint32_t messageId);
+bool IsAutoNegotiationComplete(PcieAdapter& adapter);
+
+// ---- control device
+
+NdisStatus RegisterControlDevice(PcieAdapter& adapter);
+NdisStatus DeregisterControlDevice(PcieAdapter& adapter);
+void AddControlAdapter(PcieAdapter& adapter);
+void RemoveControlAdapter(PcieAdapter& adapter);
+kern::NtStatus ControlDeviceDispatch(kern::DeviceObject& device, kern::Irp& irp);
+bool IsValidControlVersion(std::uint32_t version);
+
+// ---- hardware bring-up
+
+NdisStatus InitializeHardware(PcieAdapter& adapter);
+std::uint32_t ReadNvmConfigWords(PcieAdapter& adapter);
+std::uint32_t ReadNodeAddress(PcieAdapter& adapter);
+
+}  // namespace qe1677
