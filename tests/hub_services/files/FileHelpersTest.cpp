@@ -159,4 +159,63 @@ TEST_F(ChecksumTest, FailsForAFileThatDoesNotExist) {
     EXPECT_THAT(LogCapture::newText(), HasSubstr(" - Input file does not exist\n"));
 }
 
+// Raw memory entries: what each key and value becomes, and where the reading stops.
+TEST_F(FileHelpersTest, ReadXdataEntriesTakesEachEntryOnceInFileOrder) {
+    writeBytes("entries.ini",
+               "[OTHER]\nXWRE_10=01\n[CRESOLT_CONFIG]\nXSET_411C=02\nXWRE_3000=12, 34\t56\nXCLR_BF803000=0x80\n"
+               "XWRE_20=\nkeep=this\n");
+    std::vector<ConfigWriteRecord> records(4);
+    std::int32_t count = 1;  // behind what the caller holds already
+    EXPECT_EQ(ReadXdataEntries("entries.ini", count, records), 0);  // "keep" is no entry
+    ASSERT_EQ(count, 4);
+    const ConfigWriteRecord& set = records[1];
+    EXPECT_EQ(set.address, 0x411Cu);
+    EXPECT_EQ(set.mode, kConfigSetBits);
+    EXPECT_EQ(set.length, 1);
+    EXPECT_EQ(set.data[0], 0x02);
+    EXPECT_EQ(records[2].mode, kConfigWrite);
+    EXPECT_THAT(std::vector<std::uint8_t>(records[2].data, records[2].data + records[2].length),
+                testing::ElementsAre(0x12, 0x34, 0x56));
+    EXPECT_EQ(records[3].address, 0xBF803000u);
+    EXPECT_EQ(records[3].mode, kConfigClearBits);
+    EXPECT_EQ(records[3].data[0], 0x80);
+    // Taken entries are gone; the empty one, the foreign key and the other section stay.
+    EXPECT_EQ(readBytes("entries.ini"), "[OTHER]\nXWRE_10=01\n[CRESOLT_CONFIG]\nXWRE_20=\nkeep=this\n");
+}
+
+TEST_F(FileHelpersTest, ReadXdataEntriesStopsAtAnEntryThatIsNotOne) {
+    struct Case {
+        std::string entry;
+        std::size_t capacity;
+    };
+    const std::vector<Case> cases = {
+        {"XWRE_3000=12 G4", 4},               // a token that is not hexadecimal
+        {"XWRE_3Z00=12", 4},                  // nor is the address
+        {"xwre_3000=12", 4},                  // the prefixes are upper case
+        {"", 4},                              // 256 bytes: more than a record takes
+        {"XWRE_3000=12", 1},                  // the array holds only the first entry
+    };
+    std::string tooLong = "XWRE_3000=";
+    for (int i = 0; i < 256; ++i) tooLong += "01 ";
+    for (const Case& c : cases) {
+        const std::string entry = c.entry.empty() ? tooLong : c.entry;
+        SCOPED_TRACE(entry.substr(0, 24));
+        writeBytes("bad.ini", "[CRESOLT_CONFIG]\nXSET_411C=02\n" + entry + "\nXSET_411D=01\n");
+        std::vector<ConfigWriteRecord> records(c.capacity);
+        std::int32_t count = 0;
+        EXPECT_EQ(ReadXdataEntries("bad.ini", count, records), 0);
+        EXPECT_EQ(count, 1);
+        EXPECT_EQ(readBytes("bad.ini"), "[CRESOLT_CONFIG]\n" + entry + "\nXSET_411D=01\n");
+    }
+
+    std::vector<ConfigWriteRecord> records(2);
+    std::int32_t count = 0;
+    EXPECT_EQ(ReadXdataEntries("missing.ini", count, records), 0);
+    EXPECT_THAT(LogCapture::newText(),
+                HasSubstr("Error: missing.ini file not found or CRESOLT_CONFIG section not found in the ini file.\n"));
+    writeBytes("empty.ini", "[CRESOLT_CONFIG]\n");
+    EXPECT_EQ(ReadXdataEntries("empty.ini", count, records), 1);
+    EXPECT_EQ(count, 0);
+}
+
 }  // namespace
