@@ -5,6 +5,7 @@
 
 #include "hub/access/CHubClassVirtual.h"
 #include "hub/access/Log.h"
+#include "hub/services/ConfigArea.h"
 #include "hub/services/FamilyHelpers.h"
 #include "hub/services/L3Services.h"
 
@@ -22,6 +23,7 @@ constexpr std::uint8_t kPortRole = 0x90;  // 32-bit families
 constexpr std::int32_t kXdataRecipient = 0;
 constexpr std::int32_t kSpace32Recipient = 1;
 
+constexpr char kReadFailed[] = "Failed to read xdata address \n";
 constexpr char kWriteFailed[] = "Failed to Write xdata address \n";
 constexpr char kDataTooLong[] = "Invalid Configuration data length \n";
 
@@ -55,6 +57,47 @@ std::int32_t sendCheckedRole(std::uint8_t hub, std::uint16_t value, bool usb3Che
     }
     if (!valid) return 0;
     return hubs().SendVendorCommand(RecordOf(hub), request::kPortRole, value, 0) != 0 ? 1 : 0;
+}
+
+// ---- QH23XX: the Vantrel enable bits of XDATA 0x4177 ----
+
+constexpr std::uint16_t kVantrelControl = 0x4177;
+constexpr std::uint8_t kVantrelEnabled = 0x40;   // kept in the configuration, so it survives a reset
+constexpr std::uint8_t kLoadVantrelArea = 0x02;  // set at run time before each request
+constexpr std::uint8_t kVantrelConfigEnabled = 0x01;  // kept in the configuration
+// The configuration blocks that change the bits kept in the configuration.
+constexpr std::uint8_t kSetVantrelEnabled[] = {0x80, 0x41, 0x77, 0xFE, 0x01, 0x01, 0x40, 0xFF};
+constexpr std::uint8_t kSetConfigEnabled[] = {0x80, 0x41, 0x77, 0xFE, 0x01, 0x01, 0x01, 0xFF};
+constexpr std::uint8_t kClearConfigEnabled[] = {0x80, 0x41, 0x77, 0xFE, 0x02, 0x01, 0x01, 0xFF};
+constexpr std::uint16_t kVantrelLength23 = 0x4168;
+constexpr std::uint16_t kVantrelData23 = 0x4D00;
+constexpr std::uint32_t kMaxVantrelData23 = 256;
+
+bool readVantrelControl(std::uint8_t hub, std::uint8_t& control) {
+    if (hubs().ReadMemory(hub, kVantrelControl, 0, &control, 1, nullptr, kXdataRecipient) != 0) {
+        return true;
+    }
+    LogMessage(1, "%s", kReadFailed);
+    return false;
+}
+
+// Programs one of the blocks above into the configuration area and restarts the hub so that it
+// takes effect: through the hub class filter when the hub was enabled that way.
+bool programAndReset(std::uint8_t hub, const std::uint8_t (&block)[8]) {
+    HubRecord& record = *RecordOf(hub);
+    const HubErrorCode code = OTPProgramHandler(block, hub, sizeof block);
+    record.lastError = code;
+    if (code != hub_error::kSuccess) {
+        LogMessage(1, "OTP Configuration Failed... error %d\n", static_cast<int>(code));
+        return false;
+    }
+    ServicesHelp& helper = *record.familyHelper;
+    if (record.enabledThroughFilter != 0) {
+        helper.ResetHubViaVsm(hub);
+    } else {
+        helper.ResetHub(hub);
+    }
+    return true;
 }
 
 // ---- QH65XX and QH17XX: the Vantrel configuration area ----
@@ -284,15 +327,52 @@ std::int32_t CHubQH17XXServicesHelp::OrvUsbVantrel(std::uint8_t hub, std::uint16
     return sendCheckedRole(hub, wValue, true);
 }
 
+// A value naming a port (bits 8 to 10) needs the Vantrel feature enabled in the configuration
+// first; every request needs the hub told to load its Vantrel configuration area.
+std::int32_t CHubQH23XXServicesHelp::OrvUsbVantrel(std::uint8_t hub, std::uint16_t wValue) {
+    std::uint8_t control = 0;
+    if ((wValue & 0x0700) != 0) {
+        if (!readVantrelControl(hub, control)) return 0;
+        if ((control & kVantrelEnabled) == 0 && !programAndReset(hub, kSetVantrelEnabled)) {
+            return 0;
+        }
+    }
+    if (!readVantrelControl(hub, control)) return 0;
+    if ((control & kLoadVantrelArea) == 0) {
+        control |= kLoadVantrelArea;
+        if (hubs().WriteMemory(hub, kVantrelControl, 0, &control, 1, nullptr, kXdataRecipient) ==
+            0) {
+            LogMessage(1, "%s", kWriteFailed);
+            return 0;
+        }
+    }
+    return hubs().SendVendorCommand(RecordOf(hub), request::kVantrel, wValue, 0);
+}
+
 // ---- Slot 23: the Vantrel configuration area ----
 
-// Waiting for the configuration area's programming, which these two build on.
-std::int32_t CHubQH23XXServicesHelp::OrvUsbVantrel(std::uint8_t hub, std::uint16_t) {
-    return NotAvailableYet(hub);
-}
-std::int32_t CHubQH23XXServicesHelp::WriteVantrelConfig(std::uint8_t hub, const std::uint8_t*,
-                                                        std::uint32_t, std::int32_t) {
-    return NotAvailableYet(hub);
+std::int32_t CHubQH23XXServicesHelp::WriteVantrelConfig(std::uint8_t hub, const std::uint8_t* data,
+                                                        std::uint32_t length,
+                                                        std::int32_t enable) {
+    if (length > kMaxVantrelData23) {
+        LogMessage(1, "%s", kDataTooLong);
+        RecordOf(hub)->lastError = 8;
+        return 0;
+    }
+    CHubClassVirtual& access = hubs();
+    const std::uint8_t lengthBytes[2] = {static_cast<std::uint8_t>(length),
+                                         static_cast<std::uint8_t>(length >> 8)};
+    if (access.WriteMemory(hub, kVantrelLength23, 0, lengthBytes, 2, nullptr, kXdataRecipient) ==
+            0 ||
+        access.WriteMemory(hub, kVantrelData23, 0, data, length, nullptr, kXdataRecipient) == 0) {
+        LogMessage(1, "%s", kWriteFailed);
+        return 0;
+    }
+    std::uint8_t control = 0;
+    if (!readVantrelControl(hub, control)) return 0;
+    const bool enabled = (control & kVantrelConfigEnabled) != 0;
+    if (enabled == (enable != 0)) return 1;
+    return programAndReset(hub, enable != 0 ? kSetConfigEnabled : kClearConfigEnabled) ? 1 : 0;
 }
 
 std::int32_t CHubQH65XXServicesHelp::WriteVantrelConfig(std::uint8_t hub, const std::uint8_t* data,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hub/services/RegisterServices.h"
+#include "platform/Time.h"
 #include "tests/hub_services/api/ServicesFixture.h"
 
 namespace services {
@@ -345,6 +346,180 @@ TEST_F(RegisterServicesTest, VantrelConfigOfThe32BitFamiliesGoesToItsArea) {
     const Bytes data = {1};
     EXPECT_EQ(helper(hub).WriteVantrelConfig(hub, data.data(), 1, 1), 0);
     EXPECT_TRUE(requests().empty());
+}
+
+// The configuration blocks that change the Vantrel bits of QH23XX's XDATA 0x4177, as they must
+// land in its OTP area (data start 7).
+const Bytes kSetVantrelBit6 = {0x80, 0x41, 0x77, 0xFE, 0x01, 0x01, 0x40, 0xFF};
+const Bytes kSetVantrelBit0 = {0x80, 0x41, 0x77, 0xFE, 0x01, 0x01, 0x01, 0xFF};
+const Bytes kClearVantrelBit0 = {0x80, 0x41, 0x77, 0xFE, 0x02, 0x01, 0x01, 0xFF};
+
+class QH23XXVantrelTest : public RegisterServicesTest {
+protected:
+    void SetUp() override {
+        RegisterServicesTest::SetUp();
+        hub_ = open("qh23xx");
+    }
+
+    static Bytes otp(std::size_t offset, std::size_t length) {
+        const auto& cells = firmware("qh23xx").otp().bytes();
+        return Bytes(cells.begin() + static_cast<std::ptrdiff_t>(offset),
+                     cells.begin() + static_cast<std::ptrdiff_t>(offset + length));
+    }
+    static void setControl(std::uint8_t value) { firmware("qh23xx").memory().write(0x4177, value); }
+
+    // What the requests since the last call did: OTP programmed, the soft reset written, and the
+    // other requests (OTP, status and reset traffic left out).
+    struct Seen {
+        bool otpWritten = false;
+        bool resetWritten = false;
+        std::vector<Request> others;
+    };
+    static Seen seen() {
+        Seen result;
+        for (Request& r : requests()) {
+            if (r.request == 0x00) result.otpWritten = true;
+            const bool resetting = r.request == 0x03 && r.value == 0x080A;
+            if (resetting && !r.data.empty() && (r.data[0] & 0x40) != 0) result.resetWritten = true;
+            const bool status = r.request == 0x04 && r.value == 0x411D;
+            const bool control = r.value == 0x0804;
+            if (r.request != 0x00 && r.request != 0x01 && !status && !control && !resetting) {
+                result.others.push_back(std::move(r));
+            }
+        }
+        return result;
+    }
+
+    std::uint8_t hub_ = 0;
+};
+
+TEST_F(QH23XXVantrelTest, VantrelConfigIsWrittenAndItsEnableBitProgrammedOnlyWhenItChanges) {
+    const Bytes data = {0xD1, 0xD2, 0xD3};
+    const Request lengthWrite{0x41, 0x03, 0x4168, 0, {0x03, 0x00}};
+    const Request dataWrite{0x41, 0x03, 0x4D00, 0, data};
+    const Request controlRead{0xC1, 0x04, 0x4177, 0, {}};
+    for (const auto& [control, enable] : {std::pair{0x01, 1}, std::pair{0x00, 0}}) {
+        setControl(static_cast<std::uint8_t>(control));
+        EXPECT_EQ(helper(hub_).WriteVantrelConfig(hub_, data.data(), 3, enable), 1) << enable;
+        const Seen s = seen();
+        EXPECT_FALSE(s.otpWritten) << enable;
+        EXPECT_FALSE(s.resetWritten) << enable;
+        EXPECT_EQ(s.others, (std::vector<Request>{lengthWrite, dataWrite, controlRead})) << enable;
+    }
+    EXPECT_EQ(memory("qh23xx", 0x4168, 2), (Bytes{0x03, 0x00}));
+    EXPECT_EQ(memory("qh23xx", 0x4D00, 3), data);
+
+    const Bytes most(256, 0x5A);
+    EXPECT_EQ(helper(hub_).WriteVantrelConfig(hub_, most.data(), 256, 0), 1);
+    EXPECT_EQ(memory("qh23xx", 0x4168, 2), (Bytes{0x00, 0x01}));
+    requests();
+    const Bytes tooLong(257, 0x5A);
+    EXPECT_EQ(helper(hub_).WriteVantrelConfig(hub_, tooLong.data(), 257, 0), 0);
+    EXPECT_EQ(record(hub_).lastError, 8u);
+    EXPECT_TRUE(requests().empty());
+
+    const struct {
+        std::function<bool(const sim::SetupPacket&)> match;
+        const char* logged;
+    } failures[] = {
+        {writeAt(0x4168), "Failed to Write xdata address \n"},
+        {writeAt(0x4D00), "Failed to Write xdata address \n"},
+        {readAt(0x4177), "Failed to read xdata address \n"},
+    };
+    LogCapture::newText();
+    for (const auto& f : failures) {
+        stallNext(f.match);
+        EXPECT_EQ(helper(hub_).WriteVantrelConfig(hub_, data.data(), 3, 1), 0) << f.logged;
+        EXPECT_NE(LogCapture::newText().find(std::string(" - ") + f.logged + "\n"),
+                  std::string::npos)
+            << f.logged;
+        usb().clearFaults();
+    }
+    EXPECT_FALSE(seen().otpWritten);
+}
+
+TEST_F(QH23XXVantrelTest, VantrelConfigEnableBitChangeIsProgrammedAndTheHubReset) {
+    const Bytes data = {0xD1};
+    setControl(0x00);
+    EXPECT_EQ(helper(hub_).WriteVantrelConfig(hub_, data.data(), 1, 1), 1);
+    EXPECT_EQ(record(hub_).lastError, 0u);
+    EXPECT_EQ(otp(7, 8), kSetVantrelBit0);
+    EXPECT_TRUE(seen().resetWritten);
+    // Back from the reset, the hub has the bit from its configuration.
+    plat::sleepMs(1000);
+    EXPECT_EQ(memory("qh23xx", 0x4177, 1)[0] & 0x01, 0x01);
+}
+
+TEST_F(QH23XXVantrelTest, VantrelConfigDisabledThroughTheFilterResetsThroughTheFilter) {
+    setControl(0x01);
+    record(hub_).enabledThroughFilter = 1;
+    LogCapture::newText();
+    EXPECT_EQ(helper(hub_).WriteVantrelConfig(hub_, nullptr, 0, 0), 1);
+    EXPECT_EQ(otp(7, 8), kClearVantrelBit0);
+    EXPECT_FALSE(seen().resetWritten);
+    EXPECT_NE(LogCapture::newText().find("Resetting device using VSM Hub Controller Enable command"),
+              std::string::npos);
+}
+
+TEST_F(QH23XXVantrelTest, VantrelRequestLoadsTheAreaAndEnablesTheFeatureForAPortValue) {
+    // No port named (bits 8 to 10 clear): nothing programmed, the load bit set, the request sent.
+    setControl(0x00);
+    EXPECT_EQ(helper(hub_).OrvUsbVantrel(hub_, 0x0023), 1);
+    Seen s = seen();
+    EXPECT_FALSE(s.otpWritten);
+    EXPECT_EQ(s.others, (std::vector<Request>{{0xC1, 0x04, 0x4177, 0, {}},
+                                              {0x41, 0x03, 0x4177, 0, {0x02}},
+                                              {0x41, 0x08, 0x0023, 0, {}}}));
+    EXPECT_EQ(firmware("qh23xx").portRole(), 0x0023);
+
+    // A port value with the feature already enabled and the load bit set: read twice, request.
+    setControl(0x42);
+    EXPECT_EQ(helper(hub_).OrvUsbVantrel(hub_, 0x0123), 1);
+    s = seen();
+    EXPECT_FALSE(s.otpWritten);
+    EXPECT_EQ(s.others, (std::vector<Request>{{0xC1, 0x04, 0x4177, 0, {}},
+                                              {0xC1, 0x04, 0x4177, 0, {}},
+                                              {0x41, 0x08, 0x0123, 0, {}}}));
+
+    // A port value with the feature off: the block enabling it goes to OTP, the hub is reset.
+    setControl(0x00);
+    EXPECT_EQ(helper(hub_).OrvUsbVantrel(hub_, 0x0423), 1);
+    s = seen();
+    EXPECT_TRUE(s.otpWritten);
+    EXPECT_TRUE(s.resetWritten);
+    EXPECT_EQ(s.others.back(), (Request{0x41, 0x08, 0x0423, 0, {}}));
+    EXPECT_EQ(otp(7, 8), kSetVantrelBit6);
+    plat::sleepMs(1000);
+    EXPECT_EQ(memory("qh23xx", 0x4177, 1)[0] & 0x40, 0x40);
+}
+
+TEST_F(QH23XXVantrelTest, VantrelRequestStopsAtAFailedStep) {
+    setControl(0x00);
+    const struct {
+        std::function<bool(const sim::SetupPacket&)> match;
+        const char* logged;
+    } failures[] = {
+        {readAt(0x4177), "Failed to read xdata address \n"},
+        {[](const sim::SetupPacket& p) { return p.bRequest == 0x00; },  // an OTP write piece
+         "OTP Configuration Failed... error 4\n"},
+    };
+    for (const auto& f : failures) {
+        stallNext(f.match);
+        EXPECT_EQ(helper(hub_).OrvUsbVantrel(hub_, 0x0123), 0) << f.logged;
+        const Seen s = seen();
+        EXPECT_FALSE(s.resetWritten) << f.logged;
+        EXPECT_TRUE(s.others.empty() || s.others.back().request != 0x08) << f.logged;
+        EXPECT_NE(LogCapture::newText().find(std::string(" - ") + f.logged + "\n"),
+                  std::string::npos)
+            << f.logged;
+        usb().clearFaults();
+    }
+    EXPECT_EQ(record(hub_).lastError, 4u);
+    EXPECT_EQ(otp(7, 8), Bytes(8, 0x00));
+
+    stallNext(writeAt(0x4177));
+    EXPECT_EQ(helper(hub_).OrvUsbVantrel(hub_, 0x0023), 0);
+    EXPECT_NE(LogCapture::newText().find(" - Failed to Write xdata address \n\n"), std::string::npos);
 }
 
 const Lines kRemappingLines = {
