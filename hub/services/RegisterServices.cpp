@@ -62,9 +62,11 @@ std::int32_t sendCheckedRole(std::uint8_t hub, std::uint16_t value, bool usb3Che
 // ---- QH23XX: the Vantrel enable bits of XDATA 0x4177 ----
 
 constexpr std::uint16_t kVantrelControl = 0x4177;
-constexpr std::uint8_t kVantrelEnabled = 0x40;   // kept in the configuration, so it survives a reset
-constexpr std::uint8_t kLoadVantrelArea = 0x02;  // set at run time before each request
-constexpr std::uint8_t kVantrelConfigEnabled = 0x01;  // kept in the configuration
+// Bits 6 and 0 are kept in the configuration, so they survive a reset; bit 1 is set at run time
+// before each request.
+constexpr std::uint8_t kVantrelEnabled = 0x40;
+constexpr std::uint8_t kLoadVantrelArea = 0x02;
+constexpr std::uint8_t kVantrelConfigEnabled = 0x01;
 // The configuration blocks that change the bits kept in the configuration.
 constexpr std::uint8_t kSetVantrelEnabled[] = {0x80, 0x41, 0x77, 0xFE, 0x01, 0x01, 0x40, 0xFF};
 constexpr std::uint8_t kSetConfigEnabled[] = {0x80, 0x41, 0x77, 0xFE, 0x01, 0x01, 0x01, 0xFF};
