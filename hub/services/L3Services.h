@@ -135,6 +135,11 @@ ServicesHelp* FamilyHelperOf(std::uint8_t hub);
 // The index of the first of the g_hubCount records whose port chain is `chain`.
 std::optional<std::uint8_t> FindHubByPortChain(const std::string& chain);
 
+// After SPI programming a hub leaves the bus and comes back: enumerates in rounds of a third of
+// the time-out until a hub has `chain` as its port chain; its index, or nothing after the
+// time-out (logged).
+std::optional<std::uint8_t> AwaitHubByPortChain(const std::string& chain, std::int32_t timeoutMs);
+
 // The record of a hub index, null beyond the table.
 HubRecord* RecordOf(std::uint8_t hub);
 
