@@ -57,7 +57,12 @@ void readBoth(int outFd, int errFd, std::string& output, std::string& errors) {
 
 ProgramRun runKeltraConnect(const std::vector<std::string>& args, const fs::path& folder,
                             const std::optional<fs::path>& machineFile) {
-    std::vector<std::string> argv{KELTRA_CONNECT};
+    return runProgram(KELTRA_CONNECT, args, folder, machineFile);
+}
+
+ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args,
+                      const fs::path& folder, const std::optional<fs::path>& machineFile) {
+    std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     int out[2];
     int err[2];

@@ -30,8 +30,13 @@ private:
     std::filesystem::path path_;
 };
 
-// Runs the program with `args` in `folder`, its state in `folder`/state, on the machine
-// described by `machineFile` (none: the built-in machine).
+// Runs `program` with `args` in `folder`, its state in `folder`/state, on the machine described by
+// `machineFile` (none: the built-in machine).
+ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args,
+                      const std::filesystem::path& folder,
+                      const std::optional<std::filesystem::path>& machineFile = {});
+
+// The same for KeltraConnect.
 ProgramRun runKeltraConnect(const std::vector<std::string>& args,
                             const std::filesystem::path& folder,
                             const std::optional<std::filesystem::path>& machineFile = {});
