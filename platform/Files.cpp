@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -151,6 +152,31 @@ bool renameReplacing(const std::string& from, const std::string& to) {
     const int error = errno;
     // A missing source is told apart from a missing destination folder by the source's own path.
     return failWithErrno(error, ::access(from.c_str(), F_OK) == 0 ? to : from);
+}
+
+bool copyFile(const std::string& from, const std::string& to) {
+    if (failsByInjection("CopyFile")) return false;
+    const std::optional<std::string> contents = readFile(from);
+    return contents && writeFile(to, *contents);
+}
+
+std::optional<std::string> createTemporaryFile() {
+    if (failsByInjection("GetTempFileName")) return std::nullopt;
+    std::error_code ec;
+    const fs::path folder = fs::temp_directory_path(ec);
+    if (ec) {
+        setLastError(errorFromErrno(ec.value()));
+        return std::nullopt;
+    }
+    std::string path = (folder / "keltra-XXXXXX").string();
+    // mkstemp creates the file exclusively with mode 0600.
+    const int fd = ::mkstemp(path.data());
+    if (fd < 0) {
+        failWithErrno(errno, path);
+        return std::nullopt;
+    }
+    ::close(fd);
+    return path;
 }
 
 }  // namespace plat

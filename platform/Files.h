@@ -2,7 +2,8 @@
 // Files and paths. Paths are native: where the program joins a folder and a name with "\", it
 // calls joinPath, which uses this platform's separator.
 //
-// Fault injection names: "ReadFile", "WriteFile", "DeleteFile", "MoveFileEx".
+// Fault injection names: "ReadFile", "WriteFile", "DeleteFile", "MoveFileEx", "CopyFile",
+// "GetTempFileName".
 
 #include <memory>
 #include <optional>
@@ -60,5 +61,13 @@ bool removeFile(const std::string& path);
 
 // Renames `from` to `to`, replacing `to` when it exists. False with the last error set.
 bool renameReplacing(const std::string& from, const std::string& to);
+
+// Copies `from` over `to` (created or replaced as a whole). False with the last error set.
+bool copyFile(const std::string& from, const std::string& to);
+
+// Creates a new, empty file of a unique name in the system's folder for temporary files,
+// readable and writable by the caller only, and gives its path; nothing with the last error set.
+// The caller deletes it.
+std::optional<std::string> createTemporaryFile();
 
 }  // namespace plat

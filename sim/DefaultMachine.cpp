@@ -21,6 +21,13 @@ vid = 0x0424
 pid = 0x2920
 family = QH9207
 sku = QH9207
+; Factory strings: "Orvane", "USB2 Hub", language 0x0409, and the controller's language.
+memory.0x3008 = 01
+memory.0x3011 = 04 09
+memory.0x3013 = 06 08 00
+memory.0x3016 = 4F 00 72 00 76 00 61 00 6E 00 65 00
+memory.0x3022 = 55 00 53 00 42 00 32 00 20 00 48 00 75 00 62 00
+memory.0x4194 = 04 03 09 04
 
 ; A USB 3 hub: its USB 2 half on port 2, its USB 3 half on port 7 of the same root hub.
 [hub qh21xx]
@@ -33,6 +40,19 @@ superspeed_pid = 0x5166
 family = QH21XX
 sku = QH2166
 controller = composite
+; Factory strings: USB2 "Orvane" and "USB2 Hub" from 0x4329 with their table, USB3 "Orvane"
+; and "USB3 Hub" at 0x44C0 and 0x44D0 with theirs, the controller's language.
+memory.0x3008 = 01
+memory.0x3013 = 01 02 00
+memory.0x426D = 01 07 00 0E 43 29 01 08 00 12 43 37
+memory.0x4327 = 09 04
+memory.0x4329 = 0E 03 4F 00 72 00 76 00 61 00 6E 00 65 00
+memory.0x4337 = 12 03 55 00 53 00 42 00 32 00 20 00 48 00 75 00 62 00
+memory.0x4418 = 0E 00 C0 00 12 00 D0 00 00 00 00 00
+memory.0x444E = 02 03 00
+memory.0x44C0 = 0E 03 4F 00 72 00 76 00 61 00 6E 00 65 00
+memory.0x44D0 = 12 03 55 00 53 00 42 00 33 00 20 00 48 00 75 00 62 00
+memory.0x4194 = 04 03 09 04
 
 ; A docking hub the tools never list, with a hub of the maker behind it.
 [hub dock]
@@ -49,6 +69,19 @@ pid = 0x2371
 family = QH23XX
 sku = QH2371
 controller_driver_delay_ms = 700
+; Factory strings: USB2 "Orvane" and "USB2 Hub" from 0x4329 with their table, USB3 "Orvane"
+; and "USB3 Hub" at 0x44C0 and 0x44D0 with theirs, the controller's language.
+memory.0x3008 = 01
+memory.0x3013 = 01 02 00
+memory.0x426D = 01 07 00 0E 43 29 01 08 00 12 43 37
+memory.0x4327 = 09 04
+memory.0x4329 = 0E 03 4F 00 72 00 76 00 61 00 6E 00 65 00
+memory.0x4337 = 12 03 55 00 53 00 42 00 32 00 20 00 48 00 75 00 62 00
+memory.0x4414 = 0E 00 C0 00 12 00 D0 00 00 00 00 00
+memory.0x444E = 01 02 00
+memory.0x44C0 = 0E 03 4F 00 72 00 76 00 61 00 6E 00 65 00
+memory.0x44D0 = 12 03 55 00 53 00 42 00 33 00 20 00 48 00 75 00 62 00
+memory.0x4194 = 04 03 09 04
 
 [hub qh17xx]
 at = 1-4
