@@ -212,11 +212,27 @@ void Phy::write(unsigned reg, std::uint16_t value) {
 }
 
 std::uint16_t Phy::mdioRead(unsigned address, unsigned reg) {
-    return (address & 0x1F) == spec_.address ? read(reg) : 0xFFFF;
+    const std::uint16_t value = (address & 0x1F) == spec_.address ? read(reg) : 0xFFFF;
+    std::lock_guard lock(mutex_);
+    if (logging_) log_.push_back({address & 0x1F, reg & 0x1F, false, value});
+    return value;
 }
 
 void Phy::mdioWrite(unsigned address, unsigned reg, std::uint16_t value) {
     if ((address & 0x1F) == spec_.address) write(reg, value);
+    std::lock_guard lock(mutex_);
+    if (logging_) log_.push_back({address & 0x1F, reg & 0x1F, true, value});
+}
+
+void Phy::logMdioCycles(bool on) {
+    std::lock_guard lock(mutex_);
+    logging_ = on;
+    log_.clear();
+}
+
+std::vector<MdioCycle> Phy::takeMdioLog() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(log_, {});
 }
 
 Nanos Phy::nextMdioCycleTime() {

@@ -40,6 +40,7 @@
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "sim/Clock.h"
 #include "sim/phy/PhySpec.h"
@@ -53,6 +54,15 @@ constexpr Nanos kAutoNegotiationTime = 2 * kSecond;
 constexpr Nanos kForcedLinkTime = 500 * kMillisecond;
 constexpr Nanos kCableTestTime = 2 * kSecond;
 constexpr Nanos kVendorCommandTime = kMillisecond;
+// One management cycle as the PHY's bus saw it (the MDIO cycle log).
+struct MdioCycle {
+    unsigned address = 0;
+    unsigned reg = 0;
+    bool write = false;
+    std::uint16_t value = 0;  // written, or what the read answered
+    bool operator==(const MdioCycle&) const = default;
+};
+
 // A fault hook's duration for a management cycle that never completes.
 constexpr Nanos kNeverCompletes = -1;
 // A fault hook's count for "every one until clearFaults".
@@ -94,6 +104,11 @@ public:
     // says. kNeverCompletes: the cycle never ends, so the MAC's busy bit stays set and the access
     // never reaches the PHY. The MAC asks once per cycle it starts.
     Nanos nextMdioCycleTime();
+
+    // The MDIO cycle log: while on, every cycle of mdioRead and mdioWrite (to any address) is
+    // kept in order. Turning it on empties it; takeMdioLog hands the cycles over and empties it.
+    void logMdioCycles(bool on);
+    std::vector<MdioCycle> takeMdioLog();
 
     // The MAC pulls the PHY's reset line: every register, page and MMD register back to its
     // power-on value; the PHY answers again kHardwareResetTime later.
@@ -216,6 +231,9 @@ private:
     Nanos mdioFaultTime_ = 0;
     bool resetStuck_ = false;
     bool absent_ = false;
+
+    bool logging_ = false;
+    std::vector<MdioCycle> log_;
 };
 
 }  // namespace sim

@@ -74,6 +74,25 @@ TEST_F(PhyTest, AnswersOnlyAtItsAddress) {
     EXPECT_EQ(phy->mdioRead(5, 4), 0x0021);
 }
 
+TEST_F(PhyTest, MdioCycleLogKeepsEveryCycleWhileOn) {
+    PhySpec spec;
+    spec.address = 5;
+    auto phy = make(spec);
+    phy->mdioRead(5, 2);  // before the log is on
+    phy->logMdioCycles(true);
+    phy->mdioWrite(5, 31, 0x0001);
+    phy->mdioRead(5, 24);
+    phy->mdioRead(7, 33);  // another address answers nothing; register taken modulo 32
+    phy->write(31, 0);     // not a management cycle
+    const std::vector<MdioCycle> expected{
+        {5, 31, true, 0x0001}, {5, 24, false, 0x0000}, {7, 1, false, 0xFFFF}};
+    EXPECT_EQ(phy->takeMdioLog(), expected);
+    EXPECT_TRUE(phy->takeMdioLog().empty());
+    phy->logMdioCycles(false);
+    phy->mdioRead(5, 2);
+    EXPECT_TRUE(phy->takeMdioLog().empty());
+}
+
 TEST_F(PhyTest, NegotiatesAGigabitLinkAfterTheNegotiationTime) {
     auto phy = make();
     EXPECT_EQ(phy->read(0), 0x1140);
