@@ -378,6 +378,9 @@ struct PcieController::State {
             case reg::kIndirectCommand:
                 if (value & bit::kCycleBusy) indirectCycle(value);
                 break;
+            case reg::kPmtControl:
+                if (value & bit::kPhyReset) phyReset();
+                break;
             case reg::kPortSelect: r(offset) = value & 1; break;
             case reg::kPortCommand: portAccess(value); break;
             case reg::kMacRxControl:
@@ -682,6 +685,15 @@ struct PcieController::State {
             out.swap(outbox);
         }
         for (auto& tell : out) tell();
+    }
+
+    // The PHY's reset line: 0x014 bit 4 reads 1 until the PHY answers again (for ever when its
+    // reset is stuck).
+    void phyReset() {
+        phy->hardwareReset();
+        after(kHardwareResetTime, [this] {
+            if (phy->ready()) r(reg::kPmtControl) &= ~bit::kPhyReset;
+        });
     }
 
     // ---- wake

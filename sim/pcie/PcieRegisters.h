@@ -91,6 +91,7 @@ namespace bit {
 constexpr std::uint32_t kSoftReset = 1u << 1;         // 0x010
 constexpr std::uint32_t kAddressLoaded = 1u << 12;    // 0x010
 constexpr std::uint32_t kDeviceReady = 1u << 7;       // 0x014
+constexpr std::uint32_t kPhyReset = 1u << 4;          // 0x014
 constexpr std::uint32_t kPortDone = 1u << 31;         // 0x024
 constexpr std::uint32_t kEepromBusy = 1u << 31;       // 0x040
 constexpr std::uint32_t kEepromTimedOut = 1u << 10;   // 0x040
@@ -112,7 +113,8 @@ constexpr RegisterRow kRegisterRows[] = {
     {.offset = reg::kFpgaRev, .name = "ETH_FPGA_REV", .readOnly = ~0u},
     {.offset = reg::kHwConfig, .name = "hardware configuration", .readOnly = bit::kAddressLoaded, .selfClearing = bit::kSoftReset,
      .resetValue = 0x00F00000},
-    {.offset = reg::kPmtControl, .name = "power management control", .readOnly = bit::kDeviceReady, .resetValue = bit::kDeviceReady},
+    {.offset = reg::kPmtControl, .name = "power management control", .readOnly = bit::kDeviceReady,
+     .selfClearing = bit::kPhyReset, .resetValue = bit::kDeviceReady},
     {.offset = reg::kPortSelect, .name = "data port select", .readOnly = bit::kPortDone},
     {.offset = reg::kEepromCommand, .name = "EEPROM command", .readOnly = 0x0FFFF800,
      .writeOneToClear = bit::kEepromTimedOut | bit::kEepromLoaded, .selfClearing = bit::kEepromBusy},

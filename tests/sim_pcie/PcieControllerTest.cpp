@@ -479,6 +479,24 @@ TEST_F(PcieEthernetMdio, CyclesReachThePhyAtItsAddressAndStayBusyForTheCycle) {
     EXPECT_EQ(reg(0x120) & 1, 1u);
 }
 
+// 0x014 bit 4 pulls the PHY's reset line: registers back at their power-on values, the bit set
+// until the PHY answers again, and for ever while the PHY's reset is stuck.
+TEST_F(PcieEthernetMdio, PhyResetBitHoldsTheResetLineUntilThePhyAnswers) {
+    sim::Phy& phy = nic().phy();
+    phy.write(4, 0x0061);
+    setReg(0x014, reg(0x014) | 0x10);
+    EXPECT_EQ(reg(0x014) & 0x90, 0x90u);
+    EXPECT_EQ(phy.read(2), 0xFFFF);  // silent while in reset
+    advance(sim::kHardwareResetTime);
+    EXPECT_EQ(reg(0x014) & 0x90, 0x80u);
+    EXPECT_EQ(phy.read(4), 0x01E1);
+
+    phy.setResetStuck(true);
+    setReg(0x014, reg(0x014) | 0x10);
+    advance(10 * sim::kHardwareResetTime);
+    EXPECT_EQ(reg(0x014) & 0x10, 0x10u);
+}
+
 // Armed by 0x014 bit 2, the PHY's interrupt (here a link change) is a wake: 0x144 bit 17, and
 // PME status in the power management capability when PME is enabled.
 TEST_F(PcieEthernetMdio, ThePhysInterruptWakesWhenArmed) {
