@@ -135,6 +135,23 @@ std::uint32_t ReadHardwareCounters(PcieAdapter& adapter, std::uint32_t* rx, std:
 
 std::uint32_t ReadPhyRegister(PcieAdapter& adapter, std::uint32_t spec, std::uint32_t* value);
 std::uint32_t WritePhyRegister(PcieAdapter& adapter, std::uint32_t spec, std::uint32_t value);
+// One MDIO cycle; called only by the specifier access, under the MDIO mutex.
+std::uint32_t ReadMiiRegister(PcieAdapter& adapter, std::uint32_t phyAddress, std::uint32_t reg,
+                              std::uint32_t* value);
+std::uint32_t WriteMiiRegister(PcieAdapter& adapter, std::uint32_t phyAddress, std::uint32_t reg,
+                               std::uint32_t value);
+std::uint32_t ReadPhyMmdRegister(PcieAdapter& adapter, std::uint8_t device, std::uint16_t reg,
+                                 std::uint32_t* value);
+std::uint32_t WritePhyMmdRegister(PcieAdapter& adapter, std::uint8_t device, std::uint16_t reg,
+                                  std::uint32_t value);
+std::uint32_t ReadPhyExtendedRegister(PcieAdapter& adapter, std::uint8_t mode, std::uint8_t subPage,
+                                      std::uint8_t reg, std::uint32_t* value);
+std::uint32_t WritePhyExtendedRegister(PcieAdapter& adapter, std::uint8_t mode, std::uint8_t subPage,
+                                       std::uint8_t reg, std::uint32_t value);
+// Register 1 read twice (its link bit latches low): the present state.
+std::uint32_t ReadPhyBasicStatus(PcieAdapter& adapter, std::uint32_t* value);
+std::uint32_t ReadPhyIndirectRegister(PcieAdapter& adapter, std::uint16_t address, std::uint16_t* value);
+std::uint32_t WritePhyIndirectRegister(PcieAdapter& adapter, std::uint16_t address, std::uint16_t value);
 
 // ---- PHY bring-up
 
