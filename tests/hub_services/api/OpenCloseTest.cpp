@@ -78,7 +78,7 @@ TEST_F(ServicesTest, CloseAllAndANewEnumerationLeaveNoHelperBehind) {
     EXPECT_EQ(record(second).state, kHubOpen);  // states stay
 }
 
-TEST_F(ServicesTest, AnSkuWithoutFamilyFailsTheOpen) {
+TEST_F(ServicesTest, CheckAndEnableUDCFailsOnAnSkuPrefixWithoutFamily) {
     boot(R"(
 [host controller 1]
 ports = 1
@@ -100,7 +100,7 @@ sku = QH2166
     EXPECT_EQ(record(0).familyHelper, nullptr);
 }
 
-TEST_F(ServicesTest, ATimeOutOfZeroWaitsFiveSecondsForTheControllerFunction) {
+TEST_F(ServicesTest, CheckAndEnableUDCWaitsFiveSecondsForATimeOutOfZero) {
     for (const auto& [delayMs, opens] : {std::pair{4900, 1}, std::pair{5200, 0}}) {
         SCOPED_TRACE(delayMs);
         boot("[host controller 1]\nports = 1\n[hub a]\nat = 1-1\nports = 3\nvid = 0x0424\npid = 0x2166\n"

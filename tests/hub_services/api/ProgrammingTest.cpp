@@ -136,8 +136,9 @@ TEST_F(ServicesTest, ProgramSpiWithCfgChecksTheHubAndItsFilesFirst) {
     boot(kMachine);
     writeFile("block.cfg", kBlock);
     writeFile("big.bin", Bytes(0x40001, 0x00));
-    EXPECT_EQ(g_hubServices.ProgramSpiWithCfg("fw.bin", "block.cfg", 2, 1000, 0), 0);  // nothing enumerated
-    EXPECT_NE(LogCapture::newText().find("IsDevIDIsValid : Invalid hub index 2,Total Hubs were found 0"),
+    listHubs();
+    EXPECT_EQ(g_hubServices.ProgramSpiWithCfg("fw.bin", "block.cfg", 9, 1000, 0), 0);
+    EXPECT_NE(LogCapture::newText().find("IsDevIDIsValid : Invalid hub index 9,Total Hubs were found 4"),
               std::string::npos);
 
     std::uint8_t hub = openHubAt("1-3");
