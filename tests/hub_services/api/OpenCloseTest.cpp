@@ -12,25 +12,6 @@
 namespace services {
 namespace {
 
-constexpr std::string_view kTwoHubs = R"(
-[host controller 1]
-ports = 3
-[hub a]
-at = 1-1
-ports = 3
-vid = 0x0424
-pid = 0x2166
-family = QH21XX
-sku = QH2166
-[hub b]
-at = 1-2
-ports = 4
-vid = 0x0424
-pid = 0x2371
-family = QH23XX
-sku = QH2371
-)";
-
 TEST_F(ServicesTest, OpenTakesFoundOrClosedHubsAndRefusesAnOpenOne) {
     boot(kTwoHubs);
     const std::uint8_t hub = openHubAt("1-1");

@@ -11,25 +11,6 @@
 namespace services {
 namespace {
 
-constexpr std::string_view kTwoHubs = R"(
-[host controller 1]
-ports = 2
-[hub a]
-at = 1-1
-ports = 3
-vid = 0x0424
-pid = 0x2166
-family = QH21XX
-sku = QH2166
-[hub b]
-at = 1-2
-ports = 3
-vid = 0x0424
-pid = 0x9207
-family = QH9207
-sku = QH9206-1050
-)";
-
 TEST_F(ServicesTest, GetHubIndexOrPortChainGoesBothWays) {
     boot(kTwoHubs);
     listHubs();

@@ -3,6 +3,7 @@
 // hooks the hub services set at start-up in place, and every hub closed again at the end.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hub/services/L3Services.h"
@@ -10,6 +11,26 @@
 #include "tests/hub_discovery/DiscoveryFixture.h"
 
 namespace services {
+
+// Two hubs of the maker on one controller: a QH21XX at 1-1 and a QH9207 at 1-2.
+inline constexpr std::string_view kTwoHubs = R"(
+[host controller 1]
+ports = 2
+[hub a]
+at = 1-1
+ports = 3
+vid = 0x0424
+pid = 0x2166
+family = QH21XX
+sku = QH2166
+[hub b]
+at = 1-2
+ports = 3
+vid = 0x0424
+pid = 0x9207
+family = QH9207
+sku = QH9206-1050
+)";
 
 class ServicesTest : public discovery::DiscoveryTest {
 protected:
