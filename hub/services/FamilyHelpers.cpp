@@ -27,11 +27,24 @@ std::int32_t resetByRequest(std::uint8_t hub) {
 }  // namespace
 
 ServicesHelp* CreateFamilyHelper(std::string_view familyName, HubFamilyCode& code) {
-    if (familyName == "QH9207") return code = kFamilyQH9207, new CHubQH9207ServicesHelp;
-    if (familyName == "QH21XX") return code = kFamilyQH21XX, new CHubQH21XXServicesHelp;
-    if (familyName == "QH23XX") return code = kFamilyQH23XX, new CHubQH23XXServicesHelp;
-    if (familyName == "QH65XX") return code = kFamilyQH65XX, new CHubQH65XXServicesHelp;
-    if (familyName == "QH17XX") return code = kFamilyQH17XX, new CHubQH17XXServicesHelp;
+    struct Row {
+        std::string_view family;
+        HubFamilyCode code;
+        ServicesHelp* (*create)();
+    };
+    static constexpr Row kRows[] = {
+        {"QH9207", kFamilyQH9207, []() -> ServicesHelp* { return new CHubQH9207ServicesHelp; }},
+        {"QH21XX", kFamilyQH21XX, []() -> ServicesHelp* { return new CHubQH21XXServicesHelp; }},
+        {"QH23XX", kFamilyQH23XX, []() -> ServicesHelp* { return new CHubQH23XXServicesHelp; }},
+        {"QH65XX", kFamilyQH65XX, []() -> ServicesHelp* { return new CHubQH65XXServicesHelp; }},
+        {"QH17XX", kFamilyQH17XX, []() -> ServicesHelp* { return new CHubQH17XXServicesHelp; }},
+    };
+    for (const Row& row : kRows) {
+        if (row.family == familyName) {
+            code = row.code;
+            return row.create();
+        }
+    }
     return nullptr;
 }
 
