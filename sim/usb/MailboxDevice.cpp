@@ -101,7 +101,9 @@ void MailboxDevice::boot() {
 }
 
 TransferResult MailboxDevice::vendorRequest(const SetupPacket& s, std::span<std::uint8_t> data) {
-    const auto inBuffer = [&] { return std::size_t{s.wValue} + data.size() <= kBufferSize; };
+    // A buffer transfer in pieces: wIndex counts the bytes of the call moved before this piece.
+    const std::size_t offset = std::size_t{s.wValue} + s.wIndex;
+    const auto inBuffer = [&] { return offset + data.size() <= kBufferSize; };
     if (s.bmRequestType == 0x40 && s.bRequest == 0x00 && data.empty()) return writeRegister(s);
     if (s.bmRequestType == 0xC0 && s.bRequest == 0x01 && data.size() == 2 && s.wIndex % 2 == 0 &&
         s.wIndex / 2u < registers_.size()) {
@@ -111,11 +113,11 @@ TransferResult MailboxDevice::vendorRequest(const SetupPacket& s, std::span<std:
         return {TransferStatus::Ok, 2};
     }
     if (s.bmRequestType == 0x40 && s.bRequest == 0x02 && inBuffer()) {
-        std::copy(data.begin(), data.end(), buffer_.begin() + s.wValue);
+        std::copy(data.begin(), data.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(offset));
         return {TransferStatus::Ok, static_cast<std::uint32_t>(data.size())};
     }
     if (s.bmRequestType == 0xC0 && s.bRequest == 0x03 && inBuffer()) {
-        std::copy_n(buffer_.begin() + s.wValue, data.size(), data.begin());
+        std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(offset), data.size(), data.begin());
         return {TransferStatus::Ok, static_cast<std::uint32_t>(data.size())};
     }
     return kStall;

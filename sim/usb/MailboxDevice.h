@@ -9,7 +9,8 @@
 //   0x40 0x00  register write: wIndex = 2 x register, the value in wValue with its high byte in
 //              packet byte 2 (the low byte of wValue), no data
 //   0xC0 0x01  register read: wIndex = 2 x register, 2 bytes, high byte first
-//   0x40 0x02  buffer write at offset wValue      0xC0 0x03  buffer read at offset wValue
+//   0x40 0x02  buffer write at offset wValue + wIndex (wIndex: what the host's call moved before)
+//   0xC0 0x03  buffer read at offset wValue + wIndex
 //
 // A command word written to register 0 stays there while the command runs (virtual time, see
 // kCommandTimes) and is then replaced by 1 (done) or an error status. Commands and their buffer

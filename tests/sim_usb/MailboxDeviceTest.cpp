@@ -161,7 +161,7 @@ TEST_F(MailboxDeviceTest, RegistersTravelHighByteFirstAndACommandHoldsRegisterZe
     Bytes tail(2);
     EXPECT_EQ(q.send({0xC0, 0x03, 4094, 0, 0}, tail).status, TransferStatus::Ok);
     Bytes over(3);
-    EXPECT_EQ(q.send({0xC0, 0x03, 4094, 0, 0}, over).status, TransferStatus::Stall);
+    EXPECT_EQ(q.send({0xC0, 0x03, 4000, 94, 0}, over).status, TransferStatus::Stall);  // offset wValue + wIndex
     EXPECT_EQ(q.writeRegister(16, 1).status, TransferStatus::Stall);
     Bytes info(6);
     EXPECT_EQ(q.send({0xC0, 0x09, 0, 0, 0}, info).status, TransferStatus::Stall);
