@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "drivers/filter/PellamHubFilter.h"
+#include "tests/drivers/filter/HubFilterBinding.h"
 #include "hub/access/Log.h"
 #include "hub/access/VsmAccess.h"
 #include "kernel/Pnp.h"
@@ -49,10 +50,7 @@ protected:
     void SetUp() override {
         g_logLevel = 0;
         boot(kHubs);
-        kern::registerDriverImage(pellam::kServiceName, pellam::DriverEntry);
-        ASSERT_TRUE(kern::createRegistryKey(kern::serviceKey(pellam::kServiceName)));
-        ASSERT_TRUE(kern::setRegistryValue(kern::classKey(kern::kGuidDevClassUsb), "UpperFilters",
-                                           std::vector<std::string>{pellam::kServiceName}));
+        filtertest::bindHubFilterToUsbClass();
         kern::stopUsbBus();
         ASSERT_EQ(kern::startUsbBus(usb()), kern::status::kSuccess);
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "drivers/filter/PellamHubFilter.h"
+#include "tests/drivers/filter/HubFilterBinding.h"
 #include "kernel/Kernel.h"
 #include "kernel/Pnp.h"
 #include "kernel/Registry.h"
@@ -111,9 +112,7 @@ TEST_F(SystemTest, ReadOnlyAndInUseFilesStayUntilTheRestart) {
     EXPECT_EQ(plat::getFileAttributes(file.string()) & plat::kFileAttributeReadonly, 0u);
 
     // Bound to the USB class, the filter is loaded from power-on: its file is in use.
-    kern::registerDriverImage(pellam::kServiceName, pellam::DriverEntry);
-    ASSERT_TRUE(kern::createRegistryKey(kern::serviceKey(pellam::kServiceName)));
-    ASSERT_TRUE(kern::setRegistryValue(kern::classKey(kern::kGuidDevClassUsb), "UpperFilters", Strings{"pellamhubfilter"}));
+    filtertest::bindHubFilterToUsbClass();
     EXPECT_FALSE(plat::deleteFile(file.string()));
     EXPECT_EQ(plat::getLastError(), plat::kErrorSharingViolation);
     ASSERT_TRUE(plat::deleteFileAtRestart(file.string()));

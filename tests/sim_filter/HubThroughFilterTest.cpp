@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "drivers/filter/PellamHubFilter.h"
+#include "tests/drivers/filter/HubFilterBinding.h"
 #include "kernel/Pnp.h"
 #include "kernel/Registry.h"
 #include "kernel/usb/DeviceTree.h"
@@ -54,10 +55,7 @@ protected:
 
     void bootWithFilter(bool administrator) {
         boot(std::string(kHubs) + "[machine]\nadministrator = " + (administrator ? "yes" : "no") + "\n");
-        kern::registerDriverImage(pellam::kServiceName, pellam::DriverEntry);
-        ASSERT_TRUE(kern::createRegistryKey(kern::serviceKey(pellam::kServiceName)));
-        ASSERT_TRUE(kern::setRegistryValue(kern::classKey(kern::kGuidDevClassUsb), "UpperFilters",
-                                           std::vector<std::string>{pellam::kServiceName}));
+        filtertest::bindHubFilterToUsbClass();
         kern::stopUsbBus();
         ASSERT_EQ(kern::startUsbBus(usb()), kern::status::kSuccess);
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "drivers/filter/PellamHubFilter.h"
+#include "tests/drivers/filter/HubFilterBinding.h"
 #include "kernel/Pnp.h"
 #include "kernel/Pool.h"
 #include "kernel/Registry.h"
@@ -22,10 +23,7 @@ class FilterOnUsbBus : public UsbBusTest {
 protected:
     void SetUp() override {
         boot(std::string(kMachine) + "[machine]\nadministrator = yes\n");
-        kern::registerDriverImage(pellam::kServiceName, pellam::DriverEntry);
-        ASSERT_TRUE(kern::createRegistryKey(kern::serviceKey(pellam::kServiceName)));
-        ASSERT_TRUE(kern::setRegistryValue(kern::classKey(kern::kGuidDevClassUsb), "UpperFilters",
-                                           std::vector<std::string>{pellam::kServiceName}));
+        filtertest::bindHubFilterToUsbClass();
         // The bus builds its stacks again, now with the filter.
         kern::stopUsbBus();
         ASSERT_EQ(kern::startUsbBus(usb()), kern::status::kSuccess);
