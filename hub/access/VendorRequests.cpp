@@ -4,6 +4,7 @@
 #include "hub/access/DefaultValueFile.h"
 #include "hub/access/FamilySeam.h"
 #include "hub/access/SimulatedRegisterMap.h"
+#include "hub/access/VsmAccess.h"
 #include "platform/LastError.h"
 #include "platform/Time.h"
 
@@ -81,6 +82,15 @@ bool needsXdataWindow(const HubRecord& record) {
     return asicOf(record) == 4 || asicOf(record) == 5;
 }
 
+// A QH23XX kept on the hub class filter: its memory and OTP go through its channel.
+IVsmAccess* overFilter(const HubRecord& record) {
+    return record.transport == kTransportVsm && record.familyCode == kFamilyQH23XX ? record.vsmAccess : nullptr;
+}
+
+// OTP through the filter: reads in pieces of 64 bytes, writes of 256; the first failed piece
+// ends the access.
+constexpr std::uint32_t kVsmOtpReadPiece = 64, kVsmOtpWritePiece = 256;
+
 }  // namespace
 
 std::int32_t CLibUsbHub::VendorOut(HubRecord* record, std::uint8_t bRequest, std::uint16_t wValue,
@@ -140,19 +150,28 @@ std::int32_t CLibUsbHub::ReadMemory(std::uint8_t hub, std::uint16_t wValue, std:
         if (count != nullptr) *count = length;
         return 1;
     }
-    if (!overWinUsb(*record)) {
-        record->lastError = hub_error::kControllerNotOpen;
-        return 0;
-    }
-    if (length == 0) return 1;
-    if (needsXdataWindow(*record) && selectWindow(*this, *record, kXdataWindow) != 0) {
-        record->lastError = hub_error::kControllerNotOpen;
-        return 0;
-    }
-    if (VendorIn(record, req::kReadMemory, wValue, wIndex, buffer, length, count,
-                 deviceRecipient) == 0) {
-        record->lastError = transferError();
-        return 0;
+    if (IVsmAccess* vsm = overFilter(*record)) {
+        // A failure the system gives no reason for counts as done, as over WinUSB.
+        if (vsm->ReadMemory(wValue, length, buffer) == 0 && plat::getLastError() != 0) {
+            record->lastError = hub_error::kTransferError;
+            return 0;
+        }
+        if (count != nullptr) *count = length;
+    } else {
+        if (!overWinUsb(*record)) {
+            record->lastError = hub_error::kControllerNotOpen;
+            return 0;
+        }
+        if (length == 0) return 1;
+        if (needsXdataWindow(*record) && selectWindow(*this, *record, kXdataWindow) != 0) {
+            record->lastError = hub_error::kControllerNotOpen;
+            return 0;
+        }
+        if (VendorIn(record, req::kReadMemory, wValue, wIndex, buffer, length, count,
+                     deviceRecipient) == 0) {
+            record->lastError = transferError();
+            return 0;
+        }
     }
     // While a snapshot is taken, a read that cannot be recorded fails: the snapshot would
     // otherwise be reported complete without it.
@@ -171,6 +190,20 @@ std::int32_t CLibUsbHub::WriteMemory(std::uint8_t hub, std::uint16_t wValue, std
     if (record == nullptr) return 0;
     // An offline record's memory is the simulated register map, which writes leave alone.
     if (record->realDevice != 1) return 1;
+    if (IVsmAccess* vsm = overFilter(*record)) {
+        // One message carries at most 1023 bytes: a longer write goes in pieces.
+        for (std::uint32_t done = 0; done < length;) {
+            const std::uint32_t piece = std::min(length - done, vsm::kMaxMemoryWrite);
+            if (vsm->WriteMemory(static_cast<std::uint16_t>(wValue + done), piece, buffer + done) == 0 &&
+                plat::getLastError() != 0) {
+                record->lastError = hub_error::kTransferError;
+                return 0;
+            }
+            done += piece;
+        }
+        if (count != nullptr) *count = length;
+        return 1;
+    }
     if (!overWinUsb(*record)) {
         record->lastError = hub_error::kControllerNotOpen;
         return 0;
@@ -286,6 +319,19 @@ HubErrorCode CLibUsbHub::AccessOtp(std::uint8_t hub, std::uint16_t offset, std::
     if (!areaSize) return hub_error::kControllerNotOpen;
     // Summed wide: a length near 4 GB must not wrap round to an end inside the area.
     if (length == 0 || std::uint64_t{offset} + length > *areaSize) return hub_error::kOutOfRange;
+    if (IVsmAccess* vsm = overFilter(*record)) {
+        const std::uint32_t most = write ? kVsmOtpWritePiece : kVsmOtpReadPiece;
+        for (std::uint32_t done = 0; done < length;) {
+            const std::uint32_t piece = std::min(length - done, most);
+            const std::uint16_t at = static_cast<std::uint16_t>(offset + done);
+            const std::int32_t sent = write ? vsm->WriteOtpBytes(at, buffer + done, piece)
+                                            : vsm->ReadOtpBytes(at, buffer + done, piece);
+            if (sent == 0) return transferError();
+            done += piece;
+        }
+        if (count != nullptr) *count = length;
+        return hub_error::kSuccess;
+    }
     if (!overWinUsb(*record)) return hub_error::kControllerNotOpen;
     const std::uint8_t asic = asicOf(*record);
     if (asic != 2 && (asic < 4 || asic > 7)) return hub_error::kNotSupported;
@@ -376,6 +422,10 @@ HubErrorCode CLibUsbHub::ResetViaRegisters(std::uint8_t hub) {
         if (!hasWinUsb(record)) return hub_error::kControllerNotOpen;
         const std::uint8_t reset = 0x40;
         if (WriteMemory(hub, 0x080A, 0, &reset, 1, nullptr, 0) == 0) return transferError();
+    } else if (record.transport == kTransportVsm && record.vsmAccess != nullptr) {
+        // The apply message restarts the hub as it is; what it answers changes nothing here.
+        const std::uint8_t apply[2] = {0x01, 0x02};
+        record.vsmAccess->WriteBuffer(0, apply, sizeof apply);
     }
     return hub_error::kSuccess;
 }
