@@ -13,6 +13,7 @@
 #include "hub/access/Log.h"
 #include "hub/access/Settings.h"
 #include "hub/access/UsbQueries.h"
+#include "hub/access/VsmAccess.h"
 #include "platform/LastError.h"
 #include "platform/Profile.h"
 #include "platform/Time.h"
@@ -282,6 +283,12 @@ std::int32_t CLibUsbHub::OrvUsbClose(std::uint8_t hub) {
     if (record.transport == kTransportWinUsb && record.familyCode != kFamilyQH2201) {
         CloseHubController(hub);
         LogMessage(0, "OrvUsbClose : Closed Hub Controller,Hubid:%d\n", hub);
+    } else if (record.transport == kTransportVsm && record.familyCode == kFamilyQH23XX &&
+               record.vsmAccess != nullptr) {
+        // The channel a hub kept on the filter holds goes with the hub's closing.
+        record.vsmAccess->Close();
+        delete record.vsmAccess;
+        record.vsmAccess = nullptr;
     }
     return 0;
 }

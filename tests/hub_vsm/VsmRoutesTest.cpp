@@ -53,9 +53,9 @@ protected:
     }
     void TearDown() override {
         HubRecord& r = record(0);
+        delete r.vsmAccess;
         r.vsmAccess = nullptr;
         r.transport = kTransportNone;
-        delete vsm_;
         DiscoveryTest::TearDown();
     }
     sim::HubFirmware& firmware() { return *usb().hub("q23")->firmware; }
@@ -116,6 +116,15 @@ TEST_F(VsmRoutes, TheRegisterResetEndsWithTheApplyMessage) {
     plat::sleepMs(800);
     EXPECT_TRUE(usb().node("1-1")->present());
     EXPECT_EQ(usb().node("1-1")->device(4), nullptr);  // back with its controller function still off
+}
+
+TEST_F(VsmRoutes, ClosingTheHubClosesAndDeletesItsChannel) {
+    EXPECT_EQ(hubs().OrvUsbClose(0), 0);
+    EXPECT_EQ(record(0).vsmAccess, nullptr);
+    EXPECT_EQ(record(0).transport, kTransportVsm);  // closing leaves the transport to the next enumeration
+    // Nothing holds the hub's device open any more: its stack comes down when the bus stops.
+    std::uint8_t byte = 0;
+    EXPECT_EQ(hubs().ReadMemory(0, 0x3000, 0, &byte, 1, nullptr, 0), 0);
 }
 
 }  // namespace
