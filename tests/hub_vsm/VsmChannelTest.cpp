@@ -14,6 +14,7 @@
 #include "hub/access/VsmAccess.h"
 #include "kernel/Pnp.h"
 #include "kernel/Registry.h"
+#include "platform/Faults.h"
 #include "platform/LastError.h"
 #include "platform/Time.h"
 #include "tests/kernel_usb/UsbBusFixture.h"
@@ -285,6 +286,10 @@ TEST_F(VsmChannel, RebootAndResetTakeTheDeviceOffTheBusAndTheChannelEnds) {
     EXPECT_EQ(run, 0x88);
     EXPECT_EQ(vsm.Open("\\\\.\\USB#nothing#here", 0), -1);
     EXPECT_EQ(vsm.Close(), 0);
+    plat::faults().failNext("CreateFile", plat::err::kAccessDenied);
+    EXPECT_EQ(vsm.Open(path("1-3").c_str(), 0), -1);
+    std::uint16_t none = 0;
+    EXPECT_EQ(vsm.ReadMailboxRegister(0, none), static_cast<std::int32_t>(0x80070006));  // no handle
 }
 
 }  // namespace
