@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr std::size_t kMostDefaultBytes = 1024;
 constexpr std::size_t kIdxRecordSize = 8;
 
 // The mode a decoder is left in after `bytes`, a block of 16-bit address records without its
@@ -38,36 +37,41 @@ std::uint16_t big_endian(const std::uint8_t* bytes) {
     return static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
 }
 
-// Walks the index records from the top of the area down, comparing every qualifying block with
-// the default block's bytes but its last.
-void find_in_area(std::span<const std::uint8_t> area, std::span<const std::uint8_t> defaultBlock,
-                  HubRecord& record) {
-    const std::size_t n = defaultBlock.size();
+}  // namespace
+
+std::string default_block_path(const std::string& currentDirWithSlash) {
+    return plat::joinPath(plat::joinPath(currentDirWithSlash, "DefaultBin"),
+                          "QH21X6_SSDisable_V1.06.bin");
+}
+
+bool holds_default_block(std::span<const std::uint8_t> block,
+                         std::span<const std::uint8_t> defaultBlock) {
+    return !defaultBlock.empty() && block.size() >= defaultBlock.size() &&
+           std::equal(defaultBlock.begin(), defaultBlock.end() - 1, block.begin());
+}
+
+int walk_idx_records(std::span<const std::uint8_t> area,
+                     const std::function<bool(const IdxRecordView&)>& visit) {
+    int visited = 0;
     for (std::size_t at = area.size(); at >= kIdxRecordSize; at -= kIdxRecordSize) {
         const std::uint8_t* idx = &area[at - kIdxRecordSize];
         if (idx[0] != 'I' || idx[1] != 'D' || idx[2] != 'X') break;
-        const std::size_t offset = big_endian(idx + 4);
-        const std::size_t length = big_endian(idx + 6);
-        if (length < n || idx[3] == 0xFF || offset + length > area.size() || n < 2) continue;
-        record.defaultMatch =
-            std::equal(defaultBlock.begin(), defaultBlock.end() - 1, area.begin() + offset) ? 1
-                                                                                              : 0;
-        if (record.defaultMatch == 1) break;
+        IdxRecordView record{.checksum = idx[3], .offset = big_endian(idx + 4),
+                             .length = big_endian(idx + 6), .block = std::nullopt};
+        if (std::size_t{record.offset} + record.length <= area.size()) {
+            record.block = area.subspan(record.offset, record.length);
+        }
+        ++visited;
+        if (!visit(record)) break;
     }
-}
-
-}  // namespace
-
-std::string default_block_path(ConfigItemHost& host) {
-    return plat::joinPath(plat::joinPath(host.GetCurrentDirWithSlash(), "DefaultBin"),
-                          "QH21X6_SSDisable_V1.06.bin");
+    return visited;
 }
 
 std::optional<std::vector<std::uint8_t>> search_default_block(ConfigItemHost& host,
                                                               std::uint8_t hub,
                                                               HubRecord& record) {
-    const std::string path = default_block_path(host);
-    std::vector<std::uint8_t> block(kMostDefaultBytes);
+    const std::string path = default_block_path(host.GetCurrentDirWithSlash());
+    std::vector<std::uint8_t> block(kMostDefaultBlockBytes);
     std::uint32_t n = 0;
     if (host.ReadBinfile(path, block, n) == 0) {
         LogMessage(0, "Could not Read Input file %s", path.c_str());
@@ -85,7 +89,13 @@ std::optional<std::vector<std::uint8_t>> search_default_block(ConfigItemHost& ho
     std::uint32_t count = 0;
     CHubClassVirtual* const hubs = GetHubInstance();
     if (hubs == nullptr || hubs->ReadOtp(hub, 0, area.data(), size, &count) != 0) return block;
-    find_in_area(area, block, record);
+    // Every qualifying block is compared until one holds the default block; a block that differs
+    // leaves the flag 0.
+    walk_idx_records(area, [&](const IdxRecordView& idx) {
+        if (idx.checksum == 0xFF || !idx.block || idx.length < n || n < 2) return true;
+        record.defaultMatch = holds_default_block(*idx.block, block) ? 1 : 0;
+        return record.defaultMatch != 1;
+    });
     return block;
 }
 

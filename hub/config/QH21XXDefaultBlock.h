@@ -5,6 +5,7 @@
 // area holds it already.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,8 +14,31 @@
 #include "hub/access/HubRecord.h"
 #include "hub/config/ConfigItemHost.h"
 
-// "DefaultBin/QH21X6_SSDisable_V1.06.bin" in the current directory.
-std::string default_block_path(ConfigItemHost& host);
+// "DefaultBin/QH21X6_SSDisable_V1.06.bin" in the folder (the current directory, with its
+// trailing separator).
+std::string default_block_path(const std::string& currentDirWithSlash);
+
+// The most bytes of the default block that are read.
+constexpr std::size_t kMostDefaultBlockBytes = 1024;
+
+// True when `block` begins with the default block's bytes but its last (its end mark).
+bool holds_default_block(std::span<const std::uint8_t> block,
+                         std::span<const std::uint8_t> defaultBlock);
+
+// One index record of a configuration area image, as stored from the top of the area down:
+// "IDX", the XOR of its block, the block's offset and length (both high byte first).
+struct IdxRecordView {
+    std::uint8_t checksum;
+    std::uint16_t offset;
+    std::uint16_t length;
+    // The block's bytes, or nothing when offset and length reach past the image.
+    std::optional<std::span<const std::uint8_t>> block;
+};
+
+// Calls `visit` for the index records of `area` from its top slot down, while a slot starts with
+// "IDX" and lies inside the area; stops early when `visit` returns false. The number visited.
+int walk_idx_records(std::span<const std::uint8_t> area,
+                     const std::function<bool(const IdxRecordView&)>& visit);
 
 // Reads the default block (at most 1024 bytes) and, for a real hub with stored blocks, looks for
 // it among them: found, the record's default-block flag becomes 1; a qualifying block that

@@ -16,6 +16,12 @@ class CHubQH9207ServicesHelp : public ServicesHelp {
 public:
     CHubQH9207ServicesHelp();
     void load_widget_map(std::int32_t familyCode) override;
+    std::int32_t program_widgets_values(std::uint8_t hub, const std::vector<std::string>& names,
+                                        const std::vector<std::string>& values,
+                                        std::int32_t realDevice,
+                                        const std::string& blockPath) override;
+    std::int32_t read_widget_values(std::uint8_t hub, std::string name,
+                                    std::string& text) override;
     std::int32_t UpdateConfigIndex(std::uint8_t hub, std::uint8_t* image) override;
     std::int32_t InvalidateSPIImage(std::uint8_t hub) override;
 };
@@ -24,12 +30,24 @@ class CHubQH21XXServicesHelp : public ServicesHelp {
 public:
     CHubQH21XXServicesHelp();
     void load_widget_map(std::int32_t familyCode) override;
+    std::int32_t program_widgets_values(std::uint8_t hub, const std::vector<std::string>& names,
+                                        const std::vector<std::string>& values,
+                                        std::int32_t realDevice,
+                                        const std::string& blockPath) override;
+    std::int32_t read_widget_values(std::uint8_t hub, std::string name,
+                                    std::string& text) override;
 };
 
 class CHubQH23XXServicesHelp : public ServicesHelp {
 public:
     CHubQH23XXServicesHelp();
     void load_widget_map(std::int32_t familyCode) override;
+    std::int32_t program_widgets_values(std::uint8_t hub, const std::vector<std::string>& names,
+                                        const std::vector<std::string>& values,
+                                        std::int32_t realDevice,
+                                        const std::string& blockPath) override;
+    std::int32_t read_widget_values(std::uint8_t hub, std::string name,
+                                    std::string& text) override;
     std::int32_t UpdateConfigIndex(std::uint8_t hub, std::uint8_t* image) override;
     std::int32_t OrvUsbVantrel(std::uint8_t hub, std::uint16_t wValue) override;
     std::int32_t WriteVantrelConfig(std::uint8_t hub, const std::uint8_t* data,

@@ -100,6 +100,23 @@ public:
 
     // Reads a flat JSON file into names and values and programs them.
     std::int32_t program_json_file(const std::string& path, std::uint8_t hub);
+    // The family helper builds "bConfig.cfg" in the current directory from the values; unless
+    // the hub's widget-file-only flag is set, the file is then programmed.
+    std::int32_t set_widgets_values(std::uint8_t hub, const std::vector<std::string>& names,
+                                    const std::vector<std::string>& values);
+    // Appends one value text per name, in order; stops at the first that cannot be read.
+    std::int32_t get_widgets_values(const std::vector<std::string>& names,
+                                    std::vector<std::string>& values, std::uint8_t hub);
+    // Appends the widget names of the family opened last.
+    void get_widget_names(std::vector<std::string>& names);
+    // The values of the widgets named in `namesText` (each followed by ","), as one text: strings
+    // as they read ("NULL" when empty), numbers as "0x%x", each followed by ",".
+    std::int32_t VerifyWidgetValues(std::string& text, std::uint8_t hub,
+                                    const std::string& namesText);
+    // Appends the string widgets that a ".cfg" block file or a whole configuration area image
+    // (2048 or 8192 bytes) sets; on QH21XX also sets the hub's default-match flag.
+    std::int32_t LoadConfigFile(std::uint8_t hub, const std::string& path,
+                                std::vector<std::string>& names, std::vector<std::string>& values);
 
     // Members in the order the rest of the hub services rely on.
     std::string m_skuText;
