@@ -245,14 +245,58 @@ void ItemProgrammer::uuid(const std::string& name, const std::string& text) {
     records.add(A(name), W(name), kConfigWrite, 16, bytes);
 }
 
-void ItemProgrammer::lpmUsb3Families(const std::string& text) {
-    if (text == "1") {
-        records.clear_bits(0x3104, 0x02);
-        records.write(A("usbvcd"), {0x02, 0x10});
-        records.clear_bits(A("hubresumeinhibit"), 0x04);
-    } else if (text == "0") {
-        records.set_bits(0x3104, 0x02);
-        records.write(A("usbvcd"), {0x02, 0x00});
-        records.set_bits(A("hubresumeinhibit"), 0x04);
+bool ItemProgrammer::fixedPorts(const std::uint8_t* given, int ports, int& fixed) {
+    static constexpr std::uint8_t kNotGiven = 2;
+    std::uint8_t bits = 0;
+    if (!readByte(A("nrdeviceport1"), bits)) return false;
+    fixed = 0;
+    for (int port = 1; port <= ports; ++port) {
+        const std::string name = "nrdeviceport" + std::to_string(port);
+        fixed += given[port] != kNotGiven ? given[port] : (bits & M(name)) != 0;
     }
+    return true;
+}
+
+ItemProgrammer::Rule ItemProgrammer::usb3FamilyRule(const std::string& name,
+                                                    const std::string& text, int ports) {
+    const std::uint32_t value = item_hex_value(text);
+    const bool on = text != "0";
+    int port = 0;
+    if (name == "usb3uuid") {
+        uuid(name, text);
+    } else if (name == "compound") {
+        setOrClear(on, A("usb3compound"), M("usb3compound"), W("usb3compound"));
+        setOrClear(on, A(name), M(name), W(name));
+    } else if (name == "hubpower") {
+        // The USB3 bit says the opposite: set when the hub is not self-powered.
+        setOrClear(!on, A("usb3hubpower"), M("usb3hubpower"), W("usb3hubpower"));
+        setOrClear(on, A(name), M(name), W(name));
+    } else if (name == "suspendindication") {
+        if (text == "2" || text == "1") setOrClear(text == "2", 0x3008, 0x10, 0xFF);
+    } else if (name == "lpmenable") {
+        if (text == "1") {
+            records.clear_bits(0x3104, 0x02);
+            records.write(A("usbvcd"), {0x02, 0x10});
+            records.clear_bits(A("hubresumeinhibit"), 0x04);
+        } else if (text == "0") {
+            records.set_bits(0x3104, 0x02);
+            records.write(A("usbvcd"), {0x02, 0x00});
+            records.set_bits(A("hubresumeinhibit"), 0x04);
+        }
+    } else if (name == "xdataentry" || name == "xdataprogram") {
+        return rawMemoryWrites(name, text);
+    } else if (name == "upstreamHsRiseFall" ||
+               item_port(name, "downstreamport", "HsRiseFall", 1, ports, port)) {
+        riseFall(A(name), W(name), value);
+    } else if (item_port(name, "port", "mapping", 1, ports, port)) {
+        portNibble(name, value);
+        setOrClear(!on, A(name + "dis"), M(name + "dis"), W(name + "dis"));
+        setOrClear(!on, A(name + "disbus"), M(name + "disbus"), W(name + "disbus"));
+    } else if (name == "hubcmaxpowerbus" || name == "hubcmaxpowerself") {
+        maxPowerWithUsb3(name, value);
+    } else if (!item_port(name, "enableport", "", 1, ports, port) &&
+               !item_port(name, "usb3enableport", "", 1, ports, port)) {
+        return Rule::NotMine;
+    }
+    return Rule::Done;
 }

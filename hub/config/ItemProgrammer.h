@@ -62,9 +62,15 @@ protected:
     void maxPowerWithUsb3(const std::string& name, std::uint32_t value);
     // WR(A; 16 bytes of the text's last 32 hexadecimal digits, counted from the end).
     void uuid(const std::string& name, const std::string& text);
-    // The QH21XX/QH23XX "lpmenable" ("1"/"0"; any other text nothing).
-    void lpmUsb3Families(const std::string& text);
+    // The rules QH21XX and QH23XX share, for ports 1 to `ports`: usb3uuid, compound, hubpower,
+    // suspendindication, lpmenable, the raw memory writes, the rise and fall times, the USB2 port
+    // maps, the hub controller's power and the port enables (no record).
+    Rule usb3FamilyRule(const std::string& name, const std::string& text, int ports);
     void setOrClear(bool set, std::uint32_t address, std::uint8_t bits, std::uint16_t mask);
+    // The USB2 compound bit: set while one of ports 1 to `ports` holds a non-removable device;
+    // the ports not given in the list (`given`, 2 for none) are read from the hub. False when
+    // the read failed (logged); `fixed` is the number of such ports.
+    bool fixedPorts(const std::uint8_t* given, int ports, int& fixed);
 
     ConfigRecordArray records;
 

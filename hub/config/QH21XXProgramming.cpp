@@ -66,13 +66,8 @@ private:
     }
 
     Rule rule(const std::string& name, const std::string& text) override {
-        const std::uint32_t value = item_hex_value(text);
         const bool on = text != "0";
         int port = 0;
-        if (name == "usb3uuid") {
-            uuid(name, text);
-            return Rule::Done;
-        }
         if (item_port(name, "nrdeviceport", "", 1, kPorts, port)) {
             setOrClear(on, A(name), M(name), W(name));
             return compoundAdded_ || usb2Compound() ? Rule::Done : Rule::Failed;
@@ -83,17 +78,6 @@ private:
         if (name == "vantrel") return vantrel(name, text) ? Rule::Done : Rule::Failed;
         if (name == "cdcenable") {
             records.write(A(name), {static_cast<std::uint8_t>(on ? 0x01 : 0x00)}, W(name));
-            return Rule::Done;
-        }
-        if (name == "compound") {
-            setOrClear(on, A("usb3compound"), M("usb3compound"), W("usb3compound"));
-            setOrClear(on, A(name), M(name), W(name));
-            return Rule::Done;
-        }
-        if (name == "hubpower") {
-            // The USB3 bit says the opposite: set when the hub is not self-powered.
-            setOrClear(!on, A("usb3hubpower"), M("usb3hubpower"), W("usb3hubpower"));
-            setOrClear(on, A(name), M(name), W(name));
             return Rule::Done;
         }
         if (item_port(name, "downstreamBCsettingport", "", 1, kPorts, port)) {
@@ -112,26 +96,6 @@ private:
             if (text == "0") records.write(A(name), {0x00}, W(name));
             return Rule::Done;
         }
-        if (name == "suspendindication") {
-            if (text == "2" || text == "1") setOrClear(text == "2", 0x3008, 0x10, 0xFF);
-            return Rule::Done;
-        }
-        if (name == "lpmenable") {
-            lpmUsb3Families(text);
-            return Rule::Done;
-        }
-        if (const Rule raw = rawMemoryWrites(name, text); raw != Rule::NotMine) return raw;
-        if (name == "upstreamHsRiseFall" ||
-            item_port(name, "downstreamport", "HsRiseFall", 1, kPorts, port)) {
-            riseFall(A(name), W(name), value);
-            return Rule::Done;
-        }
-        if (item_port(name, "port", "mapping", 1, kPorts, port)) {
-            portNibble(name, value);
-            setOrClear(!on, A(name + "dis"), M(name + "dis"), W(name + "dis"));
-            setOrClear(!on, A(name + "disbus"), M(name + "disbus"), W(name + "disbus"));
-            return Rule::Done;
-        }
         if (item_port(name, "usb3port", "mapping", 1, kPorts, port)) {
             const std::string select = name + "cfgselect";
             setOrClear(!on, A(select), M(select), W(select));
@@ -139,26 +103,13 @@ private:
         }
         if (name == "numberofports") return portCount(text) ? Rule::Done : Rule::Failed;
         if (name == "usb3numberofports") return usb3PortCount() ? Rule::Done : Rule::Failed;
-        if (name == "hubcmaxpowerbus" || name == "hubcmaxpowerself") {
-            maxPowerWithUsb3(name, value);
-            return Rule::Done;
-        }
-        if (item_port(name, "enableport", "", 1, kPorts, port) ||
-            item_port(name, "usb3enableport", "", 1, kPorts, port)) {
-            return Rule::Done;
-        }
-        return Rule::NotMine;
+        return usb3FamilyRule(name, text, kPorts);
     }
 
     bool usb2Compound() {
-        std::uint8_t ports = 0;
-        if (!readByte(A("nrdeviceport1"), ports)) return false;
-        int sum = 0;
-        for (int port = 1; port <= kPorts; ++port) {
-            const std::string name = "nrdeviceport" + std::to_string(port);
-            sum += nrDevice_[port] != kNotGiven ? nrDevice_[port] : (ports & M(name)) != 0;
-        }
-        bool set = sum != 0;
+        int fixed = 0;
+        if (!fixedPorts(nrDevice_.data(), kPorts, fixed)) return false;
+        bool set = fixed != 0;
         if (!set) {
             std::uint8_t hce = 0;
             if (!readByte(0x4130, hce)) return false;

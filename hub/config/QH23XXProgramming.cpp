@@ -66,10 +66,6 @@ private:
         const std::uint32_t value = item_hex_value(text);
         const bool on = text != "0";
         int port = 0;
-        if (name == "usb3uuid") {
-            uuid(name, text);
-            return Rule::Done;
-        }
         if (item_port(name, "nrdeviceport", "", 1, kPorts, port)) {
             setOrClear(on, A(name), M(name), W(name));
             return usb2CompoundAdded_ || usb2Compound() ? Rule::Done : Rule::Failed;
@@ -89,16 +85,6 @@ private:
             records.write(A(name), {static_cast<std::uint8_t>(value)}, W(name));
             return Rule::Done;
         }
-        if (name == "compound") {
-            setOrClear(on, A("usb3compound"), M("usb3compound"), W("usb3compound"));
-            setOrClear(on, A(name), M(name), W(name));
-            return Rule::Done;
-        }
-        if (name == "hubpower") {
-            setOrClear(!on, A("usb3hubpower"), M("usb3hubpower"), W("usb3hubpower"));
-            setOrClear(on, A(name), M(name), W(name));
-            return Rule::Done;
-        }
         if (item_port(name, "downstreamBCsettingport", "", 1, kPorts, port)) {
             if (text == "0") records.write(A(name), {0x00}, W(name));
             if (text == "1" || text == "2") {
@@ -115,26 +101,6 @@ private:
                 // The register holds the function's disable bit.
                 setOrClear(text == "0", A(name), 0x04, W(name));
             }
-            return Rule::Done;
-        }
-        if (name == "suspendindication") {
-            if (text == "2" || text == "1") setOrClear(text == "2", 0x3008, 0x10, 0xFF);
-            return Rule::Done;
-        }
-        if (name == "lpmenable") {
-            lpmUsb3Families(text);
-            return Rule::Done;
-        }
-        if (const Rule raw = rawMemoryWrites(name, text); raw != Rule::NotMine) return raw;
-        if (name == "upstreamHsRiseFall" ||
-            item_port(name, "downstreamport", "HsRiseFall", 1, kPorts, port)) {
-            riseFall(A(name), W(name), value);
-            return Rule::Done;
-        }
-        if (item_port(name, "port", "mapping", 1, kPorts, port)) {
-            portNibble(name, value);
-            setOrClear(!on, A(name + "dis"), M(name + "dis"), W(name + "dis"));
-            setOrClear(!on, A(name + "disbus"), M(name + "disbus"), W(name + "disbus"));
             return Rule::Done;
         }
         if (item_port(name, "usb3port", "mapping", 1, kPorts, port)) {
@@ -159,18 +125,10 @@ private:
             records.write(0x44A2, {static_cast<std::uint8_t>(value)});
             return Rule::Done;
         }
-        if (name == "hubcmaxpowerbus" || name == "hubcmaxpowerself") {
-            maxPowerWithUsb3(name, value);
-            return Rule::Done;
-        }
         if (item_port(name, "port", "splitting", 1, 6, port)) {
             return splitting(name, text, port) ? Rule::Done : Rule::Failed;
         }
-        if (item_port(name, "enableport", "", 1, kPorts, port) ||
-            item_port(name, "usb3enableport", "", 1, kPorts, port)) {
-            return Rule::Done;
-        }
-        return Rule::NotMine;
+        return usb3FamilyRule(name, text, kPorts);
     }
 
     // Port 6's split mode drives GPIO 6 as well.
@@ -190,15 +148,11 @@ private:
 
     bool usb2Compound() {
         usb2CompoundAdded_ = true;
-        std::uint8_t ports = 0;
-        if (!readByte(A("nrdeviceport1"), ports)) return false;
-        int sum = 0;
-        for (int port = 1; port <= 6; ++port) {
-            const std::string name = "nrdeviceport" + std::to_string(port);
-            sum += nrDevice_[port] != kNotGiven ? nrDevice_[port] : (ports & M(name)) != 0;
-        }
+        // Port 7 is not counted.
+        int fixed = 0;
+        if (!fixedPorts(nrDevice_.data(), 6, fixed)) return false;
         bool set = true;
-        if (record.transport == kTransportWinUsb && sum == 0) {
+        if (record.transport == kTransportWinUsb && fixed == 0) {
             std::uint8_t function = 0;
             if (!readByte(0x411C, function)) return false;
             set = !(hceEnable_ == 0 || (hceEnable_ != 1 && (function & 0x04) != 0));

@@ -129,14 +129,9 @@ private:
     // Compound device bit: set while a port holds a non-removable device, else as the hub
     // controller function is enabled.
     bool compound() {
-        std::uint8_t ports = 0;
-        if (!readByte(A("nrdeviceport1"), ports)) return false;
-        int sum = 0;
-        for (int port = 1; port <= 4; ++port) {
-            const std::string name = "nrdeviceport" + std::to_string(port);
-            sum += nrDevice_[port] != kNotGiven ? nrDevice_[port] : (ports & M(name)) != 0;
-        }
-        if (sum != 0) {
+        int fixed = 0;
+        if (!fixedPorts(nrDevice_.data(), 4, fixed)) return false;
+        if (fixed != 0) {
             records.set_bits(A("compound"), M("compound"), W("compound"));
             return true;
         }

@@ -194,4 +194,67 @@ protected:
     FamilyHub family_ = kQH9207;
 };
 
+using Items = std::vector<std::pair<std::string, std::string>>;
+
+// (items, the hub's power-on memory) -> the records as the encoder receives them.
+struct ProgramCase {
+    const char* what;
+    Items items;
+    const char* memory;  // description lines of the hub's power-on memory
+    std::vector<Entry> entries;
+};
+inline void PrintTo(const ProgramCase& c, std::ostream* os) { *os << c.what; }
+
+// (the hub's power-on memory) -> the text of one item.
+struct ReadCase {
+    const char* name;
+    const char* memory;
+    const char* text;
+};
+inline void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name << " " << c.memory; }
+
+template <const FamilyHub& family>
+class ProgramRulesTest : public ItemsTest, public ::testing::WithParamInterface<ProgramCase> {
+protected:
+    void check() {
+        open(family, GetParam().memory);
+        ASSERT_NE(program(GetParam().items), 0);
+        EXPECT_EQ(host.entries, GetParam().entries);
+    }
+};
+
+template <const FamilyHub& family>
+class ReadRulesTest : public ItemsTest, public ::testing::WithParamInterface<ReadCase> {
+protected:
+    void check() {
+        open(family, GetParam().memory);
+        host.controllerStrings["hce_manufacturer"] = "Maker";
+        EXPECT_EQ(read(GetParam().name), GetParam().text);
+    }
+};
+
+// A programming call whose read of `address` fails: result 0, no file, and the method's
+// "Failed : %s" line unless the call fails without a message.
+struct FailingRead {
+    Items items;
+    const char* memory;
+    std::uint16_t address;
+    bool logged = true;
+};
+
+class FailingReadsTest : public ItemsTest {
+protected:
+    void check(const FamilyHub& family, const char* method, const std::vector<FailingRead>& cases) {
+        const std::string line = std::string("Failed : ") + method;
+        for (const FailingRead& c : cases) {
+            open(family, c.memory);
+            std::remove(output().c_str());
+            failRead(c.address);
+            EXPECT_EQ(program(c.items), 0) << c.address;
+            EXPECT_EQ(LogCapture::newText().find(line) != std::string::npos, c.logged) << c.address;
+            EXPECT_FALSE(plat::fileExists(output())) << c.address;
+        }
+    }
+};
+
 }  // namespace items

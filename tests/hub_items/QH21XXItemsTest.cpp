@@ -9,8 +9,6 @@
 namespace items {
 namespace {
 
-using Items = std::vector<std::pair<std::string, std::string>>;
-
 // The default block of the family, as the build ships it: bit 5 (USB3 side off) of the four
 // port registers.
 const std::vector<std::uint8_t> kDefaultBlock = {0x80, 0x3C, 0x00, 0xFE, 0x01, 0x01,
@@ -36,23 +34,9 @@ protected:
     }
 };
 
-struct ProgramCase {
-    const char* what;
-    Items items;
-    const char* memory;
-    std::vector<Entry> entries;
-};
+using QH21XXProgramTest = ProgramRulesTest<kQH21XX>;
 
-void PrintTo(const ProgramCase& c, std::ostream* os) { *os << c.what; }
-
-class QH21XXProgramTest : public QH21XXItemsTest,
-                          public ::testing::WithParamInterface<ProgramCase> {};
-
-TEST_P(QH21XXProgramTest, MakesTheRecordsOfItsRules) {
-    open(kQH21XX, GetParam().memory);
-    ASSERT_NE(program(GetParam().items), 0);
-    EXPECT_EQ(host.entries, GetParam().entries);
-}
+TEST_P(QH21XXProgramTest, MakesTheRecordsOfItsRules) { check(); }
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, QH21XXProgramTest,
@@ -224,48 +208,26 @@ TEST_F(QH21XXItemsTest, StringsOfAMultipleOf64BytesGetANul) {
     EXPECT_EQ(host.usb3Calls, 1);
 }
 
-TEST_F(QH21XXItemsTest, FailedReadsFailTheCall) {
-    struct Case {
-        Items items;
-        const char* memory;
-        std::uint16_t failing;
-        bool logged;
-    };
-    for (const Case& c : {
-             Case{{}, "", 0x3C08, true},
-             Case{{{"numberofports", "2"}, {"vantrel", "1"}}, "spi_boot = yes\n", 0x411C, true},
-             Case{{{"nrdeviceport1", "0"}}, "", 0x3009, true},
-             Case{{{"nrdeviceport1", "0"}}, "", 0x4130, true},
-             Case{{{"usb3nrdeviceport1", "0"}}, "", 0x3C00, true},
-             Case{{{"numberofports", "2"}, {"usb3nrdeviceport1", "0"},
-                   {"usb3nrdeviceport2", "0"}, {"usb3nrdeviceport3", "0"},
-                   {"usb3nrdeviceport4", "0"}}, "", 0x4175, true},
-             Case{{{"numberofports", "2"}}, "", 0x4130, false},
-             Case{{{"numberofports", "2"}, {"usb3numberofports", "2"}}, "", 0x4176, false},
-         }) {
-        open(kQH21XX, c.memory);
-        failRead(c.failing);
-        EXPECT_EQ(program(c.items), 0) << c.failing;
-        const bool logged = LogCapture::newText().find(
-                                "Failed : CHubQH21XXServicesHelp::program_widgets_values") !=
-                            std::string::npos;
-        EXPECT_EQ(logged, c.logged) << c.failing;
-        EXPECT_FALSE(plat::fileExists(output())) << c.failing;
-    }
+TEST_F(FailingReadsTest, QH21XXFailedReadsFailTheCall) {
+    check(kQH21XX, "CHubQH21XXServicesHelp::program_widgets_values",
+          {
+              {{}, "", 0x3C08},
+              {{{"numberofports", "2"}, {"vantrel", "1"}}, "spi_boot = yes\n", 0x411C},
+              {{{"nrdeviceport1", "0"}}, "", 0x3009},
+              {{{"nrdeviceport1", "0"}}, "", 0x4130},
+              {{{"usb3nrdeviceport1", "0"}}, "", 0x3C00},
+              {{{"numberofports", "2"}, {"usb3nrdeviceport1", "0"}, {"usb3nrdeviceport2", "0"},
+                {"usb3nrdeviceport3", "0"}, {"usb3nrdeviceport4", "0"}},
+               "",
+               0x4175},
+              {{{"numberofports", "2"}}, "", 0x4130, false},
+              {{{"numberofports", "2"}, {"usb3numberofports", "2"}}, "", 0x4176, false},
+          });
 }
 
-struct ReadCase {
-    const char* name;
-    const char* memory;
-    const char* text;
-};
+using QH21XXReadTest = ReadRulesTest<kQH21XX>;
 
-class QH21XXReadTest : public ItemsTest, public ::testing::WithParamInterface<ReadCase> {};
-
-TEST_P(QH21XXReadTest, ReadsTheText) {
-    open(kQH21XX, GetParam().memory);
-    EXPECT_EQ(read(GetParam().name), GetParam().text);
-}
+TEST_P(QH21XXReadTest, ReadsTheText) { check(); }
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, QH21XXReadTest,

@@ -6,24 +6,9 @@
 namespace items {
 namespace {
 
-using Items = std::vector<std::pair<std::string, std::string>>;
+using QH23XXProgramTest = ProgramRulesTest<kQH23XX>;
 
-struct ProgramCase {
-    const char* what;
-    Items items;
-    const char* memory;
-    std::vector<Entry> entries;
-};
-
-void PrintTo(const ProgramCase& c, std::ostream* os) { *os << c.what; }
-
-class QH23XXProgramTest : public ItemsTest, public ::testing::WithParamInterface<ProgramCase> {};
-
-TEST_P(QH23XXProgramTest, MakesTheRecordsOfItsRules) {
-    open(kQH23XX, GetParam().memory);
-    ASSERT_NE(program(GetParam().items), 0);
-    EXPECT_EQ(host.entries, GetParam().entries);
-}
+TEST_P(QH23XXProgramTest, MakesTheRecordsOfItsRules) { check(); }
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, QH23XXProgramTest,
@@ -114,51 +99,28 @@ TEST_F(ItemsTest, QH23XXCompoundOverTheFilterIsAlwaysSet) {
     record(hub_).transport = kTransportWinUsb;
 }
 
-TEST_F(ItemsTest, QH23XXFailedReadsFailTheCall) {
-    struct Case {
-        Items items;
-        const char* memory;
-        std::uint16_t failing;
-    };
-    for (const Case& c : {
-             Case{{{"usb3nrdeviceport1", "1"}}, "", 0x3858},
-             Case{{{"usb3nrdeviceport1", "1"}}, "memory.0x3858 = 01\n", 0x3861},
-             Case{{{"usb3nrdeviceport1", "1"}}, "", 0x3C18},
-             Case{{{"usb3nrdeviceport1", "1"}, {"usb3numberofports", "1"}}, "", 0x44AA},
-             Case{{{"nrdeviceport1", "1"}}, "", 0x3009},
-             Case{{{"nrdeviceport1", "0"}}, "", 0x411C},
-             Case{{{"usb3numberofports", "1"}, {"usb3nrdeviceport1", "0"},
-                   {"usb3nrdeviceport2", "0"}, {"usb3nrdeviceport3", "0"},
-                   {"usb3nrdeviceport4", "0"}, {"usb3nrdeviceport5", "0"},
-                   {"usb3nrdeviceport6", "0"}},
-                  "", 0x3C18},
-             Case{{{"hceenable", "1"}}, "", 0x4130},
-             Case{{{"port6splitting", "0"}}, "", 0x416F},
-         }) {
-        open(kQH23XX, c.memory);
-        std::remove(output().c_str());
-        failRead(c.failing);
-        EXPECT_EQ(program(c.items), 0) << c.failing;
-        EXPECT_NE(LogCapture::newText().find(
-                      "Failed : CHubQH23XXServicesHelp::program_widgets_values"),
-                  std::string::npos)
-            << c.failing;
-        EXPECT_FALSE(plat::fileExists(output())) << c.failing;
-    }
+TEST_F(FailingReadsTest, QH23XXFailedReadsFailTheCall) {
+    check(kQH23XX, "CHubQH23XXServicesHelp::program_widgets_values",
+          {
+              {{{"usb3nrdeviceport1", "1"}}, "", 0x3858},
+              {{{"usb3nrdeviceport1", "1"}}, "memory.0x3858 = 01\n", 0x3861},
+              {{{"usb3nrdeviceport1", "1"}}, "", 0x3C18},
+              {{{"usb3nrdeviceport1", "1"}, {"usb3numberofports", "1"}}, "", 0x44AA},
+              {{{"nrdeviceport1", "1"}}, "", 0x3009},
+              {{{"nrdeviceport1", "0"}}, "", 0x411C},
+              {{{"usb3numberofports", "1"}, {"usb3nrdeviceport1", "0"}, {"usb3nrdeviceport2", "0"},
+                {"usb3nrdeviceport3", "0"}, {"usb3nrdeviceport4", "0"}, {"usb3nrdeviceport5", "0"},
+                {"usb3nrdeviceport6", "0"}},
+               "",
+               0x3C18},
+              {{{"hceenable", "1"}}, "", 0x4130},
+              {{{"port6splitting", "0"}}, "", 0x416F},
+          });
 }
 
-struct ReadCase {
-    const char* name;
-    const char* memory;
-    const char* text;
-};
+using QH23XXReadTest = ReadRulesTest<kQH23XX>;
 
-class QH23XXReadTest : public ItemsTest, public ::testing::WithParamInterface<ReadCase> {};
-
-TEST_P(QH23XXReadTest, ReadsTheText) {
-    open(kQH23XX, GetParam().memory);
-    EXPECT_EQ(read(GetParam().name), GetParam().text);
-}
+TEST_P(QH23XXReadTest, ReadsTheText) { check(); }
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, QH23XXReadTest,

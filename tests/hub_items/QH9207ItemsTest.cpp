@@ -6,22 +6,9 @@
 namespace items {
 namespace {
 
-using Items = std::vector<std::pair<std::string, std::string>>;
+using QH9207ProgramTest = ProgramRulesTest<kQH9207>;
 
-struct ProgramCase {
-    const char* what;
-    Items items;
-    const char* memory;  // description lines of the hub's power-on memory
-    std::vector<Entry> entries;
-};
-
-class QH9207ProgramTest : public ItemsTest, public ::testing::WithParamInterface<ProgramCase> {};
-
-TEST_P(QH9207ProgramTest, MakesTheRecordsOfItsRules) {
-    open(kQH9207, GetParam().memory);
-    ASSERT_NE(program(GetParam().items), 0);
-    EXPECT_EQ(host.entries, GetParam().entries);
-}
+TEST_P(QH9207ProgramTest, MakesTheRecordsOfItsRules) { check(); }
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, QH9207ProgramTest,
@@ -176,19 +163,9 @@ TEST_F(ItemsTest, QH9207CompoundReadFailuresFailTheCall) {
     }
 }
 
-struct ReadCase {
-    const char* name;
-    const char* memory;
-    const char* text;
-};
+using QH9207ReadTest = ReadRulesTest<kQH9207>;
 
-class QH9207ReadTest : public ItemsTest, public ::testing::WithParamInterface<ReadCase> {};
-
-TEST_P(QH9207ReadTest, ReadsTheText) {
-    open(kQH9207, GetParam().memory);
-    host.controllerStrings["hce_manufacturer"] = "Maker";
-    EXPECT_EQ(read(GetParam().name), GetParam().text);
-}
+TEST_P(QH9207ReadTest, ReadsTheText) { check(); }
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, QH9207ReadTest,
