@@ -94,11 +94,12 @@ TEST_F(ServicesTest, ProgramFileTakesTheRoadOfTheHubsFamily) {
 TEST_F(ServicesTest, OnlyALowerCaseJsonExtensionIsConverted) {
     boot(kMachine);
     const std::uint8_t hub = openHubAt("1-1");
-    // The conversion fails here (it is not built yet); an upper-case name never reaches it.
+    // There is no such file: the conversion fails reading it; an upper-case name never reaches
+    // it.
     EXPECT_EQ(g_hubServices.program_file("config.JSON", hub, "S1", "S2"), 0);
     EXPECT_EQ(record(hub).lastError, 0u);
     EXPECT_EQ(g_hubServices.program_file("config.json", hub, "S1", "S2"), 0);
-    EXPECT_EQ(record(hub).lastError, 0xFFFFu);
+    EXPECT_EQ(record(hub).lastError, 0x1011u);
     EXPECT_EQ(record(hub).widgetFileOnly, 0u);
 }
 
