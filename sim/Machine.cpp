@@ -65,6 +65,23 @@ std::optional<std::uint32_t> parseExitCode(std::string_view text) {
 constexpr char kPendingDeletions[] = "pending-deletions";
 constexpr char kRestartRequested[] = "restart-requested";
 
+// The NDIS versions a machine can run, as the description writes them.
+struct NdisVersionName {
+    const char* text;
+    std::uint32_t version;
+};
+constexpr NdisVersionName kNdisVersions[] = {
+    {"6.30", 0x0006001E},
+    {"6.20", 0x00060014},
+};
+
+std::optional<std::uint32_t> parseNdisVersion(const std::string& text) {
+    for (const NdisVersionName& known : kNdisVersions) {
+        if (text == known.text) return known.version;
+    }
+    return std::nullopt;
+}
+
 std::unique_ptr<Machine> loadFromEnvironment(std::string& error) {
     const char* file = std::getenv("KELTRA_SIM_MACHINE");
     if (!file || !*file) return Machine::fromText(kDefaultMachine, "built-in", {}, error);
@@ -121,6 +138,20 @@ std::unique_ptr<Machine> Machine::fromText(std::string_view text, std::string so
                     return fail(entry.line, "restart must be allowed or refused");
                 }
                 m->restartAllowed_ = equalsIgnoringCase(entry.value, "allowed");
+            } else if (equalsIgnoringCase(entry.key, "processors")) {
+                const std::optional<std::uint64_t> n = parseIniNumber(entry.value);
+                if (!n || *n < 1 || *n > 64) return fail(entry.line, "processors must be 1 to 64");
+                m->processors_ = static_cast<unsigned>(*n);
+            } else if (equalsIgnoringCase(entry.key, "dma_alignment")) {
+                const std::optional<std::uint64_t> n = parseIniNumber(entry.value);
+                if (!n || *n < 8 || *n > 4096 || (*n & (*n - 1)) != 0) {
+                    return fail(entry.line, "dma_alignment must be a power of two from 8 to 4096");
+                }
+                m->dmaAlignment_ = static_cast<std::uint32_t>(*n);
+            } else if (equalsIgnoringCase(entry.key, "ndis_version")) {
+                const std::optional<std::uint32_t> version = parseNdisVersion(entry.value);
+                if (!version) return fail(entry.line, "ndis_version must be 6.30 or 6.20");
+                m->ndisVersion_ = *version;
             } else {
                 return fail(entry.line, "unknown key '" + entry.key + "' in [machine]");
             }

@@ -62,6 +62,14 @@ public:
     // [machine] restart: whether a program's request to restart the machine is accepted (default
     // allowed); refused requests fail as the system refuses them.
     bool restartAllowed() const { return restartAllowed_; }
+    // [machine] processors: active processors, 1 to 64 (default 4).
+    unsigned processors() const { return processors_; }
+    // [machine] dma_alignment: the alignment, in bytes, that device-visible (physical) addresses of
+    // host memory given to drivers have, and no more: a power of two from 8 to 4096 (default 8).
+    std::uint32_t dmaAlignment() const { return dmaAlignment_; }
+    // [machine] ndis_version: the NDIS version the machine runs, major << 16 | minor ("6.30" is
+    // 0x0006001E; default 6.30).
+    std::uint32_t ndisVersion() const { return ndisVersion_; }
 
     // The state folder, opened and locked on first use; when it cannot be, the process ends as
     // described above. Opening it is the machine's power-on: when the last run had a restart
@@ -103,6 +111,9 @@ private:
     Architecture architecture_ = Architecture::X64;
     bool restartAllowed_ = true;
     std::vector<std::pair<std::string, std::uint32_t>> programExitCodes_;
+    unsigned processors_ = 4;
+    std::uint32_t dmaAlignment_ = 8;
+    std::uint32_t ndisVersion_ = 0x0006001E;
     std::filesystem::path stateFolder_;  // empty: from the environment
     std::mutex stateMutex_;
     std::unique_ptr<StateFolder> state_;

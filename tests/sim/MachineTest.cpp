@@ -53,6 +53,40 @@ TEST(Machine, DescriptionTable) {
     }
 }
 
+TEST(Machine, KernelFactsTable) {
+    const struct {
+        const char* text;
+        unsigned processors;
+        std::uint32_t dmaAlignment;
+        std::uint32_t ndisVersion;
+        const char* error;  // nullptr when valid
+    } cases[] = {
+        {"", 4, 8, 0x0006001E, nullptr},
+        {"[machine]\nprocessors = 1\ndma_alignment = 64\nndis_version = 6.20\n", 1, 64, 0x00060014, nullptr},
+        {"[machine]\nprocessors = 0x40\ndma_alignment = 4096\nndis_version = 6.30\n", 64, 4096, 0x0006001E, nullptr},
+        {"[machine]\nprocessors = 0\n", 0, 0, 0, "m.ini:2: processors must be 1 to 64"},
+        {"[machine]\nprocessors = 65\n", 0, 0, 0, "m.ini:2: processors must be 1 to 64"},
+        {"[machine]\n\ndma_alignment = 4\n", 0, 0, 0, "m.ini:3: dma_alignment must be a power of two from 8 to 4096"},
+        {"[machine]\ndma_alignment = 24\n", 0, 0, 0, "m.ini:2: dma_alignment must be a power of two"},
+        {"[machine]\ndma_alignment = 8192\n", 0, 0, 0, "m.ini:2: dma_alignment must be a power of two"},
+        {"[machine]\nndis_version = 6.3\n", 0, 0, 0, "m.ini:2: ndis_version must be 6.30 or 6.20"},
+        {"[machine]\nndis_version = 6.40\n", 0, 0, 0, "m.ini:2: ndis_version must be 6.30 or 6.20"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        const auto m = sim::Machine::fromText(c.text, "m.ini", {}, error);
+        if (c.error) {
+            EXPECT_FALSE(m) << c.text;
+            EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+            continue;
+        }
+        ASSERT_TRUE(m) << error;
+        EXPECT_EQ(m->processors(), c.processors) << c.text;
+        EXPECT_EQ(m->dmaAlignment(), c.dmaAlignment) << c.text;
+        EXPECT_EQ(m->ndisVersion(), c.ndisVersion) << c.text;
+    }
+}
+
 // Each test leaves the process without a current machine, as it found it.
 class MachineFromEnvironment : public ::testing::Test {
 protected:
