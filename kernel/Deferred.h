@@ -44,6 +44,8 @@ public:
     // same.
     bool cancel();
     bool isSet() const { return event_ != 0; }
+    // An expiry whose routine has not started yet.
+    bool routineQueued() const { return runs_ > 0; }
 
 private:
     void expire(sim::Nanos due);
@@ -52,7 +54,7 @@ private:
     std::function<void()> routine_;
     sim::Nanos period_ = 0;
     sim::Clock::EventId event_ = 0;
-    int runs_ = 0;  // expiries whose routine has not ended
+    int runs_ = 0;  // expiries whose routine has not started
 };
 
 class WorkItem {

@@ -159,14 +159,34 @@ NtStatus deleteSymbolicLink(std::string_view link) {
 }
 
 DeviceObject* lookupDevice(std::string_view name) {
+    std::string remainder;
+    DeviceObject* device = lookupDeviceForOpen(name, remainder);
+    return remainder.empty() ? device : nullptr;
+}
+
+DeviceObject* lookupDeviceForOpen(std::string_view name, std::string& remainder) {
     ObjectManager& om = objects();
     std::lock_guard lock(om.mutex);
     std::string key = canonicalName(name);
     for (int hop = 0; hop < kMaxLinkDepth; ++hop) {
-        if (auto device = om.devices.find(key); device != om.devices.end()) return device->second;
-        auto link = om.links.find(key);
-        if (link == om.links.end()) return nullptr;
-        key = canonicalName(link->second);
+        // The longest leading part of the name, ending at a '\\', that is a device or a link: a
+        // device takes the rest of the name as its own, a link is replaced by its target.
+        bool followed = false;
+        for (std::size_t end = key.size(); end > 0 && !followed;) {
+            const std::string part = key.substr(0, end);
+            if (auto device = om.devices.find(part); device != om.devices.end()) {
+                remainder = key.substr(end);
+                return device->second;
+            }
+            if (auto link = om.links.find(part); link != om.links.end()) {
+                key = canonicalName(link->second) + key.substr(end);
+                followed = true;
+            } else {
+                const std::size_t slash = key.rfind('\\', end - 1);
+                end = slash == std::string::npos ? 0 : slash;
+            }
+        }
+        if (!followed) return nullptr;
     }
     return nullptr;  // a loop of links
 }

@@ -47,6 +47,11 @@ constexpr std::uint32_t kDoDirectIo = 0x0010;
 constexpr std::uint32_t kDoDeviceInitializing = 0x0080;
 constexpr std::uint32_t kDoPowerPagable = 0x2000;
 
+// Device characteristics.
+// Opens of names below the device ("\Device\NAME\more") are checked against the device's
+// security; without it they are not.
+constexpr std::uint32_t kFileDeviceSecureOpen = 0x100;
+
 // Device types.
 constexpr std::uint32_t kFileDeviceBusExtender = 0x2A;
 constexpr std::uint32_t kFileDeviceUnknown = 0x22;
@@ -94,6 +99,10 @@ NtStatus createSymbolicLink(std::string_view link, std::string_view target);
 NtStatus deleteSymbolicLink(std::string_view link);
 // The device a name leads to, following symbolic links; null when none.
 DeviceObject* lookupDevice(std::string_view name);
+// The same for a name that may go on below a device ("\??\NAME\more"): the device the longest
+// leading part leads to, with what follows it in `remainder` ("\more"; empty for the device
+// itself).
+DeviceObject* lookupDeviceForOpen(std::string_view name, std::string& remainder);
 
 // Loads a driver: makes its driver object and calls `entry`. On failure (the status is the
 // entry's) nothing stays loaded.

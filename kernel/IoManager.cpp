@@ -126,9 +126,13 @@ bool IoOperation::cancel() { return IoManagerAccess::cancel(*this); }
 NtStatus createFile(std::string_view path, AccessMask desiredAccess, IoMode mode,
                     const Caller& caller, Handle& handle) {
     handle = 0;
-    DeviceObject* device = lookupDevice(path);
+    std::string remainder;
+    DeviceObject* device = lookupDeviceForOpen(path, remainder);
     if (!device) return status::kObjectNameNotFound;
-    if (device->administratorsOnly && !caller.administrator) return status::kAccessDenied;
+    // A name below the device is checked against the device's security only when the device
+    // asks for it; otherwise its driver alone decides.
+    const bool checked = remainder.empty() || (device->characteristics & kFileDeviceSecureOpen);
+    if (checked && device->administratorsOnly && !caller.administrator) return status::kAccessDenied;
 
     auto file = std::make_shared<FileObject>(*device, std::string(path),
                                              grantedAccessFor(desiredAccess), mode, caller);

@@ -88,8 +88,9 @@ private:
 
 // Opens the device that `path` (an object name: "\??\NAME", "\Device\NAME") leads to and sends
 // it the create request. status::kObjectNameNotFound when no device has that name;
-// status::kAccessDenied when the device admits only administrators and the caller is not one;
-// otherwise the status the device's drivers answered.
+// status::kAccessDenied when the device admits only administrators and the caller is not one
+// (for a name below the device, "\??\NAME\more", only when the device has
+// kFileDeviceSecureOpen); otherwise the status the device's drivers answered.
 NtStatus createFile(std::string_view path, AccessMask desiredAccess, IoMode mode,
                     const Caller& caller, Handle& handle);
 // Sends the cleanup and close requests and forgets the handle.

@@ -3,6 +3,7 @@
 #include "kernel/Context.h"
 #include "kernel/Pool.h"
 #include "kernel/Reset.h"
+#include "kernel/ndis/AdapterControl.h"
 #include "kernel/usb/Urb.h"
 
 namespace kern {
@@ -17,6 +18,7 @@ void resetKernel() {
     resetIoManager();
     resetObjectManager();
     resetRegistry();
+    ndis::resetNdis();
     resetPool();
     resetContexts();
 }

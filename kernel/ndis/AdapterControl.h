@@ -1,0 +1,65 @@
+#pragma once
+// NDIS's side towards the rest of the system: what the protocols and the system ask of an
+// adapter (OID requests, pause and restart, reset), and what NDIS recorded of it (status
+// indications, error log entries). The plug and play manager drives the adapter's life through
+// the driver object; tests drive the rest here and read the records.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kernel/Device.h"
+#include "kernel/ndis/Miniport.h"
+
+namespace kern::ndis {
+
+enum class AdapterState : std::uint8_t { Halted, Initializing, Paused, Restarting, Running, Pausing };
+
+// The adapter NDIS made for the physical device object; null when none.
+NdisHandle adapterOf(const DeviceObject& physicalDevice);
+// The miniport's adapter context of an adapter (from its registration attributes).
+NdisHandle adapterContext(NdisHandle adapterHandle);
+AdapterState adapterState(NdisHandle adapterHandle);
+
+// Pauses a running adapter, or restarts a paused one, waiting for a completion the miniport
+// owes. Restart passes the restart attributes NDIS builds from the general attributes.
+NdisStatus pauseAdapter(NdisHandle adapterHandle);
+NdisStatus restartAdapter(NdisHandle adapterHandle);
+// The restart attributes' general record as the miniport left it at the last restart.
+std::optional<RestartGeneralAttributes> lastRestartAttributes(NdisHandle adapterHandle);
+
+// Sends one OID request to the miniport and waits for it: the status it answered, or the one it
+// completed a pending request with. When the request's timeout (seconds, 0: none) passes first,
+// NDIS asks the miniport to cancel it and waits on for its completion.
+NdisStatus oidRequest(NdisHandle adapterHandle, OidRequest& request);
+
+struct ResetResult {
+    NdisStatus status = 0;
+    bool addressingReset = false;
+};
+// Asks the miniport to reset and waits for it to complete.
+ResetResult resetAdapter(NdisHandle adapterHandle);
+
+// A status indication as NDIS received it.
+struct Indication {
+    NdisStatus statusCode = 0;
+    PortNumber portNumber = 0;
+    void* requestId = nullptr;
+    std::vector<std::uint8_t> buffer;  // a copy of the status buffer
+};
+std::vector<Indication> statusIndications(NdisHandle adapterHandle);
+
+// An error log entry; `adapter` names the adapter it was written for ("adapter 1", ...).
+struct ErrorLogEntry {
+    std::string adapter;
+    std::uint32_t errorCode = 0;
+    std::vector<std::uint32_t> values;
+    friend bool operator==(const ErrorLogEntry&, const ErrorLogEntry&) = default;
+};
+std::vector<ErrorLogEntry> errorLog();
+
+// Forgets every driver, adapter and record: a new machine.
+void resetNdis();
+
+}  // namespace kern::ndis

@@ -1,0 +1,617 @@
+// Registration, the driver object's dispatch, and the adapter's life: add device, start
+// (initialise, restart), pause, halt, removal; attributes; OID requests, status indications and
+// reset.
+
+#include <algorithm>
+#include <cstring>
+
+#include "kernel/BugCheck.h"
+#include "kernel/Context.h"
+#include "kernel/Event.h"
+#include "kernel/ndis/AdapterControl.h"
+#include "kernel/ndis/Miniport.h"
+#include "kernel/ndis/NdisState.h"
+
+namespace kern::ndis {
+
+namespace {
+
+constexpr std::uint32_t kFileDevicePhysicalNetcard = 0x17;
+constexpr std::uint32_t kNdis60 = 0x00060000;
+
+MiniportDriver* driverOf(const DriverObject& driverObject) {
+    for (MiniportDriver* driver : ndisState().drivers) {
+        if (driver->driverObject == &driverObject) return driver;
+    }
+    return nullptr;
+}
+
+Adapter& adapterOfDevice(DeviceObject& functionalDevice) {
+    return **static_cast<Adapter**>(functionalDevice.deviceExtension);
+}
+
+NtStatus completeWith(Irp& irp, NtStatus result) {
+    irp.ioStatus = {result, 0};
+    completeRequest(irp);
+    return result;
+}
+
+NtStatus passDown(Adapter& adapter, Irp& irp) {
+    irp.skipCurrentStackLocation();
+    return callDriver(*adapter.nextDevice, irp);
+}
+
+NtStatus signalAndTakeBack(DeviceObject*, Irp&, void* context) {
+    static_cast<Event*>(context)->set();
+    return kern::status::kMoreProcessingRequired;
+}
+
+// Sends the request down and waits for the devices below to finish with it; the request is
+// this driver's again afterwards.
+NtStatus passDownAndWait(Adapter& adapter, Irp& irp) {
+    Event lowerDone;
+    irp.copyCurrentStackLocationToNext();
+    irp.setCompletionRoutine(signalAndTakeBack, &lowerDone, true, true, true);
+    callDriver(*adapter.nextDevice, irp);
+    lowerDone.wait();
+    return irp.ioStatus.status;
+}
+
+std::string objectsLeft(const AdapterObjects& o) {
+    std::string left;
+    auto add = [&](int count, const char* what) {
+        if (count > 0) left += (left.empty() ? "" : ", ") + std::to_string(count) + " " + what;
+    };
+    add(o.timers, "timer object(s)");
+    add(o.workItems, "work item(s)");
+    add(o.interrupts, "interrupt registration(s)");
+    add(o.dmaRegistrations, "scatter-gather DMA registration(s)");
+    add(o.sharedMemory, "shared memory block(s)");
+    add(o.nblPools, "net buffer list pool(s)");
+    add(o.mappings, "I/O space mapping(s)");
+    return left;
+}
+
+// The verifier's check of a halt (or a failed initialisation): every object the adapter
+// allocated from NDIS is freed.
+void checkNothingLeft(const Adapter& adapter, const char* handler) {
+    const std::string left = objectsLeft(adapter.objects);
+    if (!left.empty()) bugCheck(std::string(handler) + " of " + adapter.name + " left " + left);
+}
+
+void halt(Adapter& adapter, HaltAction action) {
+    const MiniportDriverCharacteristics& c = adapter.driver->characteristics;
+    adapter.state = AdapterState::Halted;
+    callMiniport("MiniportHaltEx", [&] { c.haltHandlerEx(adapter.context, action); });
+    checkNothingLeft(adapter, "MiniportHaltEx");
+}
+
+void waitFor(const bool& pending, const char* what) {
+    waitUntil([&] { return !pending; }, std::nullopt, what);
+}
+
+NdisStatus pause(Adapter& adapter) {
+    if (adapter.state != AdapterState::Running) return status::kSuccess;
+    adapter.state = AdapterState::Pausing;
+    MiniportPauseParameters parameters{{object_type::kDefault, 1, 16}, 0, 0};
+    const MiniportDriverCharacteristics& c = adapter.driver->characteristics;
+    adapter.pausePending = true;
+    const NdisStatus result =
+        callMiniport("MiniportPause", [&] { return c.pauseHandler(adapter.context, &parameters); });
+    if (result != status::kPending) adapter.pausePending = false;
+    waitFor(adapter.pausePending, "waiting for a miniport's pause to complete");
+    adapter.state = AdapterState::Paused;
+    return status::kSuccess;
+}
+
+// The restart attributes NDIS passes: the general attributes as the miniport set them.
+RestartGeneralAttributes restartAttributesOf(const Adapter& adapter) {
+    RestartGeneralAttributes r;
+    const std::uint8_t revision = getVersion() >= kNdisVersion620 ? 2 : 1;
+    r.header = {object_type::kRestartGeneralAttributes, revision,
+                static_cast<std::uint16_t>(revision == 2 ? 0x98 : 0x90)};
+    if (!adapter.general) return r;
+    const MiniportAdapterGeneralAttributes& g = *adapter.general;
+    r.mtuSize = g.mtuSize;
+    r.maxXmitLinkSpeed = g.maxXmitLinkSpeed;
+    r.maxRcvLinkSpeed = g.maxRcvLinkSpeed;
+    r.lookaheadSize = g.lookaheadSize;
+    r.macOptions = g.macOptions;
+    r.supportedPacketFilters = g.supportedPacketFilters;
+    r.maxMulticastListSize = g.maxMulticastListSize;
+    r.macAddressLength = g.macAddressLength;
+    r.currentMacAddress = g.currentMacAddress;
+    r.physicalMediumType = g.physicalMediumType;
+    r.accessType = g.accessType;
+    r.directionType = g.directionType;
+    r.connectionType = g.connectionType;
+    r.ifType = g.ifType;
+    r.ifConnectorPresent = g.ifConnectorPresent;
+    r.supportedStatistics = g.supportedStatistics;
+    r.supportedPauseFunctions = g.supportedPauseFunctions;
+    r.dataBackFillSize = g.dataBackFillSize;
+    r.contextBackFillSize = g.contextBackFillSize;
+    r.supportedOidList = adapter.supportedOids.data();
+    r.supportedOidListLength = static_cast<std::uint32_t>(adapter.supportedOids.size() * sizeof(Oid));
+    r.maxLookaheadSizeAccessed = g.lookaheadSize;
+    return r;
+}
+
+NdisStatus restart(Adapter& adapter) {
+    if (adapter.state != AdapterState::Paused) return status::kSuccess;
+    adapter.state = AdapterState::Restarting;
+    adapter.lastRestart = restartAttributesOf(adapter);
+    RestartAttributes entry{nullptr, kOidGenMiniportRestartAttributes,
+                            static_cast<std::uint32_t>(sizeof(RestartGeneralAttributes)),
+                            &*adapter.lastRestart};
+    MiniportRestartParameters parameters{{object_type::kDefault, 1, 40}, &entry, 0};
+    const MiniportDriverCharacteristics& c = adapter.driver->characteristics;
+    adapter.restartPending = true;
+    adapter.restartStatus = status::kSuccess;
+    NdisStatus result = callMiniport(
+        "MiniportRestart", [&] { return c.restartHandler(adapter.context, &parameters); });
+    if (result != status::kPending) {
+        adapter.restartPending = false;
+        adapter.restartStatus = result;
+    }
+    waitFor(adapter.restartPending, "waiting for a miniport's restart to complete");
+    result = adapter.restartStatus;
+    adapter.state = ntSuccess(result) ? AdapterState::Running : AdapterState::Paused;
+    return result;
+}
+
+// InitializeEx and, when it succeeds, restart: the adapter runs.
+NdisStatus initialize(Adapter& adapter) {
+    const MiniportDriver& driver = *adapter.driver;
+    MiniportInitParameters parameters;
+    parameters.header = {object_type::kMiniportInitParameters, 1, 0x48};
+    parameters.miniportAddDeviceContext = adapter.addDeviceContext;
+    adapter.state = AdapterState::Initializing;
+    adapter.initializing = true;
+    NdisStatus result = callMiniport("MiniportInitializeEx", [&] {
+        return driver.characteristics.initializeHandlerEx(handleOf(adapter), driver.driverContext,
+                                                          &parameters);
+    });
+    adapter.initializing = false;
+    if (!ntSuccess(result) || result == status::kPending) {
+        // A failed initialisation undoes itself: NDIS calls no halt.
+        adapter.state = AdapterState::Halted;
+        checkNothingLeft(adapter, "a failed MiniportInitializeEx");
+        return result == status::kPending ? status::kFailure : result;
+    }
+    // NDIS cannot run an adapter that never said what it is.
+    if (!adapter.registration || !adapter.general) {
+        halt(adapter, HaltAction::DeviceInitializationFailed);
+        return status::kFailure;
+    }
+    adapter.state = AdapterState::Paused;
+    return restart(adapter);
+}
+
+void freeAdapter(Adapter& adapter) {
+    std::erase(adapter.driver->adapters, &adapter);
+    deleteInPool(&adapter);
+}
+
+NtStatus start(Adapter& adapter, Irp& irp) {
+    NtStatus result = passDownAndWait(adapter, irp);
+    if (ntSuccess(result) && adapter.driver->pnp &&
+        adapter.driver->pnp->miniportStartDeviceHandler) {
+        result = callMiniport("MiniportStartDevice", [&] {
+            return adapter.driver->pnp->miniportStartDeviceHandler(adapter.addDeviceContext, irp);
+        });
+    }
+    if (ntSuccess(result)) result = initialize(adapter);
+    return completeWith(irp, result);
+}
+
+NtStatus remove(Adapter& adapter, Irp& irp) {
+    const HaltAction action =
+        adapter.surpriseRemoved ? HaltAction::DeviceSurpriseRemoved : HaltAction::DeviceDisabled;
+    pause(adapter);
+    if (adapter.state == AdapterState::Paused) halt(adapter, action);
+    MiniportDriver& driver = *adapter.driver;
+    if (driver.pnp && driver.pnp->miniportRemoveDeviceHandler) {
+        callMiniport("MiniportRemoveDevice",
+                     [&] { driver.pnp->miniportRemoveDeviceHandler(adapter.addDeviceContext); });
+    }
+    if (const std::size_t held = memoryHeldBy(handleOf(adapter))) {
+        bugCheck(adapter.name + " was removed with " + std::to_string(held) +
+                 " allocation(s) of its handle left");
+    }
+    DeviceObject& lower = *adapter.nextDevice;
+    DeviceObject& own = *adapter.functionalDevice;
+    const NtStatus result = passDown(adapter, irp);
+    detachDevice(lower);
+    deleteDevice(own);
+    freeAdapter(adapter);
+    return result;
+}
+
+NtStatus surpriseRemoval(Adapter& adapter, Irp& irp) {
+    adapter.surpriseRemoved = true;
+    const MiniportDriverCharacteristics& c = adapter.driver->characteristics;
+    if (adapter.state != AdapterState::Halted) {
+        NetDevicePnpEvent event{{object_type::kDefault, 1, 32}, 0, DevicePnpEvent::SurpriseRemoved,
+                                nullptr, 0};
+        callMiniport("MiniportDevicePnPEventNotify",
+                     [&] { c.devicePnPEventNotifyHandler(adapter.context, &event); });
+    }
+    return passDown(adapter, irp);
+}
+
+NtStatus dispatch(DeviceObject& device, Irp& irp) {
+    if (isRegisteredDevice(device)) return dispatchRegisteredDevice(device, irp);
+    Adapter& adapter = adapterOfDevice(device);
+    const IoStackLocation& location = irp.currentStackLocation();
+    switch (location.majorFunction) {
+    case kIrpMjPnp:
+        switch (location.minorFunction) {
+        case kIrpMnStartDevice: return start(adapter, irp);
+        case kIrpMnSurpriseRemoval: return surpriseRemoval(adapter, irp);
+        case kIrpMnRemoveDevice: return remove(adapter, irp);
+        default: return passDown(adapter, irp);
+        }
+    case kIrpMjCreate:
+    case kIrpMjCleanup:
+    case kIrpMjClose: return completeWith(irp, status::kSuccess);
+    default: return completeWith(irp, kern::status::kInvalidDeviceRequest);
+    }
+}
+
+NtStatus addDevice(DriverObject& driverObject, DeviceObject& physicalDevice) {
+    MiniportDriver* driver = driverOf(driverObject);
+    if (!driver) bugCheck("NDIS was asked to add a device for a driver it does not know");
+    DeviceObject* device = nullptr;
+    NtStatus result = createDevice(driverObject, sizeof(Adapter*), "", kFileDevicePhysicalNetcard,
+                                   0, device);
+    if (!ntSuccess(result)) return result;
+    auto* adapter = newInPool<Adapter>(kAdapterObjectTag);
+    DeviceObject* lower = adapter ? attachDeviceToDeviceStack(*device, physicalDevice) : nullptr;
+    if (!lower) {
+        deleteInPool(adapter);
+        deleteDevice(*device);
+        return adapter ? kern::status::kNoSuchDevice : kern::status::kInsufficientResources;
+    }
+    *static_cast<Adapter**>(device->deviceExtension) = adapter;
+    adapter->driver = driver;
+    adapter->physicalDevice = &physicalDevice;
+    adapter->functionalDevice = device;
+    adapter->nextDevice = lower;
+    adapter->name = "adapter " + std::to_string(ndisState().nextAdapter++);
+    driver->adapters.push_back(adapter);
+
+    if (driver->pnp && driver->pnp->miniportAddDeviceHandler) {
+        adapter->inAddDevice = true;
+        result = callMiniport("MiniportAddDevice", [&] {
+            return driver->pnp->miniportAddDeviceHandler(handleOf(*adapter), driver->driverContext);
+        });
+        adapter->inAddDevice = false;
+        if (!ntSuccess(result)) {
+            detachDevice(*lower);
+            deleteDevice(*device);
+            freeAdapter(*adapter);
+            return result;
+        }
+    }
+    device->flags &= ~kDoDeviceInitializing;
+    return kern::status::kSuccess;
+}
+
+void unload(DriverObject& driverObject) {
+    MiniportDriver* driver = driverOf(driverObject);
+    if (!driver) return;
+    callMiniport("MiniportDriverUnload",
+                 [&] { driver->characteristics.unloadHandler(driverObject); });
+    if (driverOf(driverObject)) bugCheck("a miniport driver unloaded without deregistering");
+}
+
+bool requiredHandlersPresent(const MiniportDriverCharacteristics& c) {
+    return c.initializeHandlerEx && c.haltHandlerEx && c.unloadHandler && c.pauseHandler &&
+           c.restartHandler && c.oidRequestHandler && c.sendNetBufferListsHandler &&
+           c.returnNetBufferListsHandler && c.cancelSendHandler &&
+           c.devicePnPEventNotifyHandler && c.shutdownHandlerEx && c.cancelOidRequestHandler;
+}
+
+}  // namespace
+
+// ---- registration
+
+NdisStatus registerMiniportDriver(DriverObject& driverObject, std::string_view,
+                                  NdisHandle driverContext,
+                                  const MiniportDriverCharacteristics* characteristics,
+                                  NdisHandle* driverHandle) {
+    *driverHandle = nullptr;
+    if (!characteristics ||
+        !headerAccepted(&characteristics->header, object_type::kMiniportDriverCharacteristics) ||
+        !requiredHandlersPresent(*characteristics)) {
+        return status::kBadCharacteristics;
+    }
+    const std::uint32_t asked = static_cast<std::uint32_t>(characteristics->majorNdisVersion) << 16 |
+                                characteristics->minorNdisVersion;
+    if (asked < kNdis60 || asked > getVersion()) return status::kBadVersion;
+    if (driverOf(driverObject)) return status::kFailure;
+
+    auto* driver = newInPool<MiniportDriver>(kDriverObjectTag);
+    if (!driver) return status::kResources;
+    driver->driverObject = &driverObject;
+    driver->driverContext = driverContext;
+    driver->characteristics = *characteristics;
+    ndisState().drivers.push_back(driver);
+    driverObject.majorFunction.fill(dispatch);
+    driverObject.addDevice = addDevice;
+    driverObject.unload = unload;
+    *driverHandle = handleOf(*driver);
+
+    if (SetOptionsHandler setOptions = characteristics->setOptionsHandler) {
+        const NdisStatus result = callMiniport(
+            "MiniportSetOptions", [&] { return setOptions(*driverHandle, driverContext); });
+        if (!ntSuccess(result)) {
+            deregisterMiniportDriver(*driverHandle);
+            *driverHandle = nullptr;
+            return result;
+        }
+    }
+    return status::kSuccess;
+}
+
+void deregisterMiniportDriver(NdisHandle driverHandle) {
+    auto& driver = handleAs<MiniportDriver>(driverHandle, "NdisMDeregisterMiniportDriver");
+    if (!driver.adapters.empty()) bugCheck("a miniport driver deregistered with adapters left");
+    if (driver.registeredDevices) {
+        bugCheck("a miniport driver deregistered with a device of NdisRegisterDeviceEx left");
+    }
+    std::erase(ndisState().drivers, &driver);
+    deleteInPool(&driver);
+}
+
+NdisStatus setOptionalHandlers(NdisHandle driverHandle, const ObjectHeader* characteristics) {
+    auto& driver = handleAs<MiniportDriver>(driverHandle, "NdisSetOptionalHandlers");
+    if (!characteristics) return status::kInvalidParameter;
+    if (characteristics->type == object_type::kMiniportPnpCharacteristics) {
+        if (!headerAccepted(characteristics, object_type::kMiniportPnpCharacteristics)) {
+            return status::kInvalidParameter;
+        }
+        driver.pnp = *reinterpret_cast<const MiniportPnpCharacteristics*>(characteristics);
+        return status::kSuccess;
+    }
+    if (characteristics->type == object_type::kMiniportSsCharacteristics) {
+        if (!headerAccepted(characteristics, object_type::kMiniportSsCharacteristics)) {
+            return status::kInvalidParameter;
+        }
+        driver.selectiveSuspend = *reinterpret_cast<const MiniportSsCharacteristics*>(characteristics);
+        return status::kSuccess;
+    }
+    return status::kInvalidParameter;
+}
+
+// ---- attributes
+
+namespace {
+
+constexpr DefaultRevision kPmCapabilitiesRevisions[] = {
+    {1, 0x34, kNdisVersion620},
+    {2, 0x3C, kNdisVersion630},
+};
+constexpr DefaultRevision kReceiveFilterCapabilitiesRevisions[] = {
+    {1, 0x38, kNdisVersion620},
+    {2, 0x54, kNdisVersion630},
+};
+
+std::vector<std::uint8_t> bytesOf(const ObjectHeader* record) {
+    if (!record) return {};
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(record);
+    return {bytes, bytes + record->size};
+}
+
+NdisStatus setGeneral(Adapter& adapter, const MiniportAdapterGeneralAttributes& g) {
+    if (g.recvScaleCapabilities &&
+        !headerAccepted(&g.recvScaleCapabilities->header, object_type::kRssCapabilities)) {
+        return status::kInvalidParameter;
+    }
+    if (g.header.revision >= 2 && g.powerManagementCapabilitiesEx &&
+        !defaultHeaderAccepted(&g.powerManagementCapabilitiesEx->header, kPmCapabilitiesRevisions)) {
+        return status::kInvalidParameter;
+    }
+    if (g.supportedOidListLength % sizeof(Oid) != 0 || (g.supportedOidListLength && !g.supportedOidList)) {
+        return status::kInvalidParameter;
+    }
+    adapter.general = g;
+    // NDIS keeps its own copy of the list and of nothing else the structure points to.
+    adapter.supportedOids.assign(g.supportedOidList,
+                                 g.supportedOidList + g.supportedOidListLength / sizeof(Oid));
+    adapter.general->supportedOidList = nullptr;
+    adapter.general->recvScaleCapabilities = nullptr;
+    adapter.general->powerManagementCapabilities = nullptr;
+    adapter.general->powerManagementCapabilitiesEx = nullptr;
+    return status::kSuccess;
+}
+
+}  // namespace
+
+NdisStatus setMiniportAttributes(NdisHandle adapterHandle, const ObjectHeader* attributes) {
+    auto& adapter = handleAs<Adapter>(adapterHandle, "NdisMSetMiniportAttributes");
+    if (!attributes) return status::kInvalidParameter;
+    const std::uint8_t type = attributes->type;
+    if (!headerAccepted(attributes, type)) return status::kInvalidParameter;
+    if (type == object_type::kMiniportAddDeviceRegistrationAttributes) {
+        if (!adapter.inAddDevice) return status::kInvalidParameter;
+        adapter.addDeviceContext =
+            reinterpret_cast<const MiniportAddDeviceRegistrationAttributes*>(attributes)
+                ->miniportAddDeviceContext;
+        return status::kSuccess;
+    }
+    if (!adapter.initializing) return status::kInvalidParameter;
+    switch (type) {
+    case object_type::kMiniportAdapterRegistrationAttributes: {
+        const auto& r = *reinterpret_cast<const MiniportAdapterRegistrationAttributes*>(attributes);
+        adapter.registration = r;
+        adapter.context = r.miniportAdapterContext;
+        return status::kSuccess;
+    }
+    case object_type::kMiniportAdapterGeneralAttributes:
+        // The registration attributes come first: they name the adapter's context.
+        if (!adapter.registration) return status::kInvalidParameter;
+        return setGeneral(adapter,
+                          *reinterpret_cast<const MiniportAdapterGeneralAttributes*>(attributes));
+    case object_type::kMiniportAdapterOffloadAttributes: {
+        const auto& o = *reinterpret_cast<const MiniportAdapterOffloadAttributes*>(attributes);
+        for (const ObjectHeader* record : {o.defaultOffloadConfiguration, o.hardwareOffloadCapabilities}) {
+            if (!headerAccepted(record, object_type::kOffload)) return status::kInvalidParameter;
+        }
+        adapter.offloadAttributes = bytesOf(o.hardwareOffloadCapabilities);
+        return status::kSuccess;
+    }
+    case object_type::kMiniportAdapterHardwareAssistAttributes: {
+        const auto& h = *reinterpret_cast<const MiniportAdapterHardwareAssistAttributes*>(attributes);
+        for (const ObjectHeader* record :
+             {h.hardwareReceiveFilterCapabilities, h.currentReceiveFilterCapabilities}) {
+            if (record && !defaultHeaderAccepted(record, kReceiveFilterCapabilitiesRevisions)) {
+                return status::kInvalidParameter;
+            }
+        }
+        adapter.hardwareAssistAttributes = bytesOf(h.hardwareReceiveFilterCapabilities);
+        return status::kSuccess;
+    }
+    default: return status::kInvalidParameter;
+    }
+}
+
+// ---- completions the miniport owes
+
+void pauseComplete(NdisHandle adapterHandle) {
+    auto& adapter = handleAs<Adapter>(adapterHandle, "NdisMPauseComplete");
+    if (!adapter.pausePending) bugCheck("NdisMPauseComplete without a pause pending");
+    adapter.pausePending = false;
+}
+
+void restartComplete(NdisHandle adapterHandle, NdisStatus result) {
+    auto& adapter = handleAs<Adapter>(adapterHandle, "NdisMRestartComplete");
+    if (!adapter.restartPending) bugCheck("NdisMRestartComplete without a restart pending");
+    adapter.restartPending = false;
+    adapter.restartStatus = result;
+}
+
+void oidRequestComplete(NdisHandle adapterHandle, OidRequest* request, NdisStatus result) {
+    auto& adapter = handleAs<Adapter>(adapterHandle, "NdisMOidRequestComplete");
+    if (!request || request != adapter.pendingOid || adapter.oidCompletion) {
+        bugCheck("NdisMOidRequestComplete for a request the miniport does not hold pending");
+    }
+    if (result == status::kPending) bugCheck("an OID request was completed as pending");
+    adapter.oidCompletion = result;
+}
+
+void resetComplete(NdisHandle adapterHandle, NdisStatus result, bool addressingReset) {
+    auto& adapter = handleAs<Adapter>(adapterHandle, "NdisMResetComplete");
+    if (!adapter.resetPending) bugCheck("NdisMResetComplete without a reset pending");
+    adapter.resetPending = false;
+    adapter.resetCompletion = ResetResult{result, addressingReset};
+}
+
+void indicateStatusEx(NdisHandle adapterHandle, const StatusIndication* indication) {
+    auto& adapter = handleAs<Adapter>(adapterHandle, "NdisMIndicateStatusEx");
+    if (!indication || !headerAccepted(&indication->header, object_type::kStatusIndication)) {
+        bugCheck("NdisMIndicateStatusEx with an indication NDIS does not take");
+    }
+    if (indication->sourceHandle != adapterHandle) {
+        bugCheck("NdisMIndicateStatusEx with a source handle other than the adapter's");
+    }
+    Indication recorded{indication->statusCode, indication->portNumber, indication->requestId, {}};
+    if (indication->statusBuffer) {
+        const auto* bytes = static_cast<const std::uint8_t*>(indication->statusBuffer);
+        recorded.buffer.assign(bytes, bytes + indication->statusBufferSize);
+    }
+    adapter.indications.push_back(std::move(recorded));
+}
+
+void getDeviceProperty(NdisHandle adapterHandle, DeviceObject** physicalDevice,
+                       DeviceObject** functionalDevice, DeviceObject** nextDevice) {
+    auto& adapter = handleAs<Adapter>(adapterHandle, "NdisMGetDeviceProperty");
+    if (physicalDevice) *physicalDevice = adapter.physicalDevice;
+    if (functionalDevice) *functionalDevice = adapter.functionalDevice;
+    if (nextDevice) *nextDevice = adapter.nextDevice;
+}
+
+// ---- the system's side
+
+NdisHandle adapterOf(const DeviceObject& physicalDevice) {
+    for (MiniportDriver* driver : ndisState().drivers) {
+        for (Adapter* adapter : driver->adapters) {
+            if (adapter->physicalDevice == &physicalDevice) return handleOf(*adapter);
+        }
+    }
+    return nullptr;
+}
+
+NdisHandle adapterContext(NdisHandle adapterHandle) {
+    return handleAs<Adapter>(adapterHandle, "adapterContext").context;
+}
+
+AdapterState adapterState(NdisHandle adapterHandle) {
+    return handleAs<Adapter>(adapterHandle, "adapterState").state;
+}
+
+NdisStatus pauseAdapter(NdisHandle adapterHandle) {
+    return pause(handleAs<Adapter>(adapterHandle, "pauseAdapter"));
+}
+
+NdisStatus restartAdapter(NdisHandle adapterHandle) {
+    return restart(handleAs<Adapter>(adapterHandle, "restartAdapter"));
+}
+
+std::optional<RestartGeneralAttributes> lastRestartAttributes(NdisHandle adapterHandle) {
+    return handleAs<Adapter>(adapterHandle, "lastRestartAttributes").lastRestart;
+}
+
+NdisStatus oidRequest(NdisHandle adapterHandle, OidRequest& request) {
+    auto& adapter = handleAs<Adapter>(adapterHandle, "oidRequest");
+    if (adapter.state != AdapterState::Running && adapter.state != AdapterState::Paused) {
+        return status::kAdapterNotReady;
+    }
+    if (adapter.pendingOid) bugCheck("NDIS sent a second OID request while one was pending");
+    request.header = {object_type::kOidRequest, 1, static_cast<std::uint16_t>(sizeof(OidRequest))};
+    const MiniportDriverCharacteristics& c = adapter.driver->characteristics;
+    adapter.pendingOid = &request;
+    adapter.oidCompletion.reset();
+    NdisStatus result = callMiniport(
+        "MiniportOidRequest", [&] { return c.oidRequestHandler(adapter.context, &request); });
+    if (result == status::kPending) {
+        std::optional<sim::Nanos> deadline;
+        if (request.timeout) deadline = sim::clock().now() + request.timeout * sim::kSecond;
+        const char* what = "waiting for a miniport to complete an OID request";
+        if (!waitUntil([&] { return adapter.oidCompletion.has_value(); }, deadline, what)) {
+            callMiniport("MiniportCancelOidRequest",
+                         [&] { c.cancelOidRequestHandler(adapter.context, request.requestId); });
+            waitUntil([&] { return adapter.oidCompletion.has_value(); }, std::nullopt, what);
+        }
+        result = *adapter.oidCompletion;
+    }
+    adapter.pendingOid = nullptr;
+    adapter.oidCompletion.reset();
+    return result;
+}
+
+ResetResult resetAdapter(NdisHandle adapterHandle) {
+    auto& adapter = handleAs<Adapter>(adapterHandle, "resetAdapter");
+    const MiniportDriverCharacteristics& c = adapter.driver->characteristics;
+    if (!c.resetHandlerEx) return {status::kNotSupported, false};
+    ResetResult result;
+    adapter.resetPending = true;
+    adapter.resetCompletion.reset();
+    result.status = callMiniport("MiniportResetEx", [&] {
+        return c.resetHandlerEx(adapter.context, &result.addressingReset);
+    });
+    if (result.status != status::kPending) {
+        adapter.resetPending = false;
+        return result;
+    }
+    waitUntil([&] { return adapter.resetCompletion.has_value(); }, std::nullopt,
+              "waiting for a miniport to complete a reset");
+    return *adapter.resetCompletion;
+}
+
+std::vector<Indication> statusIndications(NdisHandle adapterHandle) {
+    return handleAs<Adapter>(adapterHandle, "statusIndications").indications;
+}
+
+}  // namespace kern::ndis

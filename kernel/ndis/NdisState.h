@@ -1,0 +1,159 @@
+#pragma once
+// NDIS's own records behind the handles it gives out, shared by its source files.
+//
+// Every handle is one of these objects; NDIS keeps the set of live ones, so a call with a handle
+// it never gave out, or one already freed, is caught (a bug check) instead of reading freed
+// memory. All of it is touched only by the context holding the baton: no locks.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kernel/Context.h"
+#include "kernel/Deferred.h"
+#include "kernel/Device.h"
+#include "kernel/ndis/AdapterControl.h"
+#include "kernel/ndis/Miniport.h"
+
+namespace kern::ndis {
+
+class Adapter;
+
+// What every handle is: its kind, for the checks.
+class HandleObject {
+public:
+    enum class Kind : std::uint8_t {
+        Driver, Adapter, Configuration, Timer, WorkItem, Device, NblPool, Interrupt, Dma,
+    };
+    explicit HandleObject(Kind kind);
+    virtual ~HandleObject();
+    HandleObject(const HandleObject&) = delete;
+    HandleObject& operator=(const HandleObject&) = delete;
+    Kind kind() const { return kind_; }
+
+private:
+    Kind kind_;
+};
+
+// The live object of `kind` behind `handle`; a bug check naming `call` when there is none.
+HandleObject& checkedHandle(NdisHandle handle, HandleObject::Kind kind, const char* call);
+template <class T>
+T& handleAs(NdisHandle handle, const char* call) {
+    return static_cast<T&>(checkedHandle(handle, T::kKind, call));
+}
+NdisHandle handleOf(HandleObject& object);
+
+class MiniportDriver : public HandleObject {
+public:
+    static constexpr Kind kKind = Kind::Driver;
+    MiniportDriver() : HandleObject(kKind) {}
+
+    DriverObject* driverObject = nullptr;
+    NdisHandle driverContext = nullptr;
+    MiniportDriverCharacteristics characteristics;
+    std::optional<MiniportPnpCharacteristics> pnp;
+    std::optional<MiniportSsCharacteristics> selectiveSuspend;
+    std::vector<Adapter*> adapters;
+    int registeredDevices = 0;  // by registerDeviceEx
+};
+
+// Objects an adapter owns: each must be gone by the end of its halt.
+struct AdapterObjects {
+    int timers = 0;
+    int workItems = 0;
+    int interrupts = 0;
+    int dmaRegistrations = 0;
+    int sharedMemory = 0;
+    int nblPools = 0;
+    int mappings = 0;
+};
+
+class Adapter : public HandleObject {
+public:
+    static constexpr Kind kKind = Kind::Adapter;
+    Adapter() : HandleObject(kKind) {}
+
+    MiniportDriver* driver = nullptr;
+    DeviceObject* physicalDevice = nullptr;
+    DeviceObject* functionalDevice = nullptr;
+    DeviceObject* nextDevice = nullptr;
+    std::string name;  // for messages: "adapter 1"
+    AdapterState state = AdapterState::Halted;
+    bool surpriseRemoved = false;
+    bool initializing = false;  // attributes other than add-device are taken only meanwhile
+    bool inAddDevice = false;
+
+    NdisHandle addDeviceContext = nullptr;
+    NdisHandle context = nullptr;  // the miniport's adapter context
+    std::optional<MiniportAdapterRegistrationAttributes> registration;
+    std::optional<MiniportAdapterGeneralAttributes> general;
+    std::vector<Oid> supportedOids;  // NDIS's copy of the general attributes' list
+    std::vector<std::uint8_t> offloadAttributes;
+    std::vector<std::uint8_t> hardwareAssistAttributes;
+    std::optional<RestartGeneralAttributes> lastRestart;
+
+    AdapterObjects objects;
+    std::vector<Indication> indications;
+
+    // Completions the miniport owes.
+    bool pausePending = false;
+    bool restartPending = false;
+    NdisStatus restartStatus = status::kSuccess;
+    OidRequest* pendingOid = nullptr;
+    std::optional<NdisStatus> oidCompletion;
+    bool resetPending = false;
+    std::optional<ResetResult> resetCompletion;
+};
+
+// All of NDIS's state.
+struct NdisState {
+    std::set<HandleObject*> live;
+    std::vector<MiniportDriver*> drivers;
+    std::map<void*, NdisHandle> memoryOwners;  // memory -> the handle it was allocated with
+    std::vector<ErrorLogEntry> errorLog;
+    int nextAdapter = 1;
+};
+NdisState& ndisState();
+
+// The registry key of the adapter's driver key; empty when its device has none.
+std::string adapterDriverKeyPath(const Adapter& adapter);
+
+// Devices of registerDeviceEx: whether `device` is one, and its dispatch.
+bool isRegisteredDevice(const DeviceObject& device);
+NtStatus dispatchRegisteredDevice(DeviceObject& device, Irp& irp);
+
+// The number of live allocations of allocateMemoryWithTagPriority made with `handle`.
+std::size_t memoryHeldBy(NdisHandle handle);
+
+// Checks a structure's header against the machine's version: true when NDIS takes it as a
+// structure of `type`.
+bool headerAccepted(const ObjectHeader* header, std::uint8_t type);
+// The same for a structure of the default type, whose revisions the caller knows.
+struct DefaultRevision {
+    std::uint8_t revision;
+    std::uint16_t minimumSize;
+    std::uint32_t sinceVersion;
+};
+bool defaultHeaderAccepted(const ObjectHeader* header, std::span<const DefaultRevision> revisions);
+
+// Pool tags of NDIS's own objects.
+constexpr PoolTag kAdapterObjectTag = poolTag("NDad");
+constexpr PoolTag kDriverObjectTag = poolTag("NDdr");
+constexpr PoolTag kWorkItemTag = poolTag("NDwi");
+constexpr PoolTag kConfigurationTag = poolTag("NDcf");
+constexpr PoolTag kDeviceTag = poolTag("NDdv");
+
+// Calls a miniport handler with the verifier's check that it returns at the IRQL it was
+// called at, holding no lock it did not hold before.
+template <class F>
+auto callMiniport(const char* handler, F&& call) {
+    ReturnCheck check(handler);
+    return call();
+}
+
+}  // namespace kern::ndis

@@ -1,0 +1,112 @@
+#include "tests/kernel_ndis/NdisFixture.h"
+
+#include "kernel/Event.h"
+#include "kernel/Irp.h"
+#include "kernel/Kernel.h"
+#include "kernel/Pnp.h"
+#include "kernel/Pool.h"
+#include "kernel/Registry.h"
+#include "kernel/usb/DeviceTree.h"
+
+namespace ndistest {
+
+namespace {
+
+kern::NtStatus completeBusRequest(kern::DeviceObject&, kern::Irp& irp) {
+    if (irp.currentStackLocation().majorFunction == kern::kIrpMjPnp) {
+        irp.ioStatus = {kern::status::kSuccess, 0};
+    }
+    const kern::NtStatus result = irp.ioStatus.status;
+    kern::completeRequest(irp);
+    return result;
+}
+
+kern::NtStatus busEntry(kern::DriverObject& driver, std::string_view) {
+    driver.majorFunction.fill(completeBusRequest);
+    return kern::status::kSuccess;
+}
+
+kern::NtStatus sendRemoval(kern::DeviceObject& pdo, std::uint8_t minor) {
+    kern::Event done;
+    kern::IoStatusBlock iosb;
+    kern::DeviceObject& top = kern::attachedDeviceTop(pdo);
+    kern::Irp* irp = kern::buildSynchronousRequest(kern::kIrpMjPnp, top, done, iosb);
+    irp->nextStackLocation().minorFunction = minor;
+    kern::callDriver(top, *irp);
+    done.wait();
+    return iosb.status;
+}
+
+// A driver whose device never came up is still loaded: it unloads as the system would.
+void unloadIdleMiniport() {
+    kern::DriverObject* miniport = kern::findDriver(testmp::kService);
+    if (miniport && miniport->devices.empty()) kern::unloadDriver(*miniport);
+}
+
+}  // namespace
+
+std::string driverKeyPath() {
+    return std::string(kern::kMachineSystemKey) + "\\Control\\Class\\" + kDriverKey;
+}
+
+void NdisTest::SetUp() { powerOn(); }
+
+void NdisTest::TearDown() {
+    unloadIdleMiniport();
+    kern::resetKernel();
+    kern::resetDeviceTree();
+    machine_.reset();
+}
+
+void NdisTest::powerOn(const char* description) {
+    unloadIdleMiniport();
+    miniport_ = nullptr;
+    kern::resetKernel();
+    kern::resetDeviceTree();
+    machine_.reset();
+    machine_.emplace(description);
+    ASSERT_TRUE(machine_->ok()) << machine_->error();
+    testmp::reset();
+    kern::NtStatus result = 0;
+    kern::DriverObject* bus = kern::loadDriver("FakeBus", busEntry, result);
+    ASSERT_TRUE(bus);
+    ASSERT_EQ(kern::createDevice(*bus, 0, "\\Device\\FakeNic0", kern::kFileDeviceUnknown, 0, pdo_),
+              kern::status::kSuccess);
+    pdo_->flags &= ~kern::kDoDeviceInitializing;
+    kern::DeviceNodeInfo node{"FAKE\\NIC\\0", "Fake network adapter", kDriverKey,
+                              kern::DevicePowerState::D0};
+    kern::addDeviceNode(kern::rootDeviceNode(), node, pdo_);
+    ASSERT_TRUE(kern::createRegistryKey(driverKeyPath()));
+}
+
+kern::NtStatus NdisTest::startAdapter() {
+    kern::PnpDevice device;
+    device.hardwareIds = {"FAKE\\NIC"};
+    device.addFunctionDevice = [this](kern::DeviceObject& pdo) {
+        kern::NtStatus result = 0;
+        miniport_ = kern::findDriver(testmp::kService);
+        if (!miniport_) miniport_ = kern::loadDriver(testmp::kService, testmp::driverEntry, result);
+        return miniport_ ? miniport_->addDevice(*miniport_, pdo) : result;
+    };
+    return kern::startDeviceStack(*pdo_, device);
+}
+
+void NdisTest::removeAdapter(bool surprise) {
+    if (surprise) sendRemoval(*pdo_, kern::kIrpMnSurpriseRemoval);
+    kern::removeDeviceStack(*pdo_);
+    if (miniport_ && miniport_->devices.empty()) {
+        kern::unloadDriver(*miniport_);
+        miniport_ = nullptr;
+    }
+}
+
+std::map<std::string, std::size_t> NdisTest::poolLeft() {
+    std::map<std::string, std::size_t> left;
+    for (const auto& [tag, count] : kern::outstandingPool()) left[kern::poolTagText(tag)] = count;
+    if (--left["Devi"] == 0) left.erase("Devi");
+    return left;
+}
+
+kern::ndis::NdisHandle NdisTest::adapter() const { return kern::ndis::adapterOf(*pdo_); }
+
+}  // namespace ndistest

@@ -1,0 +1,300 @@
+#include "tests/kernel_ndis/TestMiniport.h"
+
+#include <cstring>
+
+#include "kernel/Context.h"
+#include "kernel/ndis/Ndis.h"
+#include "sim/Clock.h"
+
+namespace testmp {
+
+namespace ndis = kern::ndis;
+using ndis::NdisHandle;
+using ndis::NdisStatus;
+
+namespace {
+
+struct Adapter {
+    NdisHandle handle = nullptr;
+    NdisHandle watchdog = nullptr;
+    NdisHandle workItem = nullptr;
+    NdisHandle laterTimer = nullptr;
+    ndis::SpinLock lock;
+    ndis::OidRequest* held = nullptr;
+    std::uint32_t lookahead = 1500;
+    int workQueued = 0;  // the work item is queued or running
+};
+
+void queueWork(Adapter& adapter, ndis::IoWorkItemRoutine routine) {
+    ++adapter.workQueued;
+    ndis::queueIoWorkItem(adapter.workItem, routine, &adapter);
+}
+
+ndis::Oid g_supported[] = {kOidAnswered, kOidLater, kOidNever};
+
+void note(std::string call) { state().calls.push_back(std::move(call)); }
+
+void watchdogWork(void* context, NdisHandle) {
+    auto* adapter = static_cast<Adapter*>(context);
+    state().workItemTimesMs.push_back(sim::clock().now() / sim::kMillisecond);
+    --adapter->workQueued;
+}
+
+void watchdogTick(void*, void* context, void*, void*) {
+    auto* adapter = static_cast<Adapter*>(context);
+    ++state().watchdogTicks;
+    if (state().script.sleepInTimer) ndis::mSleep(10);
+    if (!adapter->workQueued) queueWork(*adapter, watchdogWork);
+}
+
+void completeLater(void*, void* context, void*, void*) {
+    auto* adapter = static_cast<Adapter*>(context);
+    ndis::OidRequest* request = adapter->held;
+    adapter->held = nullptr;
+    request->bytesWritten = 4;
+    ndis::oidRequestComplete(adapter->handle, request, ndis::status::kSuccess);
+}
+
+void freeAdapter(Adapter* adapter) {
+    if (adapter->laterTimer) ndis::freeTimerObject(adapter->laterTimer);
+    if (adapter->watchdog && !state().script.leakTimerAtHalt) {
+        ndis::cancelTimerObject(adapter->watchdog);
+        ndis::freeTimerObject(adapter->watchdog);
+    }
+    if (adapter->workItem) ndis::freeIoWorkItem(adapter->workItem);
+    adapter->~Adapter();
+    ndis::freeMemory(adapter);
+}
+
+NdisStatus setAttributes(Adapter& adapter) {
+    const Script& script = state().script;
+    ndis::MiniportAdapterRegistrationAttributes registration;
+    registration.header = script.registrationHeader;
+    registration.miniportAdapterContext = &adapter;
+    registration.attributeFlags = ndis::attribute_flags::kHardwareDevice;
+    registration.interfaceType = ndis::InterfaceType::Pci;
+    NdisStatus result = ndis::setMiniportAttributes(adapter.handle, &registration.header);
+    if (result != ndis::status::kSuccess) return result;
+
+    ndis::MiniportAdapterGeneralAttributes general;
+    general.header = script.generalHeader;
+    general.physicalMediumType = 14;
+    general.mtuSize = 1500;
+    general.maxXmitLinkSpeed = general.maxRcvLinkSpeed = 1'000'000'000;
+    general.xmitLinkSpeed = general.rcvLinkSpeed = ndis::kLinkSpeedUnknown;
+    general.lookaheadSize = 1500;
+    general.macOptions = 0x8D;
+    general.supportedPacketFilters = 0x2F;
+    general.maxMulticastListSize = 32;
+    general.macAddressLength = 6;
+    general.permanentMacAddress = {0x02, 0x00, 0x00, 0x12, 0x34, 0x56};
+    general.currentMacAddress = general.permanentMacAddress;
+    general.supportedOidList = g_supported;
+    general.supportedOidListLength = sizeof g_supported;
+    return ndis::setMiniportAttributes(adapter.handle, &general.header);
+}
+
+NdisStatus initialize(NdisHandle adapterHandle, NdisHandle, ndis::MiniportInitParameters*) {
+    note("initialize");
+    state().adapterHandle = adapterHandle;
+    void* memory = ndis::allocateMemoryWithTagPriority(adapterHandle, sizeof(Adapter), kAdapterTag,
+                                                       ndis::PoolPriority::Normal);
+    if (!memory) return ndis::status::kResources;
+    auto* adapter = new (memory) Adapter;
+    adapter->handle = adapterHandle;
+
+    NdisStatus result = setAttributes(*adapter);
+    ndis::TimerCharacteristics timer{{0x97, 1, 24}, kTimerTag, watchdogTick, adapter};
+    if (result == ndis::status::kSuccess) {
+        result = ndis::allocateTimerObject(adapterHandle, &timer, &adapter->watchdog);
+    }
+    timer.timerFunction = completeLater;
+    if (result == ndis::status::kSuccess) {
+        result = ndis::allocateTimerObject(adapterHandle, &timer, &adapter->laterTimer);
+    }
+    if (result == ndis::status::kSuccess) {
+        adapter->workItem = ndis::allocateIoWorkItem(adapterHandle);
+        if (!adapter->workItem) result = ndis::status::kResources;
+    }
+    if (result == ndis::status::kSuccess && state().script.onInitialize) {
+        result = state().script.onInitialize(adapterHandle);
+    }
+    if (result != ndis::status::kSuccess) {
+        freeAdapter(adapter);
+        return result;
+    }
+    ndis::setTimerObject(adapter->watchdog, -10'000'000, 1000, nullptr);  // 1 s, every 1 s
+    return ndis::status::kSuccess;
+}
+
+void halt(NdisHandle context, ndis::HaltAction action) {
+    note("halt " + std::to_string(static_cast<int>(action)));
+    auto* adapter = static_cast<Adapter*>(context);
+    ndis::cancelTimerObject(adapter->watchdog);
+    while (adapter->workQueued) ndis::mSleep(1000);
+    freeAdapter(adapter);
+}
+
+void unload(kern::DriverObject&) {
+    note("unload");
+    ndis::deregisterMiniportDriver(state().driverHandle);
+    state().driverHandle = nullptr;
+}
+
+void completePause(void* context, NdisHandle) {
+    auto* adapter = static_cast<Adapter*>(context);
+    --adapter->workQueued;
+    ndis::pauseComplete(adapter->handle);
+}
+
+NdisStatus pause(NdisHandle context, ndis::MiniportPauseParameters*) {
+    note("pause");
+    auto* adapter = static_cast<Adapter*>(context);
+    if (!state().script.pauseLater) return ndis::status::kSuccess;
+    while (adapter->workQueued) ndis::mSleep(1000);
+    queueWork(*adapter, completePause);
+    return ndis::status::kPending;
+}
+
+NdisStatus restart(NdisHandle context, ndis::MiniportRestartParameters* parameters) {
+    note("restart");
+    auto* adapter = static_cast<Adapter*>(context);
+    // Rewrites the general restart attributes, as a miniport whose MTU changed would.
+    for (ndis::RestartAttributes* a = parameters->restartAttributes; a; a = a->next) {
+        if (a->oid != ndis::kOidGenMiniportRestartAttributes || !a->data) continue;
+        static_cast<ndis::RestartGeneralAttributes*>(a->data)->mtuSize = 9000;
+    }
+    if (state().script.indicateLinkOnRestart) {
+        std::uint8_t linkState[40] = {0x80, 1, 40, 0, 1 /* connected */};
+        ndis::StatusIndication indication;
+        indication.header = {0x98, 1, 112};
+        indication.sourceHandle = adapter->handle;
+        indication.statusCode = ndis::status::kLinkState;
+        indication.statusBuffer = linkState;
+        indication.statusBufferSize = sizeof linkState;
+        ndis::indicateStatusEx(adapter->handle, &indication);
+    }
+    return ndis::status::kSuccess;
+}
+
+NdisStatus oidRequest(NdisHandle context, ndis::OidRequest* request) {
+    auto* adapter = static_cast<Adapter*>(context);
+    note("oid " + std::to_string(request->oid));
+    if (state().script.holdSpinLockInOid) (void)adapter->lock.acquire();
+    switch (request->oid) {
+    case kOidAnswered:
+        if (request->informationBufferLength < 4) {
+            request->bytesNeeded = 4;
+            return ndis::status::kBufferTooShort;
+        }
+        std::memcpy(request->informationBuffer, &adapter->lookahead, 4);
+        request->bytesWritten = 4;
+        return ndis::status::kSuccess;
+    case kOidLater:
+        adapter->held = request;
+        ndis::setTimerObject(adapter->laterTimer, -50'000, 0, nullptr);  // 5 ms
+        return ndis::status::kPending;
+    case kOidNever:
+        adapter->held = request;
+        return ndis::status::kPending;
+    default: return ndis::status::kNotSupported;
+    }
+}
+
+void cancelOidRequest(NdisHandle context, void* requestId) {
+    auto* adapter = static_cast<Adapter*>(context);
+    note("cancel oid");
+    if (adapter->held && adapter->held->requestId == requestId) {
+        ndis::OidRequest* request = adapter->held;
+        adapter->held = nullptr;
+        ndis::oidRequestComplete(adapter->handle, request, ndis::status::kRequestAborted);
+    }
+}
+
+void completeReset(void* context, NdisHandle) {
+    auto* adapter = static_cast<Adapter*>(context);
+    ndis::mSleep(10'000);
+    --adapter->workQueued;
+    ndis::resetComplete(adapter->handle, ndis::status::kSuccess, true);
+}
+
+NdisStatus reset(NdisHandle context, bool* addressingReset) {
+    note("reset");
+    auto* adapter = static_cast<Adapter*>(context);
+    *addressingReset = false;
+    if (!state().script.resetLater || adapter->workQueued) return ndis::status::kSuccess;
+    queueWork(*adapter, completeReset);
+    return ndis::status::kPending;
+}
+
+void devicePnpEvent(NdisHandle, ndis::NetDevicePnpEvent* event) {
+    note("pnp event " + std::to_string(static_cast<int>(event->devicePnPEvent)));
+}
+
+void send(NdisHandle, ndis::NetBufferList*, ndis::PortNumber, std::uint32_t) {}
+void returnLists(NdisHandle, ndis::NetBufferList*, std::uint32_t) {}
+void cancelSend(NdisHandle, void*) {}
+void shutdown(NdisHandle, ndis::ShutdownAction) { note("shutdown"); }
+
+NdisStatus addDevice(NdisHandle adapterHandle, NdisHandle) {
+    note("add device");
+    void* context = ndis::allocateMemoryWithTagPriority(adapterHandle, 16, kAddDeviceTag,
+                                                        ndis::PoolPriority::Normal);
+    ndis::MiniportAddDeviceRegistrationAttributes attributes{{0xA4, 1, 0x14}, context, 0};
+    const NdisStatus result = ndis::setMiniportAttributes(adapterHandle, &attributes.header);
+    if (result != ndis::status::kSuccess) ndis::freeMemory(context);
+    return result;
+}
+
+void removeDevice(NdisHandle addDeviceContext) {
+    note("remove device");
+    ndis::freeMemory(addDeviceContext);
+}
+
+NdisStatus startDevice(NdisHandle, kern::Irp&) {
+    note("start device");
+    return ndis::status::kSuccess;
+}
+
+NdisStatus setOptions(NdisHandle driverHandle, NdisHandle) {
+    ndis::MiniportPnpCharacteristics pnp;
+    pnp.header = {0x92, 1, 0x2C};
+    pnp.miniportAddDeviceHandler = addDevice;
+    pnp.miniportRemoveDeviceHandler = removeDevice;
+    pnp.miniportStartDeviceHandler = startDevice;
+    return ndis::setOptionalHandlers(driverHandle, &pnp.header);
+}
+
+}  // namespace
+
+State& state() {
+    static State instance;
+    return instance;
+}
+
+void reset() { state() = State{}; }
+
+kern::NtStatus driverEntry(kern::DriverObject& driver, std::string_view registryPath) {
+    ndis::MiniportDriverCharacteristics c;
+    c.header = state().script.characteristicsHeader;
+    c.majorNdisVersion = 6;
+    c.minorNdisVersion = state().script.minorNdisVersion;
+    c.majorDriverVersion = 1;
+    c.setOptionsHandler = setOptions;
+    c.initializeHandlerEx = initialize;
+    c.haltHandlerEx = halt;
+    c.unloadHandler = unload;
+    c.pauseHandler = pause;
+    c.restartHandler = restart;
+    c.oidRequestHandler = oidRequest;
+    c.sendNetBufferListsHandler = send;
+    c.returnNetBufferListsHandler = returnLists;
+    c.cancelSendHandler = cancelSend;
+    c.resetHandlerEx = reset;
+    c.devicePnPEventNotifyHandler = devicePnpEvent;
+    c.shutdownHandlerEx = shutdown;
+    c.cancelOidRequestHandler = cancelOidRequest;
+    return ndis::registerMiniportDriver(driver, registryPath, nullptr, &c, &state().driverHandle);
+}
+
+}  // namespace testmp

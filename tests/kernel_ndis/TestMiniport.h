@@ -1,0 +1,63 @@
+#pragma once
+// A small miniport for testing the NDIS stand-in (not a product driver). It registers with NDIS,
+// brings an adapter up with the attributes a plain Ethernet adapter gives, keeps a periodic
+// watchdog timer that queues a work item, answers a few OIDs (one of them later, from a timer),
+// pauses and resets through work items, and can be told to break a rule, so the verifier's checks
+// can be seen firing. It notes each handler NDIS calls, in order.
+//
+// One device at a time; a fake bus (FakeBus.h) gives it its physical device object.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kernel/Device.h"
+#include "kernel/ndis/Miniport.h"
+
+namespace testmp {
+
+constexpr char kService[] = "TestMiniport";
+constexpr kern::PoolTag kAdapterTag = kern::poolTag("TAdp");
+constexpr kern::PoolTag kTimerTag = kern::poolTag("TTmr");
+constexpr kern::PoolTag kAddDeviceTag = kern::poolTag("TAdd");
+
+// OIDs it answers.
+constexpr kern::ndis::Oid kOidAnswered = 0x00010106;  // current lookahead: answered at once
+constexpr kern::ndis::Oid kOidLater = 0x00010202;     // answered 5 ms later, from a timer
+constexpr kern::ndis::Oid kOidNever = 0x00010203;     // held until NDIS cancels it
+
+// What the next adapter does; set before the device starts.
+struct Script {
+    std::uint8_t minorNdisVersion = 30;
+    kern::ndis::ObjectHeader characteristicsHeader{0x8A, 2, 0x98};
+    kern::ndis::ObjectHeader registrationHeader{0x9E, 2, 0x20};
+    kern::ndis::ObjectHeader generalHeader{0x9F, 2, 0xE0};
+    bool pauseLater = false;       // the pause completes from a work item
+    bool resetLater = true;        // the reset completes from a work item after 10 ms
+    bool indicateLinkOnRestart = true;
+    // Rule breaking, for the verifier.
+    bool leakTimerAtHalt = false;
+    bool holdSpinLockInOid = false;
+    bool sleepInTimer = false;
+    // Runs at the end of InitializeEx (before it returns its status), with the adapter handle.
+    std::function<kern::ndis::NdisStatus(kern::ndis::NdisHandle)> onInitialize;
+};
+
+struct State {
+    Script script;
+    std::vector<std::string> calls;  // "initialize", "halt 3", ...
+    kern::ndis::NdisHandle driverHandle = nullptr;
+    kern::ndis::NdisHandle adapterHandle = nullptr;
+    int watchdogTicks = 0;
+    std::vector<std::int64_t> workItemTimesMs;  // when the watchdog's work item ran
+};
+
+State& state();
+// A fresh state: a new test.
+void reset();
+
+// The driver's entry point, for loadDriver or the machine's driver images.
+kern::NtStatus driverEntry(kern::DriverObject& driver, std::string_view registryPath);
+
+}  // namespace testmp
