@@ -20,6 +20,7 @@
 #include "kernel/Device.h"
 #include "kernel/Irp.h"
 #include "kernel/ndis/Ndis.h"
+#include "kernel/pci/PciBus.h"
 
 namespace kern::ndis {
 
@@ -267,6 +268,9 @@ NdisStatus setMiniportAttributes(NdisHandle adapterHandle, const ObjectHeader* a
 struct MiniportInitParameters {
     ObjectHeader header;  // kMiniportInitParameters, revision 1 or 2
     std::uint32_t flags = 0;
+    // The translated resources the device was given at its start; null for a device of a bus
+    // without resources.
+    const std::vector<AssignedResource>* allocatedResources = nullptr;
     NdisHandle miniportAddDeviceContext = nullptr;
     std::uint32_t ifIndex = 0;
     std::uint64_t netLuid = 0;

@@ -166,6 +166,7 @@ NdisStatus initialize(Adapter& adapter) {
     MiniportInitParameters parameters;
     parameters.header = {object_type::kMiniportInitParameters, 1, 0x48};
     parameters.miniportAddDeviceContext = adapter.addDeviceContext;
+    if (adapter.pci) parameters.allocatedResources = &adapter.translated;
     adapter.state = AdapterState::Initializing;
     adapter.initializing = true;
     NdisStatus result = callMiniport("MiniportInitializeEx", [&] {
@@ -195,6 +196,7 @@ void freeAdapter(Adapter& adapter) {
 
 NtStatus start(Adapter& adapter, Irp& irp) {
     NtStatus result = passDownAndWait(adapter, irp);
+    if (ntSuccess(result)) result = assignAdapterResources(adapter);
     if (ntSuccess(result) && adapter.driver->pnp &&
         adapter.driver->pnp->miniportStartDeviceHandler) {
         result = callMiniport("MiniportStartDevice", [&] {
@@ -219,6 +221,7 @@ NtStatus remove(Adapter& adapter, Irp& irp) {
         bugCheck(adapter.name + " was removed with " + std::to_string(held) +
                  " allocation(s) of its handle left");
     }
+    releaseAdapterResources(adapter);
     DeviceObject& lower = *adapter.nextDevice;
     DeviceObject& own = *adapter.functionalDevice;
     const NtStatus result = passDown(adapter, irp);
@@ -278,6 +281,7 @@ NtStatus addDevice(DriverObject& driverObject, DeviceObject& physicalDevice) {
     adapter->physicalDevice = &physicalDevice;
     adapter->functionalDevice = device;
     adapter->nextDevice = lower;
+    adapter->pci = pciDeviceOf(physicalDevice);
     adapter->name = "adapter " + std::to_string(ndisState().nextAdapter++);
     driver->adapters.push_back(adapter);
 

@@ -97,6 +97,10 @@ public:
     std::vector<std::uint8_t> hardwareAssistAttributes;
     std::optional<RestartGeneralAttributes> lastRestart;
 
+    // The device's bus side: a PCI device and what it was given (translated), or nothing.
+    PciDevice* pci = nullptr;
+    std::vector<AssignedResource> translated;
+
     AdapterObjects objects;
     std::vector<Indication> indications;
 
@@ -119,6 +123,11 @@ struct NdisState {
     int nextAdapter = 1;
 };
 NdisState& ndisState();
+
+// At start: lets the miniport filter the device's resource requirements and has them assigned.
+NtStatus assignAdapterResources(Adapter& adapter);
+// At removal: gives them back.
+void releaseAdapterResources(Adapter& adapter);
 
 // The registry key of the adapter's driver key; empty when its device has none.
 std::string adapterDriverKeyPath(const Adapter& adapter);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kernel/Context.h"
+#include "kernel/ndis/Hardware.h"
 #include "kernel/ndis/Ndis.h"
 #include "sim/Clock.h"
 
@@ -14,6 +15,8 @@ using ndis::NdisStatus;
 
 namespace {
 
+void note(std::string call);
+
 struct Adapter {
     NdisHandle handle = nullptr;
     NdisHandle watchdog = nullptr;
@@ -23,16 +26,73 @@ struct Adapter {
     ndis::OidRequest* held = nullptr;
     std::uint32_t lookahead = 1500;
     int workQueued = 0;  // the work item is queued or running
+    ndis::IoAddress registers = 0;
+    std::uint32_t registersLength = 0;
+    NdisHandle interrupt = nullptr;
 };
+
+void noteInterrupt(std::string what) {
+    state().interruptLevels.push_back(kern::currentIrql());
+    note(std::move(what));
+}
+
+bool isr(NdisHandle, bool* queueDpc, std::uint32_t*) {
+    noteInterrupt("isr");
+    *queueDpc = true;
+    return true;
+}
+void dpc(NdisHandle, void*, void*, void*) { noteInterrupt("dpc"); }
+bool messageIsr(NdisHandle, std::uint32_t message, bool* queueDpc, std::uint32_t*) {
+    noteInterrupt("isr m" + std::to_string(message));
+    *queueDpc = true;
+    return true;
+}
+void messageDpc(NdisHandle, std::uint32_t message, void*, void*, void*) {
+    noteInterrupt("dpc m" + std::to_string(message));
+}
+void interruptControl(NdisHandle) {}
+void messageControl(NdisHandle, std::uint32_t) {}
+
+// Maps the register window and connects the interrupt.
+NdisStatus useHardware(Adapter& adapter, const ndis::MiniportInitParameters& parameters) {
+    if (!parameters.allocatedResources) return ndis::status::kResourceConflict;
+    for (const kern::AssignedResource& r : *parameters.allocatedResources) {
+        if (r.type != kern::ResourceType::Memory || r.length != 0x2000) continue;
+        const NdisStatus result = ndis::mapIoSpace(&adapter.registers, adapter.handle, r.start, r.length);
+        if (result != ndis::status::kSuccess) return result;
+        adapter.registersLength = r.length;
+    }
+    if (!adapter.registers) return ndis::status::kResourceConflict;
+    state().idRegister = ndis::readRegisterUlong(adapter.registers);
+    if (state().script.readOutsideMapping) ndis::readRegisterUlong(adapter.registers + 0x2000);
+    ndis::MiniportInterruptCharacteristics c;
+    c.header = {0x84, 1, 0x60};
+    c.interruptHandler = isr;
+    c.interruptDpcHandler = dpc;
+    c.disableInterruptHandler = interruptControl;
+    c.enableInterruptHandler = interruptControl;
+    if (state().script.messages) {
+        c.msiSupported = true;
+        c.messageInterruptHandler = messageIsr;
+        c.messageInterruptDpcHandler = messageDpc;
+        c.disableMessageInterruptHandler = messageControl;
+        c.enableMessageInterruptHandler = messageControl;
+    }
+    const NdisStatus result = ndis::registerInterruptEx(adapter.handle, &adapter, &c, &adapter.interrupt);
+    if (result != ndis::status::kSuccess) return result;
+    state().interruptType = c.interruptType;
+    state().messageCount = c.messageInfoTable ? c.messageInfoTable->messageCount : 0;
+    return ndis::status::kSuccess;
+}
 
 void queueWork(Adapter& adapter, ndis::IoWorkItemRoutine routine) {
     ++adapter.workQueued;
     ndis::queueIoWorkItem(adapter.workItem, routine, &adapter);
 }
 
-ndis::Oid g_supported[] = {kOidAnswered, kOidLater, kOidNever};
-
 void note(std::string call) { state().calls.push_back(std::move(call)); }
+
+ndis::Oid g_supported[] = {kOidAnswered, kOidLater, kOidNever};
 
 void watchdogWork(void* context, NdisHandle) {
     auto* adapter = static_cast<Adapter*>(context);
@@ -56,6 +116,8 @@ void completeLater(void*, void* context, void*, void*) {
 }
 
 void freeAdapter(Adapter* adapter) {
+    if (adapter->interrupt) ndis::deregisterInterruptEx(adapter->interrupt);
+    if (adapter->registers) ndis::unmapIoSpace(adapter->handle, adapter->registers, adapter->registersLength);
     if (adapter->laterTimer) ndis::freeTimerObject(adapter->laterTimer);
     if (adapter->watchdog && !state().script.leakTimerAtHalt) {
         ndis::cancelTimerObject(adapter->watchdog);
@@ -94,7 +156,7 @@ NdisStatus setAttributes(Adapter& adapter) {
     return ndis::setMiniportAttributes(adapter.handle, &general.header);
 }
 
-NdisStatus initialize(NdisHandle adapterHandle, NdisHandle, ndis::MiniportInitParameters*) {
+NdisStatus initialize(NdisHandle adapterHandle, NdisHandle, ndis::MiniportInitParameters* parameters) {
     note("initialize");
     state().adapterHandle = adapterHandle;
     void* memory = ndis::allocateMemoryWithTagPriority(adapterHandle, sizeof(Adapter), kAdapterTag,
@@ -115,6 +177,9 @@ NdisStatus initialize(NdisHandle adapterHandle, NdisHandle, ndis::MiniportInitPa
     if (result == ndis::status::kSuccess) {
         adapter->workItem = ndis::allocateIoWorkItem(adapterHandle);
         if (!adapter->workItem) result = ndis::status::kResources;
+    }
+    if (result == ndis::status::kSuccess && state().script.useHardware) {
+        result = useHardware(*adapter, *parameters);
     }
     if (result == ndis::status::kSuccess && state().script.onInitialize) {
         result = state().script.onInitialize(adapterHandle);

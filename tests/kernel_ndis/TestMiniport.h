@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kernel/Device.h"
+#include "kernel/ndis/Hardware.h"
 #include "kernel/ndis/Miniport.h"
 
 namespace testmp {
@@ -40,6 +41,11 @@ struct Script {
     bool leakTimerAtHalt = false;
     bool holdSpinLockInOid = false;
     bool sleepInTimer = false;
+    // On a PCI device: map the 8 KB register window and connect the interrupt (message-signalled
+    // when `messages`), noting "isr", "dpc" (or "isr m<N>", "dpc m<N>") as they run.
+    bool useHardware = false;
+    bool messages = false;
+    bool readOutsideMapping = false;  // one register read past the window, in InitializeEx
     // Runs at the end of InitializeEx (before it returns its status), with the adapter handle.
     std::function<kern::ndis::NdisStatus(kern::ndis::NdisHandle)> onInitialize;
 };
@@ -51,6 +57,10 @@ struct State {
     kern::ndis::NdisHandle adapterHandle = nullptr;
     int watchdogTicks = 0;
     std::vector<std::int64_t> workItemTimesMs;  // when the watchdog's work item ran
+    std::uint32_t idRegister = 0;  // register 0x000, read at initialisation
+    kern::ndis::InterruptType interruptType = kern::ndis::InterruptType::LineBased;
+    std::uint32_t messageCount = 0;
+    std::vector<kern::Irql> interruptLevels;  // of each ISR and DPC, in order
 };
 
 State& state();
