@@ -41,6 +41,10 @@ struct ResetResult {
 // Asks the miniport to reset and waits for it to complete.
 ResetResult resetAdapter(NdisHandle adapterHandle);
 
+// How many resets the miniport asked NDIS for, and the results of those NDIS carried out.
+int resetRequests(NdisHandle adapterHandle);
+std::vector<ResetResult> requestedResetResults(NdisHandle adapterHandle);
+
 // A status indication as NDIS received it.
 struct Indication {
     NdisStatus statusCode = 0;

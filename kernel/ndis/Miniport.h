@@ -395,6 +395,9 @@ struct StatusIndication {
 void indicateStatusEx(NdisHandle adapterHandle, const StatusIndication* indication);
 // Ends a reset the miniport's handler answered with status::kPending.
 void resetComplete(NdisHandle adapterHandle, NdisStatus status, bool addressingReset);
+// The miniport asks for a reset (NdisMResetMiniport): NDIS calls its reset handler soon after,
+// from a context of its own, unless the adapter is halted or a reset is pending by then.
+void resetMiniport(NdisHandle adapterHandle);
 
 // ---- the adapter's device objects
 

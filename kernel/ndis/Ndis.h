@@ -31,6 +31,7 @@ namespace status {
 constexpr NdisStatus kSuccess = 0;
 constexpr NdisStatus kPending = 0x00000103;
 constexpr NdisStatus kNotAccepted = 0x00010003;
+constexpr NdisStatus kHardErrors = static_cast<NdisStatus>(0x80010004);
 constexpr NdisStatus kIndicationRequired = 0x40230001;
 constexpr NdisStatus kMediaConnect = 0x4001000B;
 constexpr NdisStatus kMediaDisconnect = 0x4001000C;

@@ -614,6 +614,27 @@ ResetResult resetAdapter(NdisHandle adapterHandle) {
     return *adapter.resetCompletion;
 }
 
+void resetMiniport(NdisHandle adapterHandle) {
+    auto& adapter = handleAs<Adapter>(adapterHandle, "NdisMResetMiniport");
+    ++adapter.resetRequests;
+    queueContext(ContextKind::WorkItem, "NDIS reset", [adapterHandle] {
+        auto* object = static_cast<HandleObject*>(adapterHandle);
+        if (!ndisState().live.count(object)) return;
+        auto& target = static_cast<Adapter&>(*object);
+        if (target.state != AdapterState::Running && target.state != AdapterState::Paused) return;
+        if (target.resetPending) return;
+        target.requestedResets.push_back(resetAdapter(adapterHandle));
+    });
+}
+
+int resetRequests(NdisHandle adapterHandle) {
+    return handleAs<Adapter>(adapterHandle, "resetRequests").resetRequests;
+}
+
+std::vector<ResetResult> requestedResetResults(NdisHandle adapterHandle) {
+    return handleAs<Adapter>(adapterHandle, "requestedResetResults").requestedResets;
+}
+
 std::vector<Indication> statusIndications(NdisHandle adapterHandle) {
     return handleAs<Adapter>(adapterHandle, "statusIndications").indications;
 }

@@ -112,6 +112,8 @@ public:
     std::optional<NdisStatus> oidCompletion;
     bool resetPending = false;
     std::optional<ResetResult> resetCompletion;
+    int resetRequests = 0;
+    std::vector<ResetResult> requestedResets;
 };
 
 // All of NDIS's state.
