@@ -10,21 +10,12 @@
 #include <atomic>
 #include <cstdint>
 
+#include "kernel/Device.h"
 #include "kernel/Event.h"
 #include "kernel/Locks.h"
 #include "kernel/Pool.h"
+#include "kernel/ndis/Miniport.h"
 #include "kernel/pci/PciBus.h"
-
-namespace kern {
-struct DeviceObject;
-}
-
-// The NDIS stand-in's basic types, declared here until its headers are on main.
-namespace kern::ndis {
-using NdisStatus = std::int32_t;
-using NdisHandle = void*;
-using Oid = std::uint32_t;
-}  // namespace kern::ndis
 
 namespace qe1677 {
 
@@ -432,6 +423,62 @@ inline constexpr std::uint32_t kFilterSlots = 33;
 inline constexpr std::uint32_t kMaxMessages = 8;
 inline constexpr std::uint32_t kNoVector = 8;
 
+// One checksum offload group (IPv4 or IPv6, one direction): 1 means supported. For IPv6,
+// `options` is the extension-header support and `ipChecksum` stays 0.
+struct ChecksumGroup {
+    std::uint32_t encapsulation;
+    std::uint32_t options;
+    std::uint32_t tcpOptions;
+    std::uint32_t tcpChecksum;
+    std::uint32_t udpChecksum;
+    std::uint32_t ipChecksum;
+};
+
+struct LsoGroup {
+    std::uint32_t encapsulation;
+    std::uint32_t maxOffloadSize;
+    std::uint32_t minSegmentCount;
+    std::uint32_t tcpOptions;
+    std::uint32_t options;  // IP options (IPv4) or extension headers (IPv6)
+};
+
+// The offload record NDIS hands on to the protocols.
+struct OffloadRecord {
+    kern::ndis::ObjectHeader header;
+    ChecksumGroup ipv4Transmit;
+    ChecksumGroup ipv4Receive;
+    ChecksumGroup ipv6Transmit;
+    ChecksumGroup ipv6Receive;
+    LsoGroup lsoV1IPv4;
+    LsoGroup lsoV2IPv4;
+    LsoGroup lsoV2IPv6;
+};
+
+struct ReceiveFilterCapabilities {
+    kern::ndis::ObjectHeader header;
+    std::uint32_t flags;
+    std::uint32_t enabledFilterTypes;
+    std::uint32_t enabledQueueTypes;
+    std::uint32_t numQueues;
+    std::uint32_t supportedQueueProperties;
+    std::uint32_t supportedFilterTests;
+    std::uint32_t supportedHeaders;
+    std::uint32_t supportedMacHeaderFields;
+    std::uint32_t maxMacHeaderFilters;
+    std::uint32_t reserved[11];
+};
+
+// The power management features the adapter supports, as OID_PM_PARAMETERS reports them.
+struct PmParameters {
+    kern::ndis::ObjectHeader header;
+    std::uint32_t wakePacketPatterns;
+    std::uint32_t protocolOffloads;
+    std::uint32_t wakeUpFlags;
+    std::uint32_t mediaSpecificWakeUpEvents;
+};
+
+inline constexpr std::size_t kMaxSupportedOids = 80;
+
 struct FilterSlot {
     std::uint32_t low = 0;   // the filter's low register value
     std::uint32_t high = 0;  // its high register value
@@ -453,7 +500,8 @@ struct PcieAdapter {
     // 3. handles
     NdisHandle adapterHandle = nullptr;
     NdisHandle driverContext = nullptr;
-    void* initParameters = nullptr;  // NDIS_MINIPORT_INIT_PARAMETERS of InitializeEx
+    kern::ndis::MiniportInitParameters* initParameters = nullptr;
+    const kern::AssignedResources* resources = nullptr;  // the translated list is read
     NdisHandle watchdogTimer = nullptr;
     kern::SpinLock timerLock;
     kern::DeviceObject* physicalDevice = nullptr;
@@ -511,7 +559,7 @@ struct PcieAdapter {
     std::array<std::uint32_t, kMulticastHashWords> multicastHash{};
 
     // 9. PHY and link state
-    std::uint32_t phyId = 0;
+    std::uint32_t phyId = 0;  // the OUI bits of registers 2 and 3 (0x800F: the maker's)
     std::uint8_t phyModel = 0;
     std::uint8_t phyRevision = 0;
     std::uint16_t phyMmd806D = 0;
@@ -546,6 +594,7 @@ struct PcieAdapter {
     std::array<std::uint32_t, 8> wakeFilterRegisters{};
     std::array<std::uint32_t, 32> wakePatternMasks{};
     std::uint32_t powerTransition = 0;
+    PmParameters supportedPm{};
     void* wakeStorage = nullptr;      // 'WolM'
     std::uint32_t wakeStorageSize = 0;
     void* spareWakeMask = nullptr;
@@ -555,6 +604,11 @@ struct PcieAdapter {
 
     // 13. offload, RSS and VMQ
     std::uint32_t offloadConfiguration = 0;
+    OffloadRecord hardwareOffload{};
+    OffloadRecord currentOffload{};
+    ReceiveFilterCapabilities hardwareReceiveFilters{};
+    ReceiveFilterCapabilities currentReceiveFilters{};
+    std::uint32_t rssFlags = 0;
     std::array<FilterSlot, kFilterSlots> filters{};
     std::uint32_t macFilterMask = 0;
     std::uint32_t macFilterCount = 1;
@@ -564,6 +618,7 @@ struct PcieAdapter {
     // 14. OID dispatch
     kern::SpinLock lock;  // the adapter spin lock
     void* pendingOid = nullptr;
+    std::array<kern::ndis::Oid, kMaxSupportedOids> supportedOidList{};
     kern::ndis::Oid* supportedOids = nullptr;
     std::uint32_t supportedOidsLength = 0;  // bytes
     std::uint32_t currentLookahead = 0;

@@ -1,10 +1,242 @@
-// Driver-wide state and helpers shared by every part of the driver.
+// The driver's frame: entry and registration, the machine-wide parameters, unload, and the small
+// handlers (pause, restart, shutdown, device events, reset). Also the seam to the data path and
+// the OID requests, which this driver does not serve yet: they refuse or do nothing, at once.
 
+#include <algorithm>
 #include <bit>
+#include <cstring>
+#include <string>
 
 #include "drivers/QE1677/ndis6/Qe1677.h"
+#include "kernel/Registry.h"
+#include "kernel/ndis/Miniport.h"
+#include "kernel/ndis/Ndis.h"
 
 namespace qe1677 {
+
+namespace ndis = kern::ndis;
+
+namespace {
+
+constexpr char kParametersKey[] = "\\Registry\\Machine\\Software\\Orvane\\Qe1677";
+
+struct ParameterRow {
+    const char* name;
+    std::uint32_t DriverState::*target;
+    std::uint32_t defaultValue;
+    std::uint32_t minimum;
+    std::uint32_t maximum;
+};
+
+constexpr ParameterRow kDriverParameters[] = {
+    {"DisableMsiMsix", &DriverState::disableMsiMsix, 0, 0, 1},
+    {"SetMsixAffinity", &DriverState::setMsixAffinity, 1, 0, 1},
+    {"AddMsixResources", &DriverState::addMsixResources, 1, 0, 1},
+};
+
+// A value as a 16-byte partial-information query sees it: the first four data bytes, whatever
+// the type; data longer than four bytes does not fit and the query fails.
+std::optional<std::uint32_t> queryDword(std::string_view name) {
+    const std::optional<kern::RegistryValue> value = kern::registryValue(kParametersKey, name);
+    if (!value) return std::nullopt;
+    std::vector<std::uint8_t> data;
+    if (const auto* dword = std::get_if<std::uint32_t>(&*value)) return *dword;
+    if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&*value)) data = *bytes;
+    if (const auto* text = std::get_if<std::string>(&*value)) {
+        for (char c : *text) data.insert(data.end(), {static_cast<std::uint8_t>(c), 0});
+        data.insert(data.end(), {0, 0});
+    }
+    if (const auto* list = std::get_if<std::vector<std::string>>(&*value)) {
+        for (const std::string& item : *list) {
+            for (char c : item) data.insert(data.end(), {static_cast<std::uint8_t>(c), 0});
+            data.insert(data.end(), {0, 0});
+        }
+        data.insert(data.end(), {0, 0});
+    }
+    if (data.size() > 4) return std::nullopt;
+    std::uint32_t result = 0;
+    std::memcpy(&result, data.data(), data.size());
+    return result;
+}
+
+PcieAdapter& adapterOf(NdisHandle context) { return *static_cast<PcieAdapter*>(context); }
+
+}  // namespace
+
+kern::NtStatus DriverEntry(kern::DriverObject& driver, std::string_view registryPath) {
+    DriverState& state = driverState();
+    state.adapters.flink = state.adapters.blink = &state.adapters;
+    state.adapterCount = 0;
+    state.driverHandle = nullptr;
+    if (ndis::getVersion() < ndis::kNdisVersion630) return kern::status::kUnsuccessful;
+
+    ndis::MiniportDriverCharacteristics c{};
+    c.header = {ndis::object_type::kMiniportDriverCharacteristics, 2, 0x98};
+    c.majorNdisVersion = 6;
+    c.minorNdisVersion = 30;
+    c.majorDriverVersion = 1;
+    c.minorDriverVersion = 1;
+    c.flags = 0;
+    c.setOptionsHandler = MpSetOptions;
+    c.initializeHandlerEx = MpInitializeEx;
+    c.haltHandlerEx = MpHaltEx;
+    c.unloadHandler = MpDriverUnload;
+    c.pauseHandler = MpPause;
+    c.restartHandler = MpRestart;
+    c.oidRequestHandler = MpOidRequest;
+    c.sendNetBufferListsHandler = MpSendNetBufferLists;
+    c.returnNetBufferListsHandler = MpReturnNetBufferLists;
+    c.cancelSendHandler = MpCancelSend;
+    c.checkForHangHandlerEx = nullptr;
+    c.resetHandlerEx = MpResetEx;
+    c.devicePnPEventNotifyHandler = MpDevicePnPEventNotify;
+    c.shutdownHandlerEx = MpShutdownEx;
+    c.cancelOidRequestHandler = MpCancelOidRequest;
+    const NdisStatus result = ndis::registerMiniportDriver(driver, registryPath, &state.adapters,
+                                                           &c, &state.driverHandle);
+    if (result != ndis::status::kSuccess) {
+        state.driverHandle = nullptr;
+        return result;
+    }
+    ReadDriverParameters(0xFFFFFFFF);
+    return kern::status::kSuccess;
+}
+
+void ReadDriverParameters(std::uint32_t row) {
+    DriverState& state = driverState();
+    const bool opened = kern::registryKeyExists(kParametersKey);
+    for (std::uint32_t i = 0; i < std::size(kDriverParameters); ++i) {
+        if (row < std::size(kDriverParameters) && row != i) continue;
+        const ParameterRow& p = kDriverParameters[i];
+        std::uint32_t value = p.defaultValue;
+        if (opened) {
+            const std::optional<std::uint32_t> read = queryDword(p.name);
+            if (read && *read >= p.minimum && *read <= p.maximum) value = *read;
+        }
+        state.*p.target = value;
+    }
+    if (!opened) return;
+    if (state.disableMsiMsix) {
+        state.setMsixAffinity = 0;
+        state.addMsixResources = 0;
+    } else if (state.setMsixAffinity == 0) {
+        state.addMsixResources = 0;
+    }
+}
+
+void MpDriverUnload(kern::DriverObject&) {
+    DriverState& state = driverState();
+    if (state.driverHandle) ndis::deregisterMiniportDriver(state.driverHandle);
+    state.driverHandle = nullptr;
+}
+
+NdisStatus MpPause(NdisHandle adapterContext, ndis::MiniportPauseParameters*) {
+    adapterOf(adapterContext).dataPathState = kDataPathPaused;
+    return ndis::status::kSuccess;
+}
+
+NdisStatus MpRestart(NdisHandle adapterContext, ndis::MiniportRestartParameters* parameters) {
+    PcieAdapter& adapter = adapterOf(adapterContext);
+    std::uint32_t expected = kDataPathPaused;
+    adapter.dataPathState.compare_exchange_strong(expected, kDataPathRunning);
+
+    for (ndis::RestartAttributes* entry = parameters ? parameters->restartAttributes : nullptr;
+         entry; entry = entry->next) {
+        if (entry->oid != ndis::kOidGenMiniportRestartAttributes || !entry->data) continue;
+        auto* general = static_cast<ndis::RestartGeneralAttributes*>(entry->data);
+        if (entry->dataLength < general->header.size || general->header.revision == 0) continue;
+        auto set = [](auto& field, auto value) {
+            if (field != value) field = value;
+        };
+        const Keywords& kw = adapter.kw;
+        set(general->mtuSize, kw.jumboPacket - 14);
+        set(general->maxXmitLinkSpeed, std::uint64_t{1'000'000'000});
+        set(general->maxRcvLinkSpeed, std::uint64_t{1'000'000'000});
+        set(general->lookaheadSize, adapter.currentLookahead);
+        set(general->macOptions, kw.priorityVlanTag ? 0x2CDu : 0x8Du);
+        set(general->supportedPacketFilters, 0x2Fu);
+        set(general->maxMulticastListSize, 512u);
+        set(general->accessType, 2u);
+        set(general->connectionType, 1u);
+        set(general->supportedStatistics, 0x087FFFFFu);
+        set(general->dataBackFillSize, 0u);
+        set(general->contextBackFillSize, 0u);
+        const std::uint32_t length = adapter.supportedOidsLength;
+        const bool same = general->supportedOidList && general->supportedOidListLength == length &&
+                          length != 0 &&
+                          std::memcmp(general->supportedOidList, adapter.supportedOids, length) == 0;
+        if (!same && length != 0) {
+            // One copy per adapter, replaced when a later restart needs a new one and freed with
+            // the adapter: NDIS never frees what a miniport hands it here.
+            if (!adapter.restartOidCopy || adapter.restartOidCopyLength != length ||
+                std::memcmp(adapter.restartOidCopy, adapter.supportedOids, length) != 0) {
+                void* copy = ndis::allocateMemoryWithTagPriority(
+                    adapter.adapterHandle, length, kTagOidList, ndis::PoolPriority::Normal);
+                if (copy) {
+                    std::memcpy(copy, adapter.supportedOids, length);
+                    if (adapter.restartOidCopy) ndis::freeMemory(adapter.restartOidCopy);
+                    adapter.restartOidCopy = copy;
+                    adapter.restartOidCopyLength = length;
+                }
+            }
+            if (adapter.restartOidCopy) {
+                general->supportedOidList = static_cast<const ndis::Oid*>(adapter.restartOidCopy);
+                general->supportedOidListLength = adapter.restartOidCopyLength;
+            }
+        }
+        if (general->header.revision >= 2) {
+            set(general->maxLookaheadSizeAccessed, adapter.currentLookahead);
+        }
+    }
+    return ndis::status::kSuccess;
+}
+
+void MpShutdownEx(NdisHandle adapterContext, ndis::ShutdownAction) {
+    PcieAdapter& adapter = adapterOf(adapterContext);
+    std::uint32_t running = 0;
+    for (const TxQueue* queue : adapter.txQueues) {
+        if (queue) running |= queue->params.runningFlag;
+    }
+    for (const RxQueue* queue : adapter.rxQueues) {
+        if (queue) running |= queue->params.runningFlag;
+    }
+    adapter.clearFlags(running);
+    WriteMacRegister(adapter, 0x798, 0xFF);
+    DisableInterrupts(adapter);
+}
+
+void MpDevicePnPEventNotify(NdisHandle adapterContext, ndis::NetDevicePnpEvent* event) {
+    if (event && event->devicePnPEvent == ndis::DevicePnpEvent::SurpriseRemoved) {
+        adapterOf(adapterContext).setFlags(flag::kSurpriseRemoved);
+    }
+}
+
+NdisStatus MpResetEx(NdisHandle adapterContext, bool* addressingReset) {
+    PcieAdapter& adapter = adapterOf(adapterContext);
+    *addressingReset = false;
+    const kern::Irql irql = adapter.lock.acquire();
+    NdisStatus result = ndis::status::kPending;
+    if (adapter.anyFlag(flag::kHalting | flag::kResetting)) {
+        result = ndis::status::kResetInProgress;
+    } else {
+        adapter.clearFlags(flag::kWatchdogRunning | flag::kResetNeeded);
+        adapter.setFlags(flag::kResetting);
+        if (adapter.resetWork.busy.exchange(1) == 0) {
+            adapter.resetCounter = 0;
+            ++adapter.resetWork.queued;
+            adapter.linkWait = LinkWait::ResetIssued;
+            ReferenceAdapter(adapter);
+            ndis::queueIoWorkItem(adapter.resetWork.handle, ResetWorkItem, &adapter);
+        }
+        adapter.setFlags(flag::kResetCompletionOwed);
+    }
+    adapter.lock.release(irql);
+    return result;
+}
+
+std::uint32_t LowestSetBitIndex(std::uint32_t value) {
+    return static_cast<std::uint32_t>(std::countr_zero(value));  // 32 for 0
+}
 
 DriverState& driverState() {
     // DriverEntry empties the adapter list before NDIS can hand the driver an adapter.
@@ -12,8 +244,31 @@ DriverState& driverState() {
     return state;
 }
 
-std::uint32_t LowestSetBitIndex(std::uint32_t value) {
-    return static_cast<std::uint32_t>(std::countr_zero(value));  // 32 for 0
-}
+// ---- the seam
+
+NdisStatus MpSetOptions(NdisHandle, NdisHandle) { return ndis::status::kSuccess; }
+
+NdisStatus MpOidRequest(NdisHandle, ndis::OidRequest*) { return ndis::status::kNotSupported; }
+
+void MpCancelOidRequest(NdisHandle, void*) {}
+
+// TODO(qe1677core): complete the lists as failed once NDIS's send completion is in the stand-in.
+void MpSendNetBufferLists(NdisHandle, ndis::NetBufferList*, std::uint32_t, std::uint32_t) {}
+
+void MpReturnNetBufferLists(NdisHandle, ndis::NetBufferList*, std::uint32_t) {}
+
+void MpCancelSend(NdisHandle, void*) {}
+
+void MpProcessSGList(void*, void*, void*, void*) {}
+
+void CompletePendingOidRequest(PcieAdapter&) {}
+
+std::uint32_t StartTransmit(PcieAdapter&) { return 0; }
+std::uint32_t StartReceive(PcieAdapter&, std::uint32_t) { return 0; }
+void StopTransmit(PcieAdapter&) {}
+void StopReceive(PcieAdapter&) {}
+void StopAndResetTransmit(PcieAdapter&) {}
+void StopAndResetReceive(PcieAdapter&) {}
+void IndicateReceivedFrames(RxQueue&) {}
 
 }  // namespace qe1677

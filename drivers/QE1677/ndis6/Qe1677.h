@@ -2,25 +2,14 @@
 // The routines of the PCIe miniport, by subject. Register, EEPROM, OTP and PHY access answer 0
 // for success and 1 for failure; routines that face NDIS answer NDIS status codes.
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
 
 #include "drivers/QE1677/ndis6/Adapter.h"
 #include "kernel/Device.h"
-
-namespace kern::ndis {
-struct MiniportInitParameters;
-struct MiniportPauseParameters;
-struct MiniportRestartParameters;
-struct OidRequest;
-struct NetBufferList;
-struct NetDevicePnpEvent;
-struct PnpCapabilities;
-struct PmCapabilities;
-enum class HaltAction : std::uint32_t;
-enum class ShutdownAction : std::uint32_t;
-}  // namespace kern::ndis
+#include "kernel/ndis/Miniport.h"
 
 namespace qe1677 {
 
@@ -47,6 +36,7 @@ void MpSendNetBufferLists(NdisHandle adapterContext, kern::ndis::NetBufferList* 
 void MpReturnNetBufferLists(NdisHandle adapterContext, kern::ndis::NetBufferList* lists,
                             std::uint32_t returnFlags);
 void MpCancelSend(NdisHandle adapterContext, void* cancelId);
+void MpProcessSGList(void* device, void* reserved, void* scatterGatherList, void* context);
 void CompletePendingOidRequest(PcieAdapter& adapter);
 std::uint32_t StartTransmit(PcieAdapter& adapter);
 std::uint32_t StartReceive(PcieAdapter& adapter, std::uint32_t queue);
@@ -62,6 +52,8 @@ NdisStatus MpInitializeEx(NdisHandle adapterHandle, NdisHandle driverContext,
                           kern::ndis::MiniportInitParameters* parameters);
 NdisStatus InitializeAdapter(PcieAdapter& adapter);
 void MpHaltEx(NdisHandle adapterContext, kern::ndis::HaltAction action);
+// Bytes per DMA descriptor for the `DmaDspace` keyword and the DMA alignment: 16, 32, 64 or 128.
+std::uint32_t DescriptorStride(std::uint32_t dmaDspace, std::uint32_t alignment);
 
 // Event log message ids of the driver.
 namespace message {
@@ -99,6 +91,8 @@ NdisStatus SetHardwareAssistAttributes(PcieAdapter& adapter);
 NdisStatus ReadRegistryParameters(PcieAdapter& adapter);
 // The flow-control FIFO thresholds for a frame allowance and receive FIFO size.
 std::uint32_t FCTFlowReg(std::uint32_t jumboPacket, std::uint32_t rxFifoSize);
+// The receive hash key all adapters share.
+const std::array<std::uint8_t, 40>& RssKey();
 
 // ---- register, EEPROM, OTP and PCI configuration access
 
@@ -182,7 +176,8 @@ std::uint64_t GetLinkSpeed(const PcieAdapter& adapter);
 
 // ---- packet filter, power
 
-std::uint32_t ApplyPacketFilter(PcieAdapter& adapter);
+// Programs the receive filter for `filter` and keeps it as the current packet filter.
+std::uint32_t ApplyPacketFilter(PcieAdapter& adapter, std::uint32_t filter);
 void FillPmCapabilities(PcieAdapter& adapter, kern::ndis::PnpCapabilities& capabilities);
 std::uint32_t ConfigurePhyInterrupt(PcieAdapter& adapter, std::uint32_t mode);
 

@@ -1,0 +1,290 @@
+// What the adapter tells NDIS about itself at initialisation: general attributes with the
+// supported OID list and power capabilities, offload attributes and receive filter capabilities.
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "drivers/QE1677/ndis6/Qe1677.h"
+#include "kernel/ndis/Miniport.h"
+#include "kernel/ndis/Ndis.h"
+
+namespace qe1677 {
+
+namespace ndis = kern::ndis;
+
+namespace {
+
+constexpr ndis::Oid kBaseOids[] = {
+    0x00010101, 0x00010102, 0x00010103, 0x00010104, 0x00010105, 0x00010106, 0x00010107,
+    0x00010209, 0x00010108, 0x00010109, 0x0001010A, 0x0001010B, 0x0001010C, 0x0001010D,
+    0x00010116, 0x0001010E, 0x0001010F, 0x00010110, 0x00010111, 0x00010113, 0x00010114,
+    0x00010207, 0x00010115, 0x0001021C, 0x00020101, 0x00020102, 0x00020103, 0x00020104,
+    0x00020105, 0x0001020B, 0x0001020A, 0x00020106, 0x0002020D, 0x0002020E, 0x00010202,
+    0x00020201, 0x00020202, 0x00020203, 0x00020204, 0x00020205, 0x00020206, 0x00020207,
+    0x00020208, 0x00020209, 0x0002020A, 0x0002020B, 0x0002020C, 0x01010101, 0x01010102,
+    0x01010103, 0x01010104, 0x01020101, 0x01020102, 0x01020103, 0x01020201, 0x01020202,
+    0x01020203, 0x01020204, 0x01020205, 0x01020206, 0x01020207,
+};
+static_assert(std::size(kBaseOids) == 61);
+
+constexpr ndis::Oid kPowerOidsNoWake[] = {0xFD010101, 0xFD010102, 0xFD01010D, 0xFD01010F};
+constexpr ndis::Oid kPowerOidsWake[] = {0xFD010101, 0xFD010102, 0xFD010109, 0xFD01010A,
+                                        0xFD01010B, 0xFD01010D, 0xFD01010F};
+constexpr ndis::Oid kOffloadOids[] = {0x0101010A, 0xFC01020F, 0xFC01020C};
+constexpr ndis::Oid kReceiveFilterOids[] = {0x00010223, 0x00010226, 0x00010224,
+                                            0x00010227, 0x00010228, 0x0001022B};
+constexpr ndis::Oid kRssOids[] = {0x00010203, 0x00010204, 0x0001021F};
+
+bool offloadConfigured(const PcieAdapter& adapter) {
+    return (adapter.configuredTxOffload & 0xC841) || (adapter.configuredRxOffload & 0x41);
+}
+
+// The adapter's supported OID list, rebuilt in place: it lives as long as the adapter.
+void buildSupportedOids(PcieAdapter& adapter) {
+    std::vector<ndis::Oid> oids(std::begin(kBaseOids), std::end(kBaseOids));
+    const Keywords& kw = adapter.kw;
+    if (kw.powerManagement) {
+        if (kw.wolPmSettings == 0 && kw.wolMpSettings == 0 && kw.wolCSettings == 0) {
+            oids.insert(oids.end(), std::begin(kPowerOidsNoWake), std::end(kPowerOidsNoWake));
+        } else {
+            oids.insert(oids.end(), std::begin(kPowerOidsWake), std::end(kPowerOidsWake));
+        }
+    }
+    if (offloadConfigured(adapter)) {
+        oids.insert(oids.end(), std::begin(kOffloadOids), std::end(kOffloadOids));
+    }
+    oids.insert(oids.end(), std::begin(kReceiveFilterOids), std::end(kReceiveFilterOids));
+    if (kw.rss) oids.insert(oids.end(), std::begin(kRssOids), std::end(kRssOids));
+    adapter.supportedOidList.fill(0);
+    std::copy(oids.begin(), oids.end(), adapter.supportedOidList.begin());
+    adapter.supportedOids = adapter.supportedOidList.data();
+    adapter.supportedOidsLength = static_cast<std::uint32_t>(oids.size() * sizeof(ndis::Oid));
+}
+
+void fillPmCapabilitiesEx(PcieAdapter& adapter, ndis::PmCapabilities& pm) {
+    const std::uint32_t w = adapter.wakeCapabilities;
+    const Keywords& kw = adapter.kw;
+    PmParameters& supported = adapter.supportedPm;
+    supported = {};
+    supported.header = {ndis::object_type::kDefault, 2, 20};
+    pm.header = {ndis::object_type::kDefault, 2, 0x3C};
+    if (w & 0x100) pm.flags |= 0x1;
+    if (w & 0x80) {
+        pm.flags |= 0x2;
+        supported.wakeUpFlags |= 0x10;
+    }
+    const std::pair<std::uint32_t, std::uint32_t> patterns[] = {
+        {0x1, 0x1}, {0x2, 0x2}, {0x4, 0x204}, {0x8, 0x808}};
+    for (const auto& [bit, pattern] : patterns) {
+        if (w & bit) {
+            pm.supportedWoLPacketPatterns |= pattern;
+            supported.wakePacketPatterns |= pattern;
+        }
+    }
+    if (w & 0x1) pm.numTotalWoLPatterns = kw.numOfWolPatterns;
+    if (w & 0x4) pm.numTotalWoLPatterns += 1;
+    if (w & 0x8) pm.numTotalWoLPatterns += 1;
+    pm.maxWoLPatternSize = 128;
+    pm.maxWoLPatternOffset = 255;
+    pm.maxWoLPacketSaveBuffer = (w & 0x100) ? kw.jumboPacket + (kw.enableVlanFse ? 0 : 8) : 0;
+    if (w & 0x20) {
+        pm.supportedProtocolOffloads |= 0x1;
+        pm.numArpOffloadIPv4Addresses = 1;
+        supported.protocolOffloads |= 0x1;
+    }
+    if (w & 0x40) {
+        pm.supportedProtocolOffloads |= 0x2;
+        pm.numNSOffloadIPv6Addresses = 2;
+        supported.protocolOffloads |= 0x2;
+    }
+    pm.minMagicPacketWakeUp = (w & 0x2) ? kw.lowestDxWakeState : 0;
+    pm.minPatternWakeUp = (w & 0xD) ? kw.lowestDxWakeState : 0;
+    const bool linkChange = (w & 0x10) && kw.wakeMediaConDisConnect;
+    pm.minLinkChangeWakeUp = linkChange ? kw.lowestDxWakeState : 0;
+    if (linkChange) {
+        pm.supportedWakeUpEvents = 0x3;
+        supported.wakeUpFlags |= 0x3;
+    }
+}
+
+void fillRssCapabilities(PcieAdapter& adapter, ndis::ReceiveScaleCapabilities& rss) {
+    rss.header = {ndis::object_type::kRssCapabilities, 2, 0x12};
+    const bool messages = adapter.messageInterrupts != 0;
+    rss.capabilitiesFlags = messages ? 0x29000701 : 0x21000701;
+    if (adapter.messageCount >= adapter.kw.numRssQueues) rss.capabilitiesFlags |= 0x06000000;
+    rss.numberOfInterruptMessages = messages ? 8 : 1;
+    rss.numberOfReceiveQueues = adapter.kw.numRssQueues;
+    rss.numberOfIndirectionTableEntries =
+        static_cast<std::uint16_t>(adapter.kw.numRssIndTblEntries);
+    adapter.rssFlags |= 0x10;
+}
+
+}  // namespace
+
+std::uint64_t GetLinkSpeed(const PcieAdapter& adapter) {
+    if (adapter.anyFlag(flag::kLinkDown)) return 1'000'000;
+    switch (adapter.linkSpeed) {
+    case kSpeed1000Master:
+    case kSpeed1000Slave: return 10'000'000;
+    case kSpeed100: return 1'000'000;
+    default: return 100'000;
+    }
+}
+
+void FillPmCapabilities(PcieAdapter& adapter, ndis::PnpCapabilities& capabilities) {
+    capabilities = {};
+    const Keywords& kw = adapter.kw;
+    if (kw.powerManagement == 0) return;
+    capabilities.flags = 1;
+    capabilities.minMagicPacketWakeUp = kw.wolMpSettings ? kw.lowestDxWakeState : 0;
+    capabilities.minPatternWakeUp = kw.wolPmSettings ? kw.lowestDxWakeState : 0;
+    capabilities.minLinkChangeWakeUp =
+        kw.wolCSettings && kw.wakeMediaConDisConnect ? kw.lowestDxWakeState : 0;
+}
+
+NdisStatus SetGeneralAttributes(PcieAdapter& adapter) {
+    const Keywords& kw = adapter.kw;
+    ndis::MiniportAdapterGeneralAttributes g{};
+    g.header = {ndis::object_type::kMiniportAdapterGeneralAttributes, 2, 0xE0};
+    g.flags = 0;
+    g.mediaType = 0;
+    g.physicalMediumType = 14;
+    g.mtuSize = kw.jumboPacket - 14;
+    adapter.currentLookahead = g.mtuSize;
+    g.maxXmitLinkSpeed = g.maxRcvLinkSpeed = 1'000'000'000;
+    const bool unresolved = adapter.pendingLinkMode || adapter.anyFlag(flag::kResetting);
+    g.xmitLinkSpeed = g.rcvLinkSpeed =
+        unresolved ? ndis::kLinkSpeedUnknown : GetLinkSpeed(adapter) * 100;
+    g.mediaConnectState = ndis::MediaConnectState::Unknown;
+    g.mediaDuplexState = ndis::MediaDuplexState::Unknown;
+    g.lookaheadSize = g.mtuSize;
+    ndis::PnpCapabilities pnp;
+    FillPmCapabilities(adapter, pnp);
+    g.powerManagementCapabilities = kw.powerManagement ? &pnp : nullptr;
+    g.macOptions = kw.priorityVlanTag ? 0x2CD : 0x8D;
+    g.supportedPacketFilters = 0x2F;
+    g.maxMulticastListSize = 512;
+    g.macAddressLength = 6;
+    std::copy(adapter.permanentAddress.begin(), adapter.permanentAddress.end(),
+              g.permanentMacAddress.begin());
+    std::copy(adapter.currentAddress.begin(), adapter.currentAddress.end(),
+              g.currentMacAddress.begin());
+    ndis::ReceiveScaleCapabilities rss;
+    if (kw.rss) fillRssCapabilities(adapter, rss);
+    g.recvScaleCapabilities = kw.rss ? &rss : nullptr;
+    g.accessType = 2;
+    g.directionType = 0;
+    g.connectionType = 1;
+    g.ifType = 6;
+    g.ifConnectorPresent = true;
+    g.supportedStatistics = 0x087FFFFF;
+    if (unresolved) {
+        g.supportedPauseFunctions = 4;
+    } else {
+        g.supportedPauseFunctions = (adapter.txPause ? 1u : 0u) | (adapter.rxPause ? 2u : 0u);
+    }
+    g.dataBackFillSize = g.contextBackFillSize = 0;
+    buildSupportedOids(adapter);
+    g.supportedOidList = adapter.supportedOids;
+    g.supportedOidListLength = adapter.supportedOidsLength;
+    g.autoNegotiationFlags = kw.speedDuplex == 0 ? (kw.flowControl ? 0xFu : 0x7u) : 0u;
+    ndis::PmCapabilities pm{};
+    fillPmCapabilitiesEx(adapter, pm);
+    g.powerManagementCapabilitiesEx = &pm;
+    return ndis::setMiniportAttributes(adapter.adapterHandle, &g.header);
+}
+
+NdisStatus SetOffloadAttributes(PcieAdapter& adapter) {
+    const std::uint32_t lso = adapter.kw.lsoPayloadMax - 1024;
+    OffloadRecord hw{};
+    hw.header = {ndis::object_type::kOffload, 1, 0x70};
+    for (ChecksumGroup* g : {&hw.ipv4Transmit, &hw.ipv4Receive}) {
+        *g = {0x1A, 1, 1, 1, 1, 1};
+    }
+    for (ChecksumGroup* g : {&hw.ipv6Transmit, &hw.ipv6Receive}) {
+        *g = {0x1A, 1, 1, 1, 1, 0};
+    }
+    hw.lsoV1IPv4 = {0x1A, lso, 2, 1, 1};
+    hw.lsoV2IPv4 = {0x1A, lso, 2, 0, 0};
+    hw.lsoV2IPv6 = {0x1A, lso, 2, 1, 1};
+
+    OffloadRecord current = hw;
+    const std::uint32_t t = adapter.configuredTxOffload;
+    const std::uint32_t r = adapter.configuredRxOffload;
+    auto reduceV4 = [](ChecksumGroup& g, std::uint32_t mask) {
+        if (!(mask & 0x1)) {
+            g = {};
+            return;
+        }
+        if (!(mask & 0x2)) g.options = 0;
+        if (!(mask & 0x4)) g.tcpOptions = 0;
+        if (!(mask & 0x8)) g.tcpChecksum = 0;
+        if (!(mask & 0x10)) g.udpChecksum = 0;
+        if (!(mask & 0x20)) g.ipChecksum = 0;
+    };
+    auto reduceV6 = [](ChecksumGroup& g, std::uint32_t mask) {
+        if (!(mask & 0x40)) {
+            g = {};
+            return;
+        }
+        if (!(mask & 0x80)) g.options = 0;
+        if (!(mask & 0x100)) g.tcpOptions = 0;
+        if (!(mask & 0x200)) g.tcpChecksum = 0;
+        if (!(mask & 0x400)) g.udpChecksum = 0;
+    };
+    reduceV4(current.ipv4Transmit, t);
+    reduceV4(current.ipv4Receive, r);
+    reduceV6(current.ipv6Transmit, t);
+    reduceV6(current.ipv6Receive, r);
+    if (!(t & 0x800)) {
+        current.lsoV1IPv4 = {};
+    } else {
+        if (!(t & 0x1000)) current.lsoV1IPv4.tcpOptions = 0;
+        if (!(t & 0x2000)) current.lsoV1IPv4.options = 0;
+    }
+    if (!(t & 0x4000)) current.lsoV2IPv4 = {};
+    if (!(t & 0x8000)) {
+        current.lsoV2IPv6 = {};
+    } else {
+        if (!(t & 0x10000)) current.lsoV2IPv6.options = 0;
+        if (!(t & 0x20000)) current.lsoV2IPv6.tcpOptions = 0;
+    }
+    adapter.hardwareOffload = hw;
+    adapter.currentOffload = current;
+
+    ndis::MiniportAdapterOffloadAttributes a;
+    a.header = {ndis::object_type::kMiniportAdapterOffloadAttributes, 1, 0x28};
+    a.defaultOffloadConfiguration = &adapter.currentOffload.header;
+    a.hardwareOffloadCapabilities = &adapter.hardwareOffload.header;
+    return ndis::setMiniportAttributes(adapter.adapterHandle, &a.header);
+}
+
+NdisStatus SetHardwareAssistAttributes(PcieAdapter& adapter) {
+    ReceiveFilterCapabilities hw{};
+    hw.header = {ndis::object_type::kDefault, 2, 0x54};
+    hw.enabledFilterTypes = 1;
+    hw.enabledQueueTypes = 1;
+    hw.numQueues = 3;
+    hw.supportedQueueProperties = 0x1B;
+    hw.supportedFilterTests = 1;
+    hw.supportedHeaders = 1;
+    switch (adapter.kw.vmqMacfilterType) {
+    case 1: hw.supportedMacHeaderFields = 0x2; hw.maxMacHeaderFilters = 32; break;
+    case 2: hw.supportedMacHeaderFields = 0x10; hw.maxMacHeaderFilters = 8; break;
+    default: hw.supportedMacHeaderFields = 0x1; hw.maxMacHeaderFilters = 32; break;
+    }
+    adapter.hardwareReceiveFilters = hw;
+    adapter.currentReceiveFilters = hw;
+    if (adapter.kw.vmq == 0) {
+        adapter.currentReceiveFilters.enabledFilterTypes = 0;
+        adapter.currentReceiveFilters.enabledQueueTypes = 0;
+    }
+    ndis::MiniportAdapterHardwareAssistAttributes a;
+    a.header = {ndis::object_type::kMiniportAdapterHardwareAssistAttributes, 3, 0x50};
+    a.hardwareReceiveFilterCapabilities = &adapter.hardwareReceiveFilters.header;
+    a.currentReceiveFilterCapabilities = &adapter.currentReceiveFilters.header;
+    return ndis::setMiniportAttributes(adapter.adapterHandle, &a.header);
+}
+
+}  // namespace qe1677

@@ -1,0 +1,358 @@
+// Interrupt sources, hardware vectors and messages: the mapping built at every hardware bring-up,
+// the service routines and the enable/disable handlers. The DPCs do no data-path work yet: they
+// only let the interrupt through again.
+
+#include "drivers/QE1677/ndis6/Qe1677.h"
+#include "kernel/ndis/Hardware.h"
+#include "kernel/ndis/Ndis.h"
+
+namespace qe1677 {
+
+namespace ndis = kern::ndis;
+
+namespace {
+
+constexpr std::uint32_t kInterruptStatus = 0x780;
+constexpr std::uint32_t kInterruptEnableSet = 0x788;
+constexpr std::uint32_t kInterruptEnableClear = 0x78C;
+constexpr std::uint32_t kVectorEnableSet = 0x794;
+constexpr std::uint32_t kVectorEnableClear = 0x798;
+constexpr std::uint32_t kVectorAutoMask = 0x79C;
+constexpr std::uint32_t kRxVectorMap = 0x7A0;
+constexpr std::uint32_t kTxVectorMap = 0x7A4;
+constexpr std::uint32_t kOtherVectorMap = 0x7A8;
+constexpr std::uint32_t kRxModerationMap = 0x7B0;
+constexpr std::uint32_t kTxModerationMap = 0x7B4;
+constexpr std::uint32_t kModerationTimer0 = 0x7C0;
+constexpr std::uint32_t kChannelStatus = 0xC10;
+
+// Sources the default message serves: every receive channel, the transmit channel, DMA events.
+constexpr std::uint32_t kDefaultSources = 0x0F010400;
+
+PcieAdapter& adapterOf(NdisHandle context) { return *static_cast<PcieAdapter*>(context); }
+
+std::uint32_t readRegister(PcieAdapter& adapter, std::uint32_t offset) {
+    std::uint32_t value = 0;
+    ReadMacRegister(adapter, offset, &value);
+    return value;
+}
+
+// Silicon conditions from the revision field of 0x000 and the FPGA revision F.
+struct Silicon {
+    bool revised;
+    std::uint32_t fpgaLow;
+    std::uint32_t fpgaMinor;  // bits 11:8
+    bool fpga;
+};
+
+Silicon siliconOf(const PcieAdapter& adapter) {
+    return {((adapter.idRev >> 4) & 0xF) != 0, adapter.fpgaRev & 0xFF,
+            (adapter.fpgaRev >> 8) & 0xF, adapter.fpgaRev != 0};
+}
+
+bool handlersUsed(const Silicon& s) { return s.revised && (!s.fpga || s.fpgaLow > 2); }
+bool autoMaskAvailable(const Silicon& s) {
+    return s.revised && (!s.fpga || s.fpgaLow > 3 || (s.fpgaLow == 3 && s.fpgaMinor >= 2));
+}
+bool tenthRegisterBit(const Silicon& s) {
+    return s.revised && (!s.fpga || s.fpgaLow >= 4 || (s.fpgaLow == 3 && s.fpgaMinor >= 3));
+}
+
+const ndis::InterruptMessageInfo* messageTable(const PcieAdapter& adapter) {
+    return static_cast<const ndis::InterruptMessageInfo*>(adapter.messageInfo);
+}
+
+std::uint32_t grantedMessages(const PcieAdapter& adapter) {
+    const ndis::InterruptMessageInfo* info = messageTable(adapter);
+    return info ? info->messageCount : 0;
+}
+
+NdisStatus configureMsixTableEntry(PcieAdapter& adapter, std::uint32_t message,
+                                   std::uint32_t vector) {
+    ndis::MsixConfigParameters p;
+    p.header = {ndis::object_type::kDefault, 1, 0x10};
+    p.operation = ndis::kMsixSetTableEntry;
+    p.tableEntry = vector;
+    p.messageNumber = message;
+    return ndis::configMsixTableEntry(adapter.adapterHandle, &p);
+}
+
+void disableVector(PcieAdapter& adapter, std::uint32_t vector) {
+    WriteMacRegister(adapter, kVectorEnableClear, 1u << vector);
+    readRegister(adapter, kInterruptStatus);
+}
+
+void enableVector(PcieAdapter& adapter, std::uint32_t vector) {
+    WriteMacRegister(adapter, kVectorEnableSet, 1u << vector);
+}
+
+using VectorHandler = void (*)(PcieAdapter& adapter, std::uint32_t message, void* queue);
+
+void serviceTxVector(PcieAdapter& adapter, std::uint32_t message, void*) {
+    enableVector(adapter, adapter.messageVector[message]);
+}
+
+void serviceRxVector(PcieAdapter& adapter, std::uint32_t message, void*) {
+    enableVector(adapter, adapter.messageVector[message]);
+}
+
+bool assignInterruptVector(PcieAdapter& adapter, std::uint32_t* message, std::uint32_t* vector,
+                           std::uint64_t processors, VectorHandler handler, void* context) {
+    const ndis::InterruptMessageInfo* info = messageTable(adapter);
+    std::uint32_t m = 0;
+    while (m < info->messageCount &&
+           (adapter.messageInUse[m] || info->messageInfo[m].targetProcessorSet != processors)) {
+        ++m;
+    }
+    std::uint32_t v = 0;
+    while (v < kMaxMessages && (adapter.vectorsInUse & (1u << v))) ++v;
+    if (m == info->messageCount || v == kMaxMessages) return false;
+    if (m != v && configureMsixTableEntry(adapter, m, v) != ndis::status::kSuccess) return false;
+    adapter.messageInUse[m] = 1;
+    adapter.vectorsInUse |= 1u << v;
+    ++adapter.vectorsAssigned;
+    adapter.messageVector[m] = v;
+    if (handlersUsed(siliconOf(adapter))) {
+        adapter.messageHandler[m] = reinterpret_cast<std::uintptr_t>(handler);
+        adapter.messageHandlerContext[m] = reinterpret_cast<std::uintptr_t>(context);
+    }
+    *message = m;
+    *vector = v;
+    return true;
+}
+
+void setField(std::uint32_t& word, std::uint32_t index, std::uint32_t value) {
+    word = (word & ~(0xFu << (4 * index))) | (value & 0xF) << (4 * index);
+}
+
+}  // namespace
+
+void DisableInterrupts(PcieAdapter& adapter) {
+    WriteMacRegister(adapter, kInterruptEnableClear, 1);
+    readRegister(adapter, kInterruptStatus);
+}
+
+void MpEnableInterrupt(NdisHandle adapterContext) {
+    WriteMacRegister(adapterOf(adapterContext), kInterruptEnableSet, 1);
+}
+
+void MpDisableInterrupt(NdisHandle adapterContext) { DisableInterrupts(adapterOf(adapterContext)); }
+
+void MpEnableMessageInterrupt(NdisHandle adapterContext, std::uint32_t messageId) {
+    PcieAdapter& adapter = adapterOf(adapterContext);
+    enableVector(adapter, adapter.messageVector[messageId]);
+}
+
+void MpDisableMessageInterrupt(NdisHandle adapterContext, std::uint32_t messageId) {
+    PcieAdapter& adapter = adapterOf(adapterContext);
+    disableVector(adapter, adapter.messageVector[messageId]);
+}
+
+bool MpIsr(NdisHandle adapterContext, bool* queueDefaultInterruptDpc, std::uint32_t*) {
+    PcieAdapter& adapter = adapterOf(adapterContext);
+    *queueDefaultInterruptDpc = false;
+    if ((readRegister(adapter, kInterruptStatus) & 1) == 0) return false;
+    *queueDefaultInterruptDpc = true;
+    DisableInterrupts(adapter);
+    return true;
+}
+
+bool MpMessageIsr(NdisHandle adapterContext, std::uint32_t messageId,
+                  bool* queueDefaultInterruptDpc, std::uint32_t*) {
+    PcieAdapter& adapter = adapterOf(adapterContext);
+    if (adapter.messageIsrMustMask[messageId]) {
+        disableVector(adapter, adapter.messageVector[messageId]);
+    }
+    *queueDefaultInterruptDpc = true;
+    return true;
+}
+
+void MpDpc(NdisHandle adapterContext, NdisHandle, void*, void*) {
+    MpEnableInterrupt(adapterContext);
+}
+
+void MpMessageDpc(NdisHandle adapterContext, std::uint32_t messageId, NdisHandle, void*, void*) {
+    PcieAdapter& adapter = adapterOf(adapterContext);
+    if (adapter.messageHandler[messageId]) {
+        auto handler = reinterpret_cast<VectorHandler>(adapter.messageHandler[messageId]);
+        handler(adapter, messageId,
+                reinterpret_cast<void*>(adapter.messageHandlerContext[messageId]));
+        return;
+    }
+    enableVector(adapter, adapter.messageVector[messageId]);
+}
+
+NdisStatus SetupInterruptVectors(PcieAdapter& adapter) {
+    const Keywords& kw = adapter.kw;
+    WriteMacRegister(adapter, kChannelStatus, 0xF100);
+    if (kw.irqAbsDeassertionTime != 0) {
+        WriteMacRegister(adapter, kModerationTimer0, kw.irqAbsDeassertionTime & 0x1FFF);
+    }
+    const std::uint32_t messages = adapter.messageInterrupts ? grantedMessages(adapter) : 0;
+    if (messages == 0) {
+        if (kw.irqAbsDeassertionTime != 0) {
+            WriteMacRegister(adapter, kRxModerationMap, 0xFFFF0000);
+            WriteMacRegister(adapter, kTxModerationMap, 0xFFFFFFF0);
+        }
+        return ndis::status::kSuccess;
+    }
+
+    // The mapping is rebuilt from nothing at every bring-up.
+    for (std::uint32_t m = 0; m < adapter.messageCount; ++m) {
+        adapter.messageInUse[m] = 0;
+        adapter.messageSourceMask[m] = 0;
+        adapter.messageVector[m] = kNoVector;
+        adapter.messageHandler[m] = adapter.messageHandlerContext[m] = 0;
+    }
+    adapter.vectorsInUse = 0;
+    adapter.vectorsAssigned = 0;
+
+    const Silicon silicon = siliconOf(adapter);
+    NdisStatus result = ndis::status::kSuccess;
+    std::uint32_t message = 0;
+    std::uint32_t vector = 0;
+    bool found = false;
+    if (kw.defaultMessageId < messages) {
+        message = kw.defaultMessageId;
+        vector = kw.defaultMsiHwVector;
+    } else {
+        found = assignInterruptVector(adapter, &message, &vector, adapter.activeProcessorMask,
+                                      nullptr, nullptr);
+        if (!found) message = vector = 0;
+    }
+    if (!found) {
+        adapter.vectorsInUse = 1u << vector;
+        adapter.vectorsAssigned = 1;
+        adapter.messageInUse[message] = 1;
+        adapter.messageVector[message] = vector;
+        if (message != vector) result = configureMsixTableEntry(adapter, message, vector);
+    }
+    adapter.defaultMessage = message;
+    adapter.defaultVector = vector;
+    adapter.messageSourceMask[message] = kDefaultSources;
+    adapter.messageIsrMustMask[message] = 1;
+
+    std::uint32_t rxMap = 0, txMap = 0, other = 0;
+    for (std::uint32_t i = 0; i < 6; ++i) {
+        if (i < 4) setField(rxMap, i, vector);
+        if (i < 8) setField(txMap, 0, vector);
+        setField(other, i, vector);
+    }
+    WriteMacRegister(adapter, kRxVectorMap, (readRegister(adapter, kRxVectorMap) & ~0xFFFFu) | rxMap);
+    WriteMacRegister(adapter, kTxVectorMap, (readRegister(adapter, kTxVectorMap) & ~0xFu) | txMap);
+    WriteMacRegister(adapter, kOtherVectorMap,
+                     (readRegister(adapter, kOtherVectorMap) & ~0xFFFFFFu) | other);
+
+    std::uint32_t rxModeration = readRegister(adapter, kRxModerationMap);
+    std::uint32_t txModeration = readRegister(adapter, kTxModerationMap);
+    std::uint32_t nextTimer = 0;
+    std::uint32_t nextProcessor = 0;  // receive queues take the active processors in turn
+    auto lowestFrom = [&](std::uint32_t from) {
+        for (std::uint32_t p = 0; p < 64; ++p) {
+            const std::uint32_t candidate = (from + p) % 64;
+            if (adapter.activeProcessorMask & (std::uint64_t{1} << candidate)) return candidate;
+        }
+        return 0u;
+    };
+
+    auto placeQueue = [&](bool transmit, std::uint32_t channel, std::uint32_t interruptBit,
+                          std::uint32_t tenthRegister, std::uint32_t& queueMessage,
+                          std::uint32_t& moderationTimer, std::uint8_t& softwareClear,
+                          std::uint8_t& doorbell, void* queue) {
+        if (queueMessage >= adapter.messageCount || !adapter.messageInUse[queueMessage]) {
+            std::uint64_t processors = adapter.activeProcessorMask;
+            if (!transmit) {
+                const std::uint32_t p = lowestFrom(nextProcessor);
+                processors = std::uint64_t{1} << p;
+                nextProcessor = p + 1;
+            }
+            std::uint32_t m = 0, v = 0;
+            if (assignInterruptVector(adapter, &m, &v, processors,
+                                      transmit ? serviceTxVector : serviceRxVector, queue)) {
+                queueMessage = m;
+                adapter.messageSourceMask[m] |= interruptBit;
+            } else {
+                queueMessage = message;
+            }
+        }
+        const std::uint32_t queueVector = adapter.messageVector[queueMessage];
+        if (transmit) {
+            WriteMacRegister(adapter, kTxVectorMap,
+                             (readRegister(adapter, kTxVectorMap) & ~(0xFu << (4 * channel))) |
+                                 queueVector << (4 * channel));
+        } else {
+            WriteMacRegister(adapter, kRxVectorMap,
+                             (readRegister(adapter, kRxVectorMap) & ~(0xFu << (4 * channel))) |
+                                 queueVector << (4 * channel));
+        }
+        if (queueMessage == message) {
+            softwareClear = 1;
+        } else {
+            adapter.messageSourceMask[message] &= ~interruptBit;
+            if (autoMaskAvailable(silicon)) {
+                WriteMacRegister(adapter, kVectorAutoMask,
+                                 readRegister(adapter, kVectorAutoMask) | 1u << queueVector);
+                adapter.messageIsrMustMask[queueMessage] = 0;
+            } else {
+                adapter.messageIsrMustMask[queueMessage] = 1;
+            }
+            if (tenthRegisterBit(silicon)) {
+                WriteMacRegister(adapter, tenthRegister,
+                                 readRegister(adapter, tenthRegister) | 0x8);
+                softwareClear = 0;
+                doorbell = 1;
+            }
+        }
+        enableVector(adapter, queueVector);
+        if (kw.irqAbsDeassertionTime != 0) {
+            std::uint32_t timer = 0;
+            if ((kw.irqAbsDeassertionConfig & 1) == 0) {
+                nextTimer = (nextTimer + 1) % 8;
+                timer = nextTimer;
+                WriteMacRegister(adapter, kModerationTimer0 + 4 * timer,
+                                 kw.irqAbsDeassertionTime & 0x1FFF);
+            }
+            moderationTimer = timer;
+            if (transmit) {
+                setField(txModeration, channel, timer);
+                WriteMacRegister(adapter, kTxModerationMap, txModeration);
+            } else {
+                setField(rxModeration, channel, timer);
+                WriteMacRegister(adapter, kRxModerationMap, rxModeration);
+            }
+        }
+    };
+    for (TxQueue* q : adapter.txQueues) {
+        if (!q) continue;
+        placeQueue(true, q->params.channel, q->params.interruptBit, q->params.registers[9],
+                   q->message, q->moderationTimer, q->softwareClear, q->doorbellReenable, q);
+    }
+    for (RxQueue* q : adapter.rxQueues) {
+        if (!q) continue;
+        placeQueue(false, q->params.channel, q->params.interruptBit, q->params.registers[9],
+                   q->message, q->moderationTimer, q->softwareClear, q->doorbellReenable, q);
+    }
+
+    if (adapter.messageSourceMask[message] != 0) {
+        if (autoMaskAvailable(silicon)) {
+            WriteMacRegister(adapter, kVectorAutoMask,
+                             readRegister(adapter, kVectorAutoMask) | 1u << vector);
+            adapter.messageIsrMustMask[message] = 0;
+        } else {
+            adapter.messageIsrMustMask[message] = 1;
+        }
+        enableVector(adapter, vector);
+    }
+    return result;
+}
+
+bool IsAutoNegotiationComplete(PcieAdapter& adapter) {
+    for (int read = 0; read < 4; ++read) {
+        std::uint32_t status = 0;
+        if (ReadPhyRegister(adapter, 1, &status) != 0) return false;
+        if (status != 0 && status != 0xFFFF && (status & 0x20)) return true;
+    }
+    return false;
+}
+
+}  // namespace qe1677
