@@ -122,7 +122,7 @@ void IndicateLinkState(PcieAdapter& adapter, std::uint32_t mediaState) {
     if (kw.speedDuplex == 0) state.autoNegotiationFlags = kw.flowControl ? 0xF : 0x7;
 
     ndis::StatusIndication indication;
-    indication.header = {ndis::object_type::kStatusIndication, 1, sizeof(ndis::StatusIndication)};
+    indication.header = {ndis::object_type::kStatusIndication, 1, 0x70};
     indication.sourceHandle = adapter.adapterHandle;
     indication.statusCode = ndis::status::kLinkState;
     indication.statusBuffer = &state;
