@@ -681,6 +681,10 @@ struct DriverState {
     kern::SpinLock adaptersLock;
     std::uint32_t adapterCount = 0;
     NdisHandle driverHandle = nullptr;
+    // The control device finds an adapter's slot, tests that it is not halting and takes its
+    // reference under this lock; halt marks the adapter halting under it. So no command starts
+    // on an adapter whose halt has begun, and the halt's wait sees every command that did.
+    kern::SpinLock controlLock;
     // Machine-wide parameters.
     std::uint32_t disableMsiMsix = 0;
     std::uint32_t setMsixAffinity = 1;

@@ -236,7 +236,10 @@ NdisStatus InitializeAdapter(PcieAdapter& adapter) {
 
 void MpHaltEx(NdisHandle adapterContext, ndis::HaltAction) {
     PcieAdapter& adapter = *static_cast<PcieAdapter*>(adapterContext);
+    DriverState& state = driverState();
+    const kern::Irql irql = state.controlLock.acquire();
     adapter.setFlags(flag::kHalting);
+    state.controlLock.release(irql);
     CompletePendingOidRequest(adapter);
     CancelWatchdogTimer(adapter);
 
