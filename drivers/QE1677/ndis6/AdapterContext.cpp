@@ -14,10 +14,6 @@ namespace ndis = kern::ndis;
 
 namespace {
 
-void logEvent(PcieAdapter& adapter, std::uint32_t code, std::vector<std::uint32_t> values) {
-    ndis::writeErrorLogEntry(adapter.adapterHandle, code, values);
-}
-
 PcieAdapter* fromLink(ListEntry* entry) {
     return reinterpret_cast<PcieAdapter*>(reinterpret_cast<char*>(entry) -
                                           offsetof(PcieAdapter, link));
@@ -40,6 +36,10 @@ constexpr bool supportedDevice(std::uint16_t id) {
 }
 
 }  // namespace
+
+void LogEvent(PcieAdapter& adapter, std::uint32_t code, std::vector<std::uint32_t> values) {
+    ndis::writeErrorLogEntry(adapter.adapterHandle, code, values);
+}
 
 NdisStatus AllocateAdapter(NdisHandle adapterHandle, PcieAdapter** out) {
     *out = nullptr;
@@ -65,7 +65,7 @@ NdisStatus AllocateAdapter(NdisHandle adapterHandle, PcieAdapter** out) {
     for (const auto& [handle, step] : workItems) {
         *handle = ndis::allocateIoWorkItem(adapterHandle);
         if (!*handle) {
-            logEvent(*adapter, ndis::error_code::kOutOfResources, {step});
+            LogEvent(*adapter, ndis::error_code::kOutOfResources, {step});
             return ndis::status::kFailure;
         }
     }
@@ -78,7 +78,7 @@ NdisStatus AllocateAdapter(NdisHandle adapterHandle, PcieAdapter** out) {
     result = ndis::allocateTimerObject(adapterHandle, &timer, &adapter->watchdogTimer);
     if (result != ndis::status::kSuccess) {
         adapter->watchdogTimer = nullptr;
-        logEvent(*adapter, ndis::error_code::kOutOfResources, {0x321});
+        LogEvent(*adapter, ndis::error_code::kOutOfResources, {0x321});
         return result;
     }
 
@@ -135,7 +135,7 @@ bool IdentifyChip(PcieAdapter& adapter) {
 NdisStatus MapDeviceResources(PcieAdapter& adapter) {
     std::array<std::uint8_t, kConfigSpaceSize>& config = adapter.configSpace;
     if (ReadPciConfig(adapter, 0, kConfigSpaceSize, config.data()) < 64) {
-        logEvent(adapter, ndis::error_code::kAdapterNotFound, {0x101});
+        LogEvent(adapter, ndis::error_code::kAdapterNotFound, {0x101});
         return ndis::status::kAdapterNotFound;
     }
     auto u16 = [&](std::size_t offset) {
@@ -145,7 +145,7 @@ NdisStatus MapDeviceResources(PcieAdapter& adapter) {
         return static_cast<std::uint32_t>(u16(offset) | static_cast<std::uint32_t>(u16(offset + 2)) << 16);
     };
     if (u16(0) != 0x1055 || !supportedDevice(u16(2))) {
-        logEvent(adapter, ndis::error_code::kAdapterNotFound, {0x103});
+        LogEvent(adapter, ndis::error_code::kAdapterNotFound, {0x103});
         return ndis::status::kFailure;
     }
     adapter.vendorId = u16(0);
@@ -156,7 +156,7 @@ NdisStatus MapDeviceResources(PcieAdapter& adapter) {
 
     const kern::AssignedResources* resources = adapter.resources;
     if (!resources) {
-        logEvent(adapter, ndis::error_code::kResourceConflict, {0x604});
+        LogEvent(adapter, ndis::error_code::kResourceConflict, {0x604});
         return ndis::status::kResourceConflict;
     }
     // A memory range is a BAR's when its start, with the 64-bit type bit 2 added, is the BAR's
@@ -199,11 +199,11 @@ NdisStatus MapDeviceResources(PcieAdapter& adapter) {
         }
     }
     if (!interrupt) {
-        logEvent(adapter, ndis::error_code::kResourceConflict, {0x605});
+        LogEvent(adapter, ndis::error_code::kResourceConflict, {0x605});
         return ndis::status::kResourceConflict;
     }
     if (!window) {
-        logEvent(adapter, ndis::error_code::kResourceConflict, {0x606});
+        LogEvent(adapter, ndis::error_code::kResourceConflict, {0x606});
         return ndis::status::kResourceConflict;
     }
 
@@ -223,11 +223,11 @@ NdisStatus MapDeviceResources(PcieAdapter& adapter) {
                          adapter.registers);
     if (mapped != ndis::status::kSuccess) {
         adapter.registers = {};
-        logEvent(adapter, ndis::error_code::kResourceConflict, {0x601});
+        LogEvent(adapter, ndis::error_code::kResourceConflict, {0x601});
         return mapped;
     }
     if (!IdentifyChip(adapter)) {
-        logEvent(adapter, ndis::error_code::kAdapterNotFound, {0x104});
+        LogEvent(adapter, ndis::error_code::kAdapterNotFound, {0x104});
         return ndis::status::kAdapterNotFound;
     }
     ReadMacRegister(adapter, 0x004, &adapter.fpgaRev);

@@ -9,12 +9,6 @@ namespace {
 constexpr std::uint32_t kReceiveFilterControl = 0x508;
 constexpr std::uint32_t kMacReceive = 0x104;
 
-std::uint32_t readRegister(PcieAdapter& adapter, std::uint32_t offset) {
-    std::uint32_t value = 0;
-    ReadMacRegister(adapter, offset, &value);
-    return value;
-}
-
 // The PHYs whose interrupt the driver programs, by OUI (identifier bits 31:10) and model.
 enum class PhyKind { None, MakerModel14, Qp5704, InterruptAt25 };
 
@@ -33,7 +27,7 @@ PhyKind phyKindOf(const PcieAdapter& adapter) {
 std::uint32_t ApplyPacketFilter(PcieAdapter& adapter, std::uint32_t filter) {
     const Keywords& kw = adapter.kw;
     const bool promiscuous = filter & 0x20;
-    std::uint32_t control = readRegister(adapter, kReceiveFilterControl);
+    std::uint32_t control = MacRegister(adapter, kReceiveFilterControl);
     if (promiscuous) {
         control = (control & ~0x68u) | 0x700;
     } else {
@@ -58,14 +52,14 @@ std::uint32_t ApplyPacketFilter(PcieAdapter& adapter, std::uint32_t filter) {
     }
     WriteMacRegister(adapter, kReceiveFilterControl, control);
 
-    const std::uint32_t v = readRegister(adapter, kMacReceive);
+    const std::uint32_t v = MacRegister(adapter, kMacReceive);
     if ((!(v & 0x4) && promiscuous) || (kw.priorityVlanTag == 0 && (v & 0x4) && !promiscuous)) {
         WriteMacRegister(adapter, kMacReceive, (v & ~0x1u) | 0x2);
-        for (int read = 0; read < 20 && !(readRegister(adapter, kMacReceive) & 0x2); ++read) {
+        for (int read = 0; read < 20 && !(MacRegister(adapter, kMacReceive) & 0x2); ++read) {
         }
         WriteMacRegister(adapter, kMacReceive, (v ^ 0x4) | 0x3);
     }
-    const std::uint32_t dc = readRegister(adapter, 0xDC);
+    const std::uint32_t dc = MacRegister(adapter, 0xDC);
     WriteMacRegister(adapter, 0xDC, kw.rxBadPkts ? (dc | 1) : (dc & ~1u));
     adapter.packetFilter = filter;
     return 0;

@@ -18,16 +18,12 @@ namespace {
 
 constexpr std::uint32_t kHaltWaitMs = 45'000;
 
-void logEvent(PcieAdapter& adapter, std::uint32_t code, std::vector<std::uint32_t> values = {}) {
-    ndis::writeErrorLogEntry(adapter.adapterHandle, code, values);
-}
-
 NdisStatus mapWindow(PcieAdapter& adapter, std::uint64_t start, std::uint32_t length,
                      kern::MappedRegisters& mapping, std::uint32_t step) {
     const NdisStatus result = ndis::mapIoSpace(adapter.adapterHandle, start, length, mapping);
     if (result != ndis::status::kSuccess) {
         mapping = {};
-        logEvent(adapter, ndis::error_code::kResourceConflict, {step});
+        LogEvent(adapter, ndis::error_code::kResourceConflict, {step});
     }
     return result;
 }
@@ -51,7 +47,7 @@ NdisStatus registerInterrupt(PcieAdapter& adapter) {
         ndis::registerInterruptEx(adapter.adapterHandle, &adapter, &c, &adapter.interruptHandle);
     if (result != ndis::status::kSuccess) {
         adapter.interruptHandle = nullptr;
-        logEvent(adapter, ndis::error_code::kInterruptConnect);
+        LogEvent(adapter, ndis::error_code::kInterruptConnect);
         return result;
     }
     if (c.interruptType != ndis::InterruptType::MessageBased) return ndis::status::kSuccess;
@@ -104,7 +100,7 @@ NdisStatus registerDma(PcieAdapter& adapter) {
                                                              &adapter.dmaHandle);
     if (result != ndis::status::kSuccess) {
         adapter.dmaHandle = nullptr;
-        logEvent(adapter, ndis::error_code::kResourceConflict, {0x325});
+        LogEvent(adapter, ndis::error_code::kResourceConflict, {0x325});
         return result;
     }
     adapter.sgListSize = d.scatterGatherListSize;
@@ -248,7 +244,7 @@ void MpHaltEx(NdisHandle adapterContext, ndis::HaltAction) {
     // and the halt waits on; freeing the adapter under a holder is not an option.
     DereferenceAdapter(adapter);
     if (!ndis::waitEvent(adapter.referencesDrained, kHaltWaitMs)) {
-        logEvent(adapter, ndis::error_code::kTimeout,
+        LogEvent(adapter, ndis::error_code::kTimeout,
                  {0x301, adapter.flags.load(), static_cast<std::uint32_t>(adapter.references)});
         ndis::waitEvent(adapter.referencesDrained, 0);
     }

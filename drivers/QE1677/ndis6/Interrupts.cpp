@@ -31,12 +31,6 @@ constexpr std::uint32_t kDefaultSources = 0x0F010400;
 
 PcieAdapter& adapterOf(NdisHandle context) { return *static_cast<PcieAdapter*>(context); }
 
-std::uint32_t readRegister(PcieAdapter& adapter, std::uint32_t offset) {
-    std::uint32_t value = 0;
-    ReadMacRegister(adapter, offset, &value);
-    return value;
-}
-
 // Silicon conditions from the revision field of 0x000 and the FPGA revision F.
 struct Silicon {
     bool revised;
@@ -79,7 +73,7 @@ NdisStatus configureMsixTableEntry(PcieAdapter& adapter, std::uint32_t message,
 
 void disableVector(PcieAdapter& adapter, std::uint32_t vector) {
     WriteMacRegister(adapter, kVectorEnableClear, 1u << vector);
-    readRegister(adapter, kInterruptStatus);
+    MacRegister(adapter, kInterruptStatus);
 }
 
 void enableVector(PcieAdapter& adapter, std::uint32_t vector) {
@@ -129,7 +123,7 @@ void setField(std::uint32_t& word, std::uint32_t index, std::uint32_t value) {
 
 void DisableInterrupts(PcieAdapter& adapter) {
     WriteMacRegister(adapter, kInterruptEnableClear, 1);
-    readRegister(adapter, kInterruptStatus);
+    MacRegister(adapter, kInterruptStatus);
 }
 
 void MpEnableInterrupt(NdisHandle adapterContext) {
@@ -151,7 +145,7 @@ void MpDisableMessageInterrupt(NdisHandle adapterContext, std::uint32_t messageI
 bool MpIsr(NdisHandle adapterContext, bool* queueDefaultInterruptDpc, std::uint32_t*) {
     PcieAdapter& adapter = adapterOf(adapterContext);
     *queueDefaultInterruptDpc = false;
-    if ((readRegister(adapter, kInterruptStatus) & 1) == 0) return false;
+    if ((MacRegister(adapter, kInterruptStatus) & 1) == 0) return false;
     *queueDefaultInterruptDpc = true;
     DisableInterrupts(adapter);
     return true;
@@ -238,13 +232,13 @@ NdisStatus SetupInterruptVectors(PcieAdapter& adapter) {
         if (i < 8) setField(txMap, 0, vector);
         setField(other, i, vector);
     }
-    WriteMacRegister(adapter, kRxVectorMap, (readRegister(adapter, kRxVectorMap) & ~0xFFFFu) | rxMap);
-    WriteMacRegister(adapter, kTxVectorMap, (readRegister(adapter, kTxVectorMap) & ~0xFu) | txMap);
+    WriteMacRegister(adapter, kRxVectorMap, (MacRegister(adapter, kRxVectorMap) & ~0xFFFFu) | rxMap);
+    WriteMacRegister(adapter, kTxVectorMap, (MacRegister(adapter, kTxVectorMap) & ~0xFu) | txMap);
     WriteMacRegister(adapter, kOtherVectorMap,
-                     (readRegister(adapter, kOtherVectorMap) & ~0xFFFFFFu) | other);
+                     (MacRegister(adapter, kOtherVectorMap) & ~0xFFFFFFu) | other);
 
-    std::uint32_t rxModeration = readRegister(adapter, kRxModerationMap);
-    std::uint32_t txModeration = readRegister(adapter, kTxModerationMap);
+    std::uint32_t rxModeration = MacRegister(adapter, kRxModerationMap);
+    std::uint32_t txModeration = MacRegister(adapter, kTxModerationMap);
     std::uint32_t nextTimer = 0;
     std::uint32_t nextProcessor = 0;  // receive queues take the active processors in turn
     auto lowestFrom = [&](std::uint32_t from) {
@@ -278,11 +272,11 @@ NdisStatus SetupInterruptVectors(PcieAdapter& adapter) {
         const std::uint32_t queueVector = adapter.messageVector[queueMessage];
         if (transmit) {
             WriteMacRegister(adapter, kTxVectorMap,
-                             (readRegister(adapter, kTxVectorMap) & ~(0xFu << (4 * channel))) |
+                             (MacRegister(adapter, kTxVectorMap) & ~(0xFu << (4 * channel))) |
                                  queueVector << (4 * channel));
         } else {
             WriteMacRegister(adapter, kRxVectorMap,
-                             (readRegister(adapter, kRxVectorMap) & ~(0xFu << (4 * channel))) |
+                             (MacRegister(adapter, kRxVectorMap) & ~(0xFu << (4 * channel))) |
                                  queueVector << (4 * channel));
         }
         if (queueMessage == message) {
@@ -291,14 +285,14 @@ NdisStatus SetupInterruptVectors(PcieAdapter& adapter) {
             adapter.messageSourceMask[message] &= ~interruptBit;
             if (autoMaskAvailable(silicon)) {
                 WriteMacRegister(adapter, kVectorAutoMask,
-                                 readRegister(adapter, kVectorAutoMask) | 1u << queueVector);
+                                 MacRegister(adapter, kVectorAutoMask) | 1u << queueVector);
                 adapter.messageIsrMustMask[queueMessage] = 0;
             } else {
                 adapter.messageIsrMustMask[queueMessage] = 1;
             }
             if (tenthRegisterBit(silicon)) {
                 WriteMacRegister(adapter, tenthRegister,
-                                 readRegister(adapter, tenthRegister) | 0x8);
+                                 MacRegister(adapter, tenthRegister) | 0x8);
                 softwareClear = 0;
                 doorbell = 1;
             }
@@ -336,7 +330,7 @@ NdisStatus SetupInterruptVectors(PcieAdapter& adapter) {
     if (adapter.messageSourceMask[message] != 0) {
         if (autoMaskAvailable(silicon)) {
             WriteMacRegister(adapter, kVectorAutoMask,
-                             readRegister(adapter, kVectorAutoMask) | 1u << vector);
+                             MacRegister(adapter, kVectorAutoMask) | 1u << vector);
             adapter.messageIsrMustMask[message] = 0;
         } else {
             adapter.messageIsrMustMask[message] = 1;

@@ -205,10 +205,6 @@ std::array<std::uint8_t, 40> g_rssKey = {
     0x8f, 0xb0, 0xd0, 0xca, 0x2b, 0xcb, 0xae, 0x7b, 0x30, 0xb4, 0x77, 0xcb, 0x2d, 0xa3,
     0x80, 0x30, 0xf2, 0x0c, 0x6a, 0x42, 0xb7, 0x3b, 0xbe, 0xac, 0x01, 0xfa};
 
-void logEvent(PcieAdapter& adapter, std::uint32_t code, std::vector<std::uint32_t> values = {}) {
-    kern::ndis::writeErrorLogEntry(adapter.adapterHandle, code, values);
-}
-
 void readTable(PcieAdapter& adapter, NdisHandle configuration) {
     for (const KeywordRow& row : kKeywordTable) {
         std::uint32_t value = row.defaultValue;
@@ -274,7 +270,7 @@ void derive(PcieAdapter& adapter) {
     } else if (!mediaTypeAgrees(kw.speedDuplex, kw.mediaType)) {
         const std::uint32_t old = kw.mediaType;
         kw.mediaType = kMediaTypeFor[kw.speedDuplex];
-        logEvent(adapter, message::kMediaTypeOverwritten, {old, kw.mediaType});
+        LogEvent(adapter, message::kMediaTypeOverwritten, {old, kw.mediaType});
     }
 
     // 3.
@@ -284,14 +280,14 @@ void derive(PcieAdapter& adapter) {
     constexpr std::uint32_t kFlowControlFor[] = {0, 2, 3, 1};
     const std::uint32_t derivedFlow = kFlowControlFor[kw.stdFlowControl];
     if (kw.flowControl != 255 && kw.flowControl != derivedFlow) {
-        logEvent(adapter, message::kFlowControlOverwritten, {kw.flowControl, derivedFlow});
+        LogEvent(adapter, message::kFlowControlOverwritten, {kw.flowControl, derivedFlow});
     }
     kw.flowControl = derivedFlow;
 
     // 5.
     if (kw.mediaType == 0 && kw.advertisedCapabilities > 0x1F) {
         kw.advertisedCapabilities = 0x1F;
-        logEvent(adapter, message::kAdvertisedCapabilitiesOverridden, {0x1F});
+        LogEvent(adapter, message::kAdvertisedCapabilitiesOverridden, {0x1F});
     }
 
     // 6.
@@ -351,12 +347,12 @@ void derive(PcieAdapter& adapter) {
     if (!(canWake && kw.powerManagement)) {
         if (kw.wolPmSettings || kw.wolMpSettings || kw.wolCSettings || kw.selectiveSuspend == 1) {
             if (!canWake) {
-                logEvent(adapter, message::kWakeNotSupportedByDevice,
+                LogEvent(adapter, message::kWakeNotSupportedByDevice,
                          {kw.wolPmSettings, kw.wolMpSettings, kw.wolCSettings,
                           kw.selectiveSuspend});
             }
             if (kw.powerManagement == 0) {
-                logEvent(adapter, message::kWakeDisabledByPowerManagement,
+                LogEvent(adapter, message::kWakeDisabledByPowerManagement,
                          {kw.powerManagement, kw.wolPmSettings, kw.wolMpSettings,
                           kw.wolCSettings, kw.selectiveSuspend});
             }
@@ -400,11 +396,11 @@ void readNetworkAddress(PcieAdapter& adapter, NdisHandle configuration) {
     kern::ndis::readNetworkAddress(&result, &address, configuration);
     if (result != kern::ndis::status::kSuccess || address.size() != 6) return;
     if (address[0] & 0x01) {  // a group address, the broadcast address among them
-        logEvent(adapter, kern::ndis::error_code::kNetworkAddress);
+        LogEvent(adapter, kern::ndis::error_code::kNetworkAddress);
         return;
     }
     std::copy(address.begin(), address.end(), adapter.currentAddress.begin());
-    if ((address[0] & 0x02) == 0) logEvent(adapter, message::kNodeAddressNotLocal);
+    if ((address[0] & 0x02) == 0) LogEvent(adapter, message::kNodeAddressNotLocal);
 }
 
 void readTestRssKey(PcieAdapter& adapter, NdisHandle configuration) {
@@ -441,7 +437,7 @@ NdisStatus ReadRegistryParameters(PcieAdapter& adapter) {
     object.ndisHandle = adapter.adapterHandle;
     NdisHandle configuration = nullptr;
     if (kern::ndis::openConfigurationEx(&object, &configuration) != kern::ndis::status::kSuccess) {
-        logEvent(adapter, message::kRegistryOpenFailed);
+        LogEvent(adapter, message::kRegistryOpenFailed);
         configuration = nullptr;
     }
     readTable(adapter, configuration);

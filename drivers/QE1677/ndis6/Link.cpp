@@ -28,12 +28,6 @@ struct LinkStateRecord {
 };
 static_assert(sizeof(LinkStateRecord) == 40);
 
-std::uint32_t readRegister(PcieAdapter& adapter, std::uint32_t offset) {
-    std::uint32_t value = 0;
-    ReadMacRegister(adapter, offset, &value);
-    return value;
-}
-
 bool isMakerPhy(const PcieAdapter& adapter, std::uint8_t model) {
     return adapter.phyId == 0x800F && adapter.phyModel == model;
 }
@@ -158,7 +152,7 @@ std::uint32_t ApplyLinkState(PcieAdapter& adapter) {
             }
         }
         if (adapter.eeeInUse) {
-            WriteMacRegister(adapter, kMacControl, readRegister(adapter, kMacControl) & ~(1u << 17));
+            WriteMacRegister(adapter, kMacControl, MacRegister(adapter, kMacControl) & ~(1u << 17));
             adapter.eeeInUse = 0;
             if ((isZarvoPhy(adapter) || isMakerPhy(adapter, 19)) && adapter.eeeInhibitCountdown) {
                 phyResult = releaseEeeInhibit(adapter);
@@ -370,7 +364,7 @@ void LinkWatchdogWorkItem(void* context, NdisHandle) {
             if (result != 0) return;
             adapter.phyAsleep = 1;
             if (ConfigurePhyInterrupt(adapter, 6) != 0) return;
-            WriteMacRegister(adapter, 0x014, readRegister(adapter, 0x014) | 0x3);
+            WriteMacRegister(adapter, 0x014, MacRegister(adapter, 0x014) | 0x3);
         }
         if (adapter.anyFlag(flag::kLinkDown) && adapter.phyAsleep) {
             std::uint32_t value = 0;

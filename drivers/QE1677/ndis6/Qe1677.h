@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "drivers/QE1677/ndis6/Adapter.h"
 #include "kernel/Device.h"
@@ -72,6 +73,10 @@ inline constexpr std::uint32_t kPhyNotAnswering = 0xC0070042;
 
 // ---- the adapter context
 
+// One event log entry for the adapter: a message id of the driver or an NDIS error code, and up
+// to five values.
+void LogEvent(PcieAdapter& adapter, std::uint32_t code, std::vector<std::uint32_t> values = {});
+
 NdisStatus AllocateAdapter(NdisHandle adapterHandle, PcieAdapter** adapter);
 void FreeAdapter(PcieAdapter& adapter);
 NdisStatus MapDeviceResources(PcieAdapter& adapter);
@@ -97,6 +102,12 @@ const std::array<std::uint8_t, 40>& RssKey();
 // ---- register, EEPROM, OTP and PCI configuration access
 
 std::uint32_t ReadMacRegister(PcieAdapter& adapter, std::uint32_t offset, std::uint32_t* value);
+// The register's value, for callers that need no result (a register read cannot fail).
+inline std::uint32_t MacRegister(PcieAdapter& adapter, std::uint32_t offset) {
+    std::uint32_t value = 0;
+    ReadMacRegister(adapter, offset, &value);
+    return value;
+}
 std::uint32_t WriteMacRegister(PcieAdapter& adapter, std::uint32_t offset, std::uint32_t value);
 std::uint32_t ReadEepromByte(PcieAdapter& adapter, std::uint16_t offset, std::uint8_t* value);
 std::uint32_t WriteEepromByte(PcieAdapter& adapter, std::uint16_t offset, std::uint8_t value);
