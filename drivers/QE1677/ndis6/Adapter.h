@@ -314,7 +314,9 @@ struct Tcb {
     PcieAdapter* adapter = nullptr;
     struct TxQueue* queue = nullptr;
     void* sgBuffer = nullptr;
+    std::uint8_t inFlight[40]{};  // what the send path keeps while a frame is out
 };
+static_assert(sizeof(Tcb) == 88);
 
 struct Rcb {
     ListEntry link;
@@ -325,7 +327,9 @@ struct Rcb {
     void* netBufferList = nullptr;
     void* buffer = nullptr;
     std::uint64_t bufferPhysical = 0;
+    std::uint8_t inFlight[56]{};  // what the receive path keeps while a frame is up
 };
+static_assert(sizeof(Rcb) == 128);
 
 struct TxQueue {
     PcieAdapter* adapter = nullptr;

@@ -9,6 +9,7 @@
 
 #include "drivers/QE1677/ndis6/Qe1677.h"
 #include "kernel/Registry.h"
+#include "kernel/ndis/Hardware.h"
 #include "kernel/ndis/Miniport.h"
 #include "kernel/ndis/Ndis.h"
 
@@ -252,8 +253,14 @@ NdisStatus MpOidRequest(NdisHandle, ndis::OidRequest*) { return ndis::status::kN
 
 void MpCancelOidRequest(NdisHandle, void*) {}
 
-// TODO(qe1677core): complete the lists as failed once NDIS's send completion is in the stand-in.
-void MpSendNetBufferLists(NdisHandle, ndis::NetBufferList*, std::uint32_t, std::uint32_t) {}
+// Nothing is sent yet: every list goes back at once, failed.
+void MpSendNetBufferLists(NdisHandle adapterContext, ndis::NetBufferList* lists, std::uint32_t,
+                          std::uint32_t) {
+    for (ndis::NetBufferList* list = lists; list; list = list->next) {
+        list->status = ndis::status::kFailure;
+    }
+    ndis::sendNetBufferListsComplete(adapterOf(adapterContext).adapterHandle, lists, 0);
+}
 
 void MpReturnNetBufferLists(NdisHandle, ndis::NetBufferList*, std::uint32_t) {}
 

@@ -1,6 +1,7 @@
 // Descriptor rings, control blocks and buffers of the DMA channels, set up once at
 // initialisation and freed at halt; and the wake storage. Nothing here starts a channel.
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -16,8 +17,8 @@ namespace {
 
 constexpr std::uint32_t kTxQueueObjectSize = 384;
 constexpr std::uint32_t kRxQueueObjectSize = 1568;
-constexpr std::uint32_t kTcbSize = 88;
-constexpr std::uint32_t kRcbSize = 128;
+constexpr std::uint32_t kTcbSize = sizeof(Tcb);
+constexpr std::uint32_t kRcbSize = sizeof(Rcb);
 constexpr std::uint32_t kWakeMaskSize = 256;
 constexpr std::uint32_t kWakePatternSize = 2048;
 
@@ -214,7 +215,7 @@ kern::NtStatus AllocateTxQueue(PcieAdapter& adapter, const ChannelParameters& re
         return kern::status::kInsufficientResources;
     }
     for (std::uint32_t i = 0; i < queue->params.controlBlockCount; ++i) {
-        Tcb& tcb = *new (reinterpret_cast<std::uint8_t*>(queue->tcbs) + std::size_t{i} * kTcbSize) Tcb;
+        Tcb& tcb = *new (&queue->tcbs[i]) Tcb;
         tcb.index = i;
         tcb.adapter = &adapter;
         tcb.queue = queue;
@@ -271,6 +272,15 @@ kern::NtStatus AllocateRxQueue(PcieAdapter& adapter, const ChannelParameters& re
                 failure = 777;
             } else {
                 std::memset(queue->buffers.virtualAddress, 0, queue->buffers.size);
+                ndis::NetBufferListPoolParameters pool;
+                pool.header = {ndis::object_type::kDefault, 1, 0x20};
+                pool.protocolId = 0;
+                pool.allocateNetBuffer = true;
+                pool.contextSize = 0;
+                pool.poolTag = kTagRxNblPool;
+                pool.dataSize = 0;
+                queue->nblPool = ndis::allocateNetBufferListPool(adapter.adapterHandle, &pool);
+                if (!queue->nblPool) failure = 806;
             }
         }
     }
@@ -283,13 +293,27 @@ kern::NtStatus AllocateRxQueue(PcieAdapter& adapter, const ChannelParameters& re
     const std::uint64_t first = (queue->buffers.physicalAddress + a - 1) / a * a;
     const std::uint64_t skip = first - queue->buffers.physicalAddress;
     for (std::uint32_t i = 0; i < queue->params.controlBlockCount; ++i) {
-        Rcb& rcb = *new (reinterpret_cast<std::uint8_t*>(queue->rcbs) + std::size_t{i} * kRcbSize) Rcb;
+        Rcb& rcb = *new (&queue->rcbs[i]) Rcb;
         rcb.index = i;
         rcb.adapter = &adapter;
         rcb.queue = queue;
         rcb.buffer = static_cast<std::uint8_t*>(queue->buffers.virtualAddress) + skip +
                      std::size_t{i} * queue->bufferSize;
         rcb.bufferPhysical = first + std::uint64_t{i} * queue->bufferSize;
+        auto* mdl = ndis::allocateMdl(adapter.adapterHandle, rcb.buffer, queue->bufferSize);
+        ndis::NetBufferList* list =
+            mdl ? ndis::allocateNetBufferAndNetBufferList(queue->nblPool, 0, 0, mdl, 0,
+                                                          queue->bufferSize)
+                : nullptr;
+        if (!list) {
+            if (mdl) ndis::freeMdl(mdl);
+            logOutOfResources(adapter, mdl ? 807 : 806);
+            FreeRxQueue(*queue);
+            return kern::status::kInsufficientResources;
+        }
+        list->sourceHandle = adapter.adapterHandle;
+        rcb.mdl = mdl;
+        rcb.netBufferList = list;
         appendTail(queue->freeRcbs, rcb.link);
         ++queue->freeRcbCount;
     }
@@ -299,9 +323,20 @@ kern::NtStatus AllocateRxQueue(PcieAdapter& adapter, const ChannelParameters& re
 
 void FreeRxQueue(RxQueue& queue) {
     PcieAdapter& adapter = *queue.adapter;
-    while (removeHead(queue.freeRcbs)) --queue.freeRcbCount;
+    while (ListEntry* entry = removeHead(queue.freeRcbs)) {
+        --queue.freeRcbCount;
+        auto* rcb = reinterpret_cast<Rcb*>(reinterpret_cast<std::uint8_t*>(entry) -
+                                           offsetof(Rcb, link));
+        if (rcb->netBufferList) {
+            ndis::freeNetBufferList(static_cast<ndis::NetBufferList*>(rcb->netBufferList));
+        }
+        if (rcb->mdl) ndis::freeMdl(static_cast<kern::Mdl*>(rcb->mdl));
+        rcb->netBufferList = rcb->mdl = nullptr;
+    }
     freeShared(adapter, queue.buffers);
     if (queue.rcbs) ndis::freeMemory(queue.rcbs);
+    if (queue.nblPool) ndis::freeNetBufferListPool(queue.nblPool);
+    queue.nblPool = nullptr;
     freeShared(adapter, queue.ring);
     deleteObject(&queue);
 }

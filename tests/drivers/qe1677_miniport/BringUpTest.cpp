@@ -5,6 +5,7 @@
 
 #include "kernel/Pnp.h"
 #include "kernel/Pool.h"
+#include "kernel/ndis/Hardware.h"
 
 namespace qe1677::test {
 namespace {
@@ -33,6 +34,15 @@ TEST_F(Qe1677BringUpTest, LoadsThroughPnpRunsAndLeavesNothingAfterRemoval) {
     EXPECT_EQ(restart->lookaheadSize, 1500u);
     EXPECT_EQ(restart->macOptions, 0x8Du);
     EXPECT_EQ(restart->supportedPacketFilters, 0x2Fu);
+
+    // Nothing moves yet: a send comes back failed at once.
+    EXPECT_EQ(kern::ndis::sendFrames(ndisAdapter(), 3, 60),
+              std::vector<kern::ndis::NdisStatus>(3, kern::ndis::status::kFailure));
+    // Every receive buffer has its list, the adapter as its source.
+    const RxQueue& rx = *adapter.rxQueues[0];
+    EXPECT_EQ(rx.freeRcbCount, 512u);
+    EXPECT_EQ(static_cast<kern::ndis::NetBufferList*>(rx.rcbs[511].netBufferList)->sourceHandle,
+              ndisAdapter());
 
     stopBus();
     EXPECT_FALSE(kern::findDriver(kServiceName));
@@ -95,6 +105,9 @@ INSTANTIATE_TEST_SUITE_P(
         InitFault{"ReceiveRing", "NDsm", 1, kOutOfResources, {776}},
         InitFault{"ReceiveControlBlocks", "RcbS", 0, kOutOfResources, {775}},
         InitFault{"ReceiveBuffers", "NDsm", 2, kOutOfResources, {777}},
+        InitFault{"ReceiveListPool", "Rnlp", 0, kOutOfResources, {806}},
+        InitFault{"ReceiveBufferDescriptor", "Mdl ", 0, kOutOfResources, {806}},
+        InitFault{"ReceiveList", "Rnlp", 1, kOutOfResources, {807}},
         InitFault{"WakePacketBuffer", "Wpkt", 0, kOutOfResources, {800}},
         InitFault{"WakePatternStorage", "WolM", 0, kOutOfResources, {783}}),
     [](const auto& info) { return std::string(info.param.name); });
