@@ -5,6 +5,7 @@
 
 #include "tests/drivers/qe1677_miniport/MiniportFixture.h"
 
+#include "kernel/Context.h"
 #include "kernel/Pnp.h"
 #include "kernel/Pool.h"
 #include "kernel/Registry.h"
@@ -132,6 +133,28 @@ TEST_F(Qe1677HandlerTest, SurpriseRemovalIsNotedAndTheHaltLeavesTheDeviceAlone) 
     kern::surpriseRemovePciDevice(device());
     EXPECT_FALSE(kern::ndis::adapterOf(device().physicalDevice()));
     stopBus();
+    EXPECT_TRUE(poolLeft().empty()) << ::testing::PrintToString(poolLeft());
+}
+
+TEST_F(Qe1677HandlerTest, HaltWaitsForAReferencePastItsTimeOutBeforeLettingTheDeviceGo) {
+    bringUp();
+    PcieAdapter& adapter = context();
+    ReferenceAdapter(adapter);  // a holder that lets go only after 50 s
+    bool mappedWhenReleased = false;
+    kern::queueContext(kern::ContextKind::WorkItem, "holder", [&] {
+        kern::sleepFor(50 * sim::kSecond);
+        mappedWhenReleased = adapter.registers.valid() && adapter.interruptHandle;
+        DereferenceAdapter(adapter);
+    });
+    stopBus();
+    EXPECT_TRUE(mappedWhenReleased);
+    const auto logged = events();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].first, 0x8000138Fu);
+    ASSERT_EQ(logged[0].second.size(), 3u);
+    EXPECT_EQ(logged[0].second[0], 0x301u);
+    EXPECT_TRUE(logged[0].second[1] & flag::kHalting);
+    EXPECT_EQ(logged[0].second[2], 1u);
     EXPECT_TRUE(poolLeft().empty()) << ::testing::PrintToString(poolLeft());
 }
 
