@@ -118,9 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const PcieAdapter& a) { EXPECT_EQ(a.wakeCapabilities & 0x93, 0u); },
                     {{kWakeDisabled, {0, 1, 1, 1, 1}}}},
         KeywordCase{"GroupAddressRefused", "keyword.NetworkAddress = 01-00-5E-00-00-01\n",
-                    [](const PcieAdapter& a) {
-                        EXPECT_EQ(a.currentAddress, (std::array<std::uint8_t, 6>{}));
-                    },
+                    // The adapter goes on with its permanent address.
+                    [](const PcieAdapter& a) { EXPECT_EQ(a.currentAddress, a.permanentAddress); },
                     {{kNetworkAddress, {}}}},
         KeywordCase{"UniversalAddressTakenWithAWarning",
                     "keyword.NetworkAddress = 00-11-22-33-44-55\n",
