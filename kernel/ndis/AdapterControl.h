@@ -45,6 +45,10 @@ ResetResult resetAdapter(NdisHandle adapterHandle);
 int resetRequests(NdisHandle adapterHandle);
 std::vector<ResetResult> requestedResetResults(NdisHandle adapterHandle);
 
+// Sends `count` frames of `length` bytes through the miniport (one list each) and answers the
+// statuses it completed them with, in order.
+std::vector<NdisStatus> sendFrames(NdisHandle adapterHandle, int count, std::uint32_t length);
+
 // A status indication as NDIS received it.
 struct Indication {
     NdisStatus statusCode = 0;

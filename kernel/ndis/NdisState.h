@@ -113,6 +113,7 @@ public:
     bool resetPending = false;
     std::optional<ResetResult> resetCompletion;
     int resetRequests = 0;
+    std::vector<NdisStatus> sendCompletions;
     std::vector<ResetResult> requestedResets;
 };
 
