@@ -9,11 +9,13 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "kernel/Device.h"
 #include "kernel/Event.h"
 #include "kernel/Locks.h"
 #include "kernel/Pool.h"
+#include "kernel/ndis/Hardware.h"
 #include "kernel/ndis/Miniport.h"
 #include "kernel/pci/PciBus.h"
 
@@ -505,7 +507,7 @@ struct PcieAdapter {
     NdisHandle adapterHandle = nullptr;
     NdisHandle driverContext = nullptr;
     kern::ndis::MiniportInitParameters* initParameters = nullptr;
-    const kern::AssignedResources* resources = nullptr;  // the translated list is read
+    const std::vector<kern::AssignedResource>* resources = nullptr;  // translated, from NDIS
     NdisHandle watchdogTimer = nullptr;
     kern::SpinLock timerLock;
     kern::DeviceObject* physicalDevice = nullptr;
@@ -528,12 +530,17 @@ struct PcieAdapter {
     std::uint32_t ioPortLength = 0;
     std::uint64_t registerStart = 0;
     std::uint32_t registerLength = 0;
-    kern::MappedRegisters registers;  // the register window; every register access goes here
+    // Each window of device memory is NDIS's mapping (its address, which unmapping takes back)
+    // and the accessor every access goes through.
+    kern::ndis::IoAddress registersAddress = 0;
+    kern::MappedRegisters registers;  // the register window
     std::uint64_t msixTableStart = 0;
     std::uint32_t msixTableLength = 0;
+    kern::ndis::IoAddress msixTableAddress = 0;
     kern::MappedRegisters msixTable;
     std::uint64_t pendingBitStart = 0;
     std::uint32_t pendingBitLength = 0;
+    kern::ndis::IoAddress pendingBitsAddress = 0;
     kern::MappedRegisters pendingBits;
     std::uint32_t interruptLevel = 0;
     std::uint32_t interruptVector = 0;

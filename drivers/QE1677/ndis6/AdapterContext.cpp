@@ -120,6 +120,27 @@ void FreeAdapter(PcieAdapter& adapter) {
     ndis::freeMemory(&adapter);
 }
 
+NdisStatus MapWindow(PcieAdapter& adapter, std::uint64_t start, std::uint32_t length,
+                     ndis::IoAddress& address, kern::MappedRegisters& registers) {
+    NdisStatus result = ndis::mapIoSpace(&address, adapter.adapterHandle, start, length);
+    if (result == ndis::status::kSuccess && kern::mapIoSpace(start, length, registers) != 0) {
+        ndis::unmapIoSpace(adapter.adapterHandle, address, length);
+        result = ndis::status::kResourceConflict;
+    }
+    if (result != ndis::status::kSuccess) {
+        address = 0;
+        registers = {};
+    }
+    return result;
+}
+
+void UnmapWindow(PcieAdapter& adapter, ndis::IoAddress& address, std::uint32_t length,
+                 kern::MappedRegisters& registers) {
+    if (address) ndis::unmapIoSpace(adapter.adapterHandle, address, length);
+    address = 0;
+    registers = {};
+}
+
 void ReferenceAdapter(PcieAdapter& adapter) { ++adapter.references; }
 
 void DereferenceAdapter(PcieAdapter& adapter) {
@@ -154,7 +175,7 @@ NdisStatus MapDeviceResources(PcieAdapter& adapter) {
     adapter.subsystemVendorId = u16(0x2C);
     adapter.subsystemId = u16(0x2E);
 
-    const kern::AssignedResources* resources = adapter.resources;
+    const std::vector<kern::AssignedResource>* resources = adapter.resources;
     if (!resources) {
         LogEvent(adapter, ndis::error_code::kResourceConflict, {0x604});
         return ndis::status::kResourceConflict;
@@ -167,7 +188,7 @@ NdisStatus MapDeviceResources(PcieAdapter& adapter) {
     };
     bool interrupt = false;
     bool window = false;
-    for (const kern::AssignedResource& r : resources->translated) {
+    for (const kern::AssignedResource& r : *resources) {
         switch (r.type) {
         case kern::ResourceType::Port:
             adapter.ioPortStart = r.start;
@@ -218,11 +239,9 @@ NdisStatus MapDeviceResources(PcieAdapter& adapter) {
         next = config[next + 1];
     }
 
-    const NdisStatus mapped =
-        ndis::mapIoSpace(adapter.adapterHandle, adapter.registerStart, adapter.registerLength,
-                         adapter.registers);
+    const NdisStatus mapped = MapWindow(adapter, adapter.registerStart, adapter.registerLength,
+                                        adapter.registersAddress, adapter.registers);
     if (mapped != ndis::status::kSuccess) {
-        adapter.registers = {};
         LogEvent(adapter, ndis::error_code::kResourceConflict, {0x601});
         return mapped;
     }

@@ -9,6 +9,7 @@
 
 #include "drivers/QE1677/ndis6/Qe1677.h"
 #include "kernel/Registry.h"
+#include "kernel/ndis/Dma.h"
 #include "kernel/ndis/Hardware.h"
 #include "kernel/ndis/Miniport.h"
 #include "kernel/ndis/Ndis.h"

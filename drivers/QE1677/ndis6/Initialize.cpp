@@ -3,9 +3,11 @@
 // only what exists.
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "drivers/QE1677/ndis6/Qe1677.h"
+#include "kernel/ndis/Dma.h"
 #include "kernel/ndis/Hardware.h"
 #include "kernel/ndis/Miniport.h"
 #include "kernel/ndis/Ndis.h"
@@ -19,10 +21,10 @@ namespace {
 constexpr std::uint32_t kHaltWaitMs = 45'000;
 
 NdisStatus mapWindow(PcieAdapter& adapter, std::uint64_t start, std::uint32_t length,
-                     kern::MappedRegisters& mapping, std::uint32_t step) {
-    const NdisStatus result = ndis::mapIoSpace(adapter.adapterHandle, start, length, mapping);
+                     ndis::IoAddress& address, kern::MappedRegisters& registers,
+                     std::uint32_t step) {
+    const NdisStatus result = MapWindow(adapter, start, length, address, registers);
     if (result != ndis::status::kSuccess) {
-        mapping = {};
         LogEvent(adapter, ndis::error_code::kResourceConflict, {step});
     }
     return result;
@@ -55,7 +57,9 @@ NdisStatus registerInterrupt(PcieAdapter& adapter) {
     const std::uint32_t count = c.messageInfoTable->messageCount;
     adapter.messageInterrupts = 1;
     adapter.messageCount = count;
-    const std::uint32_t infoSize = ndis::messageInfoSize(count);
+    const std::uint32_t infoSize = static_cast<std::uint32_t>(
+        offsetof(ndis::IoInterruptMessageInfo, messageInfo) +
+        sizeof(ndis::IoInterruptMessageInfoEntry) * count);
     adapter.messageInfo = ndis::allocateMemoryWithTagPriority(
         adapter.adapterHandle, infoSize, kTagMessageInfo, ndis::PoolPriority::Normal);
     if (!adapter.messageInfo) return ndis::status::kResources;
@@ -84,7 +88,7 @@ NdisStatus registerInterrupt(PcieAdapter& adapter) {
     adapter.messageHandlerContext = adapter.messageHandler + count;
     for (std::uint32_t i = 1; i < count; ++i) adapter.messageVector[i] = kNoVector;
 
-    auto* info = static_cast<ndis::InterruptMessageInfo*>(adapter.messageInfo);
+    auto* info = static_cast<ndis::IoInterruptMessageInfo*>(adapter.messageInfo);
     info->messageCount = std::min({info->messageCount, kMaxMessages, adapter.kw.maxMessageIds});
     if (info->messageCount == 0) return kern::status::kUnsuccessful;
     return ndis::status::kSuccess;
@@ -172,10 +176,10 @@ NdisStatus InitializeAdapter(PcieAdapter& adapter) {
     if (kw.drvCmdMode != 0) RegisterControlDevice(adapter);
 
     result = mapWindow(adapter, adapter.msixTableStart, adapter.msixTableLength,
-                       adapter.msixTable, 0x602);
+                       adapter.msixTableAddress, adapter.msixTable, 0x602);
     if (result != ndis::status::kSuccess) return result;
     result = mapWindow(adapter, adapter.pendingBitStart, adapter.pendingBitLength,
-                       adapter.pendingBits, 0x603);
+                       adapter.pendingBitsAddress, adapter.pendingBits, 0x603);
     if (result != ndis::status::kSuccess) return result;
     DisableInterrupts(adapter);
 
@@ -272,10 +276,9 @@ void MpHaltEx(NdisHandle adapterContext, ndis::HaltAction) {
     adapter.messageInfo = nullptr;
     adapter.messageInfoSize = 0;
 
-    for (kern::MappedRegisters* mapping :
-         {&adapter.registers, &adapter.msixTable, &adapter.pendingBits}) {
-        if (mapping->valid()) ndis::unmapIoSpace(adapter.adapterHandle, *mapping);
-    }
+    UnmapWindow(adapter, adapter.registersAddress, adapter.registerLength, adapter.registers);
+    UnmapWindow(adapter, adapter.msixTableAddress, adapter.msixTableLength, adapter.msixTable);
+    UnmapWindow(adapter, adapter.pendingBitsAddress, adapter.pendingBitLength, adapter.pendingBits);
 
     if (adapter.kw.drvCmdMode != 0) DeregisterControlDevice(adapter);
     if (adapter.kw.wolPmSettings != 0) FreeWakePatternStorage(adapter);

@@ -52,12 +52,12 @@ bool tenthRegisterBit(const Silicon& s) {
     return s.revised && (!s.fpga || s.fpgaLow >= 4 || (s.fpgaLow == 3 && s.fpgaMinor >= 3));
 }
 
-const ndis::InterruptMessageInfo* messageTable(const PcieAdapter& adapter) {
-    return static_cast<const ndis::InterruptMessageInfo*>(adapter.messageInfo);
+const ndis::IoInterruptMessageInfo* messageTable(const PcieAdapter& adapter) {
+    return static_cast<const ndis::IoInterruptMessageInfo*>(adapter.messageInfo);
 }
 
 std::uint32_t grantedMessages(const PcieAdapter& adapter) {
-    const ndis::InterruptMessageInfo* info = messageTable(adapter);
+    const ndis::IoInterruptMessageInfo* info = messageTable(adapter);
     return info ? info->messageCount : 0;
 }
 
@@ -65,7 +65,7 @@ NdisStatus configureMsixTableEntry(PcieAdapter& adapter, std::uint32_t message,
                                    std::uint32_t vector) {
     ndis::MsixConfigParameters p;
     p.header = {ndis::object_type::kDefault, 1, 0x10};
-    p.operation = ndis::kMsixSetTableEntry;
+    p.configOperation = ndis::MsixTableOperation::SetTableEntry;
     p.tableEntry = vector;
     p.messageNumber = message;
     return ndis::configMsixTableEntry(adapter.adapterHandle, &p);
@@ -92,7 +92,7 @@ void serviceRxVector(PcieAdapter& adapter, std::uint32_t message, void*) {
 
 bool assignInterruptVector(PcieAdapter& adapter, std::uint32_t* message, std::uint32_t* vector,
                            std::uint64_t processors, VectorHandler handler, void* context) {
-    const ndis::InterruptMessageInfo* info = messageTable(adapter);
+    const ndis::IoInterruptMessageInfo* info = messageTable(adapter);
     std::uint32_t m = 0;
     while (m < info->messageCount &&
            (adapter.messageInUse[m] || info->messageInfo[m].targetProcessorSet != processors)) {

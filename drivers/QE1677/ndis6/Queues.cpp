@@ -6,6 +6,7 @@
 #include <string>
 
 #include "drivers/QE1677/ndis6/Qe1677.h"
+#include "kernel/ndis/Dma.h"
 #include "kernel/ndis/Hardware.h"
 #include "kernel/ndis/Ndis.h"
 

@@ -5,7 +5,7 @@
 
 #include "kernel/Pnp.h"
 #include "kernel/Pool.h"
-#include "kernel/ndis/Hardware.h"
+#include "kernel/ndis/Dma.h"
 
 namespace qe1677::test {
 namespace {

@@ -15,11 +15,12 @@ protected:
         ASSERT_TRUE(ndisAdapter());
         ASSERT_EQ(kern::ndis::adapterState(ndisAdapter()), kern::ndis::AdapterState::Running);
     }
-    // Contexts of `name` that started since the log was cleared.
-    static int started(std::string_view name) {
+    // Contexts whose name ends in `kind` ("interrupt", "DPC") that started since the log was
+    // cleared.
+    static int started(std::string_view kind) {
         int count = 0;
         for (const kern::ContextEvent& e : kern::contextLog()) {
-            if (e.what == kern::ContextEvent::What::Start && e.name == name) ++count;
+            if (e.what == kern::ContextEvent::What::Start && e.name.ends_with(kind)) ++count;
         }
         return count;
     }
@@ -33,8 +34,8 @@ protected:
 TEST_F(Qe1677InterruptTest, LineInterruptWithoutPendingStatusIsNotClaimed) {
     bringUp("msix_entries = 0\n");
     interruptOnce(0);
-    EXPECT_EQ(started("interrupt"), 1);
-    EXPECT_EQ(started("interrupt DPC"), 0);
+    EXPECT_EQ(started(" interrupt"), 1);
+    EXPECT_EQ(started(" DPC"), 0);
 }
 
 TEST_F(Qe1677InterruptTest, DefaultMessageRunsItsDpc) {
@@ -47,8 +48,8 @@ TEST_F(Qe1677InterruptTest, DefaultMessageRunsItsDpc) {
     EXPECT_EQ(adapter.messageSourceMask[adapter.defaultMessage], 0x0F000400u);
     EXPECT_EQ(adapter.messageSourceMask[adapter.txQueues[0]->message], 0x00010000u);
     interruptOnce(adapter.defaultVector);
-    EXPECT_EQ(started("interrupt"), 1);
-    EXPECT_EQ(started("interrupt DPC"), 1);
+    EXPECT_EQ(started(" interrupt"), 1);
+    EXPECT_EQ(started(" DPC"), 1);
 }
 
 TEST_F(Qe1677InterruptTest, DefaultMessageChosenByKeyword) {
@@ -58,7 +59,7 @@ TEST_F(Qe1677InterruptTest, DefaultMessageChosenByKeyword) {
     EXPECT_EQ(adapter.defaultVector, 0u);
     EXPECT_EQ(adapter.messageVector[5], 0u);
     interruptOnce(0);  // vector 0 now sends message 5
-    EXPECT_EQ(started("interrupt DPC"), 1);
+    EXPECT_EQ(started(" DPC"), 1);
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ TEST_F(Qe1677QueueTest, NoControlBlocksCountAsOne) {
 }
 
 std::uint32_t messagesKept(const PcieAdapter& adapter) {
-    const auto* info = static_cast<const kern::ndis::InterruptMessageInfo*>(adapter.messageInfo);
+    const auto* info = static_cast<const kern::ndis::IoInterruptMessageInfo*>(adapter.messageInfo);
     return info ? info->messageCount : 0;
 }
 
