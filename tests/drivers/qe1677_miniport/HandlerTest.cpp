@@ -9,6 +9,7 @@
 #include "kernel/Pnp.h"
 #include "kernel/Pool.h"
 #include "kernel/Registry.h"
+#include "sim/Clock.h"
 
 namespace qe1677::test {
 namespace {
@@ -108,6 +109,27 @@ TEST_F(Qe1677HandlerTest, ResetOfASurpriseRemovedAdapterFailsWithoutAskingAgain)
     EXPECT_EQ(context().linkWait.load(), LinkWait::ResetNotReady);
     EXPECT_EQ(kern::ndis::resetRequests(ndisAdapter()), 0);
     EXPECT_EQ(context().resetWork.completed, 1u);
+}
+
+TEST_F(Qe1677HandlerTest, ResetCompletesWhenTheLinkIsBack) {
+    bringUp("partner = 1000fd\n");
+    kern::sleepFor(3 * sim::kSecond);
+    ASSERT_EQ(lastIndicatedMediaState(), kMediaConnected);
+    const kern::ndis::ResetResult result = kern::ndis::resetAdapter(ndisAdapter());
+    EXPECT_EQ(result.status, kern::ndis::status::kSuccess);
+    EXPECT_FALSE(result.addressingReset);
+    EXPECT_EQ(context().linkWait.load(), LinkWait::None);
+    EXPECT_EQ(context().resetWork.completed, 1u);
+    EXPECT_TRUE(events().empty());
+}
+
+TEST_F(Qe1677HandlerTest, ResetWithoutALinkCompletesAsNotReady) {
+    bringUp("partner = none\n");
+    const sim::Nanos start = sim::clock().now();
+    const kern::ndis::ResetResult result = kern::ndis::resetAdapter(ndisAdapter());
+    EXPECT_EQ(result.status, kern::ndis::status::kAdapterNotReady);
+    EXPECT_GE(sim::clock().now() - start, 9 * sim::kSecond);
+    EXPECT_EQ(kern::ndis::resetRequests(ndisAdapter()), 0);
 }
 
 TEST_F(Qe1677HandlerTest, ResetWithoutPhyManagementCompletesFromTheWorkItem) {
