@@ -226,12 +226,12 @@ NdisStatus SetupInterruptVectors(PcieAdapter& adapter) {
     adapter.messageSourceMask[message] = kDefaultSources;
     adapter.messageIsrMustMask[message] = 1;
 
+    // Every source starts on the default vector: the four receive channels, the transmit
+    // channel and the six other sources.
     std::uint32_t rxMap = 0, txMap = 0, other = 0;
-    for (std::uint32_t i = 0; i < 6; ++i) {
-        if (i < 4) setField(rxMap, i, vector);
-        if (i < 8) setField(txMap, 0, vector);
-        setField(other, i, vector);
-    }
+    for (std::uint32_t i = 0; i < 4; ++i) setField(rxMap, i, vector);
+    setField(txMap, 0, vector);
+    for (std::uint32_t i = 0; i < 6; ++i) setField(other, i, vector);
     WriteMacRegister(adapter, kRxVectorMap, (MacRegister(adapter, kRxVectorMap) & ~0xFFFFu) | rxMap);
     WriteMacRegister(adapter, kTxVectorMap, (MacRegister(adapter, kTxVectorMap) & ~0xFu) | txMap);
     WriteMacRegister(adapter, kOtherVectorMap,
