@@ -11,6 +11,7 @@
 #include "hub/services/L3Services.h"
 #include "main/CliExitCode.h"
 #include "main/ConsoleOutput.h"
+#include "main/DriverCommands.h"
 #include "main/HelpTexts.h"
 #include "main/HubCommand.h"
 #include "main/LanCommand.h"
@@ -84,9 +85,10 @@ int runLanCommand(const CommandLine& line) {
     return RunLanCommand(line.args);
 }
 
-int refuse(const CommandLine&) {
-    return ReportInvalidArguments();
-}
+int installDrivers(const CommandLine& line) { return RunInstallDrivers(line.args); }
+int uninstallDrivers(const CommandLine& line) { return RunUninstallDrivers(line.args); }
+int installWinUsbDriver(const CommandLine& line) { return RunInstallWinUsbDriver(line.args); }
+int uninstallWinUsbDriver(const CommandLine& line) { return RunUninstallWinUsbDriver(line.args); }
 
 // The USB tree as the walk drew it, the lines that name a hub in green: by its index for /l and
 // --get_usb_hubs, by its port chain for /lp.
@@ -143,16 +145,15 @@ constexpr FirstLevelCommand kCommands[] = {
     {"/eel", runLanCommand},
     {"/ping", runLanCommandWithArguments},
     {"/el", runLanCommand},
-    // Driver installation is not built yet: refused like unknown words.
-    {"--install_winusb_driver", refuse},
-    {"/iw", refuse},
-    {"--uninstall_winusb_driver", refuse},
-    {"/uw", refuse},
+    {"--install_winusb_driver", installWinUsbDriver},
+    {"/iw", installWinUsbDriver},
+    {"--uninstall_winusb_driver", uninstallWinUsbDriver},
+    {"/uw", uninstallWinUsbDriver},
     {"--get_usb_hubs", listHubs},
     {"/l", listHubs},
     {"/lp", listHubs},
-    {"/i", refuse},
-    {"/u", refuse},
+    {"/i", installDrivers},
+    {"/u", uninstallDrivers},
 };
 
 // The last argument decides the log level; a silent option anywhere silences the console.

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "hub/access/CLibUsbHub.h"
+#include "hub/access/DriverInstall.h"
 #include "hub/access/Log.h"
 #include "hub/access/Settings.h"
 #include "hub/access/UsbQueries.h"
@@ -199,6 +200,8 @@ const std::vector<std::string>& GetUsbTreeText() {
 
 std::int32_t CLibUsbHub::EnumerateHubs(HubRecord** firstRecord) {
     ReadHubVidList();
+    CheckWow64();
+    IsHubClassFilterActive();  // for its line in the log
     // The records' earlier handles go before the walk reuses the records.
     for (HubRecord& record : m_hubs) ReleaseHandles(record);
     m_hubCount = TreeWalk(m_hubs).run();

@@ -1,6 +1,8 @@
 #include <cstdio>
 
 #include "hub/access/CHubClassVirtual.h"
+#include "hub/access/DriverInstall.h"
+#include "hub/access/VsmAccess.h"
 #include "hub/access/Log.h"
 #include "hub/access/TreeWalk.h"
 #include "hub/services/L3Services.h"
@@ -68,6 +70,15 @@ void L3Services::OrvUsbCloseAllHubs() {
         }
         delete record.familyHelper;
         record.familyHelper = nullptr;
+        if (record.transport == kTransportVsm && record.vsmAccess != nullptr) {
+            record.vsmAccess->Close();
+            delete record.vsmAccess;
+            record.vsmAccess = nullptr;
+        }
+        if (record.filterInstalled == 1) {
+            UninstallDezIzizuz();
+            record.filterInstalled = 0;
+        }
         record.enabledThroughFilter = 0;
     }
 }

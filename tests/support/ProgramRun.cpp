@@ -56,12 +56,16 @@ void readBoth(int outFd, int errFd, std::string& output, std::string& errors) {
 }  // namespace
 
 ProgramRun runKeltraConnect(const std::vector<std::string>& args, const fs::path& folder,
-                            const std::optional<fs::path>& machineFile) {
-    return runProgram(KELTRA_CONNECT, args, folder, machineFile);
+                            const std::optional<fs::path>& machineFile, const std::string& keys) {
+    return runProgram(KELTRA_CONNECT, args, folder, machineFile, keys);
 }
 
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args,
-                      const fs::path& folder, const std::optional<fs::path>& machineFile) {
+                      const fs::path& folder, const std::optional<fs::path>& machineFile,
+                      const std::string& keys) {
+    // The keys wait in a file of their own, read as standard input.
+    const fs::path input = keys.empty() ? fs::path("/dev/null") : folder / ".keys";
+    if (!keys.empty()) std::ofstream(input, std::ios::binary) << keys;
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     int out[2];
@@ -76,8 +80,8 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
     if (child == 0) {
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(err[1], STDERR_FILENO);
-        const int null = ::open("/dev/null", O_RDONLY);
-        ::dup2(null, STDIN_FILENO);
+        const int in = ::open(input.c_str(), O_RDONLY);
+        ::dup2(in, STDIN_FILENO);
         for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
         if (::chdir(folder.c_str()) != 0) ::_exit(126);
         if (machineFile) {

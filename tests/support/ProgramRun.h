@@ -1,6 +1,7 @@
 #pragma once
 // Runs the built KeltraConnect the way a user would: in a folder of its own, with its machine
-// and state beside it, standard input at its end, and no colours.
+// and state beside it, the keys given as its standard input (none: at its end at once), and no
+// colours.
 
 #include <filesystem>
 #include <optional>
@@ -34,12 +35,14 @@ private:
 // `machineFile` (none: the built-in machine).
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args,
                       const std::filesystem::path& folder,
-                      const std::optional<std::filesystem::path>& machineFile = {});
+                      const std::optional<std::filesystem::path>& machineFile = {},
+                      const std::string& keys = {});
 
 // The same for KeltraConnect.
 ProgramRun runKeltraConnect(const std::vector<std::string>& args,
                             const std::filesystem::path& folder,
-                            const std::optional<std::filesystem::path>& machineFile = {});
+                            const std::optional<std::filesystem::path>& machineFile = {},
+                            const std::string& keys = {});
 
 std::string readFileText(const std::filesystem::path& path);
 
