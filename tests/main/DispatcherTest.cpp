@@ -143,8 +143,6 @@ TEST_F(DispatcherTest, ACommandWordWithoutItsArgumentPrintsItsHelp) {
 TEST_F(DispatcherTest, CommandsNotBuiltYetAreRefused) {
     const std::vector<std::vector<const char*>> commands = {
         {"/p", "my.cfg"}, {"/rotp", "/id", "0"}, {"/pl", "file.bin"}, {"/rl"}, {"/le"},
-        {"/i"}, {"/u"}, {"/iw"}, {"/uw"},
-        {"--install_winusb_driver"}, {"--uninstall_winusb_driver"},
     };
     for (const auto& args : commands) {
         const Outcome outcome = dispatch(args);
