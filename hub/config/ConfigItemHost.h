@@ -33,6 +33,17 @@ public:
     virtual std::int32_t UpdateUDCString(const std::string& name, std::uint8_t hub,
                                          std::string& text) = 0;
 
+    // QH65XX and QH17XX: the records of one string group (1 primary, 3 secondary, 4 hce, 5 hce1,
+    // 6 hce2) from the set's base address, as UpdateHubString does.
+    virtual std::int32_t UpdateHubString32(std::uint8_t hub, std::int32_t group,
+                                           std::int32_t& counter, ConfigWriteRecord* records) = 0;
+    // QH17XX: lays out the string groups before their records are built. 1 or 0.
+    virtual std::int32_t RelocateStrings(std::uint8_t hub) = 0;
+    // The hub's configuration mode (0 to 6). 1 or 0.
+    virtual std::int32_t OrvUsbConfigMode(std::uint8_t hub, std::uint8_t& mode) = 0;
+    // The name of a USB class code; empty for a code without one.
+    virtual std::string GetUsbClassName(std::uint8_t code) = 0;
+
     // Reads the raw memory entries of an INI file into records from records[counter], advancing
     // the counter past each; deletes each key it read. 1 or 0.
     virtual std::int32_t ReadXdataEntries(const std::string& path, std::int32_t& counter,

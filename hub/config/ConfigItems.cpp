@@ -27,8 +27,11 @@ int program_widgets_values(WidgetFamily family, ConfigItemHost& host, std::uint8
         record->realDevice = static_cast<std::uint32_t>(realDevice);
         return program_qh23xx_items(host, hub, *record, names, values, path);
     case WidgetFamily::QH65XX:
+        record->realDevice = static_cast<std::uint32_t>(realDevice);
+        return program_qh65xx_items(host, hub, *record, names, values, path);
     case WidgetFamily::QH17XX:
-        break;
+        record->realDevice = static_cast<std::uint32_t>(realDevice);
+        return program_qh17xx_items(host, hub, *record, names, values, path);
     }
     return 0;
 }
@@ -45,8 +48,9 @@ int read_widget_values(WidgetFamily family, ConfigItemHost& host, std::uint8_t h
     case WidgetFamily::QH23XX:
         return read_qh23xx_item(host, hub, *record, name, text);
     case WidgetFamily::QH65XX:
+        return read_qh65xx_item(host, hub, *record, name, text);
     case WidgetFamily::QH17XX:
-        break;
+        return read_qh17xx_item(host, hub, *record, name, text);
     }
     return 0;
 }

@@ -11,7 +11,7 @@
 #include "hub/config/WidgetMapLoader.h"
 
 // Turns the items (names[i] has the value values[i]) into one configuration block written to
-// `path`. The QH21XX and QH23XX members first store `realDevice` in the hub record. Non-zero when
+// `path`. The QH21XX, QH23XX, QH65XX and QH17XX members first store `realDevice` in the hub record. Non-zero when
 // the file was written; 0 on any failure, with no new file. The hub is only read, never written.
 int program_widgets_values(WidgetFamily family, ConfigItemHost& host, std::uint8_t hub,
                            const std::vector<std::string>& names,
@@ -32,9 +32,19 @@ int program_qh21xx_items(ConfigItemHost& host, std::uint8_t hub, HubRecord& reco
 int program_qh23xx_items(ConfigItemHost& host, std::uint8_t hub, HubRecord& record,
                          const std::vector<std::string>& names,
                          const std::vector<std::string>& values, const std::string& path);
+int program_qh65xx_items(ConfigItemHost& host, std::uint8_t hub, HubRecord& record,
+                         const std::vector<std::string>& names,
+                         const std::vector<std::string>& values, const std::string& path);
+int program_qh17xx_items(ConfigItemHost& host, std::uint8_t hub, HubRecord& record,
+                         const std::vector<std::string>& names,
+                         const std::vector<std::string>& values, const std::string& path);
 int read_qh9207_item(ConfigItemHost& host, std::uint8_t hub, HubRecord& record,
                      const std::string& name, std::string& text);
 int read_qh21xx_item(ConfigItemHost& host, std::uint8_t hub, HubRecord& record,
                      const std::string& name, std::string& text);
 int read_qh23xx_item(ConfigItemHost& host, std::uint8_t hub, HubRecord& record,
+                     const std::string& name, std::string& text);
+int read_qh65xx_item(ConfigItemHost& host, std::uint8_t hub, HubRecord& record,
+                     const std::string& name, std::string& text);
+int read_qh17xx_item(ConfigItemHost& host, std::uint8_t hub, HubRecord& record,
                      const std::string& name, std::string& text);

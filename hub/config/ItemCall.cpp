@@ -36,8 +36,9 @@ bool ItemCall::hasRow(std::string_view name) const {
 bool ItemCall::read(std::uint32_t address, std::uint8_t* buffer, std::uint32_t length) const {
     CHubClassVirtual* const hubs = GetHubInstance();
     std::uint32_t count = 0;
-    return hubs != nullptr &&
-           hubs->ReadMemory(hub, static_cast<std::uint16_t>(address), 0, buffer, length, &count,
+    if (hubs == nullptr) return false;
+    if (wideAddresses()) return hubs->ReadMemory32(&record, address, buffer, length, &count) != 0;
+    return hubs->ReadMemory(hub, static_cast<std::uint16_t>(address), 0, buffer, length, &count,
                             0) != 0;
 }
 

@@ -20,7 +20,11 @@ public:
     std::uint16_t W(std::string_view name) const;
     bool hasRow(std::string_view name) const;
 
-    // Reads hub memory at a 16-bit address, with no message.
+    // The QH65XX and QH17XX families address their memory with 32 bits.
+    bool wideAddresses() const {
+        return record.familyCode == kFamilyQH65XX || record.familyCode == kFamilyQH17XX;
+    }
+    // Reads hub memory (a 16-bit or a 32-bit address, by family), with no message.
     bool read(std::uint32_t address, std::uint8_t* buffer, std::uint32_t length) const;
     // Reads and, on failure, logs "Failed : %s" with the call's method name at level 1.
     bool readLogged(std::uint32_t address, std::uint8_t* buffer, std::uint32_t length) const;

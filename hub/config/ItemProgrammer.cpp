@@ -28,7 +28,8 @@ std::uint8_t pass1_byte(const std::string& value) {
 
 ItemProgrammer::ItemProgrammer(ConfigItemHost& host, std::uint8_t hub, HubRecord& record,
                                const char* method)
-    : ItemCall(host, hub, record, method) {}
+    : ItemCall(host, hub, record, method),
+      records(wideAddresses() ? ConfigRecordArray::kRecords32 : ConfigRecordArray::kRecords) {}
 
 void ItemProgrammer::storeString(int set, int string, const std::string& value) {
     StringDescriptorSet& strings = record.stringSets[set];
@@ -68,8 +69,7 @@ bool ItemProgrammer::stringRecords() {
     return true;
 }
 
-int ItemProgrammer::run(const std::vector<std::string>& names,
-                        const std::vector<std::string>& values, const std::string& path) {
+void ItemProgrammer::resetStrings() {
     const int sets = usb3Strings() ? 3 : 2;
     for (int set = 0; set < sets; ++set) {
         for (int i = 0; i < 3; ++i) {
@@ -77,13 +77,23 @@ int ItemProgrammer::run(const std::vector<std::string>& names,
             record.stringSets[set].currentLength[i] = 0;
         }
     }
+}
 
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        for (int set = 0; set < sets; ++set) {
-            for (int string = 0; string < 3; ++string) {
-                if (names[i] == kStringItems[set][string]) storeString(set, string, values[i]);
-            }
+bool ItemProgrammer::noteString(const std::string& name, const std::string& value) {
+    const int sets = usb3Strings() ? 3 : 2;
+    for (int set = 0; set < sets; ++set) {
+        for (int string = 0; string < 3; ++string) {
+            if (name == kStringItems[set][string]) storeString(set, string, value);
         }
+    }
+    return true;
+}
+
+int ItemProgrammer::run(const std::vector<std::string>& names,
+                        const std::vector<std::string>& values, const std::string& path) {
+    resetStrings();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (!noteString(names[i], values[i])) return 0;
         notePass1(names[i], values[i]);
     }
 
@@ -116,7 +126,7 @@ int ItemProgrammer::encode(const std::string& path) {
         return 0;
     }
     const int last = records.index();
-    sort_config_records(records.data(), 0, last);
+    if (sortsRecords()) sort_config_records(records.data(), 0, last);
     merge_config_records(records.data(), last);
 
     host.NewOtpBinConfig();
@@ -172,7 +182,7 @@ void ItemProgrammer::generic(const std::string& name, const std::string& text) {
 ItemProgrammer::Rule ItemProgrammer::rawMemoryWrites(const std::string& name,
                                                      const std::string& text) {
     if (name == "xdataentry") {
-        const std::optional<std::vector<XdataWrite>> writes = parse_xdata_entry(text, 0xFFFF);
+        const std::optional<std::vector<XdataWrite>> writes = parse_xdata_entry(text, wideAddresses() ? 0xFFFF'FFFFU : 0xFFFFU);
         if (!writes) {
             record.lastError = item_error::kRawWritesUnreadable;
             return Rule::Failed;

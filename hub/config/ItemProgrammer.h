@@ -40,6 +40,14 @@ protected:
     virtual bool bigEndian(std::string_view name) const = 0;
     // The one byte of an 8-bit generic write (QH9207 adjusts "maxpowerself").
     virtual std::uint8_t genericByte(std::string_view, std::uint8_t value) const { return value; }
+    // The string items of pass 1: stores a string item's value in its set; false ends the call.
+    virtual bool noteString(const std::string& name, const std::string& value);
+    // Empties what the call's string sets held from an earlier call.
+    virtual void resetStrings();
+    // Appends the string builders' records; false ends the call with result 0.
+    virtual bool stringRecords();
+    // Whether the records are sorted by address before they are merged.
+    virtual bool sortsRecords() const { return true; }
     // Once the block is finished, before it is written; false fails the call.
     virtual bool beforeWrite() { return true; }
     // After the block file was written (result non-zero); the call's result stays.
@@ -76,7 +84,6 @@ protected:
 
 private:
     void storeString(int set, int string, const std::string& value);
-    bool stringRecords();
     int encode(const std::string& path);
 };
 

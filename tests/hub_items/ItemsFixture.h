@@ -42,7 +42,7 @@ inline Entry CLR(std::uint32_t a, std::uint8_t b) { return {2, a, b}; }
 inline void PrintTo(const Entry& e, std::ostream* os) {
     static constexpr const char* kModes[] = {"WR", "SET", "CLR"};
     char text[40];
-    std::snprintf(text, sizeof text, "%s(%04X, %02X)", kModes[e.mode], e.address, e.byte);
+    std::snprintf(text, sizeof text, "%s(%X, %02X)", kModes[e.mode], e.address, e.byte);
     *os << text;
 }
 
@@ -59,6 +59,25 @@ public:
     std::int32_t BuildUDCStringRecords(std::int32_t&, ConfigWriteRecord*, std::uint8_t) override {
         ++controllerCalls;
         return stringResult;
+    }
+    // Notes the group and each string's base, then leaves one write of the group number.
+    std::int32_t UpdateHubString32(std::uint8_t, std::int32_t group, std::int32_t& counter,
+                                   ConfigWriteRecord* records) override {
+        groups.push_back(group);
+        fill_config_record(records[counter], 0xBFD2FF00u + static_cast<std::uint32_t>(group),
+                           0xFF, kConfigWrite, 1, nullptr, static_cast<std::uint8_t>(group));
+        return stringResult;
+    }
+    std::int32_t RelocateStrings(std::uint8_t) override {
+        ++relocateCalls;
+        return relocateResult;
+    }
+    std::int32_t OrvUsbConfigMode(std::uint8_t, std::uint8_t& mode) override {
+        mode = configMode;
+        return 1;
+    }
+    std::string GetUsbClassName(std::uint8_t code) override {
+        return code == 0x09 ? "Hub" : "";
     }
     std::int32_t UpdateUDCString(const std::string& name, std::uint8_t,
                                  std::string& text) override {
@@ -92,6 +111,9 @@ public:
     }
 
     std::vector<Entry> entries;
+    std::vector<int> groups;
+    int relocateCalls = 0, relocateResult = 1;
+    std::uint8_t configMode = 3;
     int stringResult = 1;
     int primaryCalls = 0, usb3Calls = 0, controllerCalls = 0;
     std::map<std::string, std::string> controllerStrings;
@@ -112,6 +134,10 @@ inline constexpr FamilyHub kQH9207 = {WidgetFamily::QH9207, kFamilyQH9207, "QH92
                                       0x9207, 0x2920};
 inline constexpr FamilyHub kQH21XX = {WidgetFamily::QH21XX, kFamilyQH21XX, "QH21XX", "QH2166",
                                       0x2166, 0x2166};
+inline constexpr FamilyHub kQH65XX = {WidgetFamily::QH65XX, kFamilyQH65XX, "QH65XX", "QH6512",
+                                      0x6512, 0x2651};
+inline constexpr FamilyHub kQH17XX = {WidgetFamily::QH17XX, kFamilyQH17XX, "QH17XX", "QH1729",
+                                      0x1729, 0x2729};
 inline constexpr FamilyHub kQH23XX = {WidgetFamily::QH23XX, kFamilyQH23XX, "QH23XX", "QH2371",
                                       0x2371, 0x2371};
 
@@ -170,6 +196,17 @@ protected:
         usb().failTransfers(sim::TransferStatus::Stall, 1,
                             [address](const sim::UsbNode&, const sim::SetupPacket& setup) {
                                 return setup.bRequest == 0x04 && setup.wValue == address;
+                            });
+        LogCapture::newText();
+    }
+
+    // The next memory read of a 32-bit address fails.
+    void failRead32(std::uint32_t address) {
+        usb().failTransfers(sim::TransferStatus::Stall, 1,
+                            [address](const sim::UsbNode&, const sim::SetupPacket& setup) {
+                                return setup.bRequest == 0x04 &&
+                                       setup.wValue == (address & 0xFFFF) &&
+                                       setup.wIndex == address >> 16;
                             });
         LogCapture::newText();
     }
