@@ -58,6 +58,12 @@ class CHubQH65XXServicesHelp : public ServicesHelp {
 public:
     CHubQH65XXServicesHelp();
     void load_widget_map(std::int32_t familyCode) override;
+    std::int32_t program_widgets_values(std::uint8_t hub, const std::vector<std::string>& names,
+                                        const std::vector<std::string>& values,
+                                        std::int32_t realDevice,
+                                        const std::string& blockPath) override;
+    std::int32_t read_widget_values(std::uint8_t hub, std::string name,
+                                    std::string& text) override;
     std::int32_t ResetHub(std::uint8_t hub) override;
     std::int32_t InvalidateSPIImage(std::uint8_t hub) override;
     std::int32_t ReadRegister(std::uint8_t hub, const void* address, std::uint16_t length,
@@ -76,6 +82,15 @@ class CHubQH17XXServicesHelp : public ServicesHelp {
 public:
     CHubQH17XXServicesHelp();
     void load_widget_map(std::int32_t familyCode) override;
+    std::int32_t program_widgets_values(std::uint8_t hub, const std::vector<std::string>& names,
+                                        const std::vector<std::string>& values,
+                                        std::int32_t realDevice,
+                                        const std::string& blockPath) override;
+    std::int32_t read_widget_values(std::uint8_t hub, std::string name,
+                                    std::string& text) override;
+    std::int32_t UpdateHub3String(std::uint8_t hub, std::int32_t& counter,
+                                  ConfigWriteRecord* records) override;
+    std::int32_t RelocateStrings(std::uint8_t hub) override;
     std::int32_t UpdateConfigIndex(std::uint8_t hub, std::uint8_t* image) override;
     std::int32_t ResetHub(std::uint8_t hub) override;
     std::int32_t InvalidateSPIImage(std::uint8_t hub) override;

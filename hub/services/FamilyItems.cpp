@@ -1,6 +1,9 @@
-// Slots 10 and 11 of the family helpers with 16-bit addresses: their configuration items.
+// Slots 10 and 11 of the family helpers: their configuration items; slot 31 of QH17XX, the
+// layout of its strings.
 
 #include "hub/config/ConfigItems.h"
+#include "hub/config/StringLayout.h"
+#include "hub/services/UsbClassNames.h"
 #include "hub/services/ConfigArea.h"
 #include "hub/services/FamilyHelpers.h"
 #include "hub/services/L3Services.h"
@@ -22,6 +25,20 @@ public:
         return helper_.UpdateHub3String(hub, counter, records);
     }
     std::uint32_t GetOtpConfigIndex(std::uint8_t hub) override { return ::GetOtpConfigIndex(hub); }
+    std::int32_t UpdateHubString32(std::uint8_t hub, std::int32_t group, std::int32_t& counter,
+                                   ConfigWriteRecord* records) override {
+        return helper_.UpdateHubString32(hub, group, counter, records);
+    }
+    std::int32_t RelocateStrings(std::uint8_t hub) override {
+        return helper_.RelocateStrings(hub);
+    }
+    std::int32_t OrvUsbConfigMode(std::uint8_t hub, std::uint8_t& mode) override {
+        return g_hubServices.OrvUsbConfigMode(hub, &mode);
+    }
+    std::string GetUsbClassName(std::uint8_t code) override {
+        InitUsbClassNames();
+        return ::GetUsbClassName(code);
+    }
 
     // Stand-ins until the hub controller's string records and the raw memory entry reader are
     // built: the string operations fail with last error 0xFFFF, the reader reads nothing.
@@ -90,4 +107,40 @@ std::int32_t CHubQH23XXServicesHelp::program_widgets_values(
 std::int32_t CHubQH23XXServicesHelp::read_widget_values(std::uint8_t hub, std::string name,
                                                         std::string& text) {
     return read_item(*this, WidgetFamily::QH23XX, hub, name, text);
+}
+
+std::int32_t CHubQH65XXServicesHelp::program_widgets_values(
+    std::uint8_t hub, const std::vector<std::string>& names,
+    const std::vector<std::string>& values, std::int32_t realDevice,
+    const std::string& blockPath) {
+    return program_items(*this, WidgetFamily::QH65XX, hub, names, values, realDevice, blockPath);
+}
+
+std::int32_t CHubQH65XXServicesHelp::read_widget_values(std::uint8_t hub, std::string name,
+                                                        std::string& text) {
+    return read_item(*this, WidgetFamily::QH65XX, hub, name, text);
+}
+
+std::int32_t CHubQH17XXServicesHelp::program_widgets_values(
+    std::uint8_t hub, const std::vector<std::string>& names,
+    const std::vector<std::string>& values, std::int32_t realDevice,
+    const std::string& blockPath) {
+    return program_items(*this, WidgetFamily::QH17XX, hub, names, values, realDevice, blockPath);
+}
+
+std::int32_t CHubQH17XXServicesHelp::read_widget_values(std::uint8_t hub, std::string name,
+                                                        std::string& text) {
+    return read_item(*this, WidgetFamily::QH17XX, hub, name, text);
+}
+
+std::int32_t CHubQH17XXServicesHelp::RelocateStrings(std::uint8_t hub) {
+    HubRecord* const record = RecordOf(hub);
+    if (record == nullptr) return 0;
+    FamilyItemHost host(*this);
+    const ItemCall call(host, hub, *record, "CHubQH17XXServicesHelp::RelocateStrings");
+    return lay_out_strings(call, [this, hub](const std::string& name, std::string& text) {
+               return read_widget_values(hub, name, text) != 0;
+           })
+               ? 1
+               : 0;
 }

@@ -18,6 +18,13 @@ class ServicesHelp {
 public:
     virtual ~ServicesHelp() = default;
 
+    // QH65XX and QH17XX: the write records of one string set (1 primary, 3 secondary, 4 hce,
+    // 5 hce1, 6 hce2) from the set's descriptor base address: given strings are written, the
+    // strings behind a given one moved behind it. Leaves the counter on the last record it wrote.
+    // 1 or 0 (a failed read, or a string over 126 characters: last error 8).
+    std::int32_t UpdateHubString32(std::uint8_t hub, std::int32_t kind, std::int32_t& counter,
+                                   ConfigWriteRecord* records);
+
     // 0: the write records of the USB3 strings of the secondary set. 1 or 0.
     virtual std::int32_t UpdateHub3String(std::uint8_t hub, std::int32_t& counter,
                                           ConfigWriteRecord* records);
