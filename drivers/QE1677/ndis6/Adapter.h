@@ -491,9 +491,14 @@ struct FilterSlot {
     std::uint32_t queue = 0;
 };
 
+// An adapter's entry in the driver's adapter list, with the way back to its adapter.
+struct AdapterLink : ListEntry {
+    PcieAdapter* adapter = nullptr;
+};
+
 struct PcieAdapter {
     // 1. list linkage and life
-    ListEntry link;
+    AdapterLink link;
     std::uint32_t index = 0;  // lowest unused when inserted; its low byte ends the default MAC
     std::atomic<std::int32_t> references{1};
     kern::Event referencesDrained;  // set when a release drops the count to 0
@@ -580,10 +585,13 @@ struct PcieAdapter {
     kern::KernelMutex mdioMutex;           // every PHY access
     kern::KernelMutex linkSequenceMutex;   // taken before the MDIO mutex by link sequences
     std::uint32_t phyPage = 0;             // last value written to PHY register 31
-    std::uint32_t forcedSpeed = 0;
-    std::uint32_t forcedDuplex = 0;
-    std::uint32_t linkSpeed = 0;   // kSpeed...
-    std::uint32_t linkDuplex = 0;  // kDuplex...
+    // The link: speed code (kSpeed...) and duplex (kDuplex...). A forced mode sets them at PHY
+    // bring-up, the resolution after negotiation sets them once the link is up; both are one
+    // link, so the forced names are the same fields.
+    std::uint32_t linkSpeed = 0;
+    std::uint32_t linkDuplex = 0;
+    std::uint32_t& forcedSpeed = linkSpeed;
+    std::uint32_t& forcedDuplex = linkDuplex;
     std::uint8_t txPause = 0;
     std::uint8_t rxPause = 0;
     std::uint32_t eeeInUse = 0;

@@ -14,10 +14,7 @@ namespace ndis = kern::ndis;
 
 namespace {
 
-PcieAdapter* fromLink(ListEntry* entry) {
-    return reinterpret_cast<PcieAdapter*>(reinterpret_cast<char*>(entry) -
-                                          offsetof(PcieAdapter, link));
-}
+PcieAdapter* fromLink(ListEntry* entry) { return static_cast<AdapterLink*>(entry)->adapter; }
 
 // The lowest index no adapter in the list holds: an adapter inserted after another left never
 // repeats a live adapter's index, and so never its default MAC address.
@@ -52,6 +49,7 @@ NdisStatus AllocateAdapter(NdisHandle adapterHandle, PcieAdapter** out) {
     std::memset(memory, 0, sizeof(PcieAdapter));
     auto* adapter = new (memory) PcieAdapter;
     adapter->link.flink = adapter->link.blink = &adapter->link;
+    adapter->link.adapter = adapter;
     adapter->references = 1;
     adapter->adapterHandle = adapterHandle;
     *out = adapter;
