@@ -81,8 +81,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     record = HubRecord{};
     record.familyCode = code;
     record.realDevice = 0;
-    load_widget_map(family, static_cast<std::int32_t>(code), g_hubServices.m_widgetAddressMap,
-                    g_hubServices.m_widgetMaskMap, g_hubServices.m_widgetNameList);
+    // The maps of the family, loaded when the family changes.
+    static int loaded = -1;
+    if (loaded != static_cast<int>(code)) {
+        load_widget_map(family, static_cast<std::int32_t>(code), g_hubServices.m_widgetAddressMap,
+                        g_hubServices.m_widgetMaskMap, g_hubServices.m_widgetNameList);
+        loaded = static_cast<int>(code);
+    }
     g_simulatedRegisterMap.clear();
     FuzzHost host;
     const std::uint8_t* rest = data + 1;
@@ -108,12 +113,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         used += k;
     };
     take(0xBFCF9900, 0x100);
-    take(g_hubServices.m_widgetAddressMap[std::string(qh17 ? "QH17XX_" : "QH65XX_") + name +
-                                          "enable"],
-         2);
-    const std::uint32_t location =
-        g_hubServices.m_widgetAddressMap[std::string(qh17 ? "QH17XX_" : "QH65XX_") + name +
-                                         "_memoffset"];
+    const auto address = [&](const std::string& key) -> std::uint32_t {
+        const auto it = g_hubServices.m_widgetAddressMap.find(
+            std::string(qh17 ? "QH17XX_" : "QH65XX_") + key);
+        return it == g_hubServices.m_widgetAddressMap.end() ? 0 : it->second;
+    };
+    take(address(name + "enable"), 2);
+    const std::uint32_t location = address(name + "_memoffset");
     take(location, 8);
     std::uint8_t head[8] = {};
     for (int i = 0; i < 8; ++i) head[i] = SimulatedRegisterByte(location + i);
