@@ -49,6 +49,18 @@ bool ItemCall::readLogged(std::uint32_t address, std::uint8_t* buffer,
     return false;
 }
 
+bool ItemCall::readUuid(std::uint32_t address, std::string& text) const {
+    std::uint8_t uuid[16] = {};
+    if (!readLogged(address, uuid, 16)) return false;
+    text.clear();
+    for (int k = 15; k >= 0; --k) {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02x", uuid[k]);
+        text += digits;
+    }
+    return true;
+}
+
 void ItemCall::logFailed() const {
     LogMessage(1, "Failed : %s", method);
 }

@@ -32,6 +32,8 @@ public:
         return readLogged(address, &byte, 1);
     }
     void logFailed() const;
+    // A uuid item: the 16 bytes at `address` as 32 lower-case hex digits, byte 15 first.
+    bool readUuid(std::uint32_t address, std::string& text) const;
 
     ConfigItemHost& host;
     const std::uint8_t hub;

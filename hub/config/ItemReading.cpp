@@ -228,14 +228,8 @@ ItemReader::Step ItemReader::beforeRegister(const std::string& name) {
         return text(on ? "1" : "0");
     }
     if (usb3 && name == "usb3uuid") {
-        std::vector<std::uint8_t> uuid;
-        if (!readAt(A(name), uuid, 16)) return failed();
         std::string value;
-        for (int k = 15; k >= 0; --k) {
-            char digits[3];
-            std::snprintf(digits, sizeof digits, "%02x", uuid[static_cast<std::size_t>(k)]);
-            value += digits;
-        }
+        if (!readUuid(A(name), value)) return failed();
         return text(value);
     }
     return passOn();

@@ -126,14 +126,8 @@ std::optional<WideItemReader::Text> WideItemReader::special(const std::string& n
     }
     if (name == "usb2uuid" || name == "secondary_usb2uuid" || name == "usb3uuid") {
         if (qh17_ != (name == "usb3uuid")) return Text();
-        std::vector<std::uint8_t> uuid;
-        if (!bytesAt(A(name), uuid, 16)) return std::nullopt;
         std::string value;
-        for (int k = 15; k >= 0; --k) {
-            char digits[3];
-            std::snprintf(digits, sizeof digits, "%02x", uuid[static_cast<std::size_t>(k)]);
-            value += digits;
-        }
+        if (!readUuid(A(name), value)) return std::nullopt;
         return Text(value);
     }
     if (name == "cdcenable") return cdc(name);
