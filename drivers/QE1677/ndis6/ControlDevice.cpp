@@ -1,0 +1,762 @@
+// The control device: registration with the adapters' lives, the slot table, and the commands of
+// the control channel carried out on one adapter at a time.
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "drivers/QE1677/ndis6/HwRegisters.h"
+#include "drivers/QE1677/ndis6/Qe1677.h"
+#include "drivers/common/LanIoctl.h"
+#include "kernel/IoControl.h"
+#include "kernel/IoManager.h"
+#include "kernel/Pnp.h"
+#include "kernel/ndis/Miniport.h"
+
+namespace qe1677 {
+
+namespace {
+
+namespace ndis = kern::ndis;
+using kern::NtStatus;
+namespace nt = kern::status;
+
+constexpr std::uint32_t kHeader = LAN_IOCTL_HEADER_SIZE;
+constexpr std::uint32_t kMinAnswer = LAN_IOCTL_MIN_ANSWER;
+constexpr std::uint32_t kPropertyBuffer = 256;
+constexpr std::uint32_t kRegisterWindow = 0x2000;
+constexpr std::uint32_t kConfigSpace = 4096;
+constexpr std::uint32_t kCableTestPolls = 10;
+// The driver version the channel reports: major, minor, build, QFE.
+constexpr std::uint32_t kDriverVersion[4] = {1, 1, 3, 0};
+
+// Driver-wide state of the device, zero at load.
+struct ControlState {
+    ndis::NdisHandle deviceHandle = nullptr;
+    kern::DeviceObject* device = nullptr;
+    bool registered = false;
+    std::int32_t adapterCount = 0;
+    std::atomic<std::int32_t> registrationLock{0};
+    // Guards the slot table and the default adapter together with the halting test and the
+    // reference a request takes, so a halting adapter is never handed a request.
+    kern::SpinLock lock;
+    PcieAdapter* defaultAdapter = nullptr;
+    PcieAdapter* slots[LAN_MAX_SLOTS] = {};
+    std::uint32_t masks[LAN_SLOT_MASKS] = {};
+};
+
+ControlState& control() {
+    static ControlState state;
+    return state;
+}
+
+void takeRegistrationLock() {
+    auto& lock = control().registrationLock;
+    while (lock.fetch_add(1) + 1 != 1) {
+        lock.fetch_sub(1);
+        SleepMicroseconds(10000);
+    }
+}
+
+void releaseRegistrationLock() { control().registrationLock.fetch_sub(1); }
+
+std::uint32_t readU32(const std::uint8_t* bytes) {
+    std::uint32_t value = 0;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+}
+
+void writeU32(std::uint8_t* bytes, std::uint32_t value) { std::memcpy(bytes, &value, sizeof value); }
+
+// One request as the processor sees it: the buffer, its two lengths and the answer's length.
+struct Call {
+    LanIoctlRequest& request;
+    std::uint32_t in;
+    std::uint32_t out;
+    std::uint32_t& information;
+    NtStatus failure = nt::kSuccess;  // a failure of the request as a whole
+    bool answered = false;            // the command wrote answer bytes from 0x10 on
+
+    std::uint8_t* data() { return request.data; }
+    void answer(LanIoctlStatus status, std::uint32_t length) {
+        request.setStatus(status);
+        information = length;
+    }
+    // An answer with data: `length` bytes in all, whatever the status.
+    void answerData(std::uint32_t length) {
+        information = length;
+        answered = true;
+    }
+};
+
+// Registers of the channels' blocks that hold bus addresses the controller writes to: the ring
+// base and the head write-back address of every receive channel and of the transmit channel.
+bool isDmaAddressRegister(std::uint32_t address) {
+    for (std::uint32_t block : {0xC40u, 0xC80u, 0xCC0u, 0xD00u, 0xD40u}) {
+        if (address >= block + 0x08 && address <= block + 0x14) return true;
+    }
+    return false;
+}
+
+// Configuration space the system owns: the command register and the six BARs.
+bool touchesSystemConfig(std::uint32_t offset, std::uint32_t length) {
+    const auto overlaps = [&](std::uint32_t first, std::uint32_t end) { return offset < end && first < offset + length; };
+    return overlaps(0x04, 0x06) || overlaps(0x10, 0x28);
+}
+
+kern::DeviceProperty propertyOf(std::uint32_t command) {
+    switch (command) {
+    case LAN_CMD_LOCATION: return kern::DeviceProperty::LocationInformation;
+    case LAN_CMD_DRIVER_KEY: return kern::DeviceProperty::DriverKeyName;
+    case LAN_CMD_PDO_NAME: return kern::DeviceProperty::PhysicalDeviceObjectName;
+    default: return kern::DeviceProperty::Address;
+    }
+}
+
+// The counters the driver keeps running totals of, by their place in the answer.
+std::uint32_t keptTotal(const StatisticsTotals& totals, std::uint32_t position) {
+    const auto low = [](const std::atomic<std::uint64_t>& total) { return static_cast<std::uint32_t>(total.load()); };
+    switch (position) {
+    case 0: return totals.rxCrcErrors;
+    case 1: return totals.rxAlignmentErrors;
+    case 2: return totals.rxFragmentErrors;
+    case 3: return totals.rxJabberErrors;
+    case 4: return totals.rxRuntErrors;
+    case 6: return totals.rxDropped;
+    case 10: return low(totals.rxUnicastFrames);
+    case 11: return low(totals.rxBroadcastFrames);
+    case 12: return low(totals.rxMulticastFrames);
+    case 22: return totals.rxLpiTransitions;
+    case 23: return totals.rxLpiTime;
+    case 25: return totals.txExcessiveDeferral;
+    case 26: return totals.txCarrierErrors;
+    case 28: return totals.txSingleCollisions;
+    case 29: return totals.txMultipleCollisions;
+    case 30: return totals.txExcessiveCollisions;
+    case 31: return totals.txLateCollisions;
+    case 35: return low(totals.txUnicastFrames);
+    case 36: return low(totals.txBroadcastFrames);
+    case 37: return low(totals.txMulticastFrames);
+    case 38: return totals.txPauseFrames;
+    case 47: return totals.txLpiTransitions;
+    case 48: return totals.txLpiTime;
+    default: return 0;
+    }
+}
+
+// Statistics: the raw counter blocks just read, or the running totals of the counters the
+// driver keeps (the others 0).
+void fillStatistics(PcieAdapter& adapter, std::uint8_t* data) {
+    std::uint32_t counters[LAN_STATS_PCIE_COUNTERS] = {};
+    const kern::Irql irql = adapter.lock.acquire();
+    UpdateStatistics(adapter);
+    if (adapter.kw.useRawStats == 1) {
+        std::copy(adapter.stats.rxSnapshot.begin(), adapter.stats.rxSnapshot.end(), counters);
+        std::copy(adapter.stats.txSnapshot.begin(), adapter.stats.txSnapshot.end(), counters + kRxCounters);
+    } else {
+        for (const LanStatsCounter& counter : kLanStatsCounters) {
+            if (counter.kept) counters[counter.pciePosition] = keptTotal(adapter.stats, counter.pciePosition);
+        }
+    }
+    adapter.lock.release(irql);
+    std::memcpy(data, counters, sizeof counters);
+}
+
+// Administrative link state: down sets the link-down flag, up clears it; the change is indicated.
+void setLinkState(PcieAdapter& adapter, Call& call) {
+    const bool down = call.data()[0] == 0;
+    const bool isDown = (adapter.flags.load() & flag::kLinkDown) != 0;
+    if (down == isDown) {
+        call.request.setStatus(LAN_STATUS_SUCCESS);
+        return;
+    }
+    if (down) {
+        adapter.flags.fetch_or(flag::kLinkDown);
+    } else {
+        adapter.flags.fetch_and(~flag::kLinkDown);
+    }
+    call.request.setStatus(ApplyLinkState(adapter) == 0 ? LAN_STATUS_SUCCESS : LAN_STATUS_FAILED);
+}
+
+void cableTest(PcieAdapter& adapter, Call& call) {
+    if (adapter.pendingLinkMode != 0 || adapter.linkWait.load() != LinkWait::None || (adapter.flags.load() & flag::kInitialising)) {
+        call.request.setStatus(LAN_STATUS_BUSY);
+        return;
+    }
+    if (adapter.flags.fetch_or(flag::kCableTestRunning) & flag::kCableTestRunning) return;
+    adapter.flags.fetch_or(flag::kLinkDown);
+    ApplyLinkState(adapter);
+    std::uint32_t value = 0;
+    bool done = WritePhyRegister(adapter, LAN_CABLE_TEST_CONTROL, 0x8000) == 0;
+    for (std::uint32_t poll = 1; done; ++poll) {
+        if (ReadPhyRegister(adapter, LAN_CABLE_TEST_CONTROL, &value) != 0) {
+            done = false;
+        } else if (!(value & 0x8000)) {
+            break;
+        } else if (poll == kCableTestPolls) {
+            done = false;
+        } else {
+            SleepMicroseconds(1000000);
+        }
+    }
+    if (done) {
+        bool all = true;
+        for (int i = 0; i < 3; ++i) {
+            all = ReadPhyRegister(adapter, LAN_CABLE_TEST_RESULTS[i], &value) == 0 && all;
+            const auto word = static_cast<std::uint16_t>(value);
+            std::memcpy(call.data() + 2 * i, &word, sizeof word);
+        }
+        if (all) {
+            call.request.setStatus(LAN_STATUS_SUCCESS);
+            call.answerData(kHeader + sizeof(LanCableTestResult));
+        }
+    }
+    adapter.flags.fetch_and(~flag::kCableTestRunning);
+}
+
+// The adapter dump: a byte copy of the context in which every pointer and handle (and the locks,
+// which hold their owner) reads 0, so that no kernel address leaves the driver.
+constexpr std::uint32_t kDumpSize = sizeof(PcieAdapter);
+
+void dumpAdapter(const PcieAdapter& adapter, std::uint8_t* out) {
+    const auto* base = reinterpret_cast<const std::uint8_t*>(&adapter);
+    std::memcpy(out, base, sizeof adapter);
+    const auto clear = [&](const auto& field) {
+        const auto* at = reinterpret_cast<const std::uint8_t*>(&field);
+        std::fill_n(out + (at - base), sizeof field, std::uint8_t{0});
+    };
+    clear(adapter.link);
+    clear(adapter.referencesDrained);
+    clear(adapter.adapterHandle);
+    clear(adapter.driverContext);
+    clear(adapter.initParameters);
+    clear(adapter.resources);
+    clear(adapter.watchdogTimer);
+    clear(adapter.timerLock);
+    clear(adapter.physicalDevice);
+    clear(adapter.functionalDevice);
+    clear(adapter.nextDevice);
+    clear(adapter.registers);
+    clear(adapter.msixTable);
+    clear(adapter.pendingBits);
+    clear(adapter.pmCapability);
+    clear(adapter.mdioMutex);
+    clear(adapter.linkSequenceMutex);
+    clear(adapter.wakeStorage);
+    clear(adapter.spareWakeMask);
+    clear(adapter.spareWakePattern);
+    clear(adapter.wakePacket);
+    clear(adapter.lock);
+    clear(adapter.pendingOid);
+    clear(adapter.supportedOids);
+    clear(adapter.restartOidCopy);
+    clear(adapter.txQueues);
+    clear(adapter.rxQueues);
+    clear(adapter.dmaHandle);
+    clear(adapter.interruptHandle);
+    clear(adapter.messageInfo);
+    clear(adapter.messageArrays);
+    clear(adapter.messageSourceMask);
+    clear(adapter.messageVector);
+    clear(adapter.messageInUse);
+    clear(adapter.messageResume);
+    clear(adapter.messageIsrMustMask);
+    clear(adapter.messageHandler);
+    clear(adapter.messageHandlerContext);
+    clear(adapter.resetWork.handle);
+    clear(adapter.linkWatchdogWork.handle);
+    clear(adapter.deferredOidWork);
+}
+
+// The OTP commands carry the routine's failure detail in their first data bytes.
+void otpDetail(Call& call, std::int32_t detail) {
+    const std::uint32_t room = std::max(call.in, call.out);
+    if (room > kHeader) std::memcpy(call.data(), &detail, std::min<std::uint32_t>(4, room - kHeader));
+}
+
+void carryOut(PcieAdapter& adapter, Call& call) {
+    LanIoctlRequest& request = call.request;
+    std::uint8_t* data = call.data();
+    const std::uint32_t command = request.command;
+    const std::uint16_t offset = request.offset();
+    const std::uint16_t length = request.length();
+    const std::uint32_t argument = request.argument;
+    const auto succeed = [&](int result) {
+        if (result == 0) request.setStatus(LAN_STATUS_SUCCESS);
+    };
+    std::int32_t detail = 0;
+    switch (command) {
+    case LAN_CMD_NOP: request.setStatus(LAN_STATUS_SUCCESS); break;
+    case LAN_CMD_EEPROM_READ_BYTE:
+        succeed(ReadEepromByte(adapter, offset, &data[0]));
+        call.answered = true;
+        break;
+    case LAN_CMD_EEPROM_WRITE_BYTE: succeed(WriteEepromByte(adapter, offset, data[0])); break;
+    case LAN_CMD_EEPROM_READ_BLOCK:
+        succeed(ReadEepromBlock(adapter, offset, length, data));
+        call.answerData(kHeader + length);
+        break;
+    case LAN_CMD_EEPROM_WRITE_BLOCK: succeed(WriteEepromBlock(adapter, offset, length, data)); break;
+    case LAN_CMD_EEPROM_COMMAND: succeed(IssueEepromCommand(adapter, argument)); break;
+    case LAN_CMD_EEPROM_RELOAD: succeed(ReloadEeprom(adapter)); break;
+    case LAN_CMD_DRIVER_VERSION:
+        for (int i = 0; i < 4; ++i) writeU32(data + 4 * i, kDriverVersion[i]);
+        request.setStatus(LAN_STATUS_SUCCESS);
+        call.answerData(kHeader + sizeof(LanDriverVersion));
+        break;
+    case LAN_CMD_REG_READ: {
+        if (argument % 4 != 0 || argument >= kRegisterWindow) break;
+        std::uint32_t value = 0;
+        ReadMacRegister(adapter, argument, &value);
+        writeU32(data, value);
+        request.setStatus(LAN_STATUS_SUCCESS);
+        call.answerData(kHeader + 4);
+        break;
+    }
+    case LAN_CMD_REG_WRITE:
+        if (argument % 4 != 0 || argument >= kRegisterWindow) break;
+        if (isDmaAddressRegister(argument)) {
+            request.setStatus(LAN_STATUS_NOT_ALLOWED);
+            break;
+        }
+        WriteMacRegister(adapter, argument, readU32(data));
+        request.setStatus(LAN_STATUS_SUCCESS);
+        break;
+    case LAN_CMD_PHY_READ: {
+        const std::uint32_t size = lan_phy_value_size(argument);
+        std::uint32_t value = 0;
+        succeed(ReadPhyRegister(adapter, argument, &value));
+        std::memcpy(data, &value, size);
+        call.answerData(kHeader + size);
+        break;
+    }
+    case LAN_CMD_PHY_WRITE: {
+        std::uint32_t value = 0;
+        std::memcpy(&value, data, lan_phy_value_size(argument));
+        succeed(WritePhyRegister(adapter, argument, value));
+        break;
+    }
+    case LAN_CMD_STATISTICS:
+        fillStatistics(adapter, data);
+        request.setStatus(LAN_STATUS_SUCCESS);
+        call.answerData(kHeader + 4 * LAN_STATS_PCIE_COUNTERS);
+        break;
+    case LAN_CMD_ADAPTER_DUMP: {
+        const std::uint32_t size = kDumpSize;
+        if (call.out < kHeader + 4 + size) {
+            data[0] = static_cast<std::uint8_t>(kHeader);
+            request.setStatus(LAN_STATUS_BUFFER_TOO_SMALL);
+            call.answerData(kMinAnswer);
+            break;
+        }
+        writeU32(data, size);
+        dumpAdapter(adapter, data + 4);
+        request.setStatus(LAN_STATUS_SUCCESS);
+        call.answerData(kHeader + 4 + size);
+        break;
+    }
+    case LAN_CMD_ADAPTER_FLAGS:
+        writeU32(data, adapter.flags.load());
+        request.setStatus(LAN_STATUS_SUCCESS);
+        call.answerData(kHeader + 4);
+        break;
+    case LAN_CMD_SET_LINK_MODE: {
+        const std::uint32_t mode = readU32(data);
+        if (mode < LAN_LINK_10_HALF || mode > LAN_LINK_1000_FULL) break;
+        adapter.linkSequenceMutex.acquire();
+        const int result = SetLinkMode(adapter, mode);
+        adapter.linkSequenceMutex.release();
+        if (result != 0) break;
+        data[0] = (mode == LAN_LINK_10_HALF || mode == LAN_LINK_10_FULL) && adapter.phyLinkResolved1000 ? 1 : 0;
+        request.setStatus(LAN_STATUS_SUCCESS);
+        call.answered = true;
+        break;
+    }
+    case LAN_CMD_LOCATION:
+    case LAN_CMD_DRIVER_KEY:
+    case LAN_CMD_PDO_NAME:
+    case LAN_CMD_ADDRESS: {
+        std::vector<std::uint8_t> value;
+        const NtStatus status = adapter.physicalDevice
+                                    ? kern::getDeviceProperty(*adapter.physicalDevice, propertyOf(command), value)
+                                    : nt::kInvalidDeviceRequest;
+        const std::uint32_t limit = command == LAN_CMD_ADDRESS ? 4 : kPropertyBuffer;
+        if (!kern::ntSuccess(status) || value.size() > limit) {
+            call.information = 0;
+            call.failure = kern::ntSuccess(status) ? nt::kBufferTooSmall : status;
+            break;
+        }
+        const auto size = static_cast<std::uint32_t>(value.size());
+        if (call.out < kHeader + size) break;
+        std::memcpy(data, value.data(), size);
+        request.setStatus(LAN_STATUS_SUCCESS);
+        call.answerData(kHeader + size);
+        break;
+    }
+    case LAN_CMD_OTP_READ_BYTE:
+        succeed(ReadOtpByte(adapter, offset, &data[0], &detail));
+        call.answered = true;
+        if (detail != 0) otpDetail(call, detail);
+        break;
+    case LAN_CMD_OTP_WRITE_BYTE:
+        succeed(WriteOtpByte(adapter, offset, data[0], &detail));
+        if (request.status() != LAN_STATUS_SUCCESS) otpDetail(call, detail);
+        break;
+    case LAN_CMD_OTP_READ_BLOCK:
+        succeed(ReadOtpBlock(adapter, offset, length, data, &detail));
+        call.answerData(kHeader + length);
+        if (request.status() != LAN_STATUS_SUCCESS) otpDetail(call, detail);
+        break;
+    case LAN_CMD_OTP_WRITE_BLOCK:
+        succeed(WriteOtpBlock(adapter, offset, length, data, &detail));
+        if (request.status() != LAN_STATUS_SUCCESS) otpDetail(call, detail);
+        break;
+    case LAN_CMD_OTP_COMMAND: succeed(IssueOtpCommand(adapter, argument, &detail)); break;
+    case LAN_CMD_SET_LINK_STATE:
+        if (call.in < kMinAnswer) break;
+        adapter.linkSequenceMutex.acquire();
+        setLinkState(adapter, call);
+        adapter.linkSequenceMutex.release();
+        break;
+    case LAN_CMD_CABLE_TEST:
+        if (call.out < kHeader + sizeof(LanCableTestResult)) break;
+        adapter.linkSequenceMutex.acquire();
+        cableTest(adapter, call);
+        adapter.linkSequenceMutex.release();
+        break;
+    case LAN_CMD_BUS_READ:
+        call.answerData(kHeader + length);
+        if (static_cast<std::uint32_t>(offset) + length > kConfigSpace) break;
+        if (ReadPciConfig(adapter, offset, length, data) == length && length != 0) {
+            request.setStatus(LAN_STATUS_SUCCESS);
+        }
+        break;
+    case LAN_CMD_BUS_WRITE:
+        if (static_cast<std::uint32_t>(offset) + length > kConfigSpace) break;
+        if (touchesSystemConfig(offset, length)) {
+            request.setStatus(LAN_STATUS_NOT_ALLOWED);
+            break;
+        }
+        if (WritePciConfig(adapter, offset, length, data) == length && length != 0) {
+            request.setStatus(LAN_STATUS_SUCCESS);
+        }
+        break;
+    case LAN_CMD_PHY_INDIRECT_READ: {
+        std::uint16_t value = 0;
+        succeed(ReadPhyIndirectRegister(adapter, offset, &value));
+        std::memcpy(data, &value, sizeof value);
+        call.answerData(kHeader + 2);
+        break;
+    }
+    case LAN_CMD_PHY_INDIRECT_WRITE: {
+        std::uint16_t value = 0;
+        std::memcpy(&value, data, sizeof value);
+        succeed(WritePhyIndirectRegister(adapter, offset, value));
+        break;
+    }
+    default: break;
+    }
+}
+
+}  // namespace
+
+void AddControlAdapter(PcieAdapter& adapter) {
+    ControlState& state = control();
+    const kern::Irql irql = state.lock.acquire();
+    for (std::uint32_t slot = 0; slot < LAN_MAX_SLOTS; ++slot) {
+        if (state.slots[slot]) continue;
+        state.slots[slot] = &adapter;
+        state.masks[slot / 32] |= 1u << (slot % 32);
+        break;
+    }
+    if (!state.defaultAdapter) state.defaultAdapter = &adapter;
+    state.lock.release(irql);
+}
+
+void RemoveControlAdapter(PcieAdapter& adapter) {
+    ControlState& state = control();
+    const kern::Irql irql = state.lock.acquire();
+    for (std::uint32_t slot = 0; slot < LAN_MAX_SLOTS; ++slot) {
+        if (state.slots[slot] != &adapter) continue;
+        state.slots[slot] = nullptr;
+        state.masks[slot / 32] &= ~(1u << (slot % 32));
+    }
+    if (state.defaultAdapter == &adapter) state.defaultAdapter = nullptr;
+    state.lock.release(irql);
+}
+
+bool IsValidControlVersion(std::uint32_t version) {
+    return version == LAN_IOCTL_VERSION_1_2 || version == LAN_IOCTL_VERSION_2_0 || version == LAN_IOCTL_VERSION;
+}
+
+// ---- registration
+
+ndis::NdisStatus RegisterControlDevice(PcieAdapter& adapter) {
+    ControlState& state = control();
+    takeRegistrationLock();
+    ++state.adapterCount;
+    ndis::NdisStatus result = ndis::status::kSuccess;
+    if (!state.registered) {
+        if (!driverState().driverHandle) {
+            releaseRegistrationLock();
+            return nt::kUnsuccessful;
+        }
+        static const auto majorFunctions = [] {
+            std::array<kern::DispatchRoutine, kern::kIrpMjMaximumFunction + 1> table{};
+            for (std::uint8_t major : {kern::kIrpMjCreate, kern::kIrpMjClose, kern::kIrpMjCleanup,
+                                       kern::kIrpMjDeviceControl}) {
+                table[major] = ControlDeviceDispatch;
+            }
+            return table;
+        }();
+        {
+            const kern::Irql irql = state.lock.acquire();
+            state.defaultAdapter = &adapter;
+            state.lock.release(irql);
+        }
+        ndis::DeviceObjectAttributes attributes;
+        attributes.header = {ndis::object_type::kDeviceObjectAttributes, 1, 0x38};
+        attributes.deviceName = LAN_QE1677_DEVICE_NAME;
+        attributes.symbolicName = LAN_QE1677_LINK_NAME;
+        attributes.majorFunctions = majorFunctions.data();
+        attributes.majorFunctionCount = kern::kIrpMjMaximumFunction + 1;
+        attributes.defaultSddlString = ndis::kSddlSystemAllAdministratorsAll;
+        result = ndis::registerDeviceEx(driverState().driverHandle, &attributes, &state.device, &state.deviceHandle);
+        if (result != ndis::status::kSuccess) {
+            releaseRegistrationLock();
+            return result;
+        }
+        state.device->flags |= kern::kDoBufferedIo;
+        state.device->flags &= ~kern::kDoDeviceInitializing;
+        // Names below the device are checked as the device itself.
+        state.device->characteristics = kern::kFileDeviceSecureOpen;
+        state.registered = true;
+        adapter.flags.fetch_or(flag::kControlDeviceOwner);
+    }
+    AddControlAdapter(adapter);
+    releaseRegistrationLock();
+    return result;
+}
+
+ndis::NdisStatus DeregisterControlDevice(PcieAdapter& adapter) {
+    ControlState& state = control();
+    takeRegistrationLock();
+    --state.adapterCount;
+    if (!state.registered) {
+        releaseRegistrationLock();
+        return ndis::status::kSuccess;
+    }
+    if (state.adapterCount != 0) {
+        RemoveControlAdapter(adapter);
+        releaseRegistrationLock();
+        return ndis::status::kSuccess;
+    }
+    for (int poll = 1; poll < 100 && (adapter.flags.load() & flag::kControlCommandRunning); ++poll) SleepMicroseconds(10000);
+    if (state.deviceHandle) ndis::deregisterDeviceEx(state.deviceHandle);
+    state.deviceHandle = nullptr;
+    state.device = nullptr;
+    {
+        const kern::Irql irql = state.lock.acquire();
+        state.defaultAdapter = nullptr;
+        std::fill(std::begin(state.slots), std::end(state.slots), nullptr);
+        std::fill(std::begin(state.masks), std::end(state.masks), 0u);
+        state.lock.release(irql);
+    }
+    state.registered = false;
+    adapter.flags.fetch_and(~flag::kControlDeviceOwner);
+    releaseRegistrationLock();
+    return ndis::status::kSuccess;
+}
+
+// ---- requests
+
+namespace {
+
+enum class Route { Answered, Slot, Default };
+
+// The checks made before any adapter is chosen: the version, the adapter mask, the slot.
+Route validate(Call& call, NtStatus& status) {
+    LanIoctlRequest& request = call.request;
+    if (request.version >= LAN_IOCTL_VERSION_REFUSED) {
+        request.setStatus(LAN_STATUS_BAD_VERSION);
+        request.version = LAN_IOCTL_VERSION;
+        status = nt::kUnsuccessful;
+        return Route::Answered;
+    }
+    if (request.version != LAN_IOCTL_VERSION_2_0 && request.version != LAN_IOCTL_VERSION) return Route::Default;
+    if (request.command == LAN_CMD_ADAPTER_MASK) {
+        if (call.out < kHeader + 4 * LAN_SLOT_MASKS) {
+            request.setStatus(LAN_STATUS_FAILED);
+            call.information = kMinAnswer;
+            status = nt::kUnsuccessful;
+            return Route::Answered;
+        }
+        ControlState& state = control();
+        const kern::Irql irql = state.lock.acquire();
+        std::memcpy(request.data, state.masks, sizeof state.masks);
+        state.lock.release(irql);
+        call.answer(LAN_STATUS_SUCCESS, kHeader + 4 * LAN_SLOT_MASKS);
+        status = nt::kSuccess;
+        return Route::Answered;
+    }
+    return Route::Slot;
+}
+
+// The adapter a request goes to, referenced, or null when there is none or it is halting or
+// gone. Lookup, reference and test are one step under the control lock, which the adapter's
+// deregistration takes before the adapter can be freed. The reference comes before the test:
+// a halt that sets its flag after it waits for the reference, and one that set it before is
+// seen here, so the reference is dropped again without the device being touched.
+PcieAdapter* referenceAdapter(Route route, std::uint32_t slot) {
+    ControlState& state = control();
+    const kern::Irql irql = state.lock.acquire();
+    PcieAdapter* adapter = route == Route::Default ? state.defaultAdapter
+                           : slot < LAN_MAX_SLOTS  ? state.slots[slot]
+                                                   : nullptr;
+    if (adapter) {
+        ReferenceAdapter(*adapter);
+        if (adapter->anyFlag(flag::kGone)) {
+            DereferenceAdapter(*adapter);
+            adapter = nullptr;
+        }
+    }
+    state.lock.release(irql);
+    return adapter;
+}
+
+bool busy(PcieAdapter& adapter) {
+    if (adapter.anyFlag(flag::kNotReady)) return true;
+    if (!IdentifyChip(adapter) || (adapter.flags.load() & flag::kResetNeeded)) return true;
+    const kern::Irql irql = adapter.lock.acquire();
+    const bool running = (adapter.flags.fetch_or(flag::kControlCommandRunning) & flag::kControlCommandRunning) != 0;
+    adapter.lock.release(irql);
+    return running;
+}
+
+// The length rules of the table; the dump and the device properties are checked against their
+// own sizes when they are known, and the link mode needs its u32.
+bool lengthsMet(const Call& call) {
+    const LanIoctlRequest& request = call.request;
+    const LanCommandRule& rule = kLanCommandRules[request.command];
+    if (rule.pcieRule == LanLengthRule::OutputDump || rule.pcieRule == LanLengthRule::OutputProperty) return true;
+    if (!lan_length_rule_met(rule.pcieRule, rule.pcieSize, call.in, call.out, request)) return false;
+    return request.command != LAN_CMD_SET_LINK_MODE || call.in >= kHeader + 4;
+}
+
+// Zeroes what the answer of `command` may carry before the command fills it, so that bytes it
+// does not write (a failed block read, a short value) go back as zeros.
+void clearAnswer(Call& call) {
+    const LanIoctlRequest& request = call.request;
+    std::uint32_t end = kMinAnswer;
+    switch (request.command) {
+    case LAN_CMD_EEPROM_READ_BLOCK:
+    case LAN_CMD_OTP_READ_BLOCK:
+    case LAN_CMD_BUS_READ: end = kHeader + request.length(); break;
+    case LAN_CMD_DRIVER_VERSION:
+    case LAN_CMD_STATISTICS:
+    case LAN_CMD_REG_READ:
+    case LAN_CMD_PHY_READ:
+    case LAN_CMD_ADAPTER_FLAGS:
+    case LAN_CMD_CABLE_TEST:
+    case LAN_CMD_PHY_INDIRECT_READ:
+    case LAN_CMD_LOCATION:
+    case LAN_CMD_DRIVER_KEY:
+    case LAN_CMD_PDO_NAME:
+    case LAN_CMD_ADDRESS:
+    case LAN_CMD_ADAPTER_DUMP: end = call.out; break;
+    case LAN_CMD_EEPROM_READ_BYTE:
+    case LAN_CMD_OTP_READ_BYTE: end = kMinAnswer; break;
+    default: return;
+    }
+    end = std::min(end, call.out);
+    if (end > kHeader) std::memset(call.request.data, 0, end - kHeader);
+}
+
+NtStatus process(PcieAdapter& adapter, Call& call) {
+    LanIoctlRequest& request = call.request;
+    call.answer(LAN_STATUS_FAILED, kMinAnswer);
+    if (!IsValidControlVersion(request.version)) {
+        request.setStatus(LAN_STATUS_BAD_VERSION);
+        request.version = LAN_IOCTL_VERSION_1_2;
+        return nt::kSuccess;
+    }
+    if (adapter.kw.drvCmdMode == LAN_DRV_CMD_NONE) {
+        request.setStatus(LAN_STATUS_NOT_ALLOWED);
+        return nt::kSuccess;
+    }
+    if (busy(adapter)) {
+        request.setStatus(LAN_STATUS_BUSY);
+        return nt::kSuccess;
+    }
+    const std::uint32_t command = request.command;
+    if (command < LAN_CMD_COUNT && command != LAN_CMD_ADAPTER_MASK) {
+        const LanCommandRule& rule = kLanCommandRules[command];
+        if (rule.write && adapter.kw.drvCmdMode == LAN_DRV_CMD_READ_ONLY) {
+            request.setStatus(LAN_STATUS_NOT_ALLOWED);
+        } else if (rule.phy && (adapter.kw.mdioDisable & LAN_MDIO_DISABLE_PHY_COMMANDS)) {
+            request.setStatus(LAN_STATUS_NOT_ALLOWED);
+        } else if (lengthsMet(call)) {
+            clearAnswer(call);
+            carryOut(adapter, call);
+        }
+    }
+    // A status-only answer carries no byte of the command's own.
+    if (!call.answered && call.information > kHeader) {
+        std::memset(request.data, 0, std::min(call.information, call.out) - kHeader);
+    }
+    adapter.flags.fetch_and(~flag::kControlCommandRunning);
+    return nt::kSuccess;
+}
+
+NtStatus complete(kern::Irp& irp, NtStatus status, std::uintptr_t information) {
+    irp.ioStatus = {status, information};
+    kern::completeRequest(irp);
+    return status;
+}
+
+bool isWriteCommand(const LanIoctlRequest& request) {
+    return request.command < LAN_CMD_COUNT && kLanCommandRules[request.command].write;
+}
+
+}  // namespace
+
+NtStatus ControlDeviceDispatch(kern::DeviceObject&, kern::Irp& irp) {
+    kern::IoStackLocation& location = irp.currentStackLocation();
+    if (location.majorFunction != kern::kIrpMjDeviceControl) return complete(irp, nt::kSuccess, 0);
+    const auto& parameters = location.parameters.deviceIoControl;
+    if (parameters.ioControlCode != IOCTL_LAN_CONTROL) return complete(irp, nt::kUnsuccessful, 0);
+    const std::uint32_t in = parameters.inputBufferLength;
+    const std::uint32_t out = parameters.outputBufferLength;
+    // Every command reads the header and answers at least one data byte: a shorter buffer is
+    // refused before any field is read.
+    if (!irp.systemBuffer || in < kHeader || out < kMinAnswer) return complete(irp, nt::kUnsuccessful, 0);
+    auto* bytes = static_cast<std::uint8_t*>(irp.systemBuffer);
+    // The buffer holds max(in, out) bytes; what lies past the input is not the caller's and must
+    // not go back to it.
+    if (out > in) std::memset(bytes + in, 0, out - in);
+    auto& request = *reinterpret_cast<LanIoctlRequest*>(bytes);
+    std::uint32_t information = 0;
+    Call call{request, in, out, information};
+
+    NtStatus status = nt::kSuccess;
+    const Route route = validate(call, status);
+    if (route == Route::Answered) return complete(irp, status, kern::ntSuccess(status) ? information : 0);
+    // A handle opened without write access may read, never change, the device.
+    if (isWriteCommand(request) && location.fileObject &&
+        !(location.fileObject->grantedAccess() & kern::kFileWriteAccess)) {
+        return complete(irp, nt::kAccessDenied, 0);
+    }
+    PcieAdapter* adapter = referenceAdapter(route, request.slot);
+    if (!adapter) {
+        if (route == Route::Slot) request.setStatus(LAN_STATUS_BAD_ADAPTER);
+        return complete(irp, nt::kUnsuccessful, 0);
+    }
+    status = process(*adapter, call);
+    DereferenceAdapter(*adapter);
+    if (!kern::ntSuccess(call.failure)) return complete(irp, call.failure, 0);
+    return complete(irp, status, std::min(information, out));
+}
+
+}  // namespace qe1677
