@@ -674,21 +674,21 @@ void clearAnswer(Call& call) {
     if (end > kHeader) std::memset(call.request.data, 0, end - kHeader);
 }
 
-NtStatus process(PcieAdapter& adapter, Call& call) {
+// The common part and the command; the request that set the in-progress flag clears it.
+void runCommand(PcieAdapter& adapter, Call& call) {
     LanIoctlRequest& request = call.request;
-    call.answer(LAN_STATUS_FAILED, kMinAnswer);
     if (!IsValidControlVersion(request.version)) {
         request.setStatus(LAN_STATUS_BAD_VERSION);
         request.version = LAN_IOCTL_VERSION_1_2;
-        return nt::kSuccess;
+        return;
     }
     if (adapter.kw.drvCmdMode == LAN_DRV_CMD_NONE) {
         request.setStatus(LAN_STATUS_NOT_ALLOWED);
-        return nt::kSuccess;
+        return;
     }
     if (busy(adapter)) {
         request.setStatus(LAN_STATUS_BUSY);
-        return nt::kSuccess;
+        return;
     }
     const std::uint32_t command = request.command;
     if (command < LAN_CMD_COUNT && command != LAN_CMD_ADAPTER_MASK) {
@@ -702,11 +702,16 @@ NtStatus process(PcieAdapter& adapter, Call& call) {
             carryOut(adapter, call);
         }
     }
+    adapter.clearFlags(flag::kControlCommandRunning);
+}
+
+NtStatus process(PcieAdapter& adapter, Call& call) {
+    call.answer(LAN_STATUS_FAILED, kMinAnswer);
+    runCommand(adapter, call);
     // A status-only answer carries no byte of the command's own.
     if (!call.answered && call.information > kHeader) {
-        std::memset(request.data, 0, std::min(call.information, call.out) - kHeader);
+        std::memset(call.request.data, 0, std::min(call.information, call.out) - kHeader);
     }
-    adapter.flags.fetch_and(~flag::kControlCommandRunning);
     return nt::kSuccess;
 }
 

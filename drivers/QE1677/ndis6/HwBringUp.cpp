@@ -253,7 +253,8 @@ std::uint32_t ReadNodeAddress(PcieAdapter& adapter) {
     const std::array<std::uint8_t, 6> loaded{static_cast<std::uint8_t>(low),       static_cast<std::uint8_t>(low >> 8),
                                              static_cast<std::uint8_t>(low >> 16), static_cast<std::uint8_t>(low >> 24),
                                              static_cast<std::uint8_t>(high),      static_cast<std::uint8_t>(high >> 8)};
-    if (!allBytes(loaded, 0) && !allBytes(loaded, 0xFF) && (config & kAddressLoaded)) {
+    // A group address is no station's, whoever loaded it: it goes on to the checks below.
+    if (!allBytes(loaded, 0) && !allBytes(loaded, 0xFF) && !(loaded[0] & 1) && (config & kAddressLoaded)) {
         address = loaded;
         return 0;
     }
@@ -306,7 +307,7 @@ NdisStatus InitializeHardware(PcieAdapter& adapter) {
             if (sleeps == 100) {
                 ndis::writeErrorLogEntry(a.adapterHandle, ndis::error_code::kHardwareFailure,
                                          {0x201, sleeps, config, ready});
-                return static_cast<NdisStatus>(0x80010004);  // NDIS_STATUS_HARD_ERRORS
+                return ndis::status::kHardErrors;
             }
             SleepMicroseconds(10000);
             ++sleeps;

@@ -204,6 +204,23 @@ TEST_F(Qe1677Control, SlotsAndTheDeviceRecreated) {
     EXPECT_EQ(std::memcmp(mask.buffer.data, both, sizeof both), 0);
 }
 
+// 96 slots: the 97th adapter comes up like the others and cannot be reached.
+TEST_F(Qe1677Control, The97thAdapterHasNoSlot) {
+    std::string description = kAdministrator;
+    for (int i = 0; i < 97; ++i) {
+        description += "[pcie n" + std::to_string(i) + "]\nat = " + std::to_string(1 + i / 32) + ":" +
+                       std::to_string(i % 32) + ".0\n";
+    }
+    powerOn(description);
+    ASSERT_NE(m->adapter(96), nullptr);
+    EXPECT_EQ(m->adapter(96)->kw.drvCmdMode, 2u);
+    const Reply mask = m->send(request(LAN_CMD_ADAPTER_MASK));
+    const std::uint32_t full[] = {~0u, ~0u, ~0u};
+    EXPECT_EQ(std::memcmp(mask.buffer.data, full, sizeof full), 0);
+    EXPECT_EQ(m->send(request(LAN_CMD_NOP, 95)).status(), LAN_STATUS_SUCCESS);
+    EXPECT_FALSE(m->send(request(LAN_CMD_NOP, 96)).ok);
+}
+
 // DrvCmdMode 1 refuses the write commands with status 2; MdioDisable bit 1 the PHY commands.
 TEST_F(Qe1677Control, ModesRefuseTheirCommands) {
     powerOn(std::string(kAdministrator) + nic("nic", 0, "keyword.DrvCmdMode = dword:1\n"));

@@ -19,14 +19,14 @@ LanIoctlRequest request(LanIoctlCommand command, std::uint32_t slot) {
     return r;
 }
 
-ControlMachine::ControlMachine(std::string_view description) : description_(description) {
+ControlMachine::ControlMachine(std::string_view description, bool started) : description_(description) {
     machine_ = std::make_unique<sim::TestMachine>(description_);
     if (!machine_->ok()) {
         error_ = machine_->error();
         return;
     }
     folder_ = machine_->folder() / "state";
-    start();
+    if (started) start();
 }
 
 ControlMachine::~ControlMachine() {

@@ -30,8 +30,9 @@ LanIoctlRequest request(LanIoctlCommand command, std::uint32_t slot = 0);
 
 class ControlMachine {
 public:
-    // `description` is a whole machine description; the driver is loaded for its controllers.
-    explicit ControlMachine(std::string_view description);
+    // `description` is a whole machine description; the driver is loaded for its controllers
+    // unless `started` is false (start() does it later, after the test set its faults).
+    explicit ControlMachine(std::string_view description, bool started = true);
     ~ControlMachine();
 
     bool ok() const { return ok_; }
@@ -49,8 +50,9 @@ public:
     PcieAdapter* adapter(std::size_t i);
     void removeAll();
 
-private:
     void start();
+
+private:
 
     std::string description_;
     std::filesystem::path folder_;
