@@ -39,9 +39,6 @@ struct ControlState {
     bool registered = false;
     std::int32_t adapterCount = 0;
     std::atomic<std::int32_t> registrationLock{0};
-    // Guards the slot table and the default adapter together with the halting test and the
-    // reference a request takes, so a halting adapter is never handed a request.
-    kern::SpinLock lock;
     PcieAdapter* defaultAdapter = nullptr;
     PcieAdapter* slots[LAN_MAX_SLOTS] = {};
     std::uint32_t masks[LAN_SLOT_MASKS] = {};
@@ -464,7 +461,7 @@ void carryOut(PcieAdapter& adapter, Call& call) {
 
 void AddControlAdapter(PcieAdapter& adapter) {
     ControlState& state = control();
-    const kern::Irql irql = state.lock.acquire();
+    const kern::Irql irql = driverState().controlLock.acquire();
     for (std::uint32_t slot = 0; slot < LAN_MAX_SLOTS; ++slot) {
         if (state.slots[slot]) continue;
         state.slots[slot] = &adapter;
@@ -472,19 +469,19 @@ void AddControlAdapter(PcieAdapter& adapter) {
         break;
     }
     if (!state.defaultAdapter) state.defaultAdapter = &adapter;
-    state.lock.release(irql);
+    driverState().controlLock.release(irql);
 }
 
 void RemoveControlAdapter(PcieAdapter& adapter) {
     ControlState& state = control();
-    const kern::Irql irql = state.lock.acquire();
+    const kern::Irql irql = driverState().controlLock.acquire();
     for (std::uint32_t slot = 0; slot < LAN_MAX_SLOTS; ++slot) {
         if (state.slots[slot] != &adapter) continue;
         state.slots[slot] = nullptr;
         state.masks[slot / 32] &= ~(1u << (slot % 32));
     }
     if (state.defaultAdapter == &adapter) state.defaultAdapter = nullptr;
-    state.lock.release(irql);
+    driverState().controlLock.release(irql);
 }
 
 bool IsValidControlVersion(std::uint32_t version) {
@@ -512,9 +509,9 @@ ndis::NdisStatus RegisterControlDevice(PcieAdapter& adapter) {
             return table;
         }();
         {
-            const kern::Irql irql = state.lock.acquire();
+            const kern::Irql irql = driverState().controlLock.acquire();
             state.defaultAdapter = &adapter;
-            state.lock.release(irql);
+            driverState().controlLock.release(irql);
         }
         ndis::DeviceObjectAttributes attributes;
         attributes.header = {ndis::object_type::kDeviceObjectAttributes, 1, 0x38};
@@ -558,11 +555,11 @@ ndis::NdisStatus DeregisterControlDevice(PcieAdapter& adapter) {
     state.deviceHandle = nullptr;
     state.device = nullptr;
     {
-        const kern::Irql irql = state.lock.acquire();
+        const kern::Irql irql = driverState().controlLock.acquire();
         state.defaultAdapter = nullptr;
         std::fill(std::begin(state.slots), std::end(state.slots), nullptr);
         std::fill(std::begin(state.masks), std::end(state.masks), 0u);
-        state.lock.release(irql);
+        driverState().controlLock.release(irql);
     }
     state.registered = false;
     adapter.flags.fetch_and(~flag::kControlDeviceOwner);
@@ -594,9 +591,9 @@ Route validate(Call& call, NtStatus& status) {
             return Route::Answered;
         }
         ControlState& state = control();
-        const kern::Irql irql = state.lock.acquire();
+        const kern::Irql irql = driverState().controlLock.acquire();
         std::memcpy(request.data, state.masks, sizeof state.masks);
-        state.lock.release(irql);
+        driverState().controlLock.release(irql);
         call.answer(LAN_STATUS_SUCCESS, kHeader + 4 * LAN_SLOT_MASKS);
         status = nt::kSuccess;
         return Route::Answered;
@@ -605,24 +602,18 @@ Route validate(Call& call, NtStatus& status) {
 }
 
 // The adapter a request goes to, referenced, or null when there is none or it is halting or
-// gone. Lookup, reference and test are one step under the control lock, which the adapter's
-// deregistration takes before the adapter can be freed. The reference comes before the test:
-// a halt that sets its flag after it waits for the reference, and one that set it before is
-// seen here, so the reference is dropped again without the device being touched.
+// gone. Lookup, test and reference are one step under the control lock, under which halt marks
+// the adapter halting: a halt that has begun is seen, and one that begins later waits for the
+// reference.
 PcieAdapter* referenceAdapter(Route route, std::uint32_t slot) {
     ControlState& state = control();
-    const kern::Irql irql = state.lock.acquire();
+    const kern::Irql irql = driverState().controlLock.acquire();
     PcieAdapter* adapter = route == Route::Default ? state.defaultAdapter
                            : slot < LAN_MAX_SLOTS  ? state.slots[slot]
                                                    : nullptr;
-    if (adapter) {
-        ReferenceAdapter(*adapter);
-        if (adapter->anyFlag(flag::kGone)) {
-            DereferenceAdapter(*adapter);
-            adapter = nullptr;
-        }
-    }
-    state.lock.release(irql);
+    if (adapter && adapter->anyFlag(flag::kGone)) adapter = nullptr;
+    if (adapter) ReferenceAdapter(*adapter);
+    driverState().controlLock.release(irql);
     return adapter;
 }
 
