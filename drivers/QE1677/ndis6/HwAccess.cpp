@@ -29,16 +29,10 @@ constexpr std::uint32_t kPage52B5 = 0x52B5;
 constexpr std::uint32_t kFpgaPhyAddress = 16;
 constexpr std::uint32_t kFpgaIndirectPhy = 0x15;
 
-std::uint32_t read32(PcieAdapter& adapter, std::uint32_t offset) {
-    std::uint32_t value = 0;
-    ReadMacRegister(adapter, offset, &value);
-    return value;
-}
-
 // Polls the EEPROM command register after a command was started: five reads, 10 ms apart.
 std::uint32_t pollEeprom(PcieAdapter& adapter) {
     for (int read = 1;; ++read) {
-        const std::uint32_t value = read32(adapter, reg::kEepromCommand);
+        const std::uint32_t value = MacRegister(adapter, reg::kEepromCommand);
         if (value & kEepromTimedOut) return 1;
         if (!(value & kEepromBusy)) return 0;
         if (read == 5) return 1;
@@ -49,7 +43,7 @@ std::uint32_t pollEeprom(PcieAdapter& adapter) {
 // Polls the OTP status after the go write: 401 reads, 100 us apart.
 std::uint32_t pollOtp(PcieAdapter& adapter) {
     for (int read = 1;; ++read) {
-        if (!(read32(adapter, reg::kOtpStatus) & kOtpBusy)) return 0;
+        if (!(MacRegister(adapter, reg::kOtpStatus) & kOtpBusy)) return 0;
         if (read == 401) return 1;
         SleepMicroseconds(100);
     }
@@ -61,7 +55,7 @@ bool blockInRange(std::uint16_t offset, std::uint16_t count) {
 }
 
 bool otpPoweredDown(PcieAdapter& adapter) {
-    return (read32(adapter, reg::kOtpPowerDown) & kOtpPoweredDown) != 0;
+    return (MacRegister(adapter, reg::kOtpPowerDown) & kOtpPoweredDown) != 0;
 }
 
 void selectOtpAddress(PcieAdapter& adapter, std::uint16_t offset) {
@@ -82,18 +76,18 @@ std::uint32_t portAccess(PcieAdapter& adapter, std::uint32_t index, std::uint32_
         WriteMacRegister(adapter, reg::kPortCommand, 0);
     }
     for (int read = 1;; ++read) {
-        if (read32(adapter, reg::kPortSelect) & kPortDone) break;
+        if (MacRegister(adapter, reg::kPortSelect) & kPortDone) break;
         if (read == 3) return 1;
         SleepMicroseconds(10000);
     }
-    if (!write) *value = read32(adapter, reg::kPortData);
+    if (!write) *value = MacRegister(adapter, reg::kPortData);
     return 0;
 }
 
 // Waits for an MDIO or indirect-window cycle to end: two reads, 10 ms apart.
 std::uint32_t pollCycle(PcieAdapter& adapter, std::uint32_t offset) {
     for (int read = 1;; ++read) {
-        if (!(read32(adapter, offset) & kCycleBusy)) return 0;
+        if (!(MacRegister(adapter, offset) & kCycleBusy)) return 0;
         if (read == 2) return 1;
         SleepMicroseconds(10000);
     }
@@ -223,7 +217,7 @@ std::uint32_t ReadEepromByte(PcieAdapter& adapter, std::uint16_t offset, std::ui
         *value = 0;
         return 1;
     }
-    *value = static_cast<std::uint8_t>(read32(adapter, reg::kEepromData));
+    *value = static_cast<std::uint8_t>(MacRegister(adapter, reg::kEepromData));
     return 0;
 }
 
@@ -262,7 +256,7 @@ std::uint32_t ReloadEeprom(PcieAdapter& adapter) {
     WriteMacRegister(adapter, reg::kEepromCommand, kEepromTimedOut);
     WriteMacRegister(adapter, reg::kEepromCommand, kEepromLoaded);
     if (pollEeprom(adapter) != 0) return 1;
-    if (!(read32(adapter, reg::kEepromCommand) & kEepromLoaded)) return 1;
+    if (!(MacRegister(adapter, reg::kEepromCommand) & kEepromLoaded)) return 1;
     WriteMacRegister(adapter, reg::kEepromCommand, kEepromLoaded);
     return 0;
 }
@@ -279,7 +273,7 @@ std::uint32_t ReadOtpByte(PcieAdapter& adapter, std::uint16_t offset, std::uint8
         *value = 0;
         return 1;
     }
-    *value = static_cast<std::uint8_t>(read32(adapter, reg::kOtpReadData));
+    *value = static_cast<std::uint8_t>(MacRegister(adapter, reg::kOtpReadData));
     return 0;
 }
 
@@ -291,7 +285,7 @@ std::uint32_t WriteOtpByte(PcieAdapter& adapter, std::uint16_t offset, std::uint
     WriteMacRegister(adapter, reg::kOtpProgramControl, 8);
     WriteMacRegister(adapter, reg::kOtpGo, 1);
     if (pollOtp(adapter) != 0) return 1;
-    return (read32(adapter, reg::kOtpProgramResult) & 0xFF) == kOtpProgrammed ? 0 : 1;
+    return (MacRegister(adapter, reg::kOtpProgramResult) & 0xFF) == kOtpProgrammed ? 0 : 1;
 }
 
 std::uint32_t ReadOtpBlock(PcieAdapter& adapter, std::uint16_t offset, std::uint16_t count, std::uint8_t* buffer,
@@ -363,7 +357,7 @@ std::uint32_t ReadMiiRegister(PcieAdapter& adapter, std::uint32_t phyAddress, st
     *value = 0;
     WriteMacRegister(adapter, reg::kMiiAccess, (phyAddress & 0x1F) << 11 | (reg & 0x1F) << 6 | kCycleBusy);
     if (pollCycle(adapter, reg::kMiiAccess) != 0) return 1;
-    *value = read32(adapter, reg::kMiiData) & 0xFFFF;
+    *value = MacRegister(adapter, reg::kMiiData) & 0xFFFF;
     return 0;
 }
 
@@ -424,7 +418,7 @@ std::uint32_t ReadPhyIndirectRegister(PcieAdapter& adapter, std::uint16_t addres
         adapter.mdioMutex.acquire();
         WriteMacRegister(adapter, reg::kIndirectCommand, static_cast<std::uint32_t>(address) << 16 | kCycleBusy);
         const std::uint32_t result = pollCycle(adapter, reg::kIndirectCommand);
-        if (result == 0) *value = static_cast<std::uint16_t>(read32(adapter, reg::kIndirectData));
+        if (result == 0) *value = static_cast<std::uint16_t>(MacRegister(adapter, reg::kIndirectData));
         adapter.mdioMutex.release();
         return result;
     }

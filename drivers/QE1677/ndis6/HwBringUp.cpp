@@ -24,7 +24,6 @@ constexpr std::uint32_t kScratch = 0x074;
 constexpr std::uint32_t kLtrControl = 0x080;
 constexpr std::uint32_t kLtrHigh = 0x084;
 constexpr std::uint32_t kLtrLow = 0x088;
-constexpr std::uint32_t kMacControl = 0x100;
 constexpr std::uint32_t kMacRxControl = 0x104;
 constexpr std::uint32_t kMacAddressHigh = 0x118;
 constexpr std::uint32_t kMacAddressLow = 0x11C;
@@ -56,12 +55,6 @@ constexpr std::uint8_t kOtpSecondImage = 0xF7;
 constexpr std::uint32_t kOtpPowerUp = 0x02000000;
 // Written last by every bring-up; a device that lost its state no longer holds it.
 constexpr std::uint32_t kBringUpMarker = 0x51E1677A;
-
-std::uint32_t mac(PcieAdapter& a, std::uint32_t offset) {
-    std::uint32_t value = 0;
-    ReadMacRegister(a, offset, &value);
-    return value;
-}
 
 std::uint16_t littleEndian(const std::uint8_t (&bytes)[2]) {
     return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
@@ -104,8 +97,8 @@ void programAddress(PcieAdapter& a, const std::array<std::uint8_t, 6>& address) 
 }
 
 void restoreFilters(PcieAdapter& a) {
-    a.filters[0].low = mac(a, kFilterLow);
-    a.filters[0].high = mac(a, kFilterHigh);
+    a.filters[0].low = MacRegister(a, kFilterLow);
+    a.filters[0].high = MacRegister(a, kFilterHigh);
     if (a.macFilterCount > 1) {
         for (std::uint32_t n = 1; n < kFilterSlots; ++n) {
             WriteMacRegister(a, kFilterLow + 8 * n, a.filters[n].low);
@@ -115,7 +108,7 @@ void restoreFilters(PcieAdapter& a) {
         a.macFilterCount = 1;
     }
     if (a.priorityFilterCount != 0) {
-        std::uint32_t select = mac(a, kPriorityQueueSelect);
+        std::uint32_t select = MacRegister(a, kPriorityQueueSelect);
         for (std::uint32_t p = 0; p < 8; ++p) {
             if (a.priorityFilterMask & 1u << p) select |= (a.filters[p + 1].queue & 3) << (2 * p + 16) | 2;
         }
@@ -124,7 +117,7 @@ void restoreFilters(PcieAdapter& a) {
 }
 
 void setMacControl(PcieAdapter& a) {
-    std::uint32_t control = mac(a, kMacControl) | 1u << 11;
+    std::uint32_t control = MacRegister(a, reg::kMacControl) | 1u << 11;
     control = a.kw.noAutoDuplex == 0 ? control | 1u << 12 : control & ~(1u << 12);
     const std::uint32_t chip = a.idRev >> 16;
     if (chip == 0x1604 && a.kw.autoDuplexPolarity == 0) control &= ~(1u << 13);
@@ -143,14 +136,14 @@ void setMacControl(PcieAdapter& a) {
         control |= kRgmii;
         a.kw.gigMiiSelect = 1;
     }
-    WriteMacRegister(a, kMacControl, control);
+    WriteMacRegister(a, reg::kMacControl, control);
 }
 
 NdisStatus setReceiveFilter(PcieAdapter& a) {
     for (std::uint32_t word = 0; word < kVlanTableWords; ++word) {
         if (WriteVlanTableEntry(a, word, 0) != 0) return ndis::status::kFailure;
     }
-    std::uint32_t filter = mac(a, kRxFilterControl);
+    std::uint32_t filter = MacRegister(a, kRxFilterControl);
     if (a.kw.noVlanStrippingOnRx == 0) filter |= 1u << 7;
     if (a.kw.priorityVlanTag != 0) {
         if (a.kw.vlanId != 0) filter |= 0x60;
@@ -163,7 +156,7 @@ NdisStatus setReceiveFilter(PcieAdapter& a) {
             }
         }
         WriteMacRegister(a, kVlanType, 0x8100);
-        const std::uint32_t rx = mac(a, kMacRxControl);
+        const std::uint32_t rx = MacRegister(a, kMacRxControl);
         WriteMacRegister(a, kMacRxControl, a.kw.enableVlanFse ? rx | 4 : rx & ~4u);
     } else {
         WriteMacRegister(a, kRxFilterControl, filter);
@@ -172,7 +165,7 @@ NdisStatus setReceiveFilter(PcieAdapter& a) {
         if (WriteMulticastHashEntry(a, word, a.multicastHash[word]) != 0) return ndis::status::kFailure;
     }
     if (ApplyPacketFilter(a, a.packetFilter) != 0) return ndis::status::kFailure;
-    filter = mac(a, kRxFilterControl);
+    filter = MacRegister(a, kRxFilterControl);
     filter = (filter & ~0x30000u) | (a.kw.rxDefaultChannel & 3) << 16;
     const std::uint32_t offload = a.offloadConfiguration;
     filter = (offload & (1u << 3 | 1u << 4 | 1u << 9 | 1u << 10)) ? filter | 1u << 12 : filter & ~(1u << 12);
@@ -218,7 +211,7 @@ void setDma(PcieAdapter& a) {
 }
 
 void setLedsAndGpios(PcieAdapter& a, std::uint32_t hwConfigAtStart) {
-    std::uint32_t config = mac(a, reg::kHwConfig) & ~0xF00000u;
+    std::uint32_t config = MacRegister(a, reg::kHwConfig) & ~0xF00000u;
     config |= a.kw.ledEnables <= 15 ? a.kw.ledEnables << 20 : hwConfigAtStart & 0xF00000;
     WriteMacRegister(a, reg::kHwConfig, config);
     if (a.kw.ledModes <= 0xFFFF) WriteMacRegister(a, kLedModes, a.kw.ledModes);
@@ -247,9 +240,9 @@ std::uint32_t ReadNvmConfigWords(PcieAdapter& adapter) {
 
 std::uint32_t ReadNodeAddress(PcieAdapter& adapter) {
     std::array<std::uint8_t, 6>& address = adapter.permanentAddress;
-    const std::uint32_t high = mac(adapter, kMacAddressHigh);
-    const std::uint32_t low = mac(adapter, kMacAddressLow);
-    const std::uint32_t config = mac(adapter, reg::kHwConfig);
+    const std::uint32_t high = MacRegister(adapter, kMacAddressHigh);
+    const std::uint32_t low = MacRegister(adapter, kMacAddressLow);
+    const std::uint32_t config = MacRegister(adapter, reg::kHwConfig);
     const std::array<std::uint8_t, 6> loaded{static_cast<std::uint8_t>(low),       static_cast<std::uint8_t>(low >> 8),
                                              static_cast<std::uint8_t>(low >> 16), static_cast<std::uint8_t>(low >> 24),
                                              static_cast<std::uint8_t>(high),      static_cast<std::uint8_t>(high >> 8)};
@@ -286,10 +279,10 @@ std::uint32_t ReadNodeAddress(PcieAdapter& adapter) {
 NdisStatus InitializeHardware(PcieAdapter& adapter) {
     PcieAdapter& a = adapter;
     if (!IdentifyChip(a)) {
-        ndis::writeErrorLogEntry(a.adapterHandle, ndis::error_code::kAdapterNotFound, {0x105});
+        LogEvent(a, ndis::error_code::kAdapterNotFound, {0x105});
         return ndis::status::kAdapterNotFound;
     }
-    const std::uint32_t hwConfig = mac(a, reg::kHwConfig);
+    const std::uint32_t hwConfig = MacRegister(a, reg::kHwConfig);
     if (a.msixTable.valid()) {
         for (std::uint32_t i = 0; i < kMsixWindowSize; i += 4) {
             const std::uint32_t word = a.msixTable.read32(i);
@@ -301,11 +294,11 @@ NdisStatus InitializeHardware(PcieAdapter& adapter) {
         kern::stallExecution(5 * sim::kMicrosecond);
         std::uint32_t sleeps = 0;
         for (;;) {
-            const std::uint32_t config = mac(a, reg::kHwConfig);
-            const std::uint32_t ready = mac(a, reg::kPhyControl);
+            const std::uint32_t config = MacRegister(a, reg::kHwConfig);
+            const std::uint32_t ready = MacRegister(a, reg::kPhyControl);
             if (!(config & kSoftReset) && (ready & kDeviceReady)) break;
             if (sleeps == 100) {
-                ndis::writeErrorLogEntry(a.adapterHandle, ndis::error_code::kHardwareFailure,
+                LogEvent(a, ndis::error_code::kHardwareFailure,
                                          {0x201, sleeps, config, ready});
                 return ndis::status::kHardErrors;
             }
@@ -314,7 +307,7 @@ NdisStatus InitializeHardware(PcieAdapter& adapter) {
         }
     }
     if (!IdentifyChip(a)) {
-        ndis::writeErrorLogEntry(a.adapterHandle, ndis::error_code::kAdapterNotFound, {0x106});
+        LogEvent(a, ndis::error_code::kAdapterNotFound, {0x106});
         return ndis::status::kAdapterNotFound;
     }
     const std::uint32_t chip = a.idRev >> 16;
@@ -340,7 +333,7 @@ NdisStatus InitializeHardware(PcieAdapter& adapter) {
     }
     setMacControl(a);
     if (InitializePhy(a) != 0) {
-        ndis::writeErrorLogEntry(a.adapterHandle, message::kPhyNotAnswering, {});
+        LogEvent(a, message::kPhyNotAnswering, {});
         return ndis::status::kFailure;
     }
     if (a.kw.powerManagement != 0) {

@@ -20,6 +20,7 @@ constexpr std::uint32_t kPortAddress = 0x02C;
 constexpr std::uint32_t kPortData = 0x030;
 constexpr std::uint32_t kEepromCommand = 0x040;
 constexpr std::uint32_t kEepromData = 0x044;
+constexpr std::uint32_t kMacControl = 0x100;
 constexpr std::uint32_t kMiiAccess = 0x120;
 constexpr std::uint32_t kMiiData = 0x124;
 constexpr std::uint32_t kIndirectData = 0x904;

@@ -12,7 +12,6 @@ namespace qe1677 {
 
 namespace {
 
-constexpr std::uint32_t kMacControl = 0x100;
 constexpr std::uint32_t kFlowControl = 0x10C;
 constexpr std::uint32_t kFifoThresholds[] = {0xE0, 0xE4, 0xE8, 0xEC};
 constexpr std::uint32_t kRgmiiDelayControl = 0x128;
@@ -50,12 +49,6 @@ bool fpga(const PcieAdapter& a) { return a.fpgaRev != 0; }
 bool ledChip(const PcieAdapter& a) { return chipId(a) == 0x1604 || fpga(a); }
 bool forced10Or100(const PcieAdapter& a) { return a.kw.mediaType >= 6 && a.kw.mediaType <= 9; }
 
-std::uint32_t mac(PcieAdapter& a, std::uint32_t offset) {
-    std::uint32_t value = 0;
-    ReadMacRegister(a, offset, &value);
-    return value;
-}
-
 // Read-modify-write of a PHY register: (value AND keep) OR set.
 std::uint32_t modify(PcieAdapter& a, std::uint32_t spec, std::uint32_t keep, std::uint32_t set) {
     std::uint32_t value = 0;
@@ -87,11 +80,11 @@ std::uint32_t phyIdentifier(std::uint32_t id1, std::uint32_t id2) {
 }
 
 std::uint32_t resetPhy(PcieAdapter& a) {
-    WriteMacRegister(a, reg::kPhyControl, mac(a, reg::kPhyControl) | kPhyResetBit);
+    WriteMacRegister(a, reg::kPhyControl, MacRegister(a, reg::kPhyControl) | kPhyResetBit);
     a.phyPage = 0;
     a.phyAsleep = 0;
     for (int sleeps = 0;; ++sleeps) {
-        const std::uint32_t value = mac(a, reg::kPhyControl);
+        const std::uint32_t value = MacRegister(a, reg::kPhyControl);
         if (!(value & kPhyResetBit) && (value & kReadyBit)) return 0;
         if (sleeps == 50) break;
         SleepMicroseconds(10000);
@@ -177,9 +170,9 @@ void macDelay(std::uint32_t keyword, std::uint32_t controlBit, std::uint32_t& co
 
 void setMacDelays(PcieAdapter& a) {
     if (a.kw.rgmiiMacTxcId == kUnset && a.kw.rgmiiMacRxcId == kUnset) return;
-    std::uint32_t control = mac(a, kRgmiiDelayControl);
-    std::uint32_t tx = mac(a, kTxClockDelay);
-    std::uint32_t rx = mac(a, kRxClockDelay);
+    std::uint32_t control = MacRegister(a, kRgmiiDelayControl);
+    std::uint32_t tx = MacRegister(a, kTxClockDelay);
+    std::uint32_t rx = MacRegister(a, kRxClockDelay);
     macDelay(a.kw.rgmiiMacTxcId, 2, control, tx);
     macDelay(a.kw.rgmiiMacRxcId, 1, control, rx);
     WriteMacRegister(a, kRgmiiDelayControl, control);
@@ -520,7 +513,7 @@ std::uint32_t ApplyPhyTuning(PcieAdapter& a) {
         if (const std::uint32_t result = tuneMakerModel19(a)) return result;
     }
     if (const std::uint32_t result = ConfigurePhyInterrupt(a, 0)) return result;
-    const std::uint32_t pmt = mac(a, reg::kPhyControl);
+    const std::uint32_t pmt = MacRegister(a, reg::kPhyControl);
     if (pmt & 1) WriteMacRegister(a, reg::kPhyControl, pmt);
     return autoMdix(a);
 }
@@ -528,7 +521,7 @@ std::uint32_t ApplyPhyTuning(PcieAdapter& a) {
 std::uint32_t InitializePhy(PcieAdapter& a) {
     SleepMicroseconds(10000);
     if (a.eeeInUse) {
-        WriteMacRegister(a, kMacControl, mac(a, kMacControl) & ~(1u << 17));
+        WriteMacRegister(a, reg::kMacControl, MacRegister(a, reg::kMacControl) & ~(1u << 17));
         a.eeeInUse = 0;
     }
     if (const std::uint32_t result = resetPhy(a)) return result;
@@ -588,7 +581,7 @@ std::uint32_t ConfigureAutoNegotiation(PcieAdapter& a) {
             }
         }
     }
-    std::uint32_t macControl = mac(a, kMacControl);
+    std::uint32_t macControl = MacRegister(a, reg::kMacControl);
     if (a.kw.noAutoDuplex == 1) {
         macControl = (macControl & ~8u) | (a.forcedDuplex == kDuplexFull ? 8 : 0);
     }
@@ -613,7 +606,7 @@ std::uint32_t ConfigureAutoNegotiation(PcieAdapter& a) {
     }
     if (a.kw.eee) {
         macControl &= ~(1u << 17);
-        WriteMacRegister(a, kMacControl, macControl);
+        WriteMacRegister(a, reg::kMacControl, macControl);
         WriteMacRegister(a, kEeeRequestDelay, a.kw.eeeTxLpiRequestDlyCnt);
         WriteMacRegister(a, kEeeAutoExitDelay, a.kw.eeeTxLpiAutoExitDlyCnt);
         WriteMacRegister(a, kEeeTimeWait, a.kw.eeeTimeWaitTxCounts);
@@ -625,10 +618,10 @@ std::uint32_t ConfigureAutoNegotiation(PcieAdapter& a) {
             macControl |= 1u << 17;
             if (a.kw.eeeTxLpiAutoExitDlyCnt) macControl |= 1u << 16;
             if (a.kw.eeeTxClkStopEn) macControl |= 1u << 18;
-            if (a.kw.eeeTimerSpeedUp) WriteMacRegister(a, reg::kHwConfig, mac(a, reg::kHwConfig) | 1u << 16);
+            if (a.kw.eeeTimerSpeedUp) WriteMacRegister(a, reg::kHwConfig, MacRegister(a, reg::kHwConfig) | 1u << 16);
         }
     }
-    WriteMacRegister(a, kMacControl, macControl);
+    WriteMacRegister(a, reg::kMacControl, macControl);
     return 0;
 }
 
