@@ -15,6 +15,7 @@
 #include "platform/DeviceIo.h"
 #include "platform/LastError.h"
 #include "sim/Clock.h"
+#include "sim/pcie/PcieBus.h"
 #include "tests/drivers/qe1677/ControlFixture.h"
 
 namespace qe1677::test {
@@ -452,6 +453,36 @@ TEST_F(Qe1677Control, RemovalWaitsForARunningCommand) {
     EXPECT_TRUE(done);
     EXPECT_TRUE(test.ok);
     for (const auto& entry : kern::ndis::errorLog()) EXPECT_NE(entry.errorCode, 0x8000138Fu);
+}
+
+// Link state and link mode through the channel: a state already in place is not indicated
+// again; a change is; a link mode restarts the negotiation advertising that mode alone.
+TEST_F(Qe1677Control, LinkStateAndMode) {
+    PcieAdapter* adapter = m->adapter(0);
+    ASSERT_NE(adapter, nullptr);
+    const auto indications = [&] { return kern::ndis::statusIndications(adapter->adapterHandle).size(); };
+    ASSERT_TRUE(adapter->anyFlag(flag::kLinkDown));  // still negotiating
+    LanIoctlRequest down = request(LAN_CMD_SET_LINK_STATE);
+    std::size_t before = indications();
+    EXPECT_EQ(m->send(down, 20).status(), LAN_STATUS_SUCCESS);
+    EXPECT_EQ(indications(), before);
+
+    kern::sleepFor(3 * sim::kSecond);
+    ASSERT_FALSE(adapter->anyFlag(flag::kLinkDown));
+    before = indications();
+    EXPECT_EQ(m->send(down, 20).status(), LAN_STATUS_SUCCESS);
+    EXPECT_TRUE(adapter->anyFlag(flag::kLinkDown));
+    EXPECT_EQ(indications(), before + 1);
+
+    LanIoctlRequest mode = request(LAN_CMD_SET_LINK_MODE);
+    mode.data[0] = LAN_LINK_100_FULL;
+    const Reply reply = m->send(mode, 20);
+    EXPECT_EQ(reply.status(), LAN_STATUS_SUCCESS);
+    EXPECT_EQ(reply.buffer.data[0], 0);
+    sim::Phy& phy = sim::machine().pcie().controllers().at(0)->phy();
+    phy.write(31, 0);
+    EXPECT_EQ(phy.read(4) & 0x1E0, 0x100);
+    EXPECT_EQ(adapter->kw.mediaType, 4u);
 }
 
 // Device properties come from the bus: the location text and the address.
