@@ -49,9 +49,9 @@ TEST(Qe1677HwBringUp, PermanentAddressSources) {
         EXPECT_EQ(a->currentAddress, r.address) << r.what;
         // The address and filter entry 0 hold what was programmed.
         const std::uint32_t low = r.address[0] | r.address[1] << 8 | r.address[2] << 16 | r.address[3] << 24;
-        EXPECT_EQ(a->registers.read32(0x11C), low) << r.what;
-        EXPECT_EQ(a->registers.read32(0x404), low) << r.what;
-        EXPECT_EQ(a->registers.read32(0x400), (r.address[4] | r.address[5] << 8 | 0x80000000u)) << r.what;
+        EXPECT_EQ(MacRegister(*a, 0x11C), low) << r.what;
+        EXPECT_EQ(MacRegister(*a, 0x404), low) << r.what;
+        EXPECT_EQ(MacRegister(*a, 0x400), (r.address[4] | r.address[5] << 8 | 0x80000000u)) << r.what;
     }
 }
 
@@ -87,15 +87,15 @@ TEST(Qe1677HwBringUp, WhatTheHardwareKeeps) {
         ControlMachine m(machine("device_id = 0x1604\n"));
         PcieAdapter* a = m.adapter(0);
         ASSERT_NE(a, nullptr);
-        EXPECT_EQ(a->registers.read32(0x010) & 0xF00000, 0xF00000u);
+        EXPECT_EQ(MacRegister(*a, 0x010) & 0xF00000, 0xF00000u);
         EXPECT_EQ(a->kw.gigMiiSelect, 1u);  // the strap of MAC control bit 19
-        EXPECT_NE(a->registers.read32(0x074), 0u);
+        EXPECT_NE(MacRegister(*a, 0x074), 0u);
     }
     {
         ControlMachine m(machine("keyword.LedEnables = dword:5\n"));
         PcieAdapter* a = m.adapter(0);
         ASSERT_NE(a, nullptr);
-        EXPECT_EQ(a->registers.read32(0x010) & 0xF00000, 0x500000u);
+        EXPECT_EQ(MacRegister(*a, 0x010) & 0xF00000, 0x500000u);
     }
     for (const char* fpga : {"fpga_revision = 0x4020\n", "fpga_revision = 0\n"}) {
         // FPGA revision bit 14: a second bring-up keeps a register written meanwhile; a soft
@@ -103,9 +103,9 @@ TEST(Qe1677HwBringUp, WhatTheHardwareKeeps) {
         ControlMachine m(machine(fpga));
         PcieAdapter* a = m.adapter(0);
         ASSERT_NE(a, nullptr);
-        a->registers.write32(0x0F0, 0x1234);
+        WriteMacRegister(*a, 0x0F0, 0x1234);
         ASSERT_EQ(InitializeHardware(*a), kern::ndis::status::kSuccess);
-        EXPECT_EQ(a->registers.read32(0x0F0), a->fpgaRev ? 0x1234u : 0u) << fpga;
+        EXPECT_EQ(MacRegister(*a, 0x0F0), a->fpgaRev ? 0x1234u : 0u) << fpga;
     }
 }
 

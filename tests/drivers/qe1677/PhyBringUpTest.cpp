@@ -31,7 +31,7 @@ public:
         nic().phy().write(31, 0);
         return nic().phy();
     }
-    std::uint32_t reg(std::uint32_t offset) { return adapter().registers.read32(offset); }
+    std::uint32_t reg(std::uint32_t offset) { return MacRegister(adapter(), offset); }
 
     ControlMachine m;
 };
