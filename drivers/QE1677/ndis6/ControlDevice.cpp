@@ -235,8 +235,11 @@ void dumpAdapter(const PcieAdapter& adapter, std::uint8_t* out) {
     clear(adapter.physicalDevice);
     clear(adapter.functionalDevice);
     clear(adapter.nextDevice);
+    clear(adapter.registersAddress);
     clear(adapter.registers);
+    clear(adapter.msixTableAddress);
     clear(adapter.msixTable);
+    clear(adapter.pendingBitsAddress);
     clear(adapter.pendingBits);
     clear(adapter.pmCapability);
     clear(adapter.mdioMutex);

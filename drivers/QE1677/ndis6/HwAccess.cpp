@@ -5,7 +5,7 @@
 #include "drivers/QE1677/ndis6/HwRegisters.h"
 #include "drivers/QE1677/ndis6/Qe1677.h"
 #include "drivers/common/LanIoctl.h"
-#include "kernel/pci/PciBus.h"
+#include "kernel/ndis/Hardware.h"
 
 namespace qe1677 {
 
@@ -319,15 +319,13 @@ std::uint32_t IssueOtpCommand(PcieAdapter& adapter, std::uint32_t command, std::
 // ---- configuration space
 
 std::uint32_t ReadPciConfig(PcieAdapter& adapter, std::uint32_t offset, std::uint32_t length, void* buffer) {
-    kern::PciDevice* device = adapter.physicalDevice ? kern::pciDeviceOf(*adapter.physicalDevice) : nullptr;
-    if (length == 0 || !device) return 0;
-    return kern::readBusData(*device, offset, {static_cast<std::uint8_t*>(buffer), length});
+    if (length == 0) return 0;
+    return kern::ndis::getBusData(adapter.adapterHandle, kern::ndis::kPciWhichSpaceConfig, offset, buffer, length);
 }
 
 std::uint32_t WritePciConfig(PcieAdapter& adapter, std::uint32_t offset, std::uint32_t length, const void* buffer) {
-    kern::PciDevice* device = adapter.physicalDevice ? kern::pciDeviceOf(*adapter.physicalDevice) : nullptr;
-    if (length == 0 || !device) return 0;
-    return kern::writeBusData(*device, offset, {static_cast<const std::uint8_t*>(buffer), length});
+    if (length == 0) return 0;
+    return kern::ndis::setBusData(adapter.adapterHandle, kern::ndis::kPciWhichSpaceConfig, offset, buffer, length);
 }
 
 // ---- data port
