@@ -268,6 +268,14 @@ void dumpAdapter(const PcieAdapter& adapter, std::uint8_t* out) {
     clear(adapter.resetWork.handle);
     clear(adapter.linkWatchdogWork.handle);
     clear(adapter.deferredOidWork);
+    // Whatever else points into the context itself (reference members, list heads of its own)
+    // goes too.
+    const auto begin = reinterpret_cast<std::uintptr_t>(base);
+    for (std::size_t at = 0; at + sizeof(std::uintptr_t) <= sizeof adapter; at += alignof(std::uintptr_t)) {
+        std::uintptr_t value = 0;
+        std::memcpy(&value, out + at, sizeof value);
+        if (value >= begin && value < begin + sizeof adapter) std::fill_n(out + at, sizeof value, std::uint8_t{0});
+    }
 }
 
 // The OTP commands carry the routine's failure detail in their first data bytes.

@@ -406,6 +406,8 @@ TEST_F(Qe1677Control, AdapterDumpShowsNoAddress) {
     for (std::size_t at = 20; at + sizeof(std::uintptr_t) <= buffer.size(); ++at) {
         std::uintptr_t value = 0;
         std::memcpy(&value, buffer.data() + at, sizeof value);
+        const auto begin = reinterpret_cast<std::uintptr_t>(adapter);
+        ASSERT_FALSE(value >= begin && value < begin + size) << "at " << at;  // nothing into the context
         for (std::uintptr_t address : addresses) {
             if (address) {
                 ASSERT_NE(value, address) << "at " << at;
