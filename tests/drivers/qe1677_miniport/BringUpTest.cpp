@@ -3,6 +3,8 @@
 
 #include "tests/drivers/qe1677_miniport/MiniportFixture.h"
 
+#include <algorithm>
+
 #include "kernel/Pnp.h"
 #include "kernel/Pool.h"
 #include "kernel/ndis/Dma.h"
@@ -48,6 +50,43 @@ TEST_F(Qe1677BringUpTest, LoadsThroughPnpRunsAndLeavesNothingAfterRemoval) {
     EXPECT_FALSE(kern::findDriver(kServiceName));
     EXPECT_TRUE(poolLeft().empty()) << ::testing::PrintToString(poolLeft());
 }
+
+// Where the permanent address comes from, as the attributes carry it.
+struct AddressCase {
+    const char* name;
+    const char* lines;
+    std::array<std::uint8_t, 6> address;
+};
+
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.name; }
+
+class Qe1677AddressTest : public MiniportTest, public ::testing::WithParamInterface<AddressCase> {};
+
+TEST_P(Qe1677AddressTest, PermanentAddressInTheAttributes) {
+    const AddressCase& c = GetParam();
+    powerOn(oneAdapter(c.lines));
+    ASSERT_EQ(startBus(), kern::status::kSuccess);
+    ASSERT_TRUE(ndisAdapter());
+    ASSERT_EQ(kern::ndis::adapterState(ndisAdapter()), AdapterState::Running);
+    EXPECT_EQ(context().permanentAddress, c.address);
+    const auto restart = kern::ndis::lastRestartAttributes(ndisAdapter());
+    ASSERT_TRUE(restart);
+    EXPECT_EQ(restart->macAddressLength, 6);
+    EXPECT_TRUE(std::equal(c.address.begin(), c.address.end(), restart->currentMacAddress.begin()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, Qe1677AddressTest,
+    ::testing::Values(
+        AddressCase{"EepromImage", "eeprom.0 = A5 00 80 0F 11 22 33\n",
+                    {0x00, 0x80, 0x0F, 0x11, 0x22, 0x33}},
+        AddressCase{"OtpFirstImage", "eeprom = none\notp.0 = F3 02 11 22 33 44 55\n",
+                    {0x02, 0x11, 0x22, 0x33, 0x44, 0x55}},
+        AddressCase{"OtpSecondImage", "eeprom = none\notp.0 = F7\notp.257 = 02 66 77 88 99 AA\n",
+                    {0x02, 0x66, 0x77, 0x88, 0x99, 0xAA}},
+        AddressCase{"NoImageAnywhere", "eeprom = none\n", {0x00, 0x80, 0x0F, 0x11, 0x70, 0x00}},
+        AddressCase{"ErasedEeprom", "", {0x00, 0x80, 0x0F, 0x11, 0x70, 0x00}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // One resource of the initialisation fails once.
 struct InitFault {

@@ -71,6 +71,9 @@ INSTANTIATE_TEST_SUITE_P(
                  {kMediaConnected, 1, 100'000'000, 3}, kSpeed100},
         LinkCase{"TenFullDuplexPartnerWithoutPause", "partner = 10fd\n", 3,
                  {kMediaConnected, 2, 10'000'000, 0}, kSpeed10},
+        // A forced mode needs no negotiation.
+        LinkCase{"Forced100FullDuplex", "keyword.*SpeedDuplex = dword:4\n", 3,
+                 {kMediaConnected, 2, 100'000'000, 3}, kSpeed100},
         // No cable: the first disconnected indication comes once the negotiation time is up.
         LinkCase{"Unplugged", "partner = none\n", 12, {kMediaDisconnected, 1, 100'000'000, 0}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
