@@ -93,6 +93,32 @@ superspeed_pid = 0x5729
 family = QH17XX
 sku = QH1729
 
+; A USB Ethernet adapter at SuperSpeed on port 1 of the QH17XX's USB 3 half, with a complete
+; EEPROM image: MAC 00-80-0F-37-70-01, descriptors, strings and an LTM block.
+[usb ethernet qe1377]
+at = 1-8-1
+keyword.DrvCmdMode = 2
+eeprom.0x0000 = A5 00 80 0F 37 70 01 00 00 00 00 03 10 00 00 00
+eeprom.0x0010 = 08 04 04 02 00 00 00 00 00 00 00 00 00 00 00 00
+eeprom.0x0020 = 00 00 00 09 04 0E 60 32 67 1A 80 00 00 00 00 16
+eeprom.0x0030 = 31 12 3C 12 45 12 4E 12 57 12 4E 12 57 00 00 18
+eeprom.0x0040 = 8D 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00
+eeprom.0x0050 = 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00
+eeprom.0x0060 = 00 00 05 0F 16 00 02 07 10 02 02 00 00 00 0A 10
+eeprom.0x0070 = 03 00 0E 00 01 0A FF 07 12 01 10 03 FF 00 FF 09
+eeprom.0x0080 = 24 04 77 13 00 01 01 02 03 01 09 02 39 00 01 01
+eeprom.0x0090 = 00 A0 70 09 04 00 00 03 FF 00 FF 00 12 01 10 02
+eeprom.0x00A0 = FF 00 FF 40 24 04 77 13 00 01 01 02 03 01 09 02
+eeprom.0x00B0 = 27 00 01 01 00 A0 FA 09 04 00 00 03 FF 00 FF 00
+eeprom.0x00C0 = 0E 03 4F 00 72 00 76 00 61 00 6E 00 65 00 32 03
+eeprom.0x00D0 = 55 00 53 00 42 00 20 00 33 00 2E 00 30 00 20 00
+eeprom.0x00E0 = 47 00 69 00 67 00 61 00 62 00 69 00 74 00 20 00
+eeprom.0x00F0 = 45 00 74 00 68 00 65 00 72 00 6E 00 65 00 74 00
+eeprom.0x0100 = 1A 03 30 00 30 00 30 00 30 00 30 00 30 00 30 00
+eeprom.0x0110 = 30 00 30 00 30 00 30 00 31 00 06 0C 06 0C 06 0C
+eeprom.0x0120 = 00 00 11 07 82 04 F8 08 00 00 00 00 00 00 00 00
+eeprom.0x0130 = 00 00
+
 ; A hub of another maker on the second controller, with the maker's QH65XX behind it.
 [hub other]
 at = 2-1

@@ -90,6 +90,45 @@ bool SectionReader::contents(std::string_view prefix, std::uint64_t limit, Memor
     return true;
 }
 
+bool SectionReader::eeprom(std::initializer_list<unsigned> sizes, unsigned& size, MemoryContents& out) {
+    if (const IniEntry* e = find("eeprom")) {
+        std::string allowed;
+        for (unsigned n : sizes) allowed += std::to_string(n) + ", ";
+        const auto n = parseIniNumber(e->value);
+        if (equalsIgnoringCase(e->value, "none")) size = 0;
+        else if (n && std::ranges::find(sizes, *n) != sizes.end()) size = static_cast<unsigned>(*n);
+        else return fail(e, "eeprom must be " + allowed.substr(0, allowed.size() - 2) + " or none");
+    }
+    if (size == 0) {
+        if (auto given = prefixed("eeprom."); !given.empty()) {
+            return fail(given.front(), "a controller without an EEPROM has no EEPROM contents");
+        }
+        return true;
+    }
+    return contents("eeprom.", size - 1u, out);
+}
+
+bool SectionReader::keywords(std::vector<KeywordValue>& out) {
+    constexpr std::string_view kPrefix = "keyword.";
+    for (const IniEntry* e : prefixed(kPrefix)) {
+        KeywordValue k{e->key.substr(kPrefix.size()), e->value};
+        if (k.name.empty()) return fail(e, "keyword.NAME needs a name");
+        const std::string_view v = e->value;
+        if (startsWithIgnoringCase(v, "dword:")) {
+            const auto n = parseIniNumber(v.substr(6));
+            if (!n || *n > 0xFFFFFFFFu) return fail(e, "dword: must be followed by a 32-bit number");
+            k.value = static_cast<std::uint32_t>(*n);
+        } else if (startsWithIgnoringCase(v, "hex:")) {
+            auto bytes = v.size() == 4 ? std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{})
+                                       : parseHexBytes(v.substr(4));
+            if (!bytes) return fail(e, "hex: must be followed by hexadecimal bytes");
+            k.value = std::move(*bytes);
+        }
+        out.push_back(std::move(k));
+    }
+    return true;
+}
+
 std::vector<const IniEntry*> SectionReader::prefixed(std::string_view prefix) {
     std::vector<const IniEntry*> entries;
     for (const IniEntry& e : section_.entries) {

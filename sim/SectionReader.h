@@ -4,11 +4,13 @@
 // it cannot use or a key nobody asked for.
 
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "sim/Ini.h"
@@ -26,6 +28,12 @@ std::vector<std::string_view> splitList(std::string_view text);
 
 // Initial contents of a memory: (offset, bytes) pairs in the order of the description.
 using MemoryContents = std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>>;
+
+// A value the description gives an adapter's driver key (keyword.NAME).
+struct KeywordValue {
+    std::string name;
+    std::variant<std::string, std::uint32_t, std::vector<std::uint8_t>> value;
+};
 
 class SectionReader {
 public:
@@ -47,6 +55,12 @@ public:
     bool flag(std::string_view key, bool& out);
     // Entries "prefix.ADDRESS = hex bytes" within a memory whose last byte is at `limit`.
     bool contents(std::string_view prefix, std::uint64_t limit, MemoryContents& out);
+    // The EEPROM a controller has fitted: "eeprom = " one of `sizes` (bytes) or none (`size` 0),
+    // and its contents "eeprom.ADDRESS = hex bytes", which a controller without one cannot have.
+    // `size` keeps its value when the key is absent.
+    bool eeprom(std::initializer_list<unsigned> sizes, unsigned& size, MemoryContents& out);
+    // Entries "keyword.NAME = text | dword:NUMBER | hex:BYTES", in the order of the section.
+    bool keywords(std::vector<KeywordValue>& out);
     // Marks the entries whose key starts with `prefix` as read and returns them.
     std::vector<const IniEntry*> prefixed(std::string_view prefix);
     // False, naming the first key no reader asked for.

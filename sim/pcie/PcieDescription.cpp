@@ -22,22 +22,6 @@ std::optional<PciAddress> parsePciAddress(std::string_view text) {
                       static_cast<std::uint8_t>(*function)};
 }
 
-bool readEeprom(SectionReader& r, PcieSpec& spec) {
-    if (const IniEntry* e = r.find("eeprom")) {
-        if (equalsIgnoringCase(e->value, "none")) spec.eepromSize = 0;
-        else if (e->value == "512") spec.eepromSize = 512;
-        else if (e->value == "256") spec.eepromSize = 256;
-        else return r.fail(e, "eeprom must be 512, 256 or none");
-    }
-    if (spec.eepromSize == 0) {
-        if (auto given = r.prefixed("eeprom."); !given.empty()) {
-            return r.fail(given.front(), "a controller without an EEPROM has no EEPROM contents");
-        }
-        return true;
-    }
-    return r.contents("eeprom.", spec.eepromSize - 1u, spec.eeprom);
-}
-
 bool readPme(SectionReader& r, PcieSpec& spec) {
     const IniEntry* e = r.find("pme");
     if (!e) return true;
@@ -49,28 +33,6 @@ bool readPme(SectionReader& r, PcieSpec& spec) {
         auto it = std::ranges::find_if(kStates, [&](const auto& s) { return equalsIgnoringCase(s.first, item); });
         if (it == std::end(kStates)) return r.fail(e, "pme lists d0, d3hot and d3cold, or is none");
         spec.pmeSupport |= it->second;
-    }
-    return true;
-}
-
-// keyword.NAME = text | dword:NUMBER | hex:BYTES
-bool readKeywords(SectionReader& r, PcieSpec& spec) {
-    constexpr std::string_view kPrefix = "keyword.";
-    for (const IniEntry* e : r.prefixed(kPrefix)) {
-        KeywordValue k{e->key.substr(kPrefix.size()), e->value};
-        if (k.name.empty()) return r.fail(e, "keyword.NAME needs a name");
-        const std::string_view v = e->value;
-        if (startsWithIgnoringCase(v, "dword:")) {
-            const auto n = parseIniNumber(v.substr(6));
-            if (!n || *n > 0xFFFFFFFFu) return r.fail(e, "dword: must be followed by a 32-bit number");
-            k.value = static_cast<std::uint32_t>(*n);
-        } else if (startsWithIgnoringCase(v, "hex:")) {
-            auto bytes = v.size() == 4 ? std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{})
-                                       : parseHexBytes(v.substr(4));
-            if (!bytes) return r.fail(e, "hex: must be followed by hexadecimal bytes");
-            k.value = std::move(*bytes);
-        }
-        spec.keywords.push_back(std::move(k));
     }
     return true;
 }
@@ -94,8 +56,8 @@ bool readController(const IniSection& section, PcieSpec& spec, IniError& error) 
     for (const IniEntry& e : section.entries) {
         if (isPhyKey(e.key)) r.find(e.key);  // the PHY's own parser reads them
     }
-    return readEeprom(r, spec) && r.contents("otp.", kPcieOtpSize - 1u, spec.otp) && readPme(r, spec) &&
-           readKeywords(r, spec) && r.allUsed() && parsePhySpec(section, spec.phy, error);
+    return r.eeprom({512, 256}, spec.eepromSize, spec.eeprom) && r.contents("otp.", kPcieOtpSize - 1u, spec.otp) &&
+           readPme(r, spec) && r.keywords(spec.keywords) && r.allUsed() && parsePhySpec(section, spec.phy, error);
 }
 
 }  // namespace

@@ -20,7 +20,6 @@
 #include <compare>
 #include <cstdint>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "sim/Ini.h"
@@ -37,12 +36,6 @@ struct PciAddress {
 };
 // "01:00.0"
 std::string pciAddressText(PciAddress address);
-
-// A value the description gives the adapter's driver key.
-struct KeywordValue {
-    std::string name;
-    std::variant<std::string, std::uint32_t, std::vector<std::uint8_t>> value;
-};
 
 // PME_Support of the power management capability: bit 0 D0, 1 D1, 2 D2, 3 D3hot, 4 D3cold.
 constexpr std::uint8_t kPmeFromD0 = 0x01;

@@ -1,7 +1,8 @@
 #pragma once
-// What a control transfer costs on the bus: a fixed overhead for the setup and status stages
-// and the scheduling of the transactions, plus the time of each byte at the link's speed
-// (the 8 setup bytes and the data stage, bit stuffing and packet framing included).
+// What a transfer costs on the bus: a fixed overhead for the scheduling of its transactions (and
+// a control transfer's setup and status stages), plus the time of each byte at the link's speed
+// (a control transfer's 8 setup bytes and the data stage, bit stuffing and packet framing
+// included). A bulk or interrupt transfer pays the same overhead and its data bytes alone.
 //
 //   speed   overhead   per byte
 //   full    1 ms       1 us        (12 Mbit/s, one transfer per frame)
@@ -16,14 +17,22 @@ namespace sim {
 
 enum class LinkSpeed { Full, High, Super };
 
+struct BusCost {
+    Nanos overhead;
+    Nanos perByte;
+};
+
+constexpr BusCost busCost(LinkSpeed speed) {
+    constexpr BusCost kCosts[] = {{1 * kMillisecond, 1 * kMicrosecond}, {125 * kMicrosecond, 20}, {20 * kMicrosecond, 2}};
+    return kCosts[static_cast<int>(speed)];
+}
+
 constexpr Nanos controlTransferTime(LinkSpeed speed, std::uint32_t dataBytes) {
-    struct Cost {
-        Nanos overhead;
-        Nanos perByte;
-    };
-    constexpr Cost kCosts[] = {{1 * kMillisecond, 1 * kMicrosecond}, {125 * kMicrosecond, 20}, {20 * kMicrosecond, 2}};
-    const Cost& c = kCosts[static_cast<int>(speed)];
-    return c.overhead + c.perByte * (8 + Nanos{dataBytes});
+    return busCost(speed).overhead + busCost(speed).perByte * (8 + Nanos{dataBytes});
+}
+
+constexpr Nanos dataTransferTime(LinkSpeed speed, std::uint32_t dataBytes) {
+    return busCost(speed).overhead + busCost(speed).perByte * Nanos{dataBytes};
 }
 
 }  // namespace sim

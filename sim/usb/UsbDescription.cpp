@@ -15,18 +15,6 @@ constexpr std::string_view kHubSection = "hub ";
 constexpr std::string_view kWinUsbInterfaceClass = "{b35924d6-3e16-4a9e-9782-5524a4b79bac}";
 constexpr int kMaxPorts = 15;
 
-std::optional<std::vector<int>> parseChain(std::string_view text) {
-    std::vector<int> chain;
-    while (true) {
-        const std::size_t dash = text.find('-');
-        const auto n = parseIniNumber(text.substr(0, dash));
-        if (!n || *n == 0 || *n > 255) return std::nullopt;
-        chain.push_back(static_cast<int>(*n));
-        if (dash == std::string_view::npos) return chain;
-        text.remove_prefix(dash + 1);
-    }
-}
-
 bool readController(SectionReader& r, HubSpec& hub) {
     const IniEntry* kindEntry = r.find("controller");
     const std::string kind = kindEntry ? kindEntry->value : hub.generation ? "plain" : "none";
@@ -115,7 +103,7 @@ bool readHub(const IniSection& section, std::string name, HubSpec& hub, IniError
     if (!validDeviceName(hub.name)) return r.fail(nullptr, "a hub name is made of letters, digits, '-' and '_'");
     const IniEntry* at = r.find("at");
     if (!at) return r.fail(nullptr, "[" + section.name + "] needs at");
-    const auto chain = parseChain(at->value);
+    const auto chain = parsePortChain(at->value);
     if (!chain || chain->size() < 2) return r.fail(at, "at must be a port chain such as 1-3-2");
     hub.at = *chain;
 
@@ -129,7 +117,7 @@ bool readHub(const IniSection& section, std::string name, HubSpec& hub, IniError
     if (hub.ports == 0) return r.fail(r.find("ports"), "ports must be 1 to 15");
 
     if (const IniEntry* ss = r.find("superspeed_at")) {
-        const auto ssChain = parseChain(ss->value);
+        const auto ssChain = parsePortChain(ss->value);
         if (!ssChain || ssChain->size() < 2) return r.fail(ss, "superspeed_at must be a port chain such as 1-7");
         hub.superSpeedAt = *ssChain;
     }
@@ -166,29 +154,33 @@ bool readHub(const IniSection& section, std::string name, HubSpec& hub, IniError
 
 // Every device's place: what sits on each port, so the tree can be checked before it is built.
 struct Place {
-    const HubSpec* hub;
+    int line;         // of the device's section
     bool superSpeed;  // the USB 3 half
     int ports;
+    const UsbEthernetSpec* ethernet = nullptr;  // an adapter: on either half, at a speed that half has
 };
 
 bool checkTopology(const UsbSpec& spec, IniError& error) {
     std::map<std::vector<int>, Place> places;
-    auto fail = [&](const HubSpec& hub, std::string message) {
-        error = IniError{hub.line, std::move(message)};
+    auto fail = [&](const Place& place, std::string message) {
+        error = IniError{place.line, std::move(message)};
         return false;
     };
-    auto claim = [&](const HubSpec& hub, const std::vector<int>& chain, Place place) {
-        if (!places.emplace(chain, place).second) return fail(hub, "port chain " + chainText(chain) + " is taken twice");
+    auto claim = [&](const std::vector<int>& chain, Place place) {
+        if (!places.emplace(chain, place).second) return fail(place, "port chain " + chainText(chain) + " is taken twice");
         return true;
     };
     for (const HubSpec& hub : spec.hubs) {
-        if (!claim(hub, hub.at, {&hub, false, hub.ports})) return false;
-        if (!hub.superSpeedAt.empty() && !claim(hub, hub.superSpeedAt, {&hub, true, hub.ports})) return false;
+        if (!claim(hub.at, {hub.line, false, hub.ports})) return false;
+        if (!hub.superSpeedAt.empty() && !claim(hub.superSpeedAt, {hub.line, true, hub.ports})) return false;
         if (hub.controller.kind != ControllerFunctionSpec::Kind::None) {
             std::vector<int> function = hub.at;
             function.push_back(hub.controller.port);
-            if (!claim(hub, function, {&hub, false, 0})) return false;
+            if (!claim(function, {hub.line, false, 0})) return false;
         }
+    }
+    for (const UsbEthernetSpec& adapter : spec.ethernet) {
+        if (!claim(adapter.at, {adapter.line, false, 0, &adapter})) return false;
     }
     for (const auto& [chain, place] : places) {
         const std::vector<int> parent(chain.begin(), chain.end() - 1);
@@ -196,22 +188,43 @@ bool checkTopology(const UsbSpec& spec, IniError& error) {
         const std::string where = chainText(chain);
         if (parent.size() == 1) {
             if (parent[0] > static_cast<int>(spec.controllers.size())) {
-                return fail(*place.hub, where + ": there is no host controller " + std::to_string(parent[0]));
+                return fail(place, where + ": there is no host controller " + std::to_string(parent[0]));
             }
-            if (port > spec.controllers[parent[0] - 1].ports) return fail(*place.hub, where + ": the root hub has no such port");
+            if (port > spec.controllers[parent[0] - 1].ports) return fail(place, where + ": the root hub has no such port");
             continue;
         }
         auto up = places.find(parent);
-        if (up == places.end() || up->second.ports == 0) return fail(*place.hub, where + ": no hub sits at " + chainText(parent));
-        if (port > up->second.ports) return fail(*place.hub, where + ": the hub at " + chainText(parent) + " has no such port");
+        if (up == places.end() || up->second.ports == 0) return fail(place, where + ": no hub sits at " + chainText(parent));
+        if (port > up->second.ports) return fail(place, where + ": the hub at " + chainText(parent) + " has no such port");
+        if (place.ethernet) {
+            const UsbEthernetSpec& adapter = *place.ethernet;
+            const bool super = adapter.speed == LinkSpeed::Super;
+            if (adapter.speedGiven && super != up->second.superSpeed) {
+                return fail(place, where + ": " + (super ? "only a USB 3 hub half has a SuperSpeed port"
+                                                         : "a USB 3 hub half has only SuperSpeed ports"));
+            }
+            continue;
+        }
         if (up->second.superSpeed != place.superSpeed) {
-            return fail(*place.hub, where + ": a USB 2 device and a USB 3 hub half do not connect");
+            return fail(place, where + ": a USB 2 device and a USB 3 hub half do not connect");
         }
     }
     return true;
 }
 
 }  // namespace
+
+std::optional<std::vector<int>> parsePortChain(std::string_view text) {
+    std::vector<int> chain;
+    while (true) {
+        const std::size_t dash = text.find('-');
+        const auto n = parseIniNumber(text.substr(0, dash));
+        if (!n || *n == 0 || *n > 255) return std::nullopt;
+        chain.push_back(static_cast<int>(*n));
+        if (dash == std::string_view::npos) return chain;
+        text.remove_prefix(dash + 1);
+    }
+}
 
 std::string chainText(const std::vector<int>& chain) {
     std::string text;
@@ -241,9 +254,21 @@ bool parseUsbSpec(const IniDocument& description, UsbSpec& spec, IniError& error
             HubSpec hub;
             if (!readHub(section, section.name.substr(kHubSection.size()), hub, error)) return false;
             spec.hubs.push_back(std::move(hub));
+        } else if (startsWithIgnoringCase(section.name, kUsbEthernetSection)) {
+            UsbEthernetSpec adapter;
+            if (!parseUsbEthernetSpec(section, adapter, error)) return false;
+            spec.ethernet.push_back(std::move(adapter));
         }
     }
-    return checkTopology(spec, error);
+    if (!checkTopology(spec, error)) return false;
+    // An adapter without a speed of its own runs at the best speed of the hub half it is on.
+    for (UsbEthernetSpec& adapter : spec.ethernet) {
+        if (adapter.speedGiven) continue;
+        const std::vector<int> parent(adapter.at.begin(), adapter.at.end() - 1);
+        const bool onSuperSpeedHalf = std::ranges::any_of(spec.hubs, [&](const HubSpec& h) { return h.superSpeedAt == parent; });
+        adapter.speed = onSuperSpeedHalf ? LinkSpeed::Super : LinkSpeed::High;
+    }
+    return true;
 }
 
 }  // namespace sim

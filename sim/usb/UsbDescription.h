@@ -22,6 +22,8 @@
 //     memory.0x3006 = 80     power-on memory contents from that address, hexadecimal bytes
 //     otp.0x0000 = 00 01     factory OTP contents from that offset
 //     spi.0x0000 = 02 10     flash contents as delivered (mailbox devices)
+//
+//   [usb ethernet NAME]      an Ethernet adapter on a hub's port (UsbEthernetDescription.h)
 // Numbers are decimal or 0x-prefixed hexadecimal. The full text is in docs/simulated-machine.md.
 
 #include <cstdint>
@@ -33,6 +35,7 @@
 #include "sim/Ini.h"
 #include "sim/usb/HubFirmware.h"
 #include "sim/usb/MailboxDevice.h"
+#include "sim/usb/UsbEthernetDescription.h"
 
 namespace sim {
 
@@ -75,11 +78,14 @@ struct HubSpec {
 struct UsbSpec {
     std::vector<HostControllerSpec> controllers;
     std::vector<HubSpec> hubs;
+    std::vector<UsbEthernetSpec> ethernet;
 };
 
 // The USB sections of `description`; false with `error` set on the first fault.
 bool parseUsbSpec(const IniDocument& description, UsbSpec& spec, IniError& error);
 
+// {1, 3, 2} for "1-3-2"; nothing unless every port is 1 to 255.
+std::optional<std::vector<int>> parsePortChain(std::string_view text);
 // "1-3-2" for {1, 3, 2}.
 std::string chainText(const std::vector<int>& chain);
 

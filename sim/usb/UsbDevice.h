@@ -1,5 +1,6 @@
 #pragma once
-// What every simulated USB device offers the bus: control transfers on endpoint 0.
+// What every simulated USB device offers the bus: control transfers on endpoint 0, and
+// transfers on the data endpoints of the devices that have them.
 // The bus stand-ins in kernel/ and the platform's WinUSB stand-in reach devices only this way,
 // so a transfer log and fault injection can sit in one place.
 
@@ -36,6 +37,12 @@ public:
     // `data` holds wLength bytes: filled by the device for IN transfers, read by it for OUT.
     // The device charges the transfer's bus time to the virtual clock.
     virtual TransferResult controlTransfer(const SetupPacket& setup, std::span<std::uint8_t> data) = 0;
+    // A bulk or interrupt transfer on `endpoint` (bit 7: IN): `data` is filled (IN) or taken
+    // (OUT). An IN endpoint with nothing to send answers Timeout: it naks until it has. A device
+    // without the endpoint stalls.
+    virtual TransferResult dataTransfer(std::uint8_t /*endpoint*/, std::span<std::uint8_t> /*data*/) {
+        return {TransferStatus::Stall, 0};
+    }
 };
 
 }  // namespace sim

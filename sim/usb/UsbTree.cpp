@@ -15,6 +15,7 @@ constexpr std::string_view kUsbDeviceClass = "{88bae032-5a81-49f0-bc3d-a4ff13821
 constexpr std::string_view kPortsClass = "{4d36e978-e325-11ce-bfc1-08002be10318}";
 constexpr std::string_view kHidClass = "{745a17a0-74d3-11d0-b6fe-00a0c90f57da}";
 constexpr std::string_view kHubInterfaceClass = "{f18a0e88-c30c-11d0-8815-00a0c906bed8}";
+constexpr std::string_view kNetClass = "{4d36e972-e325-11ce-bfc1-08002be10318}";
 
 // The mark in the state folder that the controller functions' driver package was removed.
 constexpr char kControllerDriverRemoved[] = "usb-controller-driver-removed";
@@ -97,6 +98,7 @@ UsbNode::UsbNode(UsbTree& tree, Kind kind, int controller, UsbNode* parent, int 
 
 bool UsbNode::present() const {
     if (kind_ == Kind::ControllerFunction && !hub_->controllerAttached) return false;
+    if (kind_ == Kind::Ethernet) return ethernet_->plugged && parent_->present();
     return kind_ == Kind::RootHub || (hub_->onBus && parent_->present());
 }
 
@@ -119,6 +121,7 @@ std::string UsbNode::symbolicName() const {
 }
 
 LinkSpeed UsbNode::speed() const {
+    if (kind_ == Kind::Ethernet) return ethernet_->spec.speed;
     return kind_ == Kind::SuperSpeedHub || kind_ == Kind::RootHub ? LinkSpeed::Super : LinkSpeed::High;
 }
 
@@ -128,7 +131,23 @@ std::vector<std::uint8_t> UsbNode::configurationDescriptor() const {
         d.insert(d.end(), {9, 4, number, 0, endpoints, cls, 0, protocol, 0});
         ++d[4];
     };
-    if (isHub()) {
+    if (kind_ == Kind::Ethernet) {
+        const UsbEthernetSpec& e = ethernet_->spec;
+        d[7] = e.remoteWake ? 0xA0 : 0x80;
+        d[8] = e.speed == LinkSpeed::Super ? 112 : 250;  // 896 mA in 8 mA units, 500 mA in 2 mA units
+        const std::vector<std::uint8_t> addresses = ethernet_->controller->endpointAddresses();
+        addInterface(0, static_cast<std::uint8_t>(addresses.size()), kVendorClass, 0xFF);
+        for (std::size_t i = 0; i < addresses.size(); ++i) {
+            const bool interrupt = e.endpoints[i] == EndpointKind::InterruptIn;
+            const std::uint16_t packet = interrupt ? 16 : e.speed == LinkSpeed::Super ? 1024 : e.speed == LinkSpeed::High ? 512 : 64;
+            const std::uint8_t interval = interrupt ? (e.speed == LinkSpeed::Full ? 1 : 4) : 0;
+            d.insert(d.end(), {7, 5, addresses[i], static_cast<std::uint8_t>(interrupt ? 0x03 : 0x02),
+                               static_cast<std::uint8_t>(packet), static_cast<std::uint8_t>(packet >> 8), interval});
+            // SuperSpeed endpoint companion: bulk bursts of 4 packets, interrupt one packet.
+            if (e.speed == LinkSpeed::Super) d.insert(d.end(), {6, 0x30, static_cast<std::uint8_t>(interrupt ? 0 : 3), 0,
+                                                                static_cast<std::uint8_t>(interrupt ? 16 : 0), 0});
+        }
+    } else if (isHub()) {
         const bool ss = kind_ == Kind::SuperSpeedHub;
         addInterface(0, 1, kHubClass, 0);
         d.insert(d.end(), {7, 5, 0x81, 0x03, static_cast<std::uint8_t>(ss ? 2 : 1), 0, static_cast<std::uint8_t>(ss ? 8 : 12)});
@@ -157,11 +176,13 @@ std::string_view UsbNode::description() const {
         case Kind::Hub: return hub_->spec.description;
         case Kind::SuperSpeedHub: return "USB 3 Hub";
         case Kind::ControllerFunction: return interfaces_.empty() ? "Hub Controller" : "USB Composite Device";
+        case Kind::Ethernet: return ethernet_->spec.description;
     }
     return {};
 }
 
 std::string UsbNode::driverClass() const {
+    if (kind_ == Kind::Ethernet) return std::string(kNetClass);
     const bool plainFunction = kind_ == Kind::ControllerFunction && interfaces_.empty();
     return std::string(plainFunction ? kUsbDeviceClass : kUsbClass);
 }
@@ -187,6 +208,10 @@ TransferResult UsbNode::controlTransfer(const SetupPacket& setup, std::span<std:
     return tree_.transfer(*this, setup, data);
 }
 
+TransferResult UsbNode::dataTransfer(std::uint8_t endpoint, std::span<std::uint8_t> data) {
+    return tree_.dataTransfer(*this, endpoint, data);
+}
+
 TransferResult UsbNode::handle(const SetupPacket& setup, std::span<std::uint8_t> data) {
     const int type = (setup.bmRequestType >> 5) & 3;
     const int recipient = setup.bmRequestType & 0x1F;
@@ -205,6 +230,7 @@ TransferResult UsbNode::handle(const SetupPacket& setup, std::span<std::uint8_t>
         std::copy_n(d.begin(), n, data.begin());
         return {TransferStatus::Ok, static_cast<std::uint32_t>(n)};
     }
+    if (type == 2 && recipient == 0 && kind_ == Kind::Ethernet) return ethernet_->controller->vendorRequest(setup, data);
     if (type == 2 && recipient <= 1 && kind_ == Kind::ControllerFunction) {
         return hub_->firmware->vendorRequest(setup, data);
     }
@@ -341,6 +367,18 @@ std::unique_ptr<UsbTree> UsbTree::create(const UsbSpec& spec, StateFolder* state
             hub->controllerFunction = &function;
         }
     }
+    for (const UsbEthernetSpec& s : spec.ethernet) {
+        auto adapter = std::make_unique<UsbEthernetAdapter>();
+        adapter->spec = s;
+        adapter->controller = UsbEthernetController::create(adapter->spec, state, error);
+        if (!adapter->controller) return nullptr;
+        UsbNode* parent = tree->node(chainText({s.at.begin(), s.at.end() - 1}));
+        UsbNode& n = tree->addNode(UsbNode::Kind::Ethernet, s.at.front(), parent, s.at.back(), nullptr);
+        n.ethernet_ = adapter.get();
+        parent->ports_[s.at.back() - 1] = &n;
+        adapter->node = &n;
+        tree->ethernet_.push_back(std::move(adapter));
+    }
     for (const HostController& c : tree->controllers_) tree->arrive(*c.rootHub);
     return tree;
 }
@@ -369,6 +407,29 @@ UsbNode* UsbTree::hubBySymbolicName(std::string_view name) const {
     return nullptr;
 }
 
+UsbEthernetAdapter* UsbTree::ethernet(std::string_view name) const {
+    for (const auto& a : ethernet_) {
+        if (equalsIgnoringCase(a->spec.name, name)) return a.get();
+    }
+    return nullptr;
+}
+
+void UsbTree::unplug(UsbEthernetAdapter& adapter) {
+    std::lock_guard lock(mutex_);
+    if (!adapter.plugged) return;
+    const bool wasPresent = adapter.node->present();
+    adapter.plugged = false;
+    if (wasPresent) tell(*adapter.node, UsbTreeEvent::Left);
+}
+
+void UsbTree::replug(UsbEthernetAdapter& adapter) {
+    std::lock_guard lock(mutex_);
+    if (adapter.plugged) return;
+    adapter.plugged = true;
+    adapter.controller->powerOn();
+    arrive(*adapter.node);
+}
+
 Hub* UsbTree::hub(std::string_view name) const {
     for (const auto& h : hubs_) {
         if (equalsIgnoringCase(h->spec.name, name)) return h.get();
@@ -385,6 +446,16 @@ void UsbTree::arrive(UsbNode& node) {
         node.address_ = next;
         next = static_cast<std::uint8_t>(next % 127 + 1);
         node.arrivedAt_ = clock().now();
+        if (node.kind() == UsbNode::Kind::Ethernet) {
+            const UsbEthernetSpec& e = node.ethernet_->spec;
+            const bool super = e.speed == LinkSpeed::Super;
+            node.descriptor_ = {.bcdUsb = static_cast<std::uint16_t>(super ? 0x0310 : 0x0210), .deviceClass = kVendorClass,
+                                 .deviceSubClass = 0, .deviceProtocol = 0xFF,
+                                 .maxPacketSize0 = static_cast<std::uint8_t>(super ? 9 : 64),
+                                 .identity = {e.vendor, e.product, e.release}};
+            tell(node, UsbTreeEvent::Arrived);
+            return;
+        }
         const Hub& h = *node.hub_;
         const Nanos driverDelay = node.kind() == UsbNode::Kind::ControllerFunction ? h.spec.controller.driverDelay : 0;
         if (driverDelay > 0) {
@@ -523,6 +594,23 @@ TransferResult UsbTree::transfer(UsbNode& node, const SetupPacket& setup, std::s
     if (result.status == TransferStatus::Ok || result.status == TransferStatus::Stall) {
         clock().advance(controlTransferTime(node.speed(), static_cast<std::uint32_t>(moved)));
     }
+    return result;
+}
+
+// Data endpoints are logged and charged as control transfers are; the faults planned for
+// control transfers do not touch them.
+TransferResult UsbTree::dataTransfer(UsbNode& node, std::uint8_t endpoint, std::span<std::uint8_t> data) {
+    std::lock_guard lock(mutex_);
+    TransferRecord record{.time = clock().now(), .chain = node.chain(), .endpoint = endpoint};
+    TransferResult result{TransferStatus::NoDevice, 0};
+    if (node.present()) result = node.ethernet_ ? node.ethernet_->controller->dataTransfer(endpoint, data)
+                                                : TransferResult{TransferStatus::Stall, 0};
+    record.status = result.status;
+    const bool in = endpoint & 0x80;
+    const std::size_t shown = in ? result.length : data.size();
+    record.data.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(shown));
+    log_.push_back(std::move(record));
+    if (result.status == TransferStatus::Ok) clock().advance(dataTransferTime(node.speed(), result.length));
     return result;
 }
 

@@ -32,6 +32,7 @@
 #include "sim/usb/MailboxDevice.h"
 #include "sim/usb/UsbDescription.h"
 #include "sim/usb/UsbDevice.h"
+#include "sim/usb/UsbEthernet.h"
 
 namespace sim {
 
@@ -39,6 +40,7 @@ class StateFolder;
 class UsbTree;
 class UsbNode;
 struct Hub;
+struct UsbEthernetAdapter;
 
 constexpr Nanos kHubResetLeaveDelay = 2 * kMillisecond;
 constexpr Nanos kHubResetAbsence = 750 * kMillisecond;
@@ -85,16 +87,17 @@ private:
 
 class UsbNode final : public UsbDevice {
 public:
-    enum class Kind { RootHub, Hub, SuperSpeedHub, ControllerFunction };
+    enum class Kind { RootHub, Hub, SuperSpeedHub, ControllerFunction, Ethernet };
 
     Kind kind() const { return kind_; }
-    bool isHub() const { return kind_ != Kind::ControllerFunction; }
+    bool isHub() const { return kind_ == Kind::RootHub || kind_ == Kind::Hub || kind_ == Kind::SuperSpeedHub; }
     const std::string& chain() const { return chain_; }  // "1" for a root hub, "1-3-2" below
     int controllerNumber() const { return controllerNumber_; }
     int port() const { return port_; }  // on the parent; 0 for a root hub
     UsbNode* parent() const { return parent_; }
-    const Hub* hub() const { return hub_; }  // the chip; null for a root hub
-    // On the bus now: its own hub chip and every hub above it are there.
+    const Hub* hub() const { return hub_; }  // the chip; null for a root hub and an adapter
+    UsbEthernetAdapter* ethernet() const { return ethernet_; }  // an adapter; null otherwise
+    // On the bus now: its own hub chip (an adapter: plugged in) and every hub above it are there.
     bool present() const;
 
     // Hubs.
@@ -122,6 +125,7 @@ public:
     bool driverInstalled() const;
 
     TransferResult controlTransfer(const SetupPacket& setup, std::span<std::uint8_t> data) override;
+    TransferResult dataTransfer(std::uint8_t endpoint, std::span<std::uint8_t> data) override;
 
 private:
     friend class UsbTree;
@@ -137,6 +141,7 @@ private:
     UsbNode* parent_;
     int port_;
     Hub* hub_;
+    UsbEthernetAdapter* ethernet_ = nullptr;
     std::string chain_;
     std::string name_;  // root hubs: the controller's root hub description
     std::vector<UsbNode*> ports_;
@@ -159,6 +164,14 @@ struct Hub {
     bool controllerAttached = true;  // the firmware's controller function is on since it arrived
 };
 
+// One Ethernet adapter of the description, on a hub's port.
+struct UsbEthernetAdapter {
+    UsbEthernetSpec spec;
+    std::unique_ptr<UsbEthernetController> controller;
+    UsbNode* node = nullptr;
+    bool plugged = true;
+};
+
 struct HostController {
     int number = 0;
     std::string description = {};
@@ -177,7 +190,8 @@ enum class UsbTreeEvent {
 struct TransferRecord {
     Nanos time = 0;
     std::string chain = {};  // of the device addressed
-    SetupPacket setup = {};
+    SetupPacket setup = {};    // a data endpoint's transfer: all zero
+    std::uint8_t endpoint = 0; // 0: a control transfer
     TransferStatus status = TransferStatus::Ok;
     std::vector<std::uint8_t> data = {};  // sent (out) or received (in)
 };
@@ -198,6 +212,14 @@ public:
     UsbNode* hubBySymbolicName(std::string_view name) const;
     Hub* hub(std::string_view name) const;
     const std::vector<std::unique_ptr<Hub>>& hubs() const { return hubs_; }
+    UsbEthernetAdapter* ethernet(std::string_view name) const;
+    const std::vector<std::unique_ptr<UsbEthernetAdapter>>& ethernetAdapters() const { return ethernet_; }
+
+    // The adapter's cable to its hub port: unplugged it leaves the bus at once; plugged back in
+    // it powers on anew (registers, loader, PHY; its memories keep their cells) and arrives
+    // with a new device address.
+    void unplug(UsbEthernetAdapter& adapter);
+    void replug(UsbEthernetAdapter& adapter);
 
     // Fault injection at the device boundary: the next `count` transfers that `match` accepts
     // (all, without one) fail with `status` before they reach the device; a negative count
@@ -227,6 +249,7 @@ private:
     UsbTree() = default;
 
     TransferResult transfer(UsbNode& node, const SetupPacket& setup, std::span<std::uint8_t> data);
+    TransferResult dataTransfer(UsbNode& node, std::uint8_t endpoint, std::span<std::uint8_t> data);
     UsbNode& addNode(UsbNode::Kind kind, int controller, UsbNode* parent, int port, Hub* hub);
     void arrive(UsbNode& node);
     void leave(Hub& hub);
@@ -245,6 +268,7 @@ private:
     std::vector<HostController> controllers_;
     std::vector<std::unique_ptr<UsbNode>> nodes_;
     std::vector<std::unique_ptr<Hub>> hubs_;
+    std::vector<std::unique_ptr<UsbEthernetAdapter>> ethernet_;
     std::vector<std::uint8_t> nextAddress_;  // per controller
     std::vector<std::pair<std::string, std::string>> driverKeys_;  // (class + instance ID, key)
     std::vector<Fault> faults_;

@@ -36,7 +36,8 @@ protected:
 // The built-in machine: one hub of each family, a USB 3 hub with its companion, a docking hub
 // that is never listed with a hub below it, a hub of another vendor, listed last, and two hubs
 // without a controller function: a QH21XX whose function is off and a QH2201. The QH23XX hub's
-// controller function has no driver yet when the program starts, so no line of its own.
+// controller function has no driver yet when the program starts, so no line of its own. The USB
+// Ethernet adapter below the QH17XX's USB 3 half is no hub: listed, without an index.
 constexpr const char* kBuiltInTree =
     "MyComputer\n"
     "- USB eXtensible Host Controller\n"
@@ -50,6 +51,7 @@ constexpr const char* kBuiltInTree =
     " | |->Port:7 : Hub Controller\n"
     " |->Port:7 : USB 3 Hub\n"
     " |->Port:8 : USB 3 Hub\n"
+    " | |->Port:1 : USB 3.0 Gigabit Ethernet Adapter\n"
     "- USB eXtensible Host Controller\n"
     " |->Port:1 : USB Hub (Index:7, PortChain:2-1 ,VID:5a5a,PID:0104)\n"
     " | |->Port:3 : USB Hub (Index:4, PortChain:2-1-3 ,VID:0424,PID:2651)\n"

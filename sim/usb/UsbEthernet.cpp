@@ -1,0 +1,789 @@
+#include "sim/usb/UsbEthernet.h"
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "sim/State.h"
+#include "sim/usb/OtpMemory.h"
+
+namespace sim {
+
+namespace {
+
+namespace reg {
+constexpr std::uint16_t kIdRev = 0x000;
+constexpr std::uint16_t kStrap = 0x004;  // "register 4"
+constexpr std::uint16_t kIntStatus = 0x00C;
+constexpr std::uint16_t kHwConfig = 0x010;
+constexpr std::uint16_t kPmControl = 0x014;
+constexpr std::uint16_t kPortSelect = 0x024;
+constexpr std::uint16_t kPortCommand = 0x028;
+constexpr std::uint16_t kPortAddress = 0x02C;
+constexpr std::uint16_t kPortData = 0x030;
+constexpr std::uint16_t kEepromCommand = 0x040;
+constexpr std::uint16_t kEepromData = 0x044;
+constexpr std::uint16_t kUsbConfig1 = 0x084;
+constexpr std::uint16_t kU1ExitLatency = 0x0A0;
+constexpr std::uint16_t kU2ExitLatency = 0x0A4;
+constexpr std::uint16_t kRxFifoControl = 0x0C0;
+constexpr std::uint16_t kTxFifoControl = 0x0C4;
+constexpr std::uint16_t kLtmFirst = 0x0E0;  // six registers to 0x0F4
+constexpr std::uint16_t kMacRx = 0x104;
+constexpr std::uint16_t kMacTx = 0x108;
+constexpr std::uint16_t kErrorStatus = 0x114;
+constexpr std::uint16_t kMacAddressHigh = 0x118;  // bytes 4-5
+constexpr std::uint16_t kMacAddressLow = 0x11C;   // bytes 0-3
+constexpr std::uint16_t kMiiAccess = 0x120;
+constexpr std::uint16_t kMiiData = 0x124;
+constexpr std::uint16_t kOtpWordControl = 0x900;
+constexpr std::uint16_t kOtpWordStatus = 0x904;
+constexpr std::uint16_t kOtpWindow = 0x1000;  // word controller: the OTP, 512 bytes
+// Byte controller.
+constexpr std::uint16_t kOtpPowerDown = 0x1000;
+constexpr std::uint16_t kOtpAddressHigh = 0x1004;
+constexpr std::uint16_t kOtpAddressLow = 0x1008;
+constexpr std::uint16_t kOtpProgramData = 0x1010;
+constexpr std::uint16_t kOtpCommandStart = 0x1014;
+constexpr std::uint16_t kOtpReadData = 0x1018;
+constexpr std::uint16_t kOtpFunction = 0x1020;
+constexpr std::uint16_t kOtpProgramMode = 0x1024;
+constexpr std::uint16_t kOtpGo = 0x1028;
+constexpr std::uint16_t kOtpProgramResult = 0x102C;
+constexpr std::uint16_t kOtpByteStatus = 0x1030;
+constexpr std::uint16_t kDecodedEnd = 0x1200;
+}  // namespace reg
+
+namespace bit {
+constexpr std::uint32_t kLiteReset = 1u << 1;         // 0x010
+constexpr std::uint32_t kMultiFrame = 1u << 4;        // 0x010
+constexpr std::uint32_t kAddressLoaded = 1u << 12;    // 0x010
+constexpr std::uint32_t kEepromPins = 3u << 20;       // 0x010, chip 0x1377: LED outputs on the EEPROM pins
+constexpr std::uint32_t kPhyReset = 1u << 4;          // 0x014
+constexpr std::uint32_t kDeviceReady = 1u << 7;       // 0x014
+constexpr std::uint32_t kPortSelected = 1u << 0;      // 0x024
+constexpr std::uint32_t kPortDone = 1u << 31;         // 0x024
+constexpr std::uint32_t kEepromBusy = 1u << 31;       // 0x040
+constexpr std::uint32_t kEepromTimedOut = 1u << 10;   // 0x040
+constexpr std::uint32_t kEepromLoaded = 1u << 9;      // 0x040
+constexpr std::uint32_t kLtmEnable = 1u << 8;         // 0x084
+constexpr std::uint32_t kMacEnable = 1u << 0;         // 0x104, 0x108
+constexpr std::uint32_t kMacStopped = 1u << 1;
+constexpr std::uint32_t kFifoEnable = 1u << 31;       // 0x0C0, 0x0C4
+constexpr std::uint32_t kFifoStopped = 1u << 20;
+constexpr std::uint32_t kCycleBusy = 1u << 0;         // 0x120
+constexpr std::uint32_t kCycleWrite = 1u << 1;
+constexpr std::uint32_t kRxDataPending = 1u << 12;    // 0x00C
+constexpr std::uint32_t kPhyInterrupt = 1u << 17;     // 0x00C
+// Word controller status (0x904).
+constexpr std::uint32_t kOtpBusy = 1u << 0;
+constexpr std::uint32_t kOtpPowered = 1u << 1;
+constexpr std::uint32_t kOtpReadable = 1u << 2;
+constexpr std::uint32_t kOtpProgrammed = 1u << 7;
+constexpr std::uint32_t kOtpBadCommand = 1u << 8;
+constexpr std::uint32_t kOtpNotProgramMode = 1u << 9;
+constexpr std::uint32_t kOtpNotReadMode = 1u << 10;
+constexpr std::uint32_t kOtpStoreFailed = 1u << 11;
+// Word controller command word (0x900).
+constexpr std::uint32_t kOtpReadEnable = 1u << 25;
+constexpr std::uint32_t kOtpProgramEnable = 1u << 26;
+}  // namespace bit
+
+constexpr std::uint32_t kTableWords = 128 + 16;  // the VLAN table, then the multicast hash table
+
+// The statistics counters that count bytes or LPI events and time are 32 bits wide; the frame and
+// error counters 20 bits.
+constexpr unsigned kWideCounters[] = {7, 8, 9, 21, 22, 26, 31, 32, 33, 45, 46};
+
+// The MCU's data memory as the bridge's page-4 block shows it: the device version (the chip ID).
+constexpr std::uint16_t kXdataDeviceIdHigh = 0x80B, kXdataDeviceIdLow = 0x80C;
+constexpr unsigned kBridgeAddress = 16;
+constexpr unsigned kBridgeControl = 16, kBridgeXdataAddress = 17, kBridgeReadData = 19;
+constexpr std::uint16_t kBridgeAccessEnable = 0x80;
+
+// The word controller's modes, as the command word selects them.
+enum class OtpMode { PowerDown, Standby, Read, Prepare, Program, Mode6, Mode7 };
+
+struct AccessFault {
+    RegisterFailure failure;
+    int remaining;
+    std::uint8_t request;
+    std::optional<std::uint16_t> address;
+};
+
+}  // namespace
+
+struct UsbEthernetController::State {
+    explicit State(const UsbEthernetSpec& spec) : spec(spec) {}
+
+    const UsbEthernetSpec& spec;
+    std::recursive_mutex mutex;
+    std::array<std::uint32_t, reg::kDecodedEnd / 4> regs{};
+    std::array<std::uint32_t, kTableWords> table{};
+    std::array<std::uint32_t, kStatisticsCounters> counters{};
+    std::array<std::uint32_t, kLinkStatisticsBlockSize / 4> linkCounters{};
+
+    std::vector<std::uint8_t> eeprom;  // empty: none fitted
+    std::function<bool(std::span<const std::uint8_t>)> persistEeprom;
+    bool eepromWriteEnabled = false;
+    std::unique_ptr<OtpMemory> otp;
+    OtpMode otpMode = OtpMode::PowerDown;
+
+    bool resetting = false;
+    bool phyResetting = false;
+    unsigned bridgePage = 0;
+    std::map<std::pair<unsigned, unsigned>, std::uint16_t> bridgeRegisters;  // (page, register)
+
+    std::deque<std::uint8_t> toHost;   // bulk IN
+    std::vector<std::uint8_t> sent;    // bulk OUT
+    std::optional<std::uint32_t> interruptWord;
+
+    std::vector<AccessFault> accessFaults;
+    std::map<UsbEthernetFault, bool> faults;
+
+    std::unique_ptr<Phy> phy;
+    std::vector<Clock::EventId> events;
+
+    bool fault(UsbEthernetFault f) const {
+        auto it = faults.find(f);
+        return it != faults.end() && it->second;
+    }
+    bool wordController() const { return spec.register4 != 0 && (spec.register4 & 0xFF) < 0x23; }
+    std::uint32_t& r(std::uint16_t address) { return regs[address / 4]; }
+
+    // ---- power-on, lite reset and the image loader
+
+    void resetRegisters() {
+        regs.fill(0);
+        table.fill(0);
+        r(reg::kHwConfig) = 0x00F00000;  // the four LED outputs on
+        r(reg::kPmControl) = bit::kDeviceReady;
+        r(reg::kU1ExitLatency) = 0x0A;    // 10 us
+        r(reg::kU2ExitLatency) = 0x7FF;   // 2047 us
+        r(reg::kMacRx) = r(reg::kMacTx) = bit::kMacStopped;
+        r(reg::kRxFifoControl) = r(reg::kTxFifoControl) = bit::kFifoStopped;
+        r(reg::kOtpPowerDown) = 1;
+        otpMode = OtpMode::PowerDown;
+        bridgePage = 0;
+        bridgeRegisters.clear();
+        interruptWord.reset();
+    }
+
+    void powerOn() {
+        for (Clock::EventId id : events) clock().cancel(id);
+        events.clear();
+        resetting = false;
+        phyResetting = false;
+        eepromWriteEnabled = false;
+        resetRegisters();
+        load();
+    }
+
+    void liteReset() {
+        resetting = true;
+        if (fault(UsbEthernetFault::LiteResetStuck)) return;
+        after(kLiteResetTime, [this] {
+            resetRegisters();
+            load();
+            resetting = false;
+        });
+    }
+
+    // Where the loader finds the image: the EEPROM when it holds the EEPROM signature, else the
+    // OTP when it holds the first or second image's.
+    enum class Source { None, Eeprom, OtpFirst, OtpSecond };
+
+    Source imageSource() const {
+        if (!eeprom.empty() && eeprom[0] == 0xA5) return Source::Eeprom;
+        const auto cells = otp->bytes();
+        if (cells[0] == 0xF3) return Source::OtpFirst;
+        if (cells[0] == 0xF7) return Source::OtpSecond;
+        return Source::None;
+    }
+
+    // Byte `offset` of the memory the image is in (a smaller EEPROM repeats itself); nothing
+    // past its end.
+    std::optional<std::uint8_t> memoryByte(Source source, std::size_t offset) const {
+        if (source == Source::Eeprom) return eeprom[offset % eeprom.size()];
+        if (offset >= otp->size()) return std::nullopt;
+        return otp->bytes()[offset];
+    }
+
+    // Image byte k: the second OTP image keeps image byte k (k from 1) at OTP offset 256 + k.
+    std::uint8_t imageByte(Source source, std::size_t k) const {
+        const std::size_t offset = source == Source::OtpSecond && k > 0 ? 256 + k : k;
+        return memoryByte(source, offset).value_or(0);
+    }
+
+    void load() {
+        const Source source = imageSource();
+        if (eeprom.empty()) r(reg::kEepromCommand) |= bit::kEepromTimedOut;
+        if (source == Source::None) {
+            r(reg::kMacAddressLow) = 0xFFFFFFFF;
+            r(reg::kMacAddressHigh) = 0x0000FFFF;
+            return;
+        }
+        std::uint32_t low = 0;
+        for (unsigned i = 0; i < 4; ++i) low |= static_cast<std::uint32_t>(imageByte(source, 1 + i)) << (8 * i);
+        r(reg::kMacAddressLow) = low;
+        r(reg::kMacAddressHigh) = imageByte(source, 5) | imageByte(source, 6) << 8;
+        r(reg::kHwConfig) |= bit::kAddressLoaded;
+        r(reg::kEepromCommand) |= bit::kEepromLoaded;
+
+        // The LTM block: 24 bytes at the word the pointer byte names. A pointer names a word of
+        // the whole memory, so a second OTP image's pointers already count its 256-byte offset.
+        const std::uint8_t length = imageByte(source, 63), pointer = imageByte(source, 64);
+        if (length != 24 || pointer == 0) return;
+        std::array<std::uint32_t, 6> values{};
+        for (std::size_t i = 0; i < 24; ++i) {
+            const auto b = memoryByte(source, 2u * pointer + i);
+            if (!b) return;
+            values[i / 4] |= static_cast<std::uint32_t>(*b) << (8 * (i % 4));
+        }
+        for (unsigned i = 0; i < 6; ++i) r(static_cast<std::uint16_t>(reg::kLtmFirst + 4 * i)) = values[i];
+        r(reg::kUsbConfig1) |= bit::kLtmEnable;
+    }
+
+    // ---- registers
+
+    bool otpWindow(std::uint16_t address) const {
+        return wordController() && address >= reg::kOtpWindow && address < reg::kOtpWindow + kUsbEthernetOtpSize;
+    }
+
+    std::uint32_t readRegister(std::uint16_t address) {
+        if (address % 4 != 0 || address >= reg::kDecodedEnd) return 0;
+        switch (address) {
+            case reg::kIdRev: return static_cast<std::uint32_t>(spec.chip) << 16 | spec.revision;
+            case reg::kStrap: return spec.register4;
+            case reg::kHwConfig: return r(address) | (resetting ? bit::kLiteReset : 0);
+            case reg::kPmControl: {
+                if (phyResetting && phy->ready()) phyResetting = false;
+                std::uint32_t v = r(address) & ~bit::kDeviceReady;
+                return v | (resetting ? 0 : bit::kDeviceReady) | (phyResetting ? bit::kPhyReset : 0);
+            }
+            default: break;
+        }
+        if (otpWindow(address)) return otpWordRead(address - reg::kOtpWindow);
+        return r(address);
+    }
+
+    void writeRegister(std::uint16_t address, std::uint32_t value) {
+        if (address % 4 != 0 || address >= reg::kDecodedEnd) return;
+        // A MAC in reset takes nothing.
+        if (resetting) return;
+        if (otpWindow(address)) return otpWordProgram(address - reg::kOtpWindow, value);
+        const std::uint32_t old = r(address);
+        switch (address) {
+            case reg::kIdRev:
+            case reg::kStrap:
+            case reg::kU1ExitLatency:
+            case reg::kU2ExitLatency: return;
+            case reg::kIntStatus:
+            case reg::kErrorStatus: r(address) = old & ~value; return;
+            case reg::kHwConfig: {
+                const std::uint32_t keep = bit::kAddressLoaded | bit::kLiteReset | (spec.multiFrame ? 0 : bit::kMultiFrame);
+                r(address) = (old & keep) | (value & ~keep);
+                if (value & bit::kLiteReset) liteReset();
+                return;
+            }
+            case reg::kPmControl:
+                r(address) = value & ~(bit::kDeviceReady | bit::kPhyReset);
+                if (value & bit::kPhyReset) {
+                    phyResetting = true;
+                    phy->hardwareReset();
+                }
+                return;
+            case reg::kPortSelect: r(address) = value & bit::kPortSelected; return;
+            case reg::kPortCommand:
+                r(address) = value;
+                portAccess(value);
+                return;
+            case reg::kEepromCommand: return eepromCommand(old, value);
+            case reg::kEepromData: r(address) = value & 0xFF; return;
+            case reg::kMacRx:
+            case reg::kMacTx: return enableWrite(address, old, value, bit::kMacEnable, bit::kMacStopped);
+            case reg::kRxFifoControl:
+            case reg::kTxFifoControl: return enableWrite(address, old, value, bit::kFifoEnable, bit::kFifoStopped);
+            case reg::kMiiAccess:
+                r(address) = (old & bit::kCycleBusy) | (value & ~bit::kCycleBusy);
+                if ((value & bit::kCycleBusy) && !(old & bit::kCycleBusy)) miiCycle(value);
+                return;
+            case reg::kMiiData: r(address) = value & 0xFFFF; return;
+            default: break;
+        }
+        if (wordController()) {
+            if (address == reg::kOtpWordControl) return otpWordCommand(value);
+            if (address == reg::kOtpWordStatus) {
+                r(address) &= bit::kOtpBusy;  // any write clears the completion and error bits
+                return;
+            }
+        } else if (address >= reg::kOtpPowerDown && address <= reg::kOtpByteStatus) {
+            return otpByteWrite(address, value);
+        }
+        r(address) = value;
+    }
+
+    // An enable bit with its stopped bit: turning the enable off sets stopped, which a 1 clears.
+    void enableWrite(std::uint16_t address, std::uint32_t old, std::uint32_t value, std::uint32_t enable,
+                     std::uint32_t stopped) {
+        std::uint32_t now = (value & ~stopped) | (old & stopped & ~(value & stopped));
+        if ((old & enable) && !(value & enable)) now |= stopped;
+        r(address) = now;
+    }
+
+    // ---- the table port
+
+    void portAccess(std::uint32_t command) {
+        r(reg::kPortSelect) &= ~bit::kPortDone;
+        const std::uint32_t address = r(reg::kPortAddress);
+        if (!(r(reg::kPortSelect) & bit::kPortSelected) || address >= kTableWords) return;  // never done
+        if (command & 1) table[address] = r(reg::kPortData);
+        else r(reg::kPortData) = table[address];
+        r(reg::kPortSelect) |= bit::kPortDone;
+    }
+
+    // ---- the EEPROM controller
+
+    void eepromCommand(std::uint32_t old, std::uint32_t value) {
+        if (old & bit::kEepromBusy) return;  // one command at a time
+        constexpr std::uint32_t kClears = bit::kEepromTimedOut | bit::kEepromLoaded;
+        r(reg::kEepromCommand) = (old & kClears & ~value) | (value & 0x700001FF);
+        if (!(value & bit::kEepromBusy)) return;
+        r(reg::kEepromCommand) |= bit::kEepromBusy;
+        if (fault(UsbEthernetFault::EepromStuck)) return;
+        // No part fitted, or (chip 0x1377) its pins still driving LEDs: nothing answers.
+        if (eeprom.empty() || (spec.chip == 0x1377 && (r(reg::kHwConfig) & bit::kEepromPins))) {
+            return finishEeprom(bit::kEepromTimedOut);
+        }
+        const std::size_t address = (value & 0x1FF) % eeprom.size();
+        const auto data = static_cast<std::uint8_t>(r(reg::kEepromData));
+        switch ((value >> 28) & 7) {
+            case 0: r(reg::kEepromData) = eeprom[address]; return finishEeprom(0);
+            case 1: eepromWriteEnabled = false; return finishEeprom(0);
+            case 2: eepromWriteEnabled = true; return finishEeprom(0);
+            case 3: return eepromCycle([&](auto& cells) { cells[address] = data; });
+            case 4: return eepromCycle([&](auto& cells) { std::ranges::fill(cells, data); });
+            case 5: return eepromCycle([&](auto& cells) { cells[address] = 0xFF; });
+            case 6: return eepromCycle([](auto& cells) { std::ranges::fill(cells, std::uint8_t{0xFF}); });
+            case 7: load(); return finishEeprom(0);
+        }
+    }
+
+    void finishEeprom(std::uint32_t bits) {
+        r(reg::kEepromCommand) = (r(reg::kEepromCommand) & ~bit::kEepromBusy) | bits;
+    }
+
+    // A write or erase: refused without the write-enable latch (the part ignores it), else the
+    // cells change at the end of the cycle, made durable before busy clears; contents that cannot
+    // be stored are not acknowledged: the command ends with the time-out bit and the old cells.
+    template <class Change>
+    void eepromCycle(Change change) {
+        if (!eepromWriteEnabled) return finishEeprom(0);
+        std::vector<std::uint8_t> cells = eeprom;
+        change(cells);
+        after(kUsbEepromCycleTime, [this, cells = std::move(cells)] {
+            if (persistEeprom && !persistEeprom(cells)) return finishEeprom(bit::kEepromTimedOut);
+            eeprom = cells;
+            finishEeprom(0);
+        });
+    }
+
+    // ---- the OTP word controller
+
+    void otpWordCommand(std::uint32_t value) {
+        r(reg::kOtpWordControl) = value;
+        std::uint32_t& status = r(reg::kOtpWordStatus);
+        std::optional<OtpMode> mode;
+        if (value & (1u << 24)) mode = OtpMode::PowerDown;
+        else if (value & (1u << 15)) mode = OtpMode::Standby;
+        else {
+            switch (value & 7) {
+                case 0: mode = OtpMode::Read; break;
+                case 1: mode = OtpMode::Prepare; break;
+                case 2: mode = OtpMode::Program; break;
+                case 4: mode = OtpMode::Mode6; break;
+                case 5: mode = OtpMode::Mode7; break;
+                default: break;
+            }
+        }
+        if (!mode) {
+            status |= bit::kOtpBadCommand;
+            return;
+        }
+        otpMode = *mode;
+        status |= bit::kOtpBusy;
+        if (fault(UsbEthernetFault::OtpStuck)) return;
+        status &= ~(bit::kOtpBusy | bit::kOtpPowered | bit::kOtpReadable);
+        switch (*mode) {
+            case OtpMode::PowerDown: break;
+            case OtpMode::Read: status |= bit::kOtpPowered | bit::kOtpReadable; break;
+            case OtpMode::Prepare: status |= bit::kOtpPowered | bit::kOtpProgrammed; break;
+            case OtpMode::Program: status |= bit::kOtpPowered | bit::kOtpReadable | bit::kOtpProgrammed; break;
+            default: status |= bit::kOtpPowered; break;
+        }
+    }
+
+    bool otpReadEnabled() const {
+        const std::uint32_t word = regs[reg::kOtpWordControl / 4];
+        return (otpMode == OtpMode::Read || otpMode == OtpMode::Program) && (word & bit::kOtpReadEnable);
+    }
+    bool otpProgramEnabled() const {
+        const std::uint32_t word = regs[reg::kOtpWordControl / 4];
+        return otpMode == OtpMode::Program && (word & bit::kOtpReadEnable) && (word & bit::kOtpProgramEnable);
+    }
+
+    std::uint32_t otpWordRead(std::uint32_t offset) {
+        std::uint32_t& status = r(reg::kOtpWordStatus);
+        if (fault(UsbEthernetFault::OtpStuck)) {
+            status |= bit::kOtpBusy;
+            return 0;
+        }
+        if (!otpReadEnabled()) {
+            status |= bit::kOtpNotReadMode;
+            return 0;
+        }
+        const auto cells = otp->bytes();
+        std::uint32_t v = 0;
+        for (unsigned i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(cells[offset + i]) << (8 * i);
+        return v;
+    }
+
+    // Programming outside program mode changes nothing and shows as an error bit.
+    void otpWordProgram(std::uint32_t offset, std::uint32_t value) {
+        std::uint32_t& status = r(reg::kOtpWordStatus);
+        if (status & bit::kOtpBusy) return;
+        if (!otpProgramEnabled()) {
+            status |= bit::kOtpNotProgramMode;
+            return;
+        }
+        status |= bit::kOtpBusy;
+        if (fault(UsbEthernetFault::OtpStuck)) return;
+        after(kUsbOtpProgramTime, [this, offset, value] {
+            std::array<std::uint8_t, 4> bytes{};
+            for (unsigned i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+            std::uint32_t& s = r(reg::kOtpWordStatus);
+            s = (s & ~bit::kOtpBusy) | (otp->program(offset, bytes) ? bit::kOtpProgrammed : bit::kOtpStoreFailed);
+        });
+    }
+
+    // ---- the OTP byte controller
+
+    void otpByteWrite(std::uint16_t address, std::uint32_t value) {
+        switch (address) {
+            case reg::kOtpReadData:
+            case reg::kOtpProgramResult:
+            case reg::kOtpByteStatus: return;
+            case reg::kOtpCommandStart: return;  // the command takes effect at once; nothing to keep
+            case reg::kOtpGo:
+                if (value & 1) otpByteGo();
+                return;
+            default: r(address) = value; return;
+        }
+    }
+
+    void otpByteGo() {
+        const bool program = r(reg::kOtpProgramMode) & 8;
+        r(reg::kOtpProgramMode) = 0;
+        if (r(reg::kOtpByteStatus) & 1) return;
+        if (r(reg::kOtpPowerDown) & 1) {  // refused: nothing read or programmed
+            r(reg::kOtpProgramResult) = 0;
+            return;
+        }
+        const std::uint32_t address = (r(reg::kOtpAddressHigh) & 0xFF) << 8 | (r(reg::kOtpAddressLow) & 0xFF);
+        r(reg::kOtpByteStatus) |= 1;
+        if (fault(UsbEthernetFault::OtpStuck)) return;
+        if (program) {
+            const auto data = static_cast<std::uint8_t>(r(reg::kOtpProgramData));
+            after(kUsbOtpProgramTime, [this, address, data] {
+                const bool stored = address < otp->size() && otp->program(address, std::span(&data, 1));
+                r(reg::kOtpProgramResult) = stored && otp->bytes()[address] == data ? 2 : 1;
+                r(reg::kOtpByteStatus) &= ~1u;
+            });
+            return;
+        }
+        if ((r(reg::kOtpFunction) & 0xFF) == 1) r(reg::kOtpReadData) = address < otp->size() ? otp->bytes()[address] : 0;
+        r(reg::kOtpByteStatus) &= ~1u;
+    }
+
+    // ---- the MII port
+
+    // With register 4 non-zero, address 16 is the bridge's own block, not the PHY's bus.
+    void miiCycle(std::uint32_t value) {
+        r(reg::kMiiAccess) |= bit::kCycleBusy;
+        const unsigned address = (value >> 11) & 0x1F, regNo = (value >> 6) & 0x1F;
+        const bool write = value & bit::kCycleWrite;
+        const auto data = static_cast<std::uint16_t>(r(reg::kMiiData));
+        if (fault(UsbEthernetFault::MiiStuck)) return;
+        if (spec.register4 != 0 && address == kBridgeAddress) {
+            if (write) bridgeWrite(regNo, data);
+            else r(reg::kMiiData) = bridgeRead(regNo);
+            r(reg::kMiiAccess) &= ~bit::kCycleBusy;
+            return;
+        }
+        const Nanos time = phy->nextMdioCycleTime();
+        if (time == kNeverCompletes) return;
+        after(time, [this, address, regNo, write, data] {
+            if (write) phy->mdioWrite(address, regNo, data);
+            else r(reg::kMiiData) = phy->mdioRead(address, regNo);
+            r(reg::kMiiAccess) &= ~bit::kCycleBusy;
+        });
+    }
+
+    std::uint16_t bridgeRead(unsigned regNo) {
+        if (regNo == 31) return static_cast<std::uint16_t>(bridgePage);
+        if (bridgePage == 4 && regNo == kBridgeReadData) {
+            if (!(bridgeStored(4, kBridgeControl) & kBridgeAccessEnable)) return 0;
+            switch (bridgeStored(4, kBridgeXdataAddress)) {
+                case kXdataDeviceIdHigh: return spec.chip >> 8;
+                case kXdataDeviceIdLow: return spec.chip & 0xFF;
+                default: return 0;
+            }
+        }
+        return bridgeStored(bridgePage, regNo);
+    }
+
+    void bridgeWrite(unsigned regNo, std::uint16_t value) {
+        if (regNo == 31) bridgePage = value;
+        else bridgeRegisters[{bridgePage, regNo}] = value;
+    }
+
+    std::uint16_t bridgeStored(unsigned page, unsigned regNo) const {
+        auto it = bridgeRegisters.find({page, regNo});
+        return it == bridgeRegisters.end() ? 0 : it->second;
+    }
+
+    // ---- interrupts and endpoints
+
+    void raise(std::uint32_t bits) {
+        const std::uint32_t rising = bits & ~r(reg::kIntStatus);
+        r(reg::kIntStatus) |= bits;
+        if (rising) interruptWord = r(reg::kIntStatus);
+    }
+
+    std::uint32_t counterMask(unsigned index) const {
+        return std::ranges::find(kWideCounters, index) != std::end(kWideCounters) ? 0xFFFFFFFFu : 0xFFFFFu;
+    }
+
+    // ---- clock
+
+    void after(Nanos delay, std::function<void()> action) {
+        if (delay == 0) return action();
+        auto id = std::make_shared<Clock::EventId>();
+        *id = clock().scheduleAfter(delay, [this, id, action = std::move(action)] {
+            std::lock_guard lock(mutex);
+            std::erase(events, *id);
+            action();
+        });
+        events.push_back(*id);
+    }
+};
+
+std::unique_ptr<UsbEthernetController> UsbEthernetController::create(const UsbEthernetSpec& spec, StateFolder* state,
+                                                                     std::string& error) {
+    std::unique_ptr<UsbEthernetController> controller(new UsbEthernetController(spec));
+    State& s = *controller->state_;
+    const UsbEthernetSpec& kept = controller->spec_;
+    auto loadBlob = [&](const std::string& blob, std::size_t size, std::vector<std::uint8_t>& cells, const char* what) {
+        if (!state) return true;
+        BlobRead saved = state->load(blob);
+        const std::string name = std::string("the saved ") + what + " of adapter " + kept.name;
+        if (saved.status == BlobRead::Status::Failed) {
+            error = name + " cannot be read: " + saved.error;
+            return false;
+        }
+        if (saved.status == BlobRead::Status::Missing) return true;
+        if (saved.bytes.size() != size) {
+            error = name + " holds " + std::to_string(saved.bytes.size()) + " bytes, not " + std::to_string(size);
+            return false;
+        }
+        cells = std::move(saved.bytes);
+        return true;
+    };
+    auto persist = [state](std::string blob) {
+        return [state, blob = std::move(blob)](std::span<const std::uint8_t> bytes) {
+            std::string ignored;
+            return !state || state->store(blob, bytes, ignored);
+        };
+    };
+    const std::string eepromBlob = "usb-ethernet-" + kept.name + "-eeprom", otpBlob = "usb-ethernet-" + kept.name + "-otp";
+    if (kept.eepromSize) {
+        s.eeprom.assign(kept.eepromSize, 0xFF);
+        for (const auto& [offset, bytes] : kept.eeprom) std::ranges::copy(bytes, s.eeprom.begin() + offset);
+        if (!loadBlob(eepromBlob, kept.eepromSize, s.eeprom, "EEPROM")) return nullptr;
+        s.persistEeprom = persist(eepromBlob);
+    }
+    std::vector<std::uint8_t> otp(kUsbEthernetOtpSize, 0x00);
+    for (const auto& [offset, bytes] : kept.otp) std::ranges::copy(bytes, otp.begin() + offset);
+    if (!loadBlob(otpBlob, kUsbEthernetOtpSize, otp, "OTP")) return nullptr;
+    s.otp = std::make_unique<OtpMemory>(std::move(otp), persist(otpBlob));
+    s.phy = std::make_unique<Phy>(kept.phy, clock());
+    State* raw = &s;
+    s.phy->setInterruptWatcher([raw] {
+        std::lock_guard lock(raw->mutex);
+        if (raw->phy->interruptAsserted()) raw->raise(bit::kPhyInterrupt);
+    });
+    s.powerOn();
+    return controller;
+}
+
+UsbEthernetController::UsbEthernetController(const UsbEthernetSpec& spec)
+    : spec_(spec), state_(std::make_unique<State>(spec_)) {}
+
+UsbEthernetController::~UsbEthernetController() {
+    std::lock_guard lock(state_->mutex);
+    state_->phy->setInterruptWatcher({});
+    for (Clock::EventId id : state_->events) clock().cancel(id);
+}
+
+TransferResult UsbEthernetController::vendorRequest(const SetupPacket& setup, std::span<std::uint8_t> data) {
+    std::lock_guard lock(state_->mutex);
+    State& s = *state_;
+    const bool in = setup.deviceToHost();
+    const bool registerAccess = setup.bRequest == kRequestRegisterRead || setup.bRequest == kRequestRegisterWrite;
+    if (registerAccess && in != (setup.bRequest == kRequestRegisterRead)) return {TransferStatus::Stall, 0};
+    std::size_t moved = 4;
+    if (registerAccess) {
+        auto fault = std::ranges::find_if(s.accessFaults, [&](const AccessFault& f) {
+            return (!f.request || f.request == setup.bRequest) && (!f.address || *f.address == setup.wIndex);
+        });
+        if (fault != s.accessFaults.end()) {
+            const RegisterFailure failure = fault->failure;
+            if (fault->remaining > 0 && --fault->remaining == 0) s.accessFaults.erase(fault);
+            switch (failure) {
+                case RegisterFailure::Stall: return {TransferStatus::Stall, 0};
+                case RegisterFailure::Gone: return {TransferStatus::NoDevice, 0};
+                case RegisterFailure::Timeout: return {TransferStatus::Timeout, 0};
+                case RegisterFailure::NoAnswer: moved = 0; break;
+                case RegisterFailure::TwoBytes: moved = 2; break;
+            }
+        }
+    }
+    switch (setup.bRequest) {
+        case kRequestRegisterRead: {
+            const std::uint32_t value = s.readRegister(setup.wIndex);
+            const std::size_t n = std::min(moved, data.size());
+            for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(value >> (8 * i));
+            return {TransferStatus::Ok, static_cast<std::uint32_t>(n)};
+        }
+        case kRequestRegisterWrite: {
+            if (data.size() < 4) return {TransferStatus::Stall, 0};
+            if (moved < 4) return {TransferStatus::Ok, static_cast<std::uint32_t>(moved)};  // the value never arrived whole
+            s.writeRegister(setup.wIndex, data[0] | data[1] << 8 | data[2] << 16 | static_cast<std::uint32_t>(data[3]) << 24);
+            return {TransferStatus::Ok, 4};
+        }
+        case kRequestStatistics:
+        case kRequestLinkStatistics: {
+            if (!in) return {TransferStatus::Stall, 0};
+            std::span<const std::uint32_t> block = setup.bRequest == kRequestStatistics
+                                                        ? std::span<const std::uint32_t>(s.counters)
+                                                        : std::span<const std::uint32_t>(s.linkCounters);
+            const std::size_t n = std::min(data.size(), block.size() * 4);
+            for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(block[i / 4] >> (8 * (i % 4)));
+            return {TransferStatus::Ok, static_cast<std::uint32_t>(n)};
+        }
+        default: return {TransferStatus::Stall, 0};
+    }
+}
+
+std::vector<std::uint8_t> UsbEthernetController::endpointAddresses() const {
+    std::vector<std::uint8_t> addresses;
+    for (std::size_t i = 0; i < spec_.endpoints.size(); ++i) {
+        const bool in = spec_.endpoints[i] != EndpointKind::BulkOut;
+        addresses.push_back(static_cast<std::uint8_t>((in ? 0x80 : 0) | (i + 1)));
+    }
+    return addresses;
+}
+
+TransferResult UsbEthernetController::dataTransfer(std::uint8_t endpoint, std::span<std::uint8_t> data) {
+    std::lock_guard lock(state_->mutex);
+    State& s = *state_;
+    const std::vector<std::uint8_t> addresses = endpointAddresses();
+    const auto it = std::ranges::find(addresses, endpoint);
+    if (it == addresses.end()) return {TransferStatus::Stall, 0};
+    switch (spec_.endpoints[static_cast<std::size_t>(it - addresses.begin())]) {
+        case EndpointKind::BulkOut:
+            s.sent.insert(s.sent.end(), data.begin(), data.end());
+            return {TransferStatus::Ok, static_cast<std::uint32_t>(data.size())};
+        case EndpointKind::BulkIn: {
+            if (s.toHost.empty()) return {TransferStatus::Timeout, 0};  // naks until there is data
+            const std::size_t n = std::min(data.size(), s.toHost.size());
+            std::copy_n(s.toHost.begin(), n, data.begin());
+            s.toHost.erase(s.toHost.begin(), s.toHost.begin() + static_cast<std::ptrdiff_t>(n));
+            return {TransferStatus::Ok, static_cast<std::uint32_t>(n)};
+        }
+        case EndpointKind::InterruptIn: {
+            if (!s.interruptWord || data.size() < 4) return {TransferStatus::Timeout, 0};
+            for (std::size_t i = 0; i < 4; ++i) data[i] = static_cast<std::uint8_t>(*s.interruptWord >> (8 * i));
+            s.interruptWord.reset();
+            return {TransferStatus::Ok, 4};
+        }
+    }
+    return {TransferStatus::Stall, 0};
+}
+
+void UsbEthernetController::powerOn() {
+    std::lock_guard lock(state_->mutex);
+    state_->powerOn();
+    state_->phy->hardwareReset();
+}
+
+std::uint32_t UsbEthernetController::peekRegister(std::uint16_t address) {
+    std::lock_guard lock(state_->mutex);
+    return state_->readRegister(address);
+}
+
+Phy& UsbEthernetController::phy() { return *state_->phy; }
+std::span<const std::uint8_t> UsbEthernetController::eeprom() const { return state_->eeprom; }
+std::span<const std::uint8_t> UsbEthernetController::otp() const { return state_->otp->bytes(); }
+
+std::vector<std::uint8_t> UsbEthernetController::takeSent() {
+    std::lock_guard lock(state_->mutex);
+    return std::exchange(state_->sent, {});
+}
+
+void UsbEthernetController::receive(std::span<const std::uint8_t> bytes) {
+    std::lock_guard lock(state_->mutex);
+    state_->toHost.insert(state_->toHost.end(), bytes.begin(), bytes.end());
+    if (!bytes.empty()) state_->raise(bit::kRxDataPending);
+}
+
+void UsbEthernetController::raiseInterrupt(std::uint32_t bits) {
+    std::lock_guard lock(state_->mutex);
+    state_->raise(bits);
+}
+
+void UsbEthernetController::count(unsigned index, std::uint32_t amount) {
+    std::lock_guard lock(state_->mutex);
+    if (index >= kStatisticsCounters) return;
+    state_->counters[index] = (state_->counters[index] + amount) & state_->counterMask(index);
+}
+
+void UsbEthernetController::setLinkCounter(unsigned index, std::uint32_t value) {
+    std::lock_guard lock(state_->mutex);
+    if (index < state_->linkCounters.size()) state_->linkCounters[index] = value;
+}
+
+void UsbEthernetController::failRegisterAccess(RegisterFailure failure, int count, std::uint8_t request,
+                                               std::optional<std::uint16_t> address) {
+    std::lock_guard lock(state_->mutex);
+    state_->accessFaults.push_back({failure, count, request, address});
+}
+
+void UsbEthernetController::setFault(UsbEthernetFault fault, bool on) {
+    std::lock_guard lock(state_->mutex);
+    state_->faults[fault] = on;
+    if (fault == UsbEthernetFault::PhyResetStuck) state_->phy->setResetStuck(on);
+    if (fault == UsbEthernetFault::PhyAbsent) state_->phy->setAbsent(on);
+}
+
+void UsbEthernetController::clearFaults() {
+    std::lock_guard lock(state_->mutex);
+    state_->faults.clear();
+    state_->accessFaults.clear();
+    state_->phy->setResetStuck(false);
+    state_->phy->setAbsent(false);
+}
+
+}  // namespace sim

@@ -1,0 +1,128 @@
+#pragma once
+// The maker's USB 3.0 Gigabit Ethernet bridge (QE1377 family), as the host sees it over USB:
+// vendor requests on endpoint 0 and the bulk and interrupt endpoints of its one interface.
+//
+// Endpoint 0 (the tree answers the standard requests; these are the bridge's own):
+//   0xC0 0xA1, wIndex = register: 4 bytes in, the register's value (little-endian)
+//   0x40 0xA0, wIndex = register: 4 bytes out, the register's new value
+//   0xC0 0xA2: the 188-byte statistics block (47 counters; the byte, LPI and bad-byte counters
+//              are 32 bits wide, the others 20 bits, and wrap at their width)
+//   0xC0 0xA3: the 64-byte USB 3 link statistics block
+//   anything else stalls.
+// Registers are 32-bit; an address the bridge does not decode reads 0 and ignores writes. What
+// each register does (lite reset and the image loader, the EEPROM and OTP controllers, the MII
+// port to the PHY, the table port, the enable bits, the interrupt status) is told in
+// docs/simulated-machine.md ("USB Ethernet adapter").
+//
+// Endpoints: bulk OUT takes bytes for the wire (sent()); bulk IN delivers the bytes receive()
+// queued (at most the transfer's length), and naks while there are none; interrupt IN delivers
+// one 4-byte interrupt word per rise of a bit of register 0x0C, and naks while there is none.
+// Framing is the data path's business: bytes move as they are.
+//
+// Time (on the machine's clock): a lite reset takes kLiteResetTime; an EEPROM write or erase
+// holds busy for kUsbEepromCycleTime; an OTP programming takes kUsbOtpProgramTime; an MII cycle
+// as long as the PHY says. The bus time of each transfer is the tree's (UsbTree.h).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sim/Clock.h"
+#include "sim/phy/Phy.h"
+#include "sim/usb/UsbDevice.h"
+#include "sim/usb/UsbEthernetDescription.h"
+
+namespace sim {
+
+class StateFolder;
+
+constexpr Nanos kLiteResetTime = 5 * kMillisecond;
+constexpr Nanos kUsbEepromCycleTime = 5 * kMillisecond;  // a byte write or erase-all
+constexpr Nanos kUsbOtpProgramTime = 20 * kMicrosecond;
+constexpr std::size_t kStatisticsBlockSize = 188;
+constexpr std::size_t kLinkStatisticsBlockSize = 64;
+constexpr unsigned kStatisticsCounters = kStatisticsBlockSize / 4;
+
+// The vendor requests.
+constexpr std::uint8_t kRequestRegisterWrite = 0xA0;
+constexpr std::uint8_t kRequestRegisterRead = 0xA1;
+constexpr std::uint8_t kRequestStatistics = 0xA2;
+constexpr std::uint8_t kRequestLinkStatistics = 0xA3;
+
+// How a register access made to fail fails.
+enum class RegisterFailure {
+    Stall,     // the request stalls
+    Gone,      // the device is not there for it
+    Timeout,   // the device never answers it
+    NoAnswer,  // a read delivers no data bytes (a write: the device takes none)
+    TwoBytes,  // a read delivers 2 of its 4 bytes (a write: the device takes 2)
+};
+
+// Machinery a test can make stick. Each holds until cleared.
+enum class UsbEthernetFault {
+    LiteResetStuck,  // a lite reset never ends: 0x10 bit 1 stays set, 0x14 bit 7 clear
+    EepromStuck,     // EEPROM commands never end: 0x40 bit 31 stays set
+    OtpStuck,        // OTP operations never end: the busy bit of either controller stays set
+    MiiStuck,        // MII cycles never end: 0x120 bit 0 stays set
+    PhyResetStuck,   // the PHY's resets never end (0x14 bit 4 stays set)
+    PhyAbsent,       // no PHY answers on the MII bus
+};
+
+class UsbEthernetController {
+public:
+    // The adapter of `spec`, powered on, with its EEPROM and OTP kept in `state` as
+    // "usb-ethernet-NAME-eeprom" and "-otp" (none: they live as long as the controller). Nothing,
+    // with `error` set, when saved contents cannot be read back.
+    static std::unique_ptr<UsbEthernetController> create(const UsbEthernetSpec& spec, StateFolder* state,
+                                                         std::string& error);
+    ~UsbEthernetController();
+    UsbEthernetController(const UsbEthernetController&) = delete;
+    UsbEthernetController& operator=(const UsbEthernetController&) = delete;
+
+    const UsbEthernetSpec& spec() const { return spec_; }
+
+    // A vendor request on endpoint 0 (`data` holds wLength bytes).
+    TransferResult vendorRequest(const SetupPacket& setup, std::span<std::uint8_t> data);
+    // A transfer on a data endpoint (address with bit 7 for IN), as the interface describes them.
+    TransferResult dataTransfer(std::uint8_t endpoint, std::span<std::uint8_t> data);
+    // The endpoint addresses of the interface, in the order of the description.
+    std::vector<std::uint8_t> endpointAddresses() const;
+
+    // Power cycle: registers, loader and PHY as at power-on; EEPROM and OTP keep their cells.
+    void powerOn();
+
+    // ---- what tests and the rest of the machine see directly
+    // A register as a read request would find it, without a transfer.
+    std::uint32_t peekRegister(std::uint16_t address);
+    Phy& phy();
+    std::span<const std::uint8_t> eeprom() const;  // empty when none is fitted
+    std::span<const std::uint8_t> otp() const;
+    // The wire: what bulk OUT took (taken away by the call), and bytes for bulk IN.
+    std::vector<std::uint8_t> takeSent();
+    void receive(std::span<const std::uint8_t> bytes);
+    // Sets bits of register 0x0C, as the device's own events do.
+    void raiseInterrupt(std::uint32_t bits);
+    // Counts `amount` more on statistics counter `index` (0 to 46), wrapping at its width.
+    void count(unsigned index, std::uint32_t amount);
+    // The USB 3 link counters of request 0xA3 (16 of them).
+    void setLinkCounter(unsigned index, std::uint32_t value);
+
+    // Fault injection. The next `count` register accesses (-1: all until cleared) of `request`
+    // (0xA0 or 0xA1; 0: both) to `address` (none: any) fail as `failure` says.
+    void failRegisterAccess(RegisterFailure failure, int count = 1, std::uint8_t request = 0,
+                            std::optional<std::uint16_t> address = std::nullopt);
+    void setFault(UsbEthernetFault fault, bool on = true);
+    void clearFaults();
+
+private:
+    struct State;
+    explicit UsbEthernetController(const UsbEthernetSpec& spec);
+
+    UsbEthernetSpec spec_;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace sim
