@@ -1,6 +1,7 @@
 #include "sim/Clock.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace sim {
 
@@ -89,6 +90,22 @@ Clock& clock() {
     // events on the way out.
     static Clock& instance = *new Clock;
     return instance;
+}
+
+void DeviceEvents::after(Nanos delay, Clock::Action action) {
+    if (delay == 0) return action();
+    auto id = std::make_shared<Clock::EventId>();
+    *id = clock().scheduleAfter(delay, [this, id, action = std::move(action)] {
+        std::lock_guard lock(mutex_);
+        std::erase(events_, *id);
+        action();
+    });
+    events_.push_back(*id);
+}
+
+void DeviceEvents::cancelAll() {
+    for (Clock::EventId id : events_) clock().cancel(id);
+    events_.clear();
 }
 
 }  // namespace sim

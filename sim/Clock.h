@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace sim {
 
@@ -65,5 +66,24 @@ private:
 
 // The process-wide clock of the simulated machine.
 Clock& clock();
+
+// The events one device model has on the process-wide clock: each runs under the model's lock
+// and leaves the list when it runs; cancelAll drops those still pending (the model going away, or
+// powering on afresh). The model holds its lock while it calls these.
+class DeviceEvents {
+public:
+    explicit DeviceEvents(std::recursive_mutex& mutex) : mutex_(mutex) {}
+    ~DeviceEvents() { cancelAll(); }
+    DeviceEvents(const DeviceEvents&) = delete;
+    DeviceEvents& operator=(const DeviceEvents&) = delete;
+
+    // Runs `action` `delay` from now, at once when `delay` is 0.
+    void after(Nanos delay, Clock::Action action);
+    void cancelAll();
+
+private:
+    std::recursive_mutex& mutex_;
+    std::vector<Clock::EventId> events_;
+};
 
 }  // namespace sim

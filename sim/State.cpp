@@ -206,4 +206,29 @@ bool StateFolder::remove(std::string_view name, std::string& error) {
     return true;
 }
 
+bool loadSavedMemory(StateFolder* state, const std::string& blob, const std::string& what,
+                     std::vector<std::uint8_t>& cells, std::string& error) {
+    if (!state) return true;
+    BlobRead saved = state->load(blob);
+    if (saved.status == BlobRead::Status::Failed) {
+        error = "the saved " + what + " cannot be read: " + saved.error;
+        return false;
+    }
+    if (saved.status == BlobRead::Status::Missing) return true;
+    if (saved.bytes.size() != cells.size()) {
+        error = "the saved " + what + " holds " + std::to_string(saved.bytes.size()) + " bytes, not " +
+                std::to_string(cells.size());
+        return false;
+    }
+    cells = std::move(saved.bytes);
+    return true;
+}
+
+std::function<bool(std::span<const std::uint8_t>)> savedMemoryWriter(StateFolder* state, std::string blob) {
+    return [state, blob = std::move(blob)](std::span<const std::uint8_t> bytes) {
+        std::string ignored;
+        return !state || state->store(blob, bytes, ignored);
+    };
+}
+
 }  // namespace sim

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -61,5 +62,14 @@ private:
     std::filesystem::path folder_;
     int lockFd_ = -1;
 };
+
+// A device memory kept in `state` as blob `blob`. The contents a previous run left there replace
+// `cells` (which hold the power-on contents); false, with `error` set ("the saved <what> cannot be
+// read: ..." or "the saved <what> holds N bytes, not M"), when they cannot be read back or their
+// size is not that of `cells`. Without a state folder the cells stay as they are.
+bool loadSavedMemory(StateFolder* state, const std::string& blob, const std::string& what,
+                     std::vector<std::uint8_t>& cells, std::string& error);
+// What stores new contents of that memory durably; it always succeeds without a state folder.
+std::function<bool(std::span<const std::uint8_t>)> savedMemoryWriter(StateFolder* state, std::string blob);
 
 }  // namespace sim

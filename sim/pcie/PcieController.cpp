@@ -729,41 +729,17 @@ std::unique_ptr<PcieController> PcieController::create(const PcieSpec& spec, Sta
                                                        std::string& error) {
     std::unique_ptr<PcieController> controller(new PcieController(spec));
     State& s = *controller->state_;
-    auto loadBlob = [&](const std::string& blob, std::size_t size, std::vector<std::uint8_t>& cells,
-                        const char* what) {
-        if (!state) return true;
-        BlobRead saved = state->load(blob);
-        if (saved.status == BlobRead::Status::Failed) {
-            error = std::string("the saved ") + what + " of controller " + spec.name + " cannot be read: " + saved.error;
-            return false;
-        }
-        if (saved.status == BlobRead::Status::Missing) return true;
-        if (saved.bytes.size() != size) {
-            error = std::string("the saved ") + what + " of controller " + spec.name + " holds " +
-                    std::to_string(saved.bytes.size()) + " bytes, not " + std::to_string(size);
-            return false;
-        }
-        cells = std::move(saved.bytes);
-        return true;
-    };
-    auto persist = [state](std::string blob) {
-        return [state, blob = std::move(blob)](std::span<const std::uint8_t> bytes) {
-            std::string ignored;
-            return !state || state->store(blob, bytes, ignored);
-        };
-    };
-
     const std::string eepromBlob = "pcie-" + spec.name + "-eeprom", otpBlob = "pcie-" + spec.name + "-otp";
     if (spec.eepromSize) {
         s.eeprom.assign(spec.eepromSize, 0xFF);
         for (const auto& [offset, bytes] : spec.eeprom) std::ranges::copy(bytes, s.eeprom.begin() + offset);
-        if (!loadBlob(eepromBlob, spec.eepromSize, s.eeprom, "EEPROM")) return nullptr;
-        s.persistEeprom = persist(eepromBlob);
+        if (!loadSavedMemory(state, eepromBlob, "EEPROM of controller " + spec.name, s.eeprom, error)) return nullptr;
+        s.persistEeprom = savedMemoryWriter(state, eepromBlob);
     }
     std::vector<std::uint8_t> otp(kPcieOtpSize, 0x00);
     for (const auto& [offset, bytes] : spec.otp) std::ranges::copy(bytes, otp.begin() + offset);
-    if (!loadBlob(otpBlob, kPcieOtpSize, otp, "OTP")) return nullptr;
-    s.otp = std::make_unique<OtpMemory>(std::move(otp), persist(otpBlob));
+    if (!loadSavedMemory(state, otpBlob, "OTP of controller " + spec.name, otp, error)) return nullptr;
+    s.otp = std::make_unique<OtpMemory>(std::move(otp), savedMemoryWriter(state, otpBlob));
     s.phy = std::make_unique<Phy>(spec.phy, clock());
     s.phy->setInterruptWatcher([&s] {
         std::lock_guard lock(s.mutex);

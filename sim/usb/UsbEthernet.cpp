@@ -144,7 +144,7 @@ struct UsbEthernetController::State {
     std::map<UsbEthernetFault, bool> faults;
 
     std::unique_ptr<Phy> phy;
-    std::vector<Clock::EventId> events;
+    DeviceEvents events{mutex};
 
     bool fault(UsbEthernetFault f) const {
         auto it = faults.find(f);
@@ -172,8 +172,7 @@ struct UsbEthernetController::State {
     }
 
     void powerOn() {
-        for (Clock::EventId id : events) clock().cancel(id);
-        events.clear();
+        events.cancelAll();
         resetting = false;
         phyResetting = false;
         eepromWriteEnabled = false;
@@ -568,16 +567,7 @@ struct UsbEthernetController::State {
 
     // ---- clock
 
-    void after(Nanos delay, std::function<void()> action) {
-        if (delay == 0) return action();
-        auto id = std::make_shared<Clock::EventId>();
-        *id = clock().scheduleAfter(delay, [this, id, action = std::move(action)] {
-            std::lock_guard lock(mutex);
-            std::erase(events, *id);
-            action();
-        });
-        events.push_back(*id);
-    }
+    void after(Nanos delay, std::function<void()> action) { events.after(delay, std::move(action)); }
 };
 
 std::unique_ptr<UsbEthernetController> UsbEthernetController::create(const UsbEthernetSpec& spec, StateFolder* state,
@@ -585,39 +575,17 @@ std::unique_ptr<UsbEthernetController> UsbEthernetController::create(const UsbEt
     std::unique_ptr<UsbEthernetController> controller(new UsbEthernetController(spec));
     State& s = *controller->state_;
     const UsbEthernetSpec& kept = controller->spec_;
-    auto loadBlob = [&](const std::string& blob, std::size_t size, std::vector<std::uint8_t>& cells, const char* what) {
-        if (!state) return true;
-        BlobRead saved = state->load(blob);
-        const std::string name = std::string("the saved ") + what + " of adapter " + kept.name;
-        if (saved.status == BlobRead::Status::Failed) {
-            error = name + " cannot be read: " + saved.error;
-            return false;
-        }
-        if (saved.status == BlobRead::Status::Missing) return true;
-        if (saved.bytes.size() != size) {
-            error = name + " holds " + std::to_string(saved.bytes.size()) + " bytes, not " + std::to_string(size);
-            return false;
-        }
-        cells = std::move(saved.bytes);
-        return true;
-    };
-    auto persist = [state](std::string blob) {
-        return [state, blob = std::move(blob)](std::span<const std::uint8_t> bytes) {
-            std::string ignored;
-            return !state || state->store(blob, bytes, ignored);
-        };
-    };
     const std::string eepromBlob = "usb-ethernet-" + kept.name + "-eeprom", otpBlob = "usb-ethernet-" + kept.name + "-otp";
     if (kept.eepromSize) {
         s.eeprom.assign(kept.eepromSize, 0xFF);
         for (const auto& [offset, bytes] : kept.eeprom) std::ranges::copy(bytes, s.eeprom.begin() + offset);
-        if (!loadBlob(eepromBlob, kept.eepromSize, s.eeprom, "EEPROM")) return nullptr;
-        s.persistEeprom = persist(eepromBlob);
+        if (!loadSavedMemory(state, eepromBlob, "EEPROM of adapter " + kept.name, s.eeprom, error)) return nullptr;
+        s.persistEeprom = savedMemoryWriter(state, eepromBlob);
     }
     std::vector<std::uint8_t> otp(kUsbEthernetOtpSize, 0x00);
     for (const auto& [offset, bytes] : kept.otp) std::ranges::copy(bytes, otp.begin() + offset);
-    if (!loadBlob(otpBlob, kUsbEthernetOtpSize, otp, "OTP")) return nullptr;
-    s.otp = std::make_unique<OtpMemory>(std::move(otp), persist(otpBlob));
+    if (!loadSavedMemory(state, otpBlob, "OTP of adapter " + kept.name, otp, error)) return nullptr;
+    s.otp = std::make_unique<OtpMemory>(std::move(otp), savedMemoryWriter(state, otpBlob));
     s.phy = std::make_unique<Phy>(kept.phy, clock());
     State* raw = &s;
     s.phy->setInterruptWatcher([raw] {
@@ -634,7 +602,7 @@ UsbEthernetController::UsbEthernetController(const UsbEthernetSpec& spec)
 UsbEthernetController::~UsbEthernetController() {
     std::lock_guard lock(state_->mutex);
     state_->phy->setInterruptWatcher({});
-    for (Clock::EventId id : state_->events) clock().cancel(id);
+    state_->events.cancelAll();
 }
 
 TransferResult UsbEthernetController::vendorRequest(const SetupPacket& setup, std::span<std::uint8_t> data) {
