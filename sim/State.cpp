@@ -188,6 +188,35 @@ bool StateFolder::store(std::string_view name, std::span<const std::uint8_t> byt
     return true;
 }
 
+bool StateFolder::update(std::string_view name, std::size_t offset, std::span<const std::uint8_t> bytes,
+                         std::string& error) {
+    if (!validBlobName(name)) {
+        error = "invalid state blob name '" + std::string(name) + "'";
+        return false;
+    }
+    const fs::path path = folder_ / name;
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        error = describe("cannot open", path, errno);
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = describe("cannot write", path, errno);
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fdatasync(fd.get()) != 0 || !fd.close()) {
+        error = describe("cannot write", path, errno);
+        return false;
+    }
+    return true;
+}
+
 bool StateFolder::remove(std::string_view name, std::string& error) {
     if (!validBlobName(name)) {
         error = "invalid state blob name '" + std::string(name) + "'";

@@ -54,6 +54,10 @@ public:
     BlobRead load(std::string_view name) const;
     // Durable once it returns true; false with `error` set (the old contents are then intact).
     bool store(std::string_view name, std::span<const std::uint8_t> bytes, std::string& error);
+    // Writes `bytes` over the stored blob from `offset` on, in place: durable once it returns
+    // true. For large blobs changed a little at a time (a flash page); a crash in the middle may
+    // leave part of `bytes` written. False with `error` set when the blob is not there.
+    bool update(std::string_view name, std::size_t offset, std::span<const std::uint8_t> bytes, std::string& error);
     bool remove(std::string_view name, std::string& error);
 
 private:

@@ -36,7 +36,17 @@ std::vector<std::uint8_t> factoryOtp(const HubGeneration& generation, const HubF
     return cells;
 }
 
+std::vector<std::uint8_t> deliveredFlash(const HubFirmwareSettings& settings) {
+    std::vector<std::uint8_t> cells(hubFlashPart(settings).size, 0xFF);
+    for (const auto& [offset, bytes] : settings.spi) std::copy(bytes.begin(), bytes.end(), cells.begin() + offset);
+    return cells;
+}
+
 }  // namespace
+
+SpiNorFlashPart hubFlashPart(const HubFirmwareSettings& settings) {
+    return spiFlashPartFor(settings.spiFlash.value_or(std::array<std::uint8_t, 3>{0xEF, 0x30, 0x14}));
+}
 
 struct HubFirmware::Request {
     std::uint8_t bRequest;
@@ -56,6 +66,11 @@ const HubFirmware::Request HubFirmware::kRequests[] = {
     {0x09, true, &HubFirmware::readInformation},
     {0x0A, false, &HubFirmware::selectWindow},
     {0x29, false, &HubFirmware::resetRequest},
+    {0x60, false, &HubFirmware::enterSpiPassThrough},
+    {0x61, false, &HubFirmware::clockSpi},
+    {0x62, false, &HubFirmware::leaveSpiPassThrough},
+    {0x63, false, &HubFirmware::eraseSpiSector},
+    {0x64, false, &HubFirmware::writeSpiAai},
     {0x65, true, &HubFirmware::readCodeAbove64k},
 };
 
@@ -66,9 +81,14 @@ HubFirmware::HubFirmware(const HubGeneration& generation, HubFirmwareSettings se
       settings_(std::move(settings)),
       memory_(generation.space32 ? 0xFFFFFFFFu : 0xFFFFu),
       otp_(storedOtp ? std::move(*storedOtp) : factoryOtp(generation, settings_), std::move(persist)),
-      flash_(std::move(storedFlash), std::move(flashPersist)) {
+      flash_(hubFlashPart(settings_), storedFlash ? std::move(storedFlash) : deliveredFlash(settings_),
+             std::move(flashPersist)) {
+    flash_.setPresent(settings_.spiFlash.has_value());
+    if (settings_.spiStaysBusy) flash_.staysBusyFromNextErase();
     boot();
 }
+
+HubFirmware::~HubFirmware() = default;
 
 void HubFirmware::boot() {
     memory_.clear();
@@ -76,6 +96,7 @@ void HubFirmware::boot() {
     window_ = kXdataWindow;
     resetPending_ = false;
     portRole_.reset();
+    spiPassThrough_ = false;
     writeIdentity(generation_.hubIdentity, settings_.hub);
     writeIdentity(generation_.superSpeedIdentity, settings_.superSpeed);
     writeIdentity(generation_.controllerIdentity, settings_.controller);
@@ -113,7 +134,7 @@ TransferResult HubFirmware::writeOtp(const SetupPacket& s, std::span<std::uint8_
     if (s.wIndex != 0 || data.size() > kOtpPieceLimit) return kStall;
     if (!bootedFromSpi_) return otp_.program(s.wValue, data) ? ok(data.size()) : kStall;
     if (s.wValue + data.size() > generation_.otpSize) return kStall;
-    return flash_.program(generation_.spiConfigArea + s.wValue, data) ? ok(data.size()) : kStall;
+    return flash_.store().program(generation_.spiConfigArea + s.wValue, data) ? ok(data.size()) : kStall;
 }
 
 TransferResult HubFirmware::readOtp(const SetupPacket& s, std::span<std::uint8_t> data) {

@@ -38,7 +38,7 @@
 #include "sim/usb/HubMemory.h"
 #include "sim/usb/OtpMemory.h"
 #include "sim/usb/SkuStraps.h"
-#include "sim/usb/SpiFlashStore.h"
+#include "sim/usb/SpiNorFlash.h"
 #include "sim/usb/UsbDevice.h"
 
 namespace sim {
@@ -62,7 +62,18 @@ struct HubFirmwareSettings {
     SkuStraps straps;
     std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> memory;  // applied after the above
     std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> otp;     // factory OTP contents
+    // The SPI flash beside the hub: the JEDEC ID of its part, nothing when the hub has none;
+    // whether the hub has an SPI port at all; the flash's contents as delivered (nothing given
+    // and a boot from flash: a factory image); the part hangs at its first erase.
+    std::optional<std::array<std::uint8_t, 3>> spiFlash = std::array<std::uint8_t, 3>{0xEF, 0x30, 0x14};
+    bool spiPort = true;
+    std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> spi;
+    bool spiStaysBusy = false;
 };
+
+// The part the settings put beside the hub (a generic one when there is none: it then stays
+// off the bus).
+SpiNorFlashPart hubFlashPart(const HubFirmwareSettings& settings);
 
 class HubFirmware {
 public:
@@ -72,6 +83,7 @@ public:
                 std::optional<std::vector<std::uint8_t>> storedOtp, OtpMemory::Persist persist,
                 std::optional<std::vector<std::uint8_t>> storedFlash = {},
                 SpiFlashStore::Persist flashPersist = {});
+    ~HubFirmware();
 
     const HubGeneration& generation() const { return generation_; }
     const HubFirmwareSettings& settings() const { return settings_; }
@@ -103,7 +115,10 @@ public:
     // The wValue of the last port-role request since power-on; nothing before the first.
     std::optional<std::uint16_t> portRole() const { return portRole_; }
     const OtpMemory& otp() const { return otp_; }
-    const SpiFlashStore& flash() const { return flash_; }
+    const SpiNorFlash& flash() const { return flash_; }
+    SpiNorFlash& flash() { return flash_; }
+    // SPI pass-through (requests 0x60 and 0x62): whether the host has the SPI port.
+    bool spiPassThrough() const { return spiPassThrough_; }
     // True while the configuration area is the SPI flash's (the hub booted from it).
     bool pseudoOtp() const { return bootedFromSpi_; }
     // The configuration area as it stands: the OTP, or the flash's pseudo-OTP area.
@@ -125,6 +140,20 @@ private:
     TransferResult selectWindow(const SetupPacket&, std::span<std::uint8_t>);
     TransferResult resetRequest(const SetupPacket&, std::span<std::uint8_t>);
     TransferResult readCodeAbove64k(const SetupPacket&, std::span<std::uint8_t>);
+    // SPI bridge (HubSpiBridge.cpp).
+    TransferResult enterSpiPassThrough(const SetupPacket&, std::span<std::uint8_t>);
+    TransferResult clockSpi(const SetupPacket&, std::span<std::uint8_t>);
+    TransferResult leaveSpiPassThrough(const SetupPacket&, std::span<std::uint8_t>);
+    TransferResult eraseSpiSector(const SetupPacket&, std::span<std::uint8_t>);
+    TransferResult writeSpiAai(const SetupPacket&, std::span<std::uint8_t>);
+    bool spiQuad() const;
+    bool spiFullDuplexLayout() const;
+    bool spiHeadedForm() const;
+    bool spiChipReachable() const;
+    // One chip-select cycle of `total` bytes, `command` first; the bytes clocked in.
+    std::vector<std::uint8_t> clockChip(std::span<const std::uint8_t> command, std::size_t total);
+    // The hub polls the chip's status until `mask` clears; false when it never does in time.
+    bool waitForChip(std::uint8_t mask);
 
     std::uint8_t readByte(std::uint32_t address) const;
     void writeByte(std::uint32_t address, std::uint8_t value);
@@ -139,8 +168,9 @@ private:
     HubFirmwareSettings settings_;
     HubMemory memory_;
     OtpMemory otp_;
-    SpiFlashStore flash_;
+    SpiNorFlash flash_;
     bool bootedFromSpi_ = false;
+    bool spiPassThrough_ = false;
     std::array<std::uint8_t, 256> bank3_{};
     std::uint8_t window_ = kXdataWindow;
     bool resetPending_ = false;

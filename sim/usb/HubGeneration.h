@@ -41,6 +41,10 @@ struct HubGeneration {
     std::uint32_t spiConfigArea;
     std::uint32_t otpStatusRegister;
     std::uint8_t otpStatusBit;
+    // SPI pass-through: where the hub leaves the bytes it clocked in; the flash sector whose
+    // contents make the hub boot from the flash.
+    std::uint32_t spiCapture;
+    std::uint32_t spiSignatureSector;
     // Power-on facts a machine description may override.
     std::uint16_t firmwareRevision;
     std::uint8_t deviceRevision;

@@ -72,13 +72,14 @@ std::optional<std::size_t> configBlockLength(std::span<const std::uint8_t> block
 }  // namespace
 
 const SpiNorFlashPart MailboxDevice::kFlashPart{
-    .jedecId = {0xEF, 0x30, 0x10}, .size = kFlashSize, .pageProgramTime = 1 * kMillisecond,
-    .sectorEraseTime = 45 * kMillisecond, .blockEraseTime = 500 * kMillisecond,
-    .chipEraseTime = 500 * kMillisecond, .statusWriteTime = 15 * kMillisecond};
+    .jedecId = {0xEF, 0x30, 0x10}, .kind = SpiFlashClass::Generic, .size = kFlashSize,
+    .pageProgramTime = 1 * kMillisecond, .sectorEraseTime = 45 * kMillisecond, .blockEraseTime = 500 * kMillisecond,
+    .chipEraseTime = 500 * kMillisecond, .statusWriteTime = 15 * kMillisecond, .protectionBits = 0x1C,
+    .protectedAtPowerOn = true};
 
 MailboxDevice::MailboxDevice(MailboxSettings settings, std::optional<std::vector<std::uint8_t>> storedOtp,
                              OtpMemory::Persist otpPersist, std::optional<std::vector<std::uint8_t>> storedFlash,
-                             SpiNorFlash::Persist flashPersist)
+                             SpiFlashStore::Persist flashPersist)
     : settings_(std::move(settings)),
       xdata_(0xFFFF),
       otp_(storedOtp ? std::move(*storedOtp) : image(kOtpSize, 0x00, settings_.otp), std::move(otpPersist)),

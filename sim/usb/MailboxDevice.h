@@ -75,7 +75,7 @@ public:
     // fresh from the factory.
     MailboxDevice(MailboxSettings settings, std::optional<std::vector<std::uint8_t>> storedOtp,
                   OtpMemory::Persist otpPersist, std::optional<std::vector<std::uint8_t>> storedFlash,
-                  SpiNorFlash::Persist flashPersist);
+                  SpiFlashStore::Persist flashPersist);
 
     void setBus(Bus bus) { bus_ = std::move(bus); }
 

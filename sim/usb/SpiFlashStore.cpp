@@ -1,14 +1,28 @@
 #include "sim/usb/SpiFlashStore.h"
 
+#include <algorithm>
+
 namespace sim {
 
-bool SpiFlashStore::program(std::size_t offset, std::span<const std::uint8_t> data) {
-    if (offset > cells_.size() || data.size() > cells_.size() - offset) return false;
-    std::vector<std::uint8_t> next = cells_;
-    for (std::size_t i = 0; i < data.size(); ++i) next[offset + i] &= data[i];
-    if (persist_ && !persist_(next)) return false;
-    cells_ = std::move(next);
+bool SpiFlashStore::change(std::size_t offset, std::size_t length,
+                           const std::function<void(std::uint8_t&, std::size_t)>& apply) {
+    if (offset > cells_.size() || length > cells_.size() - offset) return false;
+    const auto range = cells_.begin() + static_cast<std::ptrdiff_t>(offset);
+    const std::vector<std::uint8_t> before(range, range + static_cast<std::ptrdiff_t>(length));
+    for (std::size_t i = 0; i < length; ++i) apply(cells_[offset + i], i);
+    if (persist_ && !persist_(cells_, offset, length)) {
+        std::copy(before.begin(), before.end(), range);
+        return false;
+    }
     return true;
+}
+
+bool SpiFlashStore::program(std::size_t offset, std::span<const std::uint8_t> data) {
+    return change(offset, data.size(), [&](std::uint8_t& cell, std::size_t i) { cell &= data[i]; });
+}
+
+bool SpiFlashStore::erase(std::size_t offset, std::size_t length) {
+    return change(offset, length, [](std::uint8_t& cell, std::size_t) { cell = 0xFF; });
 }
 
 }  // namespace sim

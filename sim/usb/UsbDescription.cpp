@@ -70,6 +70,29 @@ bool readMailbox(SectionReader& r, bool qh2201, HubSpec& hub) {
     return true;
 }
 
+// The flash beside a hub: its part, contents and fault. A QH23XX has an SPI port only in the
+// SKUs whose name ends in 8.
+bool readSpiFlash(SectionReader& r, const HubGeneration& g, std::string_view sku, HubFirmwareSettings& f) {
+    f.spiPort = g.family != "QH23XX" || (!sku.empty() && sku.back() == '8');
+    if (const IniEntry* part = r.find("spi_flash")) {
+        if (!f.spiPort) return r.fail(part, "this QH23XX has no SPI port: only SKUs ending in 8 have one");
+        const auto id = parseHexBytes(part->value);
+        if (equalsIgnoringCase(part->value, "none")) f.spiFlash.reset();
+        else if (id && id->size() == 3) f.spiFlash = std::array<std::uint8_t, 3>{(*id)[0], (*id)[1], (*id)[2]};
+        else return r.fail(part, "spi_flash must be a JEDEC ID of three bytes (EF 30 14) or none");
+    }
+    if (!f.spiPort) f.spiFlash.reset();
+    if (f.spiBoot && !f.spiFlash) return r.fail(r.find("spi_boot"), "spi_boot needs an SPI flash");
+    if (const IniEntry* fault = r.find("spi_fault")) {
+        if (!equalsIgnoringCase(fault->value, "stays_busy")) return r.fail(fault, "spi_fault must be stays_busy");
+        if (!f.spiFlash) return r.fail(fault, "spi_fault needs an SPI flash");
+        f.spiStaysBusy = true;
+    }
+    if (!r.contents("spi.", hubFlashPart(f).size - 1u, f.spi)) return false;
+    if (!f.spi.empty() && !f.spiFlash) return r.fail(r.find("spi_flash"), "spi.OFFSET needs an SPI flash");
+    return true;
+}
+
 bool readFirmware(SectionReader& r, const IniEntry* familyEntry, HubSpec& hub) {
     hub.generation = findHubGeneration(familyEntry->value);
     if (!hub.generation) {
@@ -93,7 +116,7 @@ bool readFirmware(SectionReader& r, const IniEntry* familyEntry, HubSpec& hub) {
     f.hub = hub.identity;
     f.superSpeed = hub.superSpeedIdentity;
     return r.contents("memory.", g.space32 ? 0xFFFFFFFFu : 0xFFFFu, f.memory) &&
-           r.contents("otp.", g.otpSize - 1u, f.otp);
+           r.contents("otp.", g.otpSize - 1u, f.otp) && readSpiFlash(r, g, hub.sku, f);
 }
 
 bool readHub(const IniSection& section, std::string name, HubSpec& hub, IniError& error) {

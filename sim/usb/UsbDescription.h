@@ -21,7 +21,9 @@
 //     power_state = D2       the hub's device power state (D0 to D3)
 //     memory.0x3006 = 80     power-on memory contents from that address, hexadecimal bytes
 //     otp.0x0000 = 00 01     factory OTP contents from that offset
-//     spi.0x0000 = 02 10     flash contents as delivered (mailbox devices)
+//     spi_flash = EF 30 14   the SPI flash part beside a hub of a family, by JEDEC ID, or none
+//     spi.0x0000 = 02 10     flash contents as delivered
+//     spi_fault = stays_busy the part's first erase never ends
 //
 //   [usb ethernet NAME]      an Ethernet adapter on a hub's port (UsbEthernetDescription.h)
 // Numbers are decimal or 0x-prefixed hexadecimal. The full text is in docs/simulated-machine.md.

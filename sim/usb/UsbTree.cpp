@@ -254,6 +254,8 @@ namespace {
 struct StoredMemory {
     std::optional<std::vector<std::uint8_t>> saved;
     std::function<bool(std::span<const std::uint8_t>)> persist;
+    // A flash's: a page or sector at a time, written in place once the blob is there.
+    SpiFlashStore::Persist persistRange;
 };
 bool loadMemory(const HubSpec& spec, StateFolder* state, std::string_view memory, std::string_view what,
                 std::size_t size, StoredMemory& out, std::string& error) {
@@ -277,6 +279,12 @@ bool loadMemory(const HubSpec& spec, StateFolder* state, std::string_view memory
         std::string ignored;
         return state->store(blob, bytes, ignored);
     };
+    auto stored = std::make_shared<bool>(out.saved.has_value());
+    out.persistRange = [state, blob, stored](std::span<const std::uint8_t> all, std::size_t offset, std::size_t length) {
+        std::string ignored;
+        if (*stored) return state->update(blob, offset, all.subspan(offset, length), ignored);
+        return *stored = state->store(blob, all, ignored);
+    };
     return true;
 }
 
@@ -286,11 +294,11 @@ std::unique_ptr<HubFirmware> loadFirmware(const HubSpec& spec, StateFolder* stat
     StoredMemory otp, flash;
     const std::string what = std::string(spec.generation->family) + " hub";
     if (!loadMemory(spec, state, "otp", what, spec.generation->otpSize, otp, error) ||
-        !loadMemory(spec, state, "spi", what, kHubSpiFlashSize, flash, error)) {
+        !loadMemory(spec, state, "spi", what, hubFlashPart(spec.firmware).size, flash, error)) {
         return nullptr;
     }
     return std::make_unique<HubFirmware>(*spec.generation, spec.firmware, std::move(otp.saved), std::move(otp.persist),
-                                         std::move(flash.saved), std::move(flash.persist));
+                                         std::move(flash.saved), std::move(flash.persistRange));
 }
 
 // A mailbox device with the OTP and flash a previous run left in `state`.
@@ -301,7 +309,7 @@ std::unique_ptr<MailboxDevice> loadMailbox(const HubSpec& spec, StateFolder* sta
         return nullptr;
     }
     return std::make_unique<MailboxDevice>(*spec.mailbox, std::move(otp.saved), std::move(otp.persist),
-                                           std::move(flash.saved), std::move(flash.persist));
+                                           std::move(flash.saved), std::move(flash.persistRange));
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ TEST(HubFirmware, AfterAnSpiBootTheConfigurationAreaIsTheFlashs) {
     spi.spiBoot = true;
     spi.memory.push_back({0x411D, {0xFF}});
     auto hub = std::make_unique<HubFirmware>(*findHubGeneration("QH21XX"), spi, std::nullopt, OtpMemory::Persist{}, flash,
-                                             [&](std::span<const std::uint8_t> b) {
+                                             [&](std::span<const std::uint8_t> b, std::size_t, std::size_t) {
                                                  saved.emplace_back(b.begin(), b.end());
                                                  return true;
                                              });
@@ -168,7 +168,7 @@ TEST(HubFirmware, RequestsAnsweredOnlyByTheGenerationsThatHaveThem) {
         {"QH9207", "QH9207", 0x05, 0x8000, TransferStatus::Stall},  // no program loaded
         {"QH21XX", "QH2166", 0x05, 0x8000, TransferStatus::Stall},
         {"QH9207", "QH9207", 0x05, 0x8DFA, TransferStatus::Stall},
-        {"QH17XX", "QH1727", 0x60, 0, TransferStatus::Stall},
+        {"QH17XX", "QH1727", 0x66, 0, TransferStatus::Stall},
     };
     for (const Case& c : cases) {
         auto hub = makeHub({.family = c.family, .sku = c.sku});

@@ -13,9 +13,10 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 // Two 64 KB blocks, so a block erase and a chip erase differ.
-constexpr SpiNorFlashPart kPart{.jedecId = {0x12, 0x34, 0x56}, .size = 0x20000, .pageProgramTime = 1 * kMillisecond,
-                                .sectorEraseTime = 40 * kMillisecond, .blockEraseTime = 400 * kMillisecond,
-                                .chipEraseTime = 800 * kMillisecond, .statusWriteTime = 10 * kMillisecond};
+constexpr SpiNorFlashPart kPart{.jedecId = {0x12, 0x34, 0x56}, .kind = SpiFlashClass::Generic, .size = 0x20000,
+                                .pageProgramTime = 1 * kMillisecond, .sectorEraseTime = 40 * kMillisecond,
+                                .blockEraseTime = 400 * kMillisecond, .chipEraseTime = 800 * kMillisecond,
+                                .statusWriteTime = 10 * kMillisecond, .protectionBits = 0x1C, .protectedAtPowerOn = true};
 
 class SpiNorFlashTest : public ::testing::Test {
 protected:
@@ -136,7 +137,7 @@ TEST_F(SpiNorFlashTest, EachEraseSetsItsWholeAreaToFF) {
 TEST_F(SpiNorFlashTest, AChangeThatCannotBeMadeDurableIsLost) {
     bool durable = true;
     std::vector<Bytes> stored;
-    flash = SpiNorFlash(kPart, {}, [&](std::span<const std::uint8_t> b) {
+    flash = SpiNorFlash(kPart, {}, [&](std::span<const std::uint8_t> b, std::size_t, std::size_t) {
         if (durable) stored.emplace_back(b.begin(), b.end());
         return durable;
     });

@@ -122,6 +122,21 @@ TEST(UsbDescription, FaultsNameTheirLine) {
          "runs past the end of the memory"},
         {"[hub h]\nat = 1-1\nports = 4\nvid = 1\npid = 2\nfamily = mailbox\notp.0x800 = 00\n", 7,
          "runs past the end of the memory"},
+        // The SPI flash beside a hub of a family.
+        {"[hub h]\nat = 1-1\nports = 4\nvid = 1\npid = 2\nfamily = QH9207\nsku = QH9207\nspi_flash = EF 30\n", 8,
+         "spi_flash must be a JEDEC ID of three bytes (EF 30 14) or none"},
+        {"[hub h]\nat = 1-1\nports = 4\nvid = 1\npid = 2\nfamily = QH23XX\nsku = QH2371\nspi_flash = EF 30 14\n", 8,
+         "this QH23XX has no SPI port"},
+        {"[hub h]\nat = 1-1\nports = 4\nvid = 1\npid = 2\nfamily = QH23XX\nsku = QH2371\nspi_boot = yes\n", 8,
+         "spi_boot needs an SPI flash"},
+        {"[hub h]\nat = 1-1\nports = 4\nvid = 1\npid = 2\nfamily = QH65XX\nsku = QH6512\nspi_flash = none\nspi_boot = yes\n", 9,
+         "spi_boot needs an SPI flash"},
+        {"[hub h]\nat = 1-1\nports = 4\nvid = 1\npid = 2\nfamily = QH9207\nsku = QH9207\nspi_fault = sometimes\n", 8,
+         "spi_fault must be stays_busy"},
+        {"[hub h]\nat = 1-1\nports = 4\nvid = 1\npid = 2\nfamily = QH9207\nsku = QH9207\nspi_flash = EF 30 11\nspi.0x1FFFF = 00 00\n", 9,
+         "runs past the end of the memory"},
+        {"[hub h]\nat = 1-1\nports = 4\nvid = 1\npid = 2\nfamily = QH9207\nsku = QH9207\nspi_flash = none\nspi.0 = 00\n", 8,
+         "spi.OFFSET needs an SPI flash"},
     };
     for (const Case& c : cases) {
         UsbSpec spec;
@@ -182,6 +197,57 @@ family = mailbox
     ASSERT_TRUE(spec.hubs[2].mailbox);
     EXPECT_FALSE(spec.hubs[2].mailbox->qh2201);
     EXPECT_FALSE(spec.hubs[2].mailbox->spiBoot);
+}
+
+TEST(UsbDescription, ReadsTheSpiFlashBesideAHub) {
+    UsbSpec spec;
+    IniError error;
+    ASSERT_TRUE(parse(R"(
+[hub plain]
+at = 1-1
+ports = 4
+vid = 1
+pid = 2
+family = QH21XX
+sku = QH2166
+[hub aai]
+at = 1-2
+ports = 4
+vid = 1
+pid = 2
+family = QH9207
+sku = QH9207
+spi_flash = bf 25 8c
+spi.0x10 = 01 02
+spi_fault = stays_busy
+[hub noport]
+at = 1-3
+ports = 4
+vid = 1
+pid = 2
+family = QH23XX
+sku = QH2371
+[hub port]
+at = 1-4
+ports = 4
+vid = 1
+pid = 2
+family = QH23XX
+sku = QH2378
+spi_flash = none
+)", spec, error)) << error.line << ": " << error.message;
+    ASSERT_EQ(spec.hubs.size(), 4u);
+    using Id = std::array<std::uint8_t, 3>;
+    EXPECT_EQ(spec.hubs[0].firmware.spiFlash, (Id{0xEF, 0x30, 0x14}));  // a generic 1 MB part by default
+    EXPECT_TRUE(spec.hubs[0].firmware.spiPort);
+    EXPECT_FALSE(spec.hubs[0].firmware.spiStaysBusy);
+    EXPECT_EQ(spec.hubs[1].firmware.spiFlash, (Id{0xBF, 0x25, 0x8C}));
+    EXPECT_EQ(spec.hubs[1].firmware.spi, (std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>>{{0x10, {0x01, 0x02}}}));
+    EXPECT_TRUE(spec.hubs[1].firmware.spiStaysBusy);
+    EXPECT_FALSE(spec.hubs[2].firmware.spiPort);  // only SKUs ending in 8 have the port
+    EXPECT_EQ(spec.hubs[2].firmware.spiFlash, std::nullopt);
+    EXPECT_TRUE(spec.hubs[3].firmware.spiPort);
+    EXPECT_EQ(spec.hubs[3].firmware.spiFlash, std::nullopt);
 }
 
 TEST(UsbDescription, ControllersAreNumberedInOrder) {

@@ -337,6 +337,49 @@ TEST_F(UsbStateTest, ProgrammedOtpIsThereForTheNextRunAndConfiguresTheHubAtPower
     EXPECT_EQ(tree->node("1-2")->deviceDescriptor().identity.product, 0x5678);
 }
 
+TEST_F(UsbStateTest, TheFlashKeepsWhatWasProgrammedAcrossRunsInAFileOfThePartsSize) {
+    constexpr std::string_view kMachine = R"(
+[host controller 1]
+ports = 2
+[hub h]
+at = 1-1
+ports = 4
+vid = 0x0424
+pid = 0x9207
+family = QH9207
+sku = QH9207
+spi_flash = EF 30 11
+spi.0x100 = 5A
+)";
+    const auto cycle = [](UsbNode& function, Bytes bytes, std::uint16_t total) {
+        ASSERT_EQ(send(function, {0x41, 0x61, total, 0, 0}, bytes).status, TransferStatus::Ok);
+    };
+    {
+        auto state = openState();
+        auto tree = build(kMachine, state.get());
+        UsbNode& function = *tree->node("1-1-4");
+        Bytes none;
+        ASSERT_EQ(send(function, {0x41, 0x60, 0, 0, 0}, none).status, TransferStatus::Ok);
+        cycle(function, {0x06}, 1);
+        cycle(function, {0x01, 0x00}, 2);
+        clock().advance(20 * kMillisecond);
+        cycle(function, {0x06}, 1);
+        cycle(function, {0x02, 0x01, 0x23, 0x45, 0xA5, 0x0F}, 6);
+        // Written in place, the part's size: what the delivered contents held is there too.
+        const BlobRead saved = state->load("usb-hub-h-spi");
+        ASSERT_EQ(saved.bytes.size(), 0x20000u);
+        EXPECT_EQ(saved.bytes[0x100], 0x5A);
+        EXPECT_EQ(saved.bytes[0x12345], 0xA5);
+    }
+    clock().reset();
+    auto state = openState();
+    auto tree = build(kMachine, state.get());
+    const auto flash = tree->hub("h")->firmware->flash().bytes();
+    EXPECT_EQ(flash[0x12345], 0xA5);
+    EXPECT_EQ(flash[0x12346], 0x0F);
+    EXPECT_EQ(flash[0x100], 0x5A);
+}
+
 TEST_F(UsbStateTest, ASavedMemoryOfTheWrongSizeIsRefused) {
     auto state = openState();
     std::string error;
