@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <unistd.h>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,15 @@
 #include "hub/services/ServicesItemHost.h"
 
 namespace {
+
+// Where a rule text's block file goes: a file of our own in the temporary folder. The writer
+// replaces its target by renaming, so a device path such as the null device would be replaced
+// by a regular file.
+const std::string& blockFilePath() {
+    static const std::string path =
+        (std::filesystem::temp_directory_path() / ("wide_items_fuzz_" + std::to_string(::getpid()) + ".cfg")).string();
+    return path;
+}
 
 class FuzzHost final : public ServicesItemHost {
 public:
@@ -97,8 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (choice < 3) {
         const std::string text(reinterpret_cast<const char*>(rest), count);
         const int result = program_widgets_values(family, host, 0, {std::string(kRuleItems[choice])},
-                                                  {text}, 0, "/dev/null");
+                                                  {text}, 0, blockFilePath());
         if (result == 0 && record.lastError != 0x1012) std::abort();
+        std::error_code ignored;
+        std::filesystem::remove(blockFilePath(), ignored);
         DeleteOtpBinConfig(g_hubServices.m_pOtpBinConfig);
         g_hubServices.m_pOtpBinConfig = nullptr;
         return 0;
