@@ -26,6 +26,7 @@ class IoOperation;
 struct Mdl {
     std::uint8_t* address = nullptr;
     std::uint32_t byteCount = 0;
+    Mdl* next = nullptr;  // the next buffer of a chain (network data)
 };
 
 // The buffer the descriptor describes, addressable by the driver.

@@ -158,6 +158,8 @@ void resetNdis() {
     state.memoryOwners.clear();
     state.errorLog.clear();
     state.nextAdapter = 1;
+    resetPhysicalMemory();
+    resetMappings();
 }
 
 }  // namespace kern::ndis

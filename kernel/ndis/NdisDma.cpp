@@ -1,5 +1,9 @@
-// Scatter-gather DMA registration, shared memory, net buffer lists and send completion.
+// Scatter-gather DMA registration and lists, shared memory and the physical address space, net
+// buffer lists and send completion.
 
+#include <algorithm>
+#include <cstring>
+#include <map>
 #include <vector>
 
 #include "kernel/BugCheck.h"
@@ -7,6 +11,7 @@
 #include "kernel/RequestBuffers.h"
 #include "kernel/ndis/Dma.h"
 #include "kernel/ndis/NdisState.h"
+#include "sim/Machine.h"
 
 namespace kern::ndis {
 
@@ -15,16 +20,92 @@ namespace {
 constexpr PoolTag kDmaTag = poolTag("NDdm");
 constexpr PoolTag kSharedMemoryTag = poolTag("NDsm");
 
+bool alive(HandleObject* object) { return ndisState().live.count(object) != 0; }
+
+Adapter* ownerOf(NdisHandle handle, const char* call) {
+    auto* object = static_cast<HandleObject*>(handle);
+    if (!handle || !alive(object)) {
+        bugCheck(std::string(call) + " was called with a handle NDIS did not give out");
+    }
+    return object->kind() == HandleObject::Kind::Adapter ? static_cast<Adapter*>(object) : nullptr;
+}
+
+// ---- the physical address space of host memory
+
+struct Region {
+    std::uint8_t* host;
+    std::uint32_t length;
+};
+
+struct PhysicalMemory {
+    std::map<std::uint64_t, Region> regions;  // by physical address
+    std::uint64_t next = std::uint64_t{1} << 32;
+};
+
+PhysicalMemory& physical() {
+    // Kernel state lives as long as the machine, to the end of the process: never destroyed.
+    static PhysicalMemory& instance = *new PhysicalMemory;
+    return instance;
+}
+
+// A physical address for `length` bytes at `host`: aligned to the machine's DMA alignment and,
+// on purpose, to nothing larger.
+std::uint64_t placePhysical(std::uint8_t* host, std::uint32_t length) {
+    PhysicalMemory& p = physical();
+    const std::uint64_t alignment = sim::machine().dmaAlignment();
+    std::uint64_t at = (p.next + alignment - 1) / alignment * alignment;
+    if (at % (2 * alignment) == 0) at += alignment;
+    p.regions.emplace(at, Region{host, length});
+    p.next = at + length + 1;
+    return at;
+}
+
+template <class Copy>
+bool access(std::uint64_t address, std::size_t size, Copy copy) {
+    const auto& regions = physical().regions;
+    std::size_t done = 0;
+    while (done < size) {
+        auto it = regions.upper_bound(address + done);
+        if (it == regions.begin()) return false;
+        --it;
+        const std::uint64_t offset = address + done - it->first;
+        if (offset >= it->second.length) return false;
+        const std::size_t n = std::min<std::size_t>(size - done, it->second.length - offset);
+        copy(it->second.host + offset, done, n);
+        done += n;
+    }
+    return true;
+}
+
 class DmaObject : public HandleObject {
 public:
     static constexpr Kind kKind = Kind::Dma;
-    explicit DmaObject(Adapter& adapter) : HandleObject(kKind), adapter(adapter) {}
+    DmaObject(Adapter& adapter, const SgDmaDescription& description)
+        : HandleObject(kKind), adapter(adapter), description(description) {}
     Adapter& adapter;
+    SgDmaDescription description;
 };
 
-bool alive(HandleObject* object) { return ndisState().live.count(object) != 0; }
-
 }  // namespace
+
+void resetPhysicalMemory() {
+    physical().regions.clear();
+    physical().next = std::uint64_t{1} << 32;
+}
+
+bool dmaRead(std::uint64_t physicalAddress, std::span<std::uint8_t> out) {
+    return access(physicalAddress, out.size(), [&](std::uint8_t* host, std::size_t at, std::size_t n) {
+        std::memcpy(out.data() + at, host, n);
+    });
+}
+
+bool dmaWrite(std::uint64_t physicalAddress, std::span<const std::uint8_t> data) {
+    return access(physicalAddress, data.size(), [&](std::uint8_t* host, std::size_t at, std::size_t n) {
+        std::memcpy(host, data.data() + at, n);
+    });
+}
+
+// ---- scatter-gather DMA
 
 NdisStatus registerScatterGatherDma(NdisHandle adapterHandle, SgDmaDescription* description,
                                     NdisHandle* dmaHandle) {
@@ -34,7 +115,7 @@ NdisStatus registerScatterGatherDma(NdisHandle adapterHandle, SgDmaDescription* 
         !description->processSgListHandler) {
         return status::kInvalidParameter;
     }
-    auto* object = newInPool<DmaObject>(kDmaTag, adapter);
+    auto* object = newInPool<DmaObject>(kDmaTag, adapter, *description);
     if (!object) return status::kResources;
     // A list header and one element per page the largest mapping can touch.
     constexpr std::uint32_t kPage = 4096;
@@ -51,62 +132,113 @@ void deregisterScatterGatherDma(NdisHandle dmaHandle) {
     deleteInPool(&object);
 }
 
+NdisStatus allocateNetBufferSgList(NdisHandle dmaHandle, NetBuffer* netBuffer, void* context) {
+    auto& dma = handleAs<DmaObject>(dmaHandle, "NdisMAllocateNetBufferSGList");
+    if (netBuffer->dataLength > dma.description.maximumPhysicalMapping) return status::kBufferTooShort;
+    // One element per MDL piece of the data, each given a physical address for the transfer.
+    std::vector<ScatterGatherElement> pieces;
+    std::uint32_t left = netBuffer->dataLength;
+    std::uint32_t offset = netBuffer->currentMdlOffset;
+    for (Mdl* mdl = netBuffer->currentMdl; mdl && left; mdl = mdl->next, offset = 0) {
+        const std::uint32_t n = std::min(left, mdl->byteCount - offset);
+        if (n) pieces.push_back({placePhysical(mdl->address + offset, n), n});
+        left -= n;
+    }
+    const std::size_t size = sizeof(ScatterGatherList) + pieces.size() * sizeof(ScatterGatherElement);
+    auto* list = static_cast<ScatterGatherList*>(allocatePool(kDmaTag, size));
+    if (!list) {
+        for (const ScatterGatherElement& e : pieces) physical().regions.erase(e.address);
+        return status::kResources;
+    }
+    list->numberOfElements = static_cast<std::uint32_t>(pieces.size());
+    list->elements = reinterpret_cast<ScatterGatherElement*>(list + 1);
+    std::copy(pieces.begin(), pieces.end(), list->elements);
+    const auto handler = reinterpret_cast<ProcessSgListHandler>(dma.description.processSgListHandler);
+    callMiniport("MiniportProcessSGList",
+                 [&] { handler(dma.adapter.functionalDevice, nullptr, list, context); });
+    return status::kSuccess;
+}
+
+void freeNetBufferSgList(NdisHandle dmaHandle, ScatterGatherList* list, NetBuffer*) {
+    handleAs<DmaObject>(dmaHandle, "NdisMFreeNetBufferSGList");
+    for (std::uint32_t i = 0; i < list->numberOfElements; ++i) {
+        physical().regions.erase(list->elements[i].address);
+    }
+    freePool(list);
+}
+
+// ---- shared memory
+
 void allocateSharedMemory(NdisHandle adapterHandle, std::uint32_t length, bool,
                           void** virtualAddress, std::uint64_t* physicalAddress) {
     Adapter& adapter = handleAs<Adapter>(adapterHandle, "NdisMAllocateSharedMemory");
     *virtualAddress = nullptr;
     *physicalAddress = 0;
     if (length == 0) return;
-    void* memory = allocatePool(kSharedMemoryTag, length);
+    auto* memory = static_cast<std::uint8_t*>(allocatePool(kSharedMemoryTag, length));
     if (!memory) return;
+    std::memset(memory, 0, length);
     ++adapter.objects.sharedMemory;
     *virtualAddress = memory;
-    // The bus address the device would use; identity-mapped here.
-    *physicalAddress = reinterpret_cast<std::uintptr_t>(memory);
+    *physicalAddress = placePhysical(memory, length);
 }
 
-void freeSharedMemory(NdisHandle adapterHandle, std::uint32_t, bool, void* virtualAddress,
-                      std::uint64_t) {
+void freeSharedMemory(NdisHandle adapterHandle, std::uint32_t length, bool, void* virtualAddress,
+                      std::uint64_t physicalAddress) {
     Adapter& adapter = handleAs<Adapter>(adapterHandle, "NdisMFreeSharedMemory");
-    if (!virtualAddress || adapter.objects.sharedMemory == 0) {
+    auto& regions = physical().regions;
+    auto it = regions.find(physicalAddress);
+    if (it == regions.end() || it->second.host != virtualAddress || it->second.length != length) {
         bugCheck("NdisMFreeSharedMemory of memory " + adapter.name + " was not given");
     }
+    regions.erase(it);
     --adapter.objects.sharedMemory;
     freePool(virtualAddress);
 }
+
+// ---- net buffer lists
 
 namespace {
 
 class NblPool : public HandleObject {
 public:
     static constexpr Kind kKind = Kind::NblPool;
-    NblPool(Adapter* owner, PoolTag tag) : HandleObject(kKind), owner(owner), tag(tag) {}
+    NblPool(Adapter* owner, const NetBufferListPoolParameters& parameters)
+        : HandleObject(kKind), owner(owner), parameters(parameters) {}
     Adapter* owner;
-    PoolTag tag;
+    NetBufferListPoolParameters parameters;
     int out = 0;
 };
 
-// An allocated list and its one net buffer, in one block.
+// An allocated list and its one net buffer, in one block; the context area follows it.
 struct ListBlock {
     NetBufferList list;
     NetBuffer buffer;
 };
 
-Adapter* ownerOf(NdisHandle handle, const char* call) {
-    auto* object = static_cast<HandleObject*>(handle);
-    if (!handle || !alive(object)) {
-        bugCheck(std::string(call) + " was called with a handle NDIS did not give out");
+NetBufferList* allocateList(NdisHandle handle, std::uint16_t contextSize, const char* call) {
+    auto& pool = handleAs<NblPool>(handle, call);
+    const std::size_t context = std::size_t{pool.parameters.contextSize} + contextSize;
+    void* memory = allocatePool(pool.parameters.poolTag, sizeof(ListBlock) + context);
+    if (!memory) return nullptr;
+    auto* block = new (memory) ListBlock;
+    block->list.pool = handle;
+    if (context) {
+        block->list.context = reinterpret_cast<std::uint8_t*>(block + 1);
+        std::memset(block->list.context, 0, context);
+        block->list.contextSize = static_cast<std::uint32_t>(context);
     }
-    return object->kind() == HandleObject::Kind::Adapter ? static_cast<Adapter*>(object) : nullptr;
+    ++pool.out;
+    return &block->list;
 }
 
 }  // namespace
 
 NdisHandle allocateNetBufferListPool(NdisHandle handle, const NetBufferListPoolParameters* p) {
     Adapter* owner = ownerOf(handle, "NdisAllocateNetBufferListPool");
-    static constexpr DefaultRevision kRevisions[] = {{1, 0x20, 0x00060000}};
+    static constexpr DefaultRevision kRevisions[] = {{1, 16, 0x00060000}};
     if (!p || !defaultHeaderAccepted(&p->header, kRevisions)) return nullptr;
-    auto* pool = newInPool<NblPool>(p->poolTag, owner, p->poolTag);
+    auto* pool = newInPool<NblPool>(p->poolTag, owner, *p);
     if (!pool) return nullptr;
     if (owner) ++owner->objects.nblPools;
     return handleOf(*pool);
@@ -119,25 +251,40 @@ void freeNetBufferListPool(NdisHandle handle) {
     deleteInPool(&pool);
 }
 
-NetBufferList* allocateNetBufferAndNetBufferList(NdisHandle handle, std::uint16_t, std::uint16_t,
-                                                 Mdl* mdl, std::uint32_t dataOffset,
+NetBufferList* allocateNetBufferAndNetBufferList(NdisHandle handle, std::uint16_t contextSize,
+                                                 std::uint16_t, Mdl* mdl, std::uint32_t dataOffset,
                                                  std::size_t dataLength) {
-    auto& pool = handleAs<NblPool>(handle, "NdisAllocateNetBufferAndNetBufferList");
-    auto* block = newInPool<ListBlock>(pool.tag);
-    if (!block) return nullptr;
-    block->list.firstNetBuffer = &block->buffer;
-    block->list.pool = handle;
-    block->buffer.currentMdl = mdl;
-    block->buffer.currentMdlOffset = dataOffset;
-    block->buffer.dataLength = static_cast<std::uint32_t>(dataLength);
-    ++pool.out;
-    return &block->list;
+    const char* call = "NdisAllocateNetBufferAndNetBufferList";
+    if (!handleAs<NblPool>(handle, call).parameters.allocateNetBuffer) return nullptr;
+    NetBufferList* list = allocateList(handle, contextSize, call);
+    if (!list) return nullptr;
+    NetBuffer& buffer = reinterpret_cast<ListBlock*>(list)->buffer;
+    buffer.mdlChain = mdl;
+    buffer.dataOffset = dataOffset;
+    buffer.dataLength = static_cast<std::uint32_t>(dataLength);
+    // The current MDL is the one the data starts in.
+    Mdl* current = mdl;
+    std::uint32_t offset = dataOffset;
+    while (current && offset >= current->byteCount && current->next) {
+        offset -= current->byteCount;
+        current = current->next;
+    }
+    buffer.currentMdl = current;
+    buffer.currentMdlOffset = offset;
+    list->firstNetBuffer = &buffer;
+    return list;
+}
+
+NetBufferList* allocateNetBufferList(NdisHandle pool, std::uint16_t contextSize, std::uint16_t) {
+    return allocateList(pool, contextSize, "NdisAllocateNetBufferList");
 }
 
 void freeNetBufferList(NetBufferList* list) {
     auto& pool = handleAs<NblPool>(list->pool, "NdisFreeNetBufferList");
     --pool.out;
-    deleteInPool(reinterpret_cast<ListBlock*>(list));
+    auto* block = reinterpret_cast<ListBlock*>(list);
+    block->~ListBlock();
+    freePool(block);
 }
 
 Mdl* allocateMdl(NdisHandle handle, void* virtualAddress, std::uint32_t length) {

@@ -177,6 +177,8 @@ const Mapping& mappingOf(IoAddress address, const char* call) {
 
 }  // namespace
 
+void resetMappings() { mappings().byBase.clear(); }
+
 NdisStatus mapIoSpace(IoAddress* virtualAddress, NdisHandle adapterHandle,
                       std::uint64_t physicalAddress, std::uint32_t length) {
     auto& adapter = handleAs<Adapter>(adapterHandle, "NdisMMapIoSpace");

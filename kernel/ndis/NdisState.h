@@ -132,6 +132,10 @@ NtStatus assignAdapterResources(Adapter& adapter);
 // At removal: gives them back.
 void releaseAdapterResources(Adapter& adapter);
 
+// Forget every physical address of host memory, and every register mapping: a new machine.
+void resetPhysicalMemory();
+void resetMappings();
+
 // The registry key of the adapter's driver key; empty when its device has none.
 std::string adapterDriverKeyPath(const Adapter& adapter);
 

@@ -1,0 +1,156 @@
+// Buffers and DMA of the NDIS stand-in: shared memory and its physical addresses, net buffer
+// list pools, MDL chains and scatter-gather lists.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <numeric>
+#include <vector>
+
+#include "kernel/ndis/Dma.h"
+#include "kernel/ndis/Hardware.h"
+#include "tests/kernel_ndis/NdisFixture.h"
+
+namespace ndistest {
+namespace {
+
+namespace ndis = kern::ndis;
+using Bytes = std::vector<std::uint8_t>;
+
+using NdisDmaTest = NdisTest;
+
+TEST_F(NdisDmaTest, SharedMemoryIsAlignedToTheMachinesDmaAlignmentAndNoMore) {
+    for (const std::uint32_t alignment : {8u, 64u}) {
+        SCOPED_TRACE(alignment);
+        const std::string machine = "[machine]\ndma_alignment = " + std::to_string(alignment) + "\n";
+        powerOn(machine.c_str());
+        ASSERT_EQ(startAdapter(), kern::status::kSuccess);
+        EXPECT_EQ(ndis::getDmaAlignment(adapter()), alignment);
+        std::vector<std::pair<void*, std::uint64_t>> blocks;
+        for (const std::uint32_t length : {1u, 100u, 4096u}) {
+            void* va = nullptr;
+            std::uint64_t pa = 0;
+            ndis::allocateSharedMemory(adapter(), length, true, &va, &pa);
+            ASSERT_TRUE(va);
+            EXPECT_EQ(pa % alignment, 0u);
+            EXPECT_NE(pa % (2 * alignment), 0u);
+            EXPECT_EQ(static_cast<std::uint8_t*>(va)[0], 0);  // zeroed
+            blocks.push_back({va, pa});
+        }
+        // The device writes by physical address; the driver reads it through its pointer.
+        const Bytes written{1, 2, 3, 4};
+        ASSERT_TRUE(ndis::dmaWrite(blocks[1].second + 96, written));
+        EXPECT_EQ(Bytes(static_cast<std::uint8_t*>(blocks[1].first) + 96,
+                        static_cast<std::uint8_t*>(blocks[1].first) + 100),
+                  written);
+        EXPECT_FALSE(ndis::dmaWrite(blocks[1].second + 97, written));  // one byte past the block
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            ndis::freeSharedMemory(adapter(), i == 0 ? 1 : i == 1 ? 100 : 4096, true,
+                                   blocks[i].first, blocks[i].second);
+        }
+        EXPECT_FALSE(ndis::dmaWrite(blocks[1].second, written));
+        removeAdapter();
+        EXPECT_TRUE(poolLeft().empty()) << ::testing::PrintToString(poolLeft());
+    }
+}
+
+struct SgContext {
+    std::vector<std::pair<std::uint32_t, Bytes>> pieces;  // length and the bytes at the address
+    ndis::ScatterGatherList* list = nullptr;
+};
+
+void processSgList(void*, void*, void* sgList, void* context) {
+    auto& seen = *static_cast<SgContext*>(context);
+    auto* list = static_cast<ndis::ScatterGatherList*>(sgList);
+    seen.list = list;
+    for (std::uint32_t i = 0; i < list->numberOfElements; ++i) {
+        Bytes bytes(list->elements[i].length);
+        EXPECT_TRUE(ndis::dmaRead(list->elements[i].address, bytes));
+        seen.pieces.push_back({list->elements[i].length, bytes});
+    }
+}
+
+TEST_F(NdisDmaTest, NetBufferOfAnMdlChainMapsToOneElementPerPieceOfItsData) {
+    ASSERT_EQ(startAdapter(), kern::status::kSuccess);
+    std::array<std::uint8_t, 10> first{};
+    std::array<std::uint8_t, 20> second{};
+    std::iota(first.begin(), first.end(), 0);
+    std::iota(second.begin(), second.end(), 10);
+    kern::Mdl* head = ndis::allocateMdl(adapter(), first.data(), 10);
+    head->next = ndis::allocateMdl(adapter(), second.data(), 20);
+
+    ndis::NetBufferListPoolParameters parameters;
+    parameters.header = {0x80, 1, 16};
+    parameters.allocateNetBuffer = true;
+    parameters.contextSize = 8;
+    parameters.poolTag = kern::poolTag("TNbl");
+    ndis::NdisHandle pool = ndis::allocateNetBufferListPool(adapter(), &parameters);
+    ASSERT_TRUE(pool);
+    // Data from offset 4, 20 bytes: 6 of the first buffer and 14 of the second.
+    ndis::NetBufferList* list = ndis::allocateNetBufferAndNetBufferList(pool, 0, 0, head, 4, 20);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->contextSize, 8u);
+    EXPECT_EQ(kern::poolTagCount(kern::poolTag("TNbl")), 1u);
+
+    ndis::SgDmaDescription description;
+    description.header = {0x83, 1, 0x24};
+    description.flags = ndis::kSgDma64BitAddress;
+    description.maximumPhysicalMapping = 1514;
+    description.processSgListHandler = reinterpret_cast<void*>(&processSgList);
+    ndis::NdisHandle dma = nullptr;
+    ASSERT_EQ(ndis::registerScatterGatherDma(adapter(), &description, &dma), ndis::status::kSuccess);
+    EXPECT_GT(description.scatterGatherListSize, 0u);
+
+    SgContext seen;
+    ASSERT_EQ(ndis::allocateNetBufferSgList(dma, list->firstNetBuffer, &seen), ndis::status::kSuccess);
+    ASSERT_EQ(seen.pieces.size(), 2u);
+    EXPECT_EQ(seen.pieces[0], (std::pair<std::uint32_t, Bytes>{6, {4, 5, 6, 7, 8, 9}}));
+    EXPECT_EQ(seen.pieces[1].first, 14u);
+    EXPECT_EQ(seen.pieces[1].second.front(), 10);
+    const std::uint64_t mapped = seen.list->elements[0].address;
+    ndis::freeNetBufferSgList(dma, seen.list, list->firstNetBuffer);
+    Bytes after(1);
+    EXPECT_FALSE(ndis::dmaRead(mapped, after));  // the mapping ended with the list
+
+    // Data longer than the largest mapping the driver registered is refused.
+    ndis::NetBufferList* tooLong = ndis::allocateNetBufferAndNetBufferList(pool, 0, 0, head, 0, 1515);
+    EXPECT_EQ(ndis::allocateNetBufferSgList(dma, tooLong->firstNetBuffer, &seen),
+              ndis::status::kBufferTooShort);
+
+    ndis::freeNetBufferList(tooLong);
+    ndis::freeNetBufferList(list);
+    ndis::freeNetBufferListPool(pool);
+    ndis::deregisterScatterGatherDma(dma);
+    ndis::freeMdl(head->next);
+    ndis::freeMdl(head);
+    removeAdapter();
+    EXPECT_TRUE(poolLeft().empty()) << ::testing::PrintToString(poolLeft());
+}
+
+class NdisDmaDeathTest : public NdisTest {
+protected:
+    void freePoolWithAListOut() {
+        ASSERT_EQ(startAdapter(), kern::status::kSuccess);
+        ndis::NetBufferListPoolParameters parameters;
+        parameters.header = {0x80, 1, 16};
+        parameters.poolTag = kern::poolTag("TNbl");
+        ndis::NdisHandle pool = ndis::allocateNetBufferListPool(adapter(), &parameters);
+        ndis::allocateNetBufferList(pool, 0, 0);
+        ndis::freeNetBufferListPool(pool);
+    }
+    void haltWithSharedMemoryLeft() {
+        ASSERT_EQ(startAdapter(), kern::status::kSuccess);
+        void* va = nullptr;
+        std::uint64_t pa = 0;
+        ndis::allocateSharedMemory(adapter(), 64, true, &va, &pa);
+        removeAdapter();
+    }
+};
+
+TEST_F(NdisDmaDeathTest, PoolsAndSharedMemoryLeftOverStopTheMachine) {
+    EXPECT_DEATH(freePoolWithAListOut(), "NdisFreeNetBufferListPool with lists still allocated from it");
+    EXPECT_DEATH(haltWithSharedMemoryLeft(), "MiniportHaltEx of adapter 1 left 1 shared memory block");
+}
+
+}  // namespace
+}  // namespace ndistest
