@@ -90,7 +90,7 @@ TEST_F(NdisDmaTest, NetBufferOfAnMdlChainMapsToOneElementPerPieceOfItsData) {
     ndis::NetBufferList* list = ndis::allocateNetBufferAndNetBufferList(pool, 0, 0, head, 4, 20);
     ASSERT_TRUE(list);
     EXPECT_EQ(list->contextSize, 8u);
-    EXPECT_EQ(kern::poolTagCount(kern::poolTag("TNbl")), 1u);
+    EXPECT_EQ(kern::poolTagCount(kern::poolTag("TNbl")), 2u);  // the pool and its list
 
     ndis::SgDmaDescription description;
     description.header = {0x83, 1, 0x24};
