@@ -45,9 +45,9 @@ public:
     virtual std::string GetUsbClassName(std::uint8_t code) = 0;
 
     // Reads the raw memory entries of an INI file into records from records[counter], advancing
-    // the counter past each; deletes each key it read. 1 or 0.
+    // the counter past each, within the array; deletes each key it read. 1 or 0.
     virtual std::int32_t ReadXdataEntries(const std::string& path, std::int32_t& counter,
-                                          ConfigWriteRecord* records) = 0;
+                                          std::span<ConfigWriteRecord> records) = 0;
     // The number of configuration blocks stored in the hub's configuration area (low 16 bits);
     // also refreshes the record's running-from-SPI flag.
     virtual std::uint32_t GetOtpConfigIndex(std::uint8_t hub) = 0;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <span>
 #include <vector>
 
 enum ConfigWriteMode : std::uint32_t {
@@ -72,6 +73,7 @@ public:
     // Marks the array overflowed when a builder left the index past its last place.
     void check();
     ConfigWriteRecord* data() { return records_.data(); }
+    std::span<ConfigWriteRecord> all() { return records_; }
     ConfigWriteRecord& operator[](int i) { return records_[static_cast<std::size_t>(i)]; }
     ConfigWriteRecord& current() { return records_[static_cast<std::size_t>(index_)]; }
 

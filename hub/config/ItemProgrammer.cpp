@@ -200,7 +200,7 @@ ItemProgrammer::Rule ItemProgrammer::rawMemoryWrites(const std::string& name,
         // user's file must stay as it is.
         const std::optional<std::string> copy = plat::createTemporaryFile();
         const bool read = copy && plat::copyFile(text, *copy) &&
-                          host.ReadXdataEntries(*copy, records.counter(), records.data()) != 0;
+                          host.ReadXdataEntries(*copy, records.counter(), records.all()) != 0;
         if (copy) plat::removeFile(*copy);
         records.check();
         if (!read) {

@@ -16,6 +16,8 @@ class CHubQH9207ServicesHelp : public ServicesHelp {
 public:
     CHubQH9207ServicesHelp();
     void load_widget_map(std::int32_t familyCode) override;
+    std::int32_t UpdateHubString(std::uint8_t hub, std::int32_t& counter,
+                                 ConfigWriteRecord* records) override;
     std::int32_t program_widgets_values(std::uint8_t hub, const std::vector<std::string>& names,
                                         const std::vector<std::string>& values,
                                         std::int32_t realDevice,
@@ -30,6 +32,8 @@ class CHubQH21XXServicesHelp : public ServicesHelp {
 public:
     CHubQH21XXServicesHelp();
     void load_widget_map(std::int32_t familyCode) override;
+    std::int32_t UpdateHubString(std::uint8_t hub, std::int32_t& counter,
+                                 ConfigWriteRecord* records) override;
     std::int32_t program_widgets_values(std::uint8_t hub, const std::vector<std::string>& names,
                                         const std::vector<std::string>& values,
                                         std::int32_t realDevice,
@@ -42,6 +46,8 @@ class CHubQH23XXServicesHelp : public ServicesHelp {
 public:
     CHubQH23XXServicesHelp();
     void load_widget_map(std::int32_t familyCode) override;
+    std::int32_t UpdateHubString(std::uint8_t hub, std::int32_t& counter,
+                                 ConfigWriteRecord* records) override;
     std::int32_t program_widgets_values(std::uint8_t hub, const std::vector<std::string>& names,
                                         const std::vector<std::string>& values,
                                         std::int32_t realDevice,

@@ -4,58 +4,10 @@
 #include "hub/config/ConfigItems.h"
 #include "hub/config/StringLayout.h"
 #include "hub/services/UsbClassNames.h"
-#include "hub/services/ConfigArea.h"
 #include "hub/services/FamilyHelpers.h"
-#include "hub/services/L3Services.h"
-#include "hub/services/ServicesItemHost.h"
+#include "hub/services/FamilyItemHost.h"
 
 namespace {
-
-// The configuration items' side of one family helper: its string record builders.
-class FamilyItemHost final : public ServicesItemHost {
-public:
-    explicit FamilyItemHost(ServicesHelp& helper) : helper_(helper) {}
-
-    std::int32_t UpdateHubString(std::uint8_t hub, std::int32_t& counter,
-                                 ConfigWriteRecord* records) override {
-        return helper_.UpdateHubString(hub, counter, records);
-    }
-    std::int32_t UpdateHub3String(std::uint8_t hub, std::int32_t& counter,
-                                  ConfigWriteRecord* records) override {
-        return helper_.UpdateHub3String(hub, counter, records);
-    }
-    std::uint32_t GetOtpConfigIndex(std::uint8_t hub) override { return ::GetOtpConfigIndex(hub); }
-    std::int32_t UpdateHubString32(std::uint8_t hub, std::int32_t group, std::int32_t& counter,
-                                   ConfigWriteRecord* records) override {
-        return helper_.UpdateHubString32(hub, group, counter, records);
-    }
-    std::int32_t RelocateStrings(std::uint8_t hub) override {
-        return helper_.RelocateStrings(hub);
-    }
-    std::int32_t OrvUsbConfigMode(std::uint8_t hub, std::uint8_t& mode) override {
-        return g_hubServices.OrvUsbConfigMode(hub, &mode);
-    }
-    std::string GetUsbClassName(std::uint8_t code) override {
-        InitUsbClassNames();
-        return ::GetUsbClassName(code);
-    }
-
-    // Stand-ins until the hub controller's string records and the raw memory entry reader are
-    // built: the string operations fail with last error 0xFFFF, the reader reads nothing.
-    std::int32_t BuildUDCStringRecords(std::int32_t&, ConfigWriteRecord*,
-                                       std::uint8_t hub) override {
-        return NotAvailableYet(hub);
-    }
-    std::int32_t UpdateUDCString(const std::string&, std::uint8_t hub, std::string&) override {
-        return NotAvailableYet(hub);
-    }
-    std::int32_t ReadXdataEntries(const std::string&, std::int32_t&, ConfigWriteRecord*) override {
-        return 0;
-    }
-
-private:
-    ServicesHelp& helper_;
-};
 
 std::int32_t program_items(ServicesHelp& helper, WidgetFamily family, std::uint8_t hub,
                            const std::vector<std::string>& names,

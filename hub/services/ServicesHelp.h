@@ -122,6 +122,17 @@ public:
                                               const std::uint8_t* usb3Map,
                                               std::vector<std::string>& lines);
 
+    // The string records of the families with 16-bit addresses (StringRecords.cpp). Each appends
+    // at records[counter] and advances the counter; 1, or 0 after a failed read or when the
+    // strings do not fit (last error 8). The primary strings of QH21XX and QH23XX:
+    std::int32_t UpdateUsb3HubString(std::int32_t& counter, ConfigWriteRecord* records,
+                                     std::uint8_t hub);
+    // The hub controller's strings of the hce set.
+    std::int32_t BuildUDCStringRecords(std::int32_t& counter, ConfigWriteRecord* records,
+                                       std::uint8_t hub);
+    // Reads one hub controller string item ("hce_languageid" as decimal text). 1 or 0.
+    std::int32_t UpdateUDCString(std::uint8_t hub, const std::string& name, std::string& text);
+
     // What sets a family's constants apart.
     struct Layout {
         std::uint16_t areaSize;

@@ -88,7 +88,7 @@ public:
     }
     // Takes "XWRE_<address>=<byte>" lines of the file it is given, to show which file it read.
     std::int32_t ReadXdataEntries(const std::string& path, std::int32_t& counter,
-                                  ConfigWriteRecord* records) override {
+                                  std::span<ConfigWriteRecord> records) override {
         xdataPath = path;
         std::ifstream in(path);
         xdataText.assign(std::istreambuf_iterator<char>(in), {});

@@ -78,9 +78,21 @@ TEST_F(WidgetServicesTest, JsonStringWidgetsKeepTheirBlanksAndCommas) {
     const std::uint8_t hub = openHubAt("1-1");
     record(hub).widgetFileOnly = 1;
     write("in.json", "{\r\n\"manufacturer\":\"My Hub, Inc.\"\r\n}");
-    // The string records are not built yet here; the string is in the record all the same.
-    g_hubServices.program_json_file("in.json", hub);
+    ASSERT_EQ(g_hubServices.program_json_file("in.json", hub), 1);
     EXPECT_EQ(record(hub).stringSets[0].strings[0], "My Hub, Inc.");
+}
+
+TEST_F(WidgetServicesTest, RawMemoryEntriesOfAFileLeaveTheFileAsItWas) {
+    const std::uint8_t hub = openHubAt("1-1");
+    record(hub).widgetFileOnly = 1;
+    const std::string entries = "[CRESOLT_CONFIG]\r\nXWRE_412E=07\r\n";
+    write("entries.ini", entries);
+    write("in.json", "{\r\n\"xdataprogram\":\"entries.ini\"\r\n}");
+    ASSERT_EQ(g_hubServices.program_json_file("in.json", hub), 1);
+    EXPECT_EQ(file("bConfig.cfg"), (std::vector<std::uint8_t>{0x80, 0x41, 0x2E, 0x01, 0x07, 0xFF}));
+    const std::vector<std::uint8_t> after = file("entries.ini");
+    EXPECT_EQ(std::string(after.begin(), after.end()), entries);
+    std::remove("entries.ini");
 }
 
 TEST_F(WidgetServicesTest, UnreadableMalformedOrEmptyJsonProgramsNothing) {
@@ -102,8 +114,12 @@ TEST_F(WidgetServicesTest, ReadingStopsAtTheFirstFailure) {
     ASSERT_EQ(g_hubServices.get_widgets_values({"vid", "hubpower"}, values, hub), 1);
     EXPECT_EQ(values, (std::vector<std::string>{"1060", "0"}));
     values.clear();
-    // The hub controller's strings cannot be read yet.
-    EXPECT_EQ(g_hubServices.get_widgets_values({"vid", "hce_product", "pid"}, values, hub), 0);
+    // The read of "pid" fails: "hubpower" is not read.
+    usb().failTransfers(sim::TransferStatus::Stall, 1,
+                        [](const sim::UsbNode&, const sim::SetupPacket& setup) {
+                            return setup.bRequest == 0x04 && setup.wValue == 0x3002;
+                        });
+    EXPECT_EQ(g_hubServices.get_widgets_values({"vid", "pid", "hubpower"}, values, hub), 0);
     EXPECT_EQ(values, (std::vector<std::string>{"1060"}));
     EXPECT_EQ(g_hubServices.get_widgets_values({"vid"}, values, 7), 0);
 }
