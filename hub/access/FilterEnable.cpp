@@ -27,15 +27,6 @@ constexpr std::uint8_t kControllerOn[] = {0x01, 0x00};
 constexpr std::uint8_t kControllerOff[] = {0x02, 0x00};
 constexpr std::uint8_t kApply[] = {0x01, 0x02};
 
-// Channel ownership within one operation: every way out closes and deletes it.
-struct ChannelDeleter {
-    void operator()(IVsmAccess* access) const {
-        access->Close();
-        delete access;
-    }
-};
-using Channel = std::unique_ptr<IVsmAccess, ChannelDeleter>;
-
 // Writes a two-byte message; 0 when all of it went, else the write's result.
 std::int32_t sendMessage(IVsmAccess& access, const std::uint8_t (&message)[2]) {
     const std::int32_t written = access.WriteBuffer(0, message, 2);
@@ -92,7 +83,7 @@ HubErrorCode CLibUsbHub::EnableHubController(std::uint8_t hub, std::int32_t inst
     }
 
     // A channel that never opens leaves the hub unreachable: a transfer error, not success.
-    Channel channel(OpenVsmChannel(record, "Vsm open failed,Error code 0x%x"));
+    VsmChannel channel(OpenVsmChannel(record, "Vsm open failed,Error code 0x%x"));
     if (!channel) return record.lastError = hub_error::kTransferError;
 
     std::uint8_t info[8] = {};
@@ -141,7 +132,7 @@ HubErrorCode CLibUsbHub::EnableHubController(std::uint8_t hub, std::int32_t inst
 
 std::int32_t CLibUsbHub::SetHubControllerVsm(std::int32_t on, std::uint8_t hub) {
     HubRecord& record = *GetHubRecord(hub);
-    Channel channel(OpenVsmChannel(record, "Vsm open failed,Error code 0x%x"));
+    VsmChannel channel(OpenVsmChannel(record, "Vsm open failed,Error code 0x%x"));
     if (!channel) return static_cast<std::int32_t>(record.lastError = hub_error::kTransferError);
     return sendControllerState(*channel, on != 0 ? kControllerOn : kControllerOff);
 }
@@ -150,7 +141,7 @@ std::int32_t CLibUsbHub::SendVSMCommand(std::uint8_t hub, std::uint8_t bmRequest
                                         std::uint8_t bRequest, std::uint16_t wValue, std::uint16_t wIndex,
                                         std::uint16_t wLength) {
     HubRecord& record = *GetHubRecord(hub);
-    Channel channel(OpenVsmChannel(record, "SendVSMCommand : Vsm open failed,Error code 0x%x"));
+    VsmChannel channel(OpenVsmChannel(record, "SendVSMCommand : Vsm open failed,Error code 0x%x"));
     if (!channel) return 0;
     const bool sent = channel->ControlTransfer(bmRequestType, buffer, bRequest, wValue, wIndex, wLength) == 0;
     LogMessage(1, "SendVSMCommand %s, bmRequestType : %d,bRequest : 0x%02x,wValue: 0x%04x ,wIndex: 0x%04x ,wLength: 0x%04x",
@@ -159,7 +150,7 @@ std::int32_t CLibUsbHub::SendVSMCommand(std::uint8_t hub, std::uint8_t bmRequest
 }
 
 std::int32_t RebootDeviceIfRequired(IVsmAccess* access, HubRecord& record) {
-    Channel channel(access);
+    VsmChannel channel(access);
     LogMessage(1, "Reboot device if required");
     std::int32_t result = 0;
     std::uint8_t status = 0;

@@ -3,10 +3,19 @@
 // access (FilterEnable.cpp).
 
 #include <cstdint>
+#include <memory>
 
 #include "hub/access/HubRecord.h"
+#include "hub/access/VsmAccess.h"
 
-class IVsmAccess;
+// A channel owned by one operation: every way out closes and deletes it.
+struct VsmChannelDeleter {
+    void operator()(IVsmAccess* access) const {
+        access->Close();
+        delete access;
+    }
+};
+using VsmChannel = std::unique_ptr<IVsmAccess, VsmChannelDeleter>;
 
 // A device reached only through the filter that runs its firmware from SPI flash is rebooted into
 // its DFU mode. Takes over `access` (closed and deleted). Result: 0, or the code of the last
