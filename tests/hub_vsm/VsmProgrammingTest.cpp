@@ -73,6 +73,9 @@ protected:
         kern::stopUsbBus();
         ASSERT_EQ(kern::startUsbBus(usb()), kern::status::kSuccess);
         ASSERT_EQ(hubs().EnumerateHubs(nullptr), 2);
+        // The walk leaves a record's other fields as they were.
+        record(0).configInSpi = 0;
+        record(1).configInSpi = 0;
         usb().clearTransferLog();
     }
     static std::uint8_t hubAt(std::string_view chain) {
