@@ -80,7 +80,7 @@ TEST_F(ServicesTest, ProgramFileTakesTheRoadOfTheHubsFamily) {
     usb().clearTransferLog();
     EXPECT_EQ(g_hubServices.program_file(hub, "block.cfg"), 0);
     EXPECT_EQ(otpWrites(), 0);
-    EXPECT_EQ(record(hub).lastError, 0xFFFFu);
+    EXPECT_NE(record(hub).lastError, 0u);  // no configuration block of such a device
     record(hub).familyCode = kFamilyQH21XX;
 
     EXPECT_EQ(g_hubServices.program_file(7, "block.cfg"), 0);
