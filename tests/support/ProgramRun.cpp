@@ -78,11 +78,15 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
     }
     const pid_t child = ::fork();
     if (child == 0) {
-        ::dup2(out[1], STDOUT_FILENO);
-        ::dup2(err[1], STDERR_FILENO);
+        // Standard input first: a test process started without one has its pipes on the low
+        // numbers, and the child must never read its own output.
         const int in = ::open(input.c_str(), O_RDONLY);
         ::dup2(in, STDIN_FILENO);
-        for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(err[1], STDERR_FILENO);
+        for (int fd : {in, out[0], out[1], err[0], err[1]}) {
+            if (fd > STDERR_FILENO) ::close(fd);
+        }
         if (::chdir(folder.c_str()) != 0) ::_exit(126);
         if (machineFile) {
             ::setenv("KELTRA_SIM_MACHINE", machineFile->c_str(), 1);
