@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <unistd.h>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,7 +58,7 @@ public:
     std::int32_t UpdateUDCString(const std::string&, std::uint8_t, std::string&) override {
         return 0;
     }
-    std::int32_t ReadXdataEntries(const std::string&, std::int32_t&, ConfigWriteRecord*) override {
+    std::int32_t ReadXdataEntries(const std::string&, std::int32_t&, std::span<ConfigWriteRecord>) override {
         return 0;
     }
     std::uint32_t GetOtpConfigIndex(std::uint8_t) override { return 0; }
