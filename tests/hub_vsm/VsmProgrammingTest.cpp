@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <unistd.h>
+
 #include "hub/access/VsmAccess.h"
 #include "hub/access/VsmProgramming.h"
 #include "platform/Time.h"
@@ -95,7 +97,7 @@ protected:
         return Bytes(cells.begin() + static_cast<std::ptrdiff_t>(at), cells.begin() + static_cast<std::ptrdiff_t>(at + n));
     }
     std::string file(const Bytes& bytes) const {
-        const std::string path = (fs::temp_directory_path() / ("vsm-program-" + std::to_string(files_.size()))).string();
+        const std::string path = (fs::temp_directory_path() / ("vsm-program-" + std::to_string(::getpid()) + "-" + std::to_string(files_.size()))).string();
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                     static_cast<std::streamsize>(bytes.size()));
         files_.push_back(path);
