@@ -41,6 +41,16 @@ function(keltra_library name)
   endif()
 endfunction()
 
+# keltra_driver_images(<target> <driver image targets>...)
+# A driver image registers itself with the simulated machine from a static initialiser and
+# nothing in the program calls it, so each image library is linked whole: its driver is then
+# present on the machine the program runs on.
+function(keltra_driver_images target)
+  foreach(image ${ARGN})
+    target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${image}>")
+  endforeach()
+endfunction()
+
 # keltra_test(<target> LABEL <label> SOURCES <files>... [LIBS <targets>...])
 # A GoogleTest program; every test case becomes one CTest test with the label, so the
 # suite runs in parallel.

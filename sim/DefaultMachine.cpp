@@ -68,7 +68,7 @@ vid = 0x0424
 pid = 0x2371
 family = QH23XX
 sku = QH2371
-controller_driver_delay_ms = 700
+controller_driver_delay_ms = 5000
 ; Factory strings: USB2 "Orvane" and "USB2 Hub" from 0x4329 with their table, USB3 "Orvane"
 ; and "USB3 Hub" at 0x44C0 and 0x44D0 with theirs, the controller's language.
 memory.0x3008 = 01
