@@ -17,7 +17,6 @@
 #include "kernel/Pool.h"
 #include "kernel/ndis/Hardware.h"
 #include "kernel/ndis/Miniport.h"
-#include "kernel/pci/PciBus.h"
 
 namespace qe1677 {
 
@@ -535,18 +534,15 @@ struct PcieAdapter {
     std::uint32_t ioPortLength = 0;
     std::uint64_t registerStart = 0;
     std::uint32_t registerLength = 0;
-    // Each window of device memory is NDIS's mapping (its address, which unmapping takes back)
-    // and the accessor every access goes through.
-    kern::ndis::IoAddress registersAddress = 0;
-    kern::MappedRegisters registers;  // the register window
+    // Each window of device memory is reached through NDIS's register calls at the address of
+    // its mapping (0 while unmapped).
+    kern::ndis::IoAddress registersAddress = 0;  // the register window
     std::uint64_t msixTableStart = 0;
     std::uint32_t msixTableLength = 0;
     kern::ndis::IoAddress msixTableAddress = 0;
-    kern::MappedRegisters msixTable;
     std::uint64_t pendingBitStart = 0;
     std::uint32_t pendingBitLength = 0;
     kern::ndis::IoAddress pendingBitsAddress = 0;
-    kern::MappedRegisters pendingBits;
     std::uint32_t interruptLevel = 0;
     std::uint32_t interruptVector = 0;
     bool hasLineInterrupt = false;

@@ -119,24 +119,15 @@ void FreeAdapter(PcieAdapter& adapter) {
 }
 
 NdisStatus MapWindow(PcieAdapter& adapter, std::uint64_t start, std::uint32_t length,
-                     ndis::IoAddress& address, kern::MappedRegisters& registers) {
-    NdisStatus result = ndis::mapIoSpace(&address, adapter.adapterHandle, start, length);
-    if (result == ndis::status::kSuccess && kern::mapIoSpace(start, length, registers) != 0) {
-        ndis::unmapIoSpace(adapter.adapterHandle, address, length);
-        result = ndis::status::kResourceConflict;
-    }
-    if (result != ndis::status::kSuccess) {
-        address = 0;
-        registers = {};
-    }
+                     ndis::IoAddress& address) {
+    const NdisStatus result = ndis::mapIoSpace(&address, adapter.adapterHandle, start, length);
+    if (result != ndis::status::kSuccess) address = 0;
     return result;
 }
 
-void UnmapWindow(PcieAdapter& adapter, ndis::IoAddress& address, std::uint32_t length,
-                 kern::MappedRegisters& registers) {
+void UnmapWindow(PcieAdapter& adapter, ndis::IoAddress& address, std::uint32_t length) {
     if (address) ndis::unmapIoSpace(adapter.adapterHandle, address, length);
     address = 0;
-    registers = {};
 }
 
 void ReferenceAdapter(PcieAdapter& adapter) { ++adapter.references; }
@@ -238,7 +229,7 @@ NdisStatus MapDeviceResources(PcieAdapter& adapter) {
     }
 
     const NdisStatus mapped = MapWindow(adapter, adapter.registerStart, adapter.registerLength,
-                                        adapter.registersAddress, adapter.registers);
+                                        adapter.registersAddress);
     if (mapped != ndis::status::kSuccess) {
         LogEvent(adapter, ndis::error_code::kResourceConflict, {0x601});
         return mapped;

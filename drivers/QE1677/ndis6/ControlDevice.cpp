@@ -236,11 +236,8 @@ void dumpAdapter(const PcieAdapter& adapter, std::uint8_t* out) {
     clear(adapter.functionalDevice);
     clear(adapter.nextDevice);
     clear(adapter.registersAddress);
-    clear(adapter.registers);
     clear(adapter.msixTableAddress);
-    clear(adapter.msixTable);
     clear(adapter.pendingBitsAddress);
-    clear(adapter.pendingBits);
     clear(adapter.pmCapability);
     clear(adapter.mdioMutex);
     clear(adapter.linkSequenceMutex);

@@ -197,12 +197,12 @@ std::uint32_t lockedPhyAccess(PcieAdapter& adapter, std::uint32_t spec, bool wri
 // ---- registers
 
 std::uint32_t ReadMacRegister(PcieAdapter& adapter, std::uint32_t offset, std::uint32_t* value) {
-    *value = adapter.registers.read32(offset);
+    *value = kern::ndis::readRegisterUlong(adapter.registersAddress + offset);
     return 0;
 }
 
 std::uint32_t WriteMacRegister(PcieAdapter& adapter, std::uint32_t offset, std::uint32_t value) {
-    adapter.registers.write32(offset, value);
+    kern::ndis::writeRegisterUlong(adapter.registersAddress + offset, value);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     return 0;
 }

@@ -283,9 +283,9 @@ NdisStatus InitializeHardware(PcieAdapter& adapter) {
         return ndis::status::kAdapterNotFound;
     }
     const std::uint32_t hwConfig = MacRegister(a, reg::kHwConfig);
-    if (a.msixTable.valid()) {
+    if (a.msixTableAddress != 0) {
         for (std::uint32_t i = 0; i < kMsixWindowSize; i += 4) {
-            const std::uint32_t word = a.msixTable.read32(i);
+            const std::uint32_t word = ndis::readRegisterUlong(a.msixTableAddress + i);
             std::memcpy(&a.savedMsixTable[i], &word, sizeof word);
         }
     }

@@ -21,9 +21,8 @@ namespace {
 constexpr std::uint32_t kHaltWaitMs = 45'000;
 
 NdisStatus mapWindow(PcieAdapter& adapter, std::uint64_t start, std::uint32_t length,
-                     ndis::IoAddress& address, kern::MappedRegisters& registers,
-                     std::uint32_t step) {
-    const NdisStatus result = MapWindow(adapter, start, length, address, registers);
+                     ndis::IoAddress& address, std::uint32_t step) {
+    const NdisStatus result = MapWindow(adapter, start, length, address);
     if (result != ndis::status::kSuccess) {
         LogEvent(adapter, ndis::error_code::kResourceConflict, {step});
     }
@@ -176,10 +175,10 @@ NdisStatus InitializeAdapter(PcieAdapter& adapter) {
     if (kw.drvCmdMode != 0) RegisterControlDevice(adapter);
 
     result = mapWindow(adapter, adapter.msixTableStart, adapter.msixTableLength,
-                       adapter.msixTableAddress, adapter.msixTable, 0x602);
+                       adapter.msixTableAddress, 0x602);
     if (result != ndis::status::kSuccess) return result;
     result = mapWindow(adapter, adapter.pendingBitStart, adapter.pendingBitLength,
-                       adapter.pendingBitsAddress, adapter.pendingBits, 0x603);
+                       adapter.pendingBitsAddress, 0x603);
     if (result != ndis::status::kSuccess) return result;
     DisableInterrupts(adapter);
 
@@ -253,7 +252,7 @@ void MpHaltEx(NdisHandle adapterContext, ndis::HaltAction) {
         ndis::waitEvent(adapter.referencesDrained, 0);
     }
 
-    if (adapter.registers.valid()) {
+    if (adapter.registersAddress != 0) {
         StopAndResetTransmit(adapter);
         StopAndResetReceive(adapter);
         if (!adapter.anyFlag(flag::kSurpriseRemoved)) {
@@ -276,9 +275,9 @@ void MpHaltEx(NdisHandle adapterContext, ndis::HaltAction) {
     adapter.messageInfo = nullptr;
     adapter.messageInfoSize = 0;
 
-    UnmapWindow(adapter, adapter.registersAddress, adapter.registerLength, adapter.registers);
-    UnmapWindow(adapter, adapter.msixTableAddress, adapter.msixTableLength, adapter.msixTable);
-    UnmapWindow(adapter, adapter.pendingBitsAddress, adapter.pendingBitLength, adapter.pendingBits);
+    UnmapWindow(adapter, adapter.registersAddress, adapter.registerLength);
+    UnmapWindow(adapter, adapter.msixTableAddress, adapter.msixTableLength);
+    UnmapWindow(adapter, adapter.pendingBitsAddress, adapter.pendingBitLength);
 
     if (adapter.kw.drvCmdMode != 0) DeregisterControlDevice(adapter);
     if (adapter.kw.wolPmSettings != 0) FreeWakePatternStorage(adapter);

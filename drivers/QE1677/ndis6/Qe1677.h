@@ -81,12 +81,11 @@ NdisStatus AllocateAdapter(NdisHandle adapterHandle, PcieAdapter** adapter);
 void FreeAdapter(PcieAdapter& adapter);
 NdisStatus MapDeviceResources(PcieAdapter& adapter);
 bool IdentifyChip(PcieAdapter& adapter);
-// A window of the device's memory mapped through NDIS, with the accessor registers go through;
-// and its release (nothing when it is not mapped).
+// A window of the device's memory mapped through NDIS, whose register calls reach it at the
+// address given; and its release (nothing when it is not mapped).
 NdisStatus MapWindow(PcieAdapter& adapter, std::uint64_t start, std::uint32_t length,
-                     kern::ndis::IoAddress& address, kern::MappedRegisters& registers);
-void UnmapWindow(PcieAdapter& adapter, kern::ndis::IoAddress& address, std::uint32_t length,
-                 kern::MappedRegisters& registers);
+                     kern::ndis::IoAddress& address);
+void UnmapWindow(PcieAdapter& adapter, kern::ndis::IoAddress& address, std::uint32_t length);
 // References: every work item and control command holds one while it uses the adapter.
 void ReferenceAdapter(PcieAdapter& adapter);
 void DereferenceAdapter(PcieAdapter& adapter);

@@ -168,5 +168,20 @@ TEST_F(Qe1677HwAccess, ConfigurationSpaceAndCounters) {
     EXPECT_EQ(tx[24], 0u);
 }
 
+using Qe1677HwAccessDeathTest = Qe1677HwAccess;
+
+// Registers are reached through NDIS's register calls on NDIS's mapping, so NDIS checks every
+// access: once the window is unmapped, a register access stops the machine.
+TEST_F(Qe1677HwAccessDeathTest, RegisterAccessOutsideNdisMappingsStopsTheMachine) {
+    EXPECT_DEATH(
+        {
+            const kern::ndis::IoAddress kept = a.registersAddress;
+            UnmapWindow(a, a.registersAddress, a.registerLength);
+            a.registersAddress = kept;  // as a driver that kept the old address would
+            hw.reg(0x000);
+        },
+        "NdisReadRegisterUlong at an address outside every register mapping");
+}
+
 }  // namespace
 }  // namespace qe1677::test

@@ -165,7 +165,7 @@ TEST_F(Qe1677HandlerTest, HaltWaitsForAReferencePastItsTimeOutBeforeLettingTheDe
     bool mappedWhenReleased = false;
     kern::queueContext(kern::ContextKind::WorkItem, "holder", [&] {
         kern::sleepFor(50 * sim::kSecond);
-        mappedWhenReleased = adapter.registers.valid() && adapter.interruptHandle;
+        mappedWhenReleased = adapter.registersAddress != 0 && adapter.interruptHandle;
         DereferenceAdapter(adapter);
     });
     stopBus();
