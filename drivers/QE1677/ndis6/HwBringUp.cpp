@@ -40,8 +40,6 @@ constexpr std::uint32_t kDmaObff = 0xC08;
 constexpr std::uint32_t kChannelIntEnableSet = 0xC14;
 constexpr std::uint32_t kRxAbsTimer = 0xC1C;
 constexpr std::uint32_t kRxRelTimer = 0xC20;
-constexpr std::uint32_t kChannelErrorStatus[] = {0xC60, 0xCA0, 0xCE0, 0xD20};
-constexpr std::uint32_t kTxChannelErrorStatus = 0xD60;
 constexpr std::uint32_t kIntEnableSet = 0x788;
 
 constexpr std::uint32_t kSoftReset = 0x2;
@@ -202,8 +200,8 @@ void setDma(PcieAdapter& a) {
     if ((kw.dmaConfig & 4) && (kw.dmaRxAbsTmr & 0xF00000)) {
         WriteMacRegister(a, kRxAbsTimer, (kw.dmaRxAbsTmr & 0xF0FFFF) | 0xC0000);
     }
-    WriteMacRegister(a, kTxChannelErrorStatus, 0x210000);
-    for (std::uint32_t offset : kChannelErrorStatus) WriteMacRegister(a, offset, 0x200000);
+    WriteMacRegister(a, reg::kTxChannelErrorStatus, 0x210000);
+    for (std::uint32_t offset : reg::kRxChannelErrorStatus) WriteMacRegister(a, offset, 0x200000);
     // The controller's channel interrupt enables are bit 0 and bits 16-19 of 0xC14: this write
     // enables nothing and stays for the register sequence the hardware was brought up with.
     WriteMacRegister(a, kChannelIntEnableSet, 0x200000);

@@ -36,6 +36,9 @@ constexpr std::uint32_t kOtpProgramControl = 0x1024;
 constexpr std::uint32_t kOtpGo = 0x1028;
 constexpr std::uint32_t kOtpProgramResult = 0x102C;
 constexpr std::uint32_t kOtpStatus = 0x1030;
+// The DMA channels' error status (write-one-to-clear): receive channels 0-3, the transmit channel.
+constexpr std::uint32_t kRxChannelErrorStatus[] = {0xC60, 0xCA0, 0xCE0, 0xD20};
+constexpr std::uint32_t kTxChannelErrorStatus = 0xD60;
 constexpr std::uint32_t kRxCounterBlock = 0x1200;
 constexpr std::uint32_t kTxCounterBlock = 0x1280;
 }  // namespace reg

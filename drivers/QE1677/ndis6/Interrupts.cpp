@@ -1,6 +1,6 @@
 // Interrupt sources, hardware vectors and messages: the mapping built at every hardware bring-up,
 // the service routines and the enable/disable handlers. The DPCs do no data-path work yet: they
-// only let the interrupt through again.
+// clear a DMA channel error (which asks for a reset) and let the interrupt through again.
 
 #include "drivers/QE1677/ndis6/Qe1677.h"
 #include "kernel/ndis/Hardware.h"
@@ -28,6 +28,7 @@ constexpr std::uint32_t kChannelStatus = 0xC10;
 
 // Sources the default message serves: every receive channel, the transmit channel, DMA events.
 constexpr std::uint32_t kDefaultSources = 0x0F010400;
+constexpr std::uint32_t kDmaEvent = 0x400;
 
 PcieAdapter& adapterOf(NdisHandle context) { return *static_cast<PcieAdapter*>(context); }
 
@@ -162,6 +163,8 @@ bool MpMessageIsr(NdisHandle adapterContext, std::uint32_t messageId,
 }
 
 void MpDpc(NdisHandle adapterContext, NdisHandle, void*, void*) {
+    PcieAdapter& adapter = adapterOf(adapterContext);
+    if (MacRegister(adapter, kInterruptStatus) & kDmaEvent) ClearChannelInterruptStatus(adapter);
     MpEnableInterrupt(adapterContext);
 }
 
@@ -172,6 +175,11 @@ void MpMessageDpc(NdisHandle adapterContext, std::uint32_t messageId, NdisHandle
         handler(adapter, messageId,
                 reinterpret_cast<void*>(adapter.messageHandlerContext[messageId]));
         return;
+    }
+    const std::uint32_t pending =
+        MacRegister(adapter, kInterruptStatus) & adapter.messageSourceMask[messageId];
+    if ((pending & kDmaEvent) && messageId == adapter.defaultMessage) {
+        ClearChannelInterruptStatus(adapter);
     }
     enableVector(adapter, adapter.messageVector[messageId]);
 }

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "drivers/QE1677/ndis6/HwRegisters.h"
 #include "drivers/QE1677/ndis6/Qe1677.h"
 #include "kernel/ndis/Miniport.h"
 #include "kernel/ndis/Ndis.h"
@@ -510,6 +511,18 @@ void ResetWorkItem(void* context, NdisHandle) {
         ArmWatchdogTimer(adapter);
     }
     DereferenceAdapter(adapter);
+}
+
+void ClearChannelInterruptStatus(PcieAdapter& adapter) {
+    // The reads show the error to a register trace; the statuses clear by writing their bits.
+    MacRegister(adapter, reg::kTxChannelErrorStatus);
+    for (std::uint32_t offset : reg::kRxChannelErrorStatus) MacRegister(adapter, offset);
+    WriteMacRegister(adapter, reg::kTxChannelErrorStatus, 0xFF);
+    for (std::uint32_t offset : reg::kRxChannelErrorStatus) WriteMacRegister(adapter, offset, 0x60);
+    MacRegister(adapter, reg::kTxChannelErrorStatus);
+    for (std::uint32_t offset : reg::kRxChannelErrorStatus) MacRegister(adapter, offset);
+    // The reset itself runs at PASSIVE level: the next watchdog second asks NDIS for it.
+    adapter.setFlags(flag::kResetNeeded);
 }
 
 void UpdateStatistics(PcieAdapter& adapter) {
