@@ -6,6 +6,7 @@
 
 #include "hub/access/CHubClassVirtual.h"
 #include "hub/access/Log.h"
+#include "hub/ramprograms/RamPrograms.h"
 #include "hub/services/FamilyHelpers.h"
 #include "hub/services/FileHelpers.h"
 #include "hub/services/L3Services.h"
@@ -510,7 +511,7 @@ std::int32_t ServicesHelp::InvalidateSPIImage(std::uint8_t hub) {
 // The QH9207 erases its image signature with a program it runs from RAM.
 std::int32_t CHubQH9207ServicesHelp::InvalidateSPIImage(std::uint8_t hub) {
     HubRecord& record = *RecordOf(hub);
-    const auto& program = QH9207InvalidateProgram();
+    const auto& program = ram_program::QH9207InvalidateProgram();
     const auto size = static_cast<std::uint32_t>(program.size());
     if (hubs().WriteMemory(hub, kSramProgramAddress, 0, program.data(), size, nullptr, 0) == 0) {
         return failWith(record, 0x1001, "Download SRAM code failed");

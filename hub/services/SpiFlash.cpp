@@ -44,11 +44,6 @@ std::int32_t ForceBootFromRom(HubRecord* record) {
     return 0;
 }
 
-const std::array<std::uint8_t, 474>& QH9207InvalidateProgram() {
-    static const std::array<std::uint8_t, 474> program{};
-    return program;
-}
-
 std::int32_t ServicesHelp::ReadSPIFlashPassThru(std::uint8_t hub, std::uint8_t*, std::uint32_t,
                                                 std::uint32_t) {
     return unavailable(RecordOf(hub));

@@ -2,7 +2,6 @@
 // The SPI flash of a hub as the other hub services use it: identification, writing a firmware
 // image, the 32-bit writer, and starting the hub from its ROM.
 
-#include <array>
 #include <cstdint>
 #include <string>
 
@@ -32,6 +31,3 @@ std::int32_t SpiFlashWriter32(HubRecord* record, std::int32_t erase, const std::
 
 // Makes a 32-bit hub start from its ROM at its next reset. Non-zero on success.
 std::int32_t ForceBootFromRom(HubRecord* record);
-
-// The RAM program that a QH9207 runs (at XDATA 0x4800) to invalidate its SPI flash image.
-const std::array<std::uint8_t, 474>& QH9207InvalidateProgram();
