@@ -29,10 +29,12 @@ constexpr NtStatus kObjectNameCollision = static_cast<NtStatus>(0xC0000035);
 constexpr NtStatus kObjectPathNotFound = static_cast<NtStatus>(0xC000003A);
 constexpr NtStatus kDeletePending = static_cast<NtStatus>(0xC0000056);
 constexpr NtStatus kInsufficientResources = static_cast<NtStatus>(0xC000009A);
+constexpr NtStatus kDeviceDataError = static_cast<NtStatus>(0xC000009C);
 constexpr NtStatus kDeviceNotConnected = static_cast<NtStatus>(0xC000009D);
 constexpr NtStatus kIoTimeout = static_cast<NtStatus>(0xC00000B5);
 constexpr NtStatus kNotSupported = static_cast<NtStatus>(0xC00000BB);
 constexpr NtStatus kCancelled = static_cast<NtStatus>(0xC0000120);
+constexpr NtStatus kDriverInternalError = static_cast<NtStatus>(0xC0000183);
 constexpr NtStatus kInvalidDeviceState = static_cast<NtStatus>(0xC0000184);
 }  // namespace status
 

@@ -73,6 +73,9 @@ struct NdisVersionName {
 constexpr NdisVersionName kNdisVersions[] = {
     {"6.30", 0x0006001E},
     {"6.20", 0x00060014},
+    {"6.0", 0x00060000},
+    {"5.1", 0x00050001},
+    {"5.0", 0x00050000},
 };
 
 std::optional<std::uint32_t> parseNdisVersion(const std::string& text) {
@@ -150,7 +153,7 @@ std::unique_ptr<Machine> Machine::fromText(std::string_view text, std::string so
                 m->dmaAlignment_ = static_cast<std::uint32_t>(*n);
             } else if (equalsIgnoringCase(entry.key, "ndis_version")) {
                 const std::optional<std::uint32_t> version = parseNdisVersion(entry.value);
-                if (!version) return fail(entry.line, "ndis_version must be 6.30 or 6.20");
+                if (!version) return fail(entry.line, "ndis_version must be 6.30, 6.20, 6.0, 5.1 or 5.0");
                 m->ndisVersion_ = *version;
             } else {
                 return fail(entry.line, "unknown key '" + entry.key + "' in [machine]");

@@ -29,6 +29,12 @@ NdisStatus restartAdapter(NdisHandle adapterHandle);
 // The restart attributes' general record as the miniport left it at the last restart.
 std::optional<RestartGeneralAttributes> lastRestartAttributes(NdisHandle adapterHandle);
 
+// Tells the miniport of a device event (its device PnP event handler), as the system does for
+// a power profile change; `information` is the event's buffer. A surprise removal comes through
+// the plug and play manager instead.
+void deviceEvent(NdisHandle adapterHandle, DevicePnpEvent event,
+                 const std::vector<std::uint8_t>& information);
+
 // Sends one OID request to the miniport and waits for it: the status it answered, or the one it
 // completed a pending request with. When the request's timeout (seconds, 0: none) passes first,
 // NDIS asks the miniport to cancel it and waits on for its completion.

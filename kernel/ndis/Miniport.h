@@ -68,6 +68,13 @@ using DevicePnpEventNotifyHandler = void (*)(NdisHandle adapterContext, NetDevic
 using ShutdownHandler = void (*)(NdisHandle adapterContext, ShutdownAction action);
 using CancelOidRequestHandler = void (*)(NdisHandle adapterContext, void* requestId);
 
+// Flags of the driver characteristics.
+namespace driver_flags {
+// The miniport does its own I/O through the framework or the bus below (a USB miniport): NDIS
+// owns the device stack and the dispatch, the driver brings no resources of a bus NDIS knows.
+constexpr std::uint32_t kNdisWdmDriver = 0x2;
+}  // namespace driver_flags
+
 struct MiniportDriverCharacteristics {
     ObjectHeader header;  // kMiniportDriverCharacteristics; revision 1 (NDIS 6.0) size >= 136,
                           // revision 2 (NDIS 6.20) size >= 152
@@ -137,7 +144,7 @@ NdisStatus setOptionalHandlers(NdisHandle driverHandle, const ObjectHeader* char
 
 // ---- attributes
 
-enum class InterfaceType : std::uint32_t { Internal = 0, Isa = 1, Pci = 5, Usb = 15 };
+enum class InterfaceType : std::uint32_t { Internal = 0, Isa = 1, Pci = 5, Usb = 16 };
 
 namespace attribute_flags {
 constexpr std::uint32_t kHardwareDevice = 0x1;

@@ -92,33 +92,31 @@ struct HeaderRule {
     std::uint32_t sinceVersion;
 };
 
-constexpr std::uint32_t kNdis60 = 0x00060000;
-
 // Per structure (the caller says which by the type it expects): each revision NDIS knows, the
 // size it needs at least, and the NDIS version that brought it.
 constexpr HeaderRule kHeaderRules[] = {
-    {object_type::kMiniportDriverCharacteristics, 1, 136, kNdis60},
+    {object_type::kMiniportDriverCharacteristics, 1, 136, kNdisVersion60},
     {object_type::kMiniportDriverCharacteristics, 2, 152, kNdisVersion620},
-    {object_type::kMiniportAdapterRegistrationAttributes, 1, 0x1C, kNdis60},
+    {object_type::kMiniportAdapterRegistrationAttributes, 1, 0x1C, kNdisVersion60},
     {object_type::kMiniportAdapterRegistrationAttributes, 2, 0x1C, kNdisVersion630},
-    {object_type::kMiniportAdapterGeneralAttributes, 1, 216, kNdis60},
+    {object_type::kMiniportAdapterGeneralAttributes, 1, 216, kNdisVersion60},
     {object_type::kMiniportAdapterGeneralAttributes, 2, 224, kNdisVersion620},
-    {object_type::kMiniportAdapterOffloadAttributes, 1, 0x28, kNdis60},
+    {object_type::kMiniportAdapterOffloadAttributes, 1, 0x28, kNdisVersion60},
     {object_type::kMiniportAdapterHardwareAssistAttributes, 1, 0x28, kNdisVersion620},
     {object_type::kMiniportAdapterHardwareAssistAttributes, 2, 0x30, kNdisVersion620},
     {object_type::kMiniportAdapterHardwareAssistAttributes, 3, 0x50, kNdisVersion630},
-    {object_type::kMiniportAddDeviceRegistrationAttributes, 1, 0x14, kNdis60},
-    {object_type::kMiniportPnpCharacteristics, 1, 0x2C, kNdis60},
+    {object_type::kMiniportAddDeviceRegistrationAttributes, 1, 0x14, kNdisVersion60},
+    {object_type::kMiniportPnpCharacteristics, 1, 0x2C, kNdisVersion60},
     {object_type::kMiniportSsCharacteristics, 1, 0x18, kNdisVersion630},
-    {object_type::kConfigurationObject, 1, 0x14, kNdis60},
-    {object_type::kTimerCharacteristics, 1, 24, kNdis60},
-    {object_type::kDeviceObjectAttributes, 1, 0x38, kNdis60},
-    {object_type::kStatusIndication, 1, 112, kNdis60},
-    {object_type::kSgDmaDescription, 1, 0x24, kNdis60},
-    {object_type::kMiniportInterrupt, 1, 0x60, kNdis60},
-    {object_type::kRssCapabilities, 1, 0x10, kNdis60},
+    {object_type::kConfigurationObject, 1, 0x14, kNdisVersion60},
+    {object_type::kTimerCharacteristics, 1, 24, kNdisVersion60},
+    {object_type::kDeviceObjectAttributes, 1, 0x38, kNdisVersion60},
+    {object_type::kStatusIndication, 1, 112, kNdisVersion60},
+    {object_type::kSgDmaDescription, 1, 0x24, kNdisVersion60},
+    {object_type::kMiniportInterrupt, 1, 0x60, kNdisVersion60},
+    {object_type::kRssCapabilities, 1, 0x10, kNdisVersion60},
     {object_type::kRssCapabilities, 2, 0x12, kNdisVersion630},
-    {object_type::kOffload, 1, 0x70, kNdis60},
+    {object_type::kOffload, 1, 0x70, kNdisVersion60},
 };
 
 }  // namespace

@@ -91,6 +91,7 @@ constexpr std::uint8_t kMiniportSsCharacteristics = 0xB4;
 
 // ---- version
 
+constexpr std::uint32_t kNdisVersion60 = 0x00060000;
 constexpr std::uint32_t kNdisVersion620 = 0x00060014;
 constexpr std::uint32_t kNdisVersion630 = 0x0006001E;
 // The version the machine runs: major << 16 | minor.

@@ -17,7 +17,6 @@ namespace kern::ndis {
 namespace {
 
 constexpr std::uint32_t kFileDevicePhysicalNetcard = 0x17;
-constexpr std::uint32_t kNdis60 = 0x00060000;
 
 MiniportDriver* driverOf(const DriverObject& driverObject) {
     for (MiniportDriver* driver : ndisState().drivers) {
@@ -333,7 +332,7 @@ NdisStatus registerMiniportDriver(DriverObject& driverObject, std::string_view,
     }
     const std::uint32_t asked = static_cast<std::uint32_t>(characteristics->majorNdisVersion) << 16 |
                                 characteristics->minorNdisVersion;
-    if (asked < kNdis60 || asked > getVersion()) return status::kBadVersion;
+    if (asked < kNdisVersion60 || asked > getVersion()) return status::kBadVersion;
     if (driverOf(driverObject)) return status::kFailure;
 
     auto* driver = newInPool<MiniportDriver>(kDriverObjectTag);
@@ -565,6 +564,19 @@ NdisStatus restartAdapter(NdisHandle adapterHandle) {
 
 std::optional<RestartGeneralAttributes> lastRestartAttributes(NdisHandle adapterHandle) {
     return handleAs<Adapter>(adapterHandle, "lastRestartAttributes").lastRestart;
+}
+
+void deviceEvent(NdisHandle adapterHandle, DevicePnpEvent event,
+                 const std::vector<std::uint8_t>& information) {
+    auto& adapter = handleAs<Adapter>(adapterHandle, "deviceEvent");
+    if (adapter.state == AdapterState::Halted) return;
+    std::vector<std::uint8_t> buffer = information;
+    NetDevicePnpEvent notification{{object_type::kDefault, 1, 32}, 0, event,
+                                   buffer.empty() ? nullptr : buffer.data(),
+                                   static_cast<std::uint32_t>(buffer.size())};
+    const MiniportDriverCharacteristics& c = adapter.driver->characteristics;
+    callMiniport("MiniportDevicePnPEventNotify",
+                 [&] { c.devicePnPEventNotifyHandler(adapter.context, &notification); });
 }
 
 NdisStatus oidRequest(NdisHandle adapterHandle, OidRequest& request) {

@@ -10,6 +10,7 @@
 
 #include "kernel/AsciiCase.h"
 #include "kernel/BugCheck.h"
+#include "kernel/Context.h"
 #include "kernel/Pnp.h"
 #include "kernel/Reset.h"
 #include "kernel/usb/DeviceTree.h"
@@ -47,6 +48,7 @@ struct Node {
 struct BusDevice {
     Node self;
     std::vector<Node> interfaces;
+    int hubNumber = 0;  // a hub's, in the order hubs arrived; 0 for other devices
 };
 
 struct Bus {
@@ -55,6 +57,8 @@ struct Bus {
     std::vector<Node> controllers;
     std::map<const sim::UsbNode*, BusDevice> devices;
     int nextPdo = 0;
+    int nextHub = 1;
+    int queuedPnp = 0;  // stack builds and removals queued, not yet run
 };
 
 Bus& bus() {
@@ -127,15 +131,35 @@ std::function<NtStatus(DeviceObject&)> winUsbFunction(sim::UsbNode& device, int 
 // filters of the device itself and of its class, which its driver key names. A stack that
 // cannot start leaves the device without one.
 void startStack(DeviceObject& pdo, const std::string& instanceId, const std::string& driverKey,
-                std::function<NtStatus(DeviceObject&)> addFunction) {
+                std::function<NtStatus(DeviceObject&)> addFunction, std::string location = {},
+                std::optional<std::uint32_t> address = {}) {
     const std::optional<Guid> deviceClass = parseGuid(driverKey.substr(0, driverKey.find('\\')));
     if (!deviceClass) bugCheck("a driver key without its class: " + driverKey);
     // The device ID part of the instance ID: "USB\VID_0424&PID_2734".
     PnpDevice device{.hardwareIds = {instanceId.substr(0, instanceId.rfind('\\'))},
                      .deviceClass = *deviceClass,
                      .addFunctionDevice = std::move(addFunction),
+                     .location = std::move(location),
+                     .address = address,
+                     .driverKey = driverKey,
                      .instanceId = instanceId};
     startDeviceStack(pdo, std::move(device));
+}
+
+// Where the device sits, as the hub driver names it: "Port_#0001.Hub_#0003".
+std::string locationOf(const sim::UsbNode& node) {
+    if (!node.parent()) return {};
+    const auto parent = bus().devices.find(node.parent());
+    const int hub = parent == bus().devices.end() ? 0 : parent->second.hubNumber;
+    char text[32];
+    std::snprintf(text, sizeof text, "Port_#%04d.Hub_#%04d", node.port(), hub);
+    return text;
+}
+
+// The function driver of an Ethernet adapter, when the machine holds its image.
+std::function<NtStatus(DeviceObject&)> ethernetFunction() {
+    if (!driverImageRegistered(kUsbEthernetService)) return {};
+    return [](DeviceObject& pdo) { return addServiceDevice(kUsbEthernetService, pdo); };
 }
 
 // The stack of the device itself.
@@ -145,10 +169,13 @@ void startDeviceStack(sim::UsbNode& node, const Node& self) {
     std::function<NtStatus(DeviceObject&)> function;
     if (node.isHub()) {
         function = [&node](DeviceObject& pdo) { return addHubFdo(node, pdo); };
+    } else if (node.kind() == sim::UsbNode::Kind::Ethernet) {
+        function = ethernetFunction();
     } else {
         function = winUsbFunction(node, kAllInterfaces, node.deviceInterfaceClass());
     }
-    startStack(*self.device, node.instanceId(), driverKey, std::move(function));
+    startStack(*self.device, node.instanceId(), driverKey, std::move(function), locationOf(node),
+               node.port());
 }
 
 // The stack of one interface of a composite device.
@@ -167,7 +194,20 @@ void installDriver(sim::UsbNode& node) {
     for (std::size_t i = 0; i < d.interfaces.size(); ++i) startInterfaceStack(node, i, d.interfaces[i]);
 }
 
-void arrive(sim::UsbNode& node) {
+// An adapter's stack runs a network driver, whose start and removal wait (for the device, for
+// its own work): the plug and play manager does that work in a context of its own, never in the
+// middle of the tree's event that told of the device.
+void queuePnp(std::string name, std::function<void()> work) {
+    ++bus().queuedPnp;
+    queueContext(ContextKind::WorkItem, std::move(name), [work = std::move(work)] {
+        work();
+        --bus().queuedPnp;
+    });
+}
+
+bool deferredStacks(const sim::UsbNode& node) { return node.kind() == sim::UsbNode::Kind::Ethernet; }
+
+void arrive(sim::UsbNode& node, bool inline_) {
     Bus& b = bus();
     const DevInst parent = node.parent() ? b.devices.at(node.parent()).self.devInst
                                          : b.controllers.at(node.controllerNumber() - 1).devInst;
@@ -188,8 +228,19 @@ void arrive(sim::UsbNode& node) {
             pdo);
         d.interfaces.push_back({pdo, devInst});
     }
+    if (node.isHub()) d.hubNumber = b.nextHub++;
     b.devices[&node] = std::move(d);
-    if (node.driverInstalled()) installDriver(node);
+    if (!node.driverInstalled()) return;
+    if (inline_ || !deferredStacks(node)) {
+        installDriver(node);
+        return;
+    }
+    const DeviceObject* pdo = b.devices.at(&node).self.device;
+    queuePnp("PnP start " + node.chain(), [&node, pdo] {
+        // Gone again before its turn came: nothing to start.
+        auto it = bus().devices.find(&node);
+        if (it != bus().devices.end() && it->second.self.device == pdo) installDriver(node);
+    });
 }
 
 void removeStack(DeviceObject& pdo) {
@@ -205,7 +256,7 @@ bool isBelow(const sim::UsbNode* node, const sim::UsbNode& ancestor) {
 }
 
 // The device and every device of the bus below it, deepest first.
-void leave(const sim::UsbNode& node) {
+void leave(const sim::UsbNode& node, bool inline_) {
     Bus& b = bus();
     std::vector<const sim::UsbNode*> going;
     for (const auto& [device, _] : b.devices) {
@@ -214,24 +265,35 @@ void leave(const sim::UsbNode& node) {
     std::ranges::sort(going, std::greater{}, [](const sim::UsbNode* n) { return n->chain().size(); });
     for (const sim::UsbNode* device : going) {
         BusDevice& d = b.devices.at(device);
+        usbDeviceLeft(*device);
         for (const Node& function : d.interfaces) removeStack(*function.device);
-        removeStack(*d.self.device);
         removeDeviceNode(d.self.devInst);
+        DeviceObject* pdo = d.self.device;
         b.devices.erase(device);
+        if (inline_ || !deferredStacks(*device)) {
+            removeStack(*pdo);
+            continue;
+        }
+        // A device that leaves without warning: surprise removal, then removal.
+        queuePnp("PnP removal " + device->chain(), [pdo] {
+            surpriseRemoveDeviceStack(*pdo);
+            deleteDevice(*pdo);
+        });
     }
 }
 
 void follow(sim::UsbNode& node, sim::UsbTreeEvent event) {
     if (!bus().tree) return;  // the kernel was reset under a tree that lives on
     switch (event) {
-        case sim::UsbTreeEvent::Arrived: arrive(node); break;
-        case sim::UsbTreeEvent::Left: leave(node); break;
+        case sim::UsbTreeEvent::Arrived: arrive(node, false); break;
+        case sim::UsbTreeEvent::Left: leave(node, false); break;
         case sim::UsbTreeEvent::DriverInstalled: installDriver(node); break;
+        case sim::UsbTreeEvent::InReady: usbDeviceInReady(node); break;
     }
 }
 
 void arriveWithPresentChildren(sim::UsbNode& node) {
-    arrive(node);
+    arrive(node, true);
     for (int port = 1; port <= node.portCount(); ++port) {
         if (sim::UsbNode* child = node.device(port)) arriveWithPresentChildren(*child);
     }
@@ -253,10 +315,9 @@ NtStatus dispatchInternalDeviceControl(DeviceObject& device, Irp& irp) {
     BusExtension& ext = extensionOf(device);
     if (ext.role == Role::HubFdo) return usb::passDown(*ext.lower, irp);
     const std::uint32_t code = irp.currentStackLocation().parameters.deviceIoControl.ioControlCode;
-    if (ext.role == Role::Pdo && code == kIoctlInternalUsbSubmitUrb) {
-        return answerSubmitUrb(*ext.node, irp);
-    }
-    return completeWith(irp, status::kInvalidDeviceRequest);
+    if (ext.role != Role::Pdo) return completeWith(irp, status::kInvalidDeviceRequest);
+    if (code == kIoctlInternalUsbSubmitUrb) return answerSubmitUrb(*ext.node, ext.node->present(), irp);
+    return answerPortRequest(*ext.node, ext.node->present(), irp);
 }
 
 NtStatus dispatchPnp(DeviceObject& device, Irp& irp) {
@@ -305,7 +366,7 @@ void stopUsbBus() {
     Bus& b = bus();
     if (!b.tree) return;
     b.tree->setWatcher({});
-    for (const sim::HostController& controller : b.tree->controllers()) leave(*controller.rootHub);
+    for (const sim::HostController& controller : b.tree->controllers()) leave(*controller.rootHub, true);
     for (const Node& controller : b.controllers) {
         removeDeviceNode(controller.devInst);
         removeStack(*controller.device);
@@ -332,6 +393,20 @@ bool restartUsbDevice(std::string_view instanceId) {
         }
     }
     return false;
+}
+
+void waitForUsbPnp() {
+    waitUntil([] { return bus().queuedPnp == 0; }, std::nullopt,
+              "waiting for the USB bus's plug and play work");
+}
+
+bool queryUsbBusInformation(DeviceObject& pdo, UsbBusInformation& information) {
+    if (!bus().driver || pdo.driver != bus().driver) return false;
+    const BusExtension& ext = extensionOf(pdo);
+    if (ext.role != Role::Pdo) return false;
+    information.highSpeed = ext.node->speed() == sim::LinkSpeed::High;
+    information.bcdUsb = ext.node->deviceDescriptor().bcdUsb;
+    return true;
 }
 
 void ensureUsbBus() {

@@ -28,6 +28,12 @@ class UsbTree;
 
 namespace kern {
 
+// The service of the USB Ethernet adapters' function driver. An adapter's stack is built (and,
+// when the adapter leaves, surprise-removed and removed) by plug and play work in a context of
+// its own: a test that plugs or unplugs one lets that work run with waitForUsbPnp. The stacks of
+// the devices present when the bus starts are built at once.
+constexpr std::string_view kUsbEthernetService = "QE1377";
+
 // Builds the devices of everything present on `tree` now and follows it from then on. One bus at
 // a time; the tree must outlive stopUsbBus().
 NtStatus startUsbBus(sim::UsbTree& tree);
@@ -37,6 +43,8 @@ void stopUsbBus();
 // the machine's devices does this, so a program finds the USB its machine powered on with. A test
 // that installs another machine resets the kernel (resetKernel) before it looks.
 void ensureUsbBus();
+// Waits (handing the baton on) until the plug and play work the bus queued has run.
+void waitForUsbPnp();
 // Takes down the stack of the device (or composite device interface) with this instance ID and
 // builds it again, with the filters the registry names now; false when no device of the bus with
 // an installed driver has that ID.

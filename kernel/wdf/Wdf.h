@@ -16,6 +16,7 @@
 #include "kernel/Device.h"
 #include "kernel/Guid.h"
 #include "kernel/Pnp.h"
+#include "kernel/Pool.h"
 #include "kernel/Status.h"
 
 namespace kern::wdf {
@@ -27,6 +28,9 @@ class Queue;
 class Request;
 class Memory;
 class IoTarget;
+class UsbTargetDevice;
+class UsbInterface;
+class UsbTargetPipe;
 
 enum class TriState : std::uint8_t { False = 0, True = 1, UseDefault = 2 };
 
@@ -39,23 +43,54 @@ struct ContextType {
 enum class ExecutionLevel { InheritFromParent, Passive, Dispatch };
 enum class SynchronizationScope { InheritFromParent, Device, Queue, None };
 
+// The object a new object belongs to: deleting the parent deletes it too. At most one of them;
+// none: the object belongs to the driver (memory) or to the device (a request).
+struct ParentObject {
+    Device* device = nullptr;
+    Request* request = nullptr;
+};
+
 struct ObjectAttributes {
     const ContextType* contextType = nullptr;
     ExecutionLevel executionLevel = ExecutionLevel::InheritFromParent;
     SynchronizationScope synchronizationScope = SynchronizationScope::InheritFromParent;
+    ParentObject parent;
 };
 
 // ---- Driver
 
 using DeviceAddCallback = NtStatus (*)(Driver& driver, DeviceInit& init);
 
+// The framework leaves the driver object's dispatch routines, device add and unload alone: the
+// driver (or NDIS, for a miniport that uses the framework for its USB I/O) keeps them.
+constexpr std::uint32_t kDriverInitNonPnpDriver = 0x1;
+constexpr std::uint32_t kDriverInitNoDispatchOverride = 0x2;
+
 struct DriverConfig {
+    std::uint32_t size = 32;  // of the configuration record the driver was built with
     DeviceAddCallback evtDriverDeviceAdd = nullptr;
+    std::uint32_t driverInitFlags = 0;
 };
 
+// status::kInvalidParameter for a configuration of another size, or one without a device add
+// unless the driver keeps its dispatch (kDriverInitNoDispatchOverride).
 NtStatus driverCreate(DriverObject& driverObject, std::string_view registryPath,
                       const ObjectAttributes* attributes, const DriverConfig& config,
                       Driver** driver);
+
+// ---- A miniport's framework objects (NDIS owns the device stack)
+
+// A framework device over the device NDIS made for the adapter: no dispatch of its own, but a
+// default I/O target (the device below, `attachedDeviceObject`) and USB targets. Deleted with
+// objectDelete before the adapter's halt ends.
+NtStatus deviceMiniportCreate(Driver& driver, const ObjectAttributes* attributes,
+                              DeviceObject& deviceObject, DeviceObject& attachedDeviceObject,
+                              DeviceObject& pdo, Device** device);
+// The driver's framework objects go; called from the miniport's unload before it deregisters.
+void driverMiniportUnload(Driver& driver);
+// Deletes a miniport's device with everything that belongs to it (USB target, requests and
+// memory parented to it). A request that is still under way is a bug check.
+void objectDelete(Device& device);
 
 // ---- Device initialisation and creation
 
@@ -70,8 +105,31 @@ NtStatus fdoInitAllocAndQueryProperty(DeviceInit& init, DeviceProperty property,
                                       const ObjectAttributes* attributes, Memory** memory);
 
 void* memoryGetBuffer(Memory& memory, std::size_t* size);
-// Deletes a memory object at once (otherwise it goes with its parent device).
+// Deletes a memory object at once (otherwise it goes with its parent).
 void objectDelete(Memory& memory);
+
+// A zeroed buffer of `size` bytes from `pool` under `tag` (0: the driver's tag), belonging to the
+// parent the attributes name: a driver-created request or a device (none:
+// status::kInvalidParameter). `buffer`, when given, receives its address.
+NtStatus memoryCreate(const ObjectAttributes* attributes, PoolType pool, PoolTag tag,
+                      std::size_t size, Memory** memory, void** buffer);
+
+// What a transfer's data is: a buffer, or a memory object (from an offset, for a length).
+struct MemoryDescriptor {
+    enum class Type { Buffer, Memory };
+    Type type = Type::Buffer;
+    void* buffer = nullptr;
+    std::uint32_t length = 0;
+    Memory* memory = nullptr;
+    std::size_t offset = 0;  // Memory
+};
+inline MemoryDescriptor memoryDescriptorBuffer(void* buffer, std::uint32_t length) {
+    return {MemoryDescriptor::Type::Buffer, buffer, length, nullptr, 0};
+}
+inline MemoryDescriptor memoryDescriptorMemory(Memory& memory, std::size_t offset,
+                                               std::uint32_t length) {
+    return {MemoryDescriptor::Type::Memory, nullptr, length, &memory, offset};
+}
 
 // Creates the device, attaches it to the stack and takes `init` (null afterwards).
 NtStatus deviceCreate(DeviceInit*& init, const ObjectAttributes* attributes, Device** device);
@@ -203,14 +261,65 @@ struct RequestSendOptions {
     std::int64_t timeout = 0;  // 100-ns units, with kRequestSendOptionTimeout
 };
 
+// ---- Requests a driver makes and sends itself
+
+// A request of the driver's own for `target` (none: any target), parented to the device of the
+// target unless the attributes name a parent. status::kInsufficientResources when the pool has
+// none.
+NtStatus requestCreate(const ObjectAttributes* attributes, IoTarget* target, Request** request);
+// Deletes a driver-created request and what is parented to it. One still under way is a bug
+// check.
+void objectDelete(Request& request);
+
+struct RequestCompletionParams {
+    NtStatus status = status::kSuccess;  // the request's I/O status
+    std::uintptr_t information = 0;
+    // The block a USB request carried (formatted with usbTargetPipeFormatRequestForUrb), with
+    // the bus's status and the bytes moved; null for any other request.
+    void* urb = nullptr;
+};
+
+// Runs when the target completes a sent request (at DISPATCH level at most, in the context that
+// completed it). The request is the driver's again: it reuses or deletes it.
+using RequestCompletionRoutine = void (*)(Request& request, IoTarget& target,
+                                          const RequestCompletionParams& params, void* context);
+void requestSetCompletionRoutine(Request& request, RequestCompletionRoutine routine,
+                                 void* context);
+
+struct RequestReuseParams {
+    std::uint32_t size = 24;
+    std::uint32_t flags = 0;
+    NtStatus status = status::kSuccess;
+};
+// Makes a completed (or never sent) driver-created request ready to format and send again; its
+// completion routine stays. status::kInvalidDeviceRequest for a request under way or one the
+// framework presented.
+NtStatus requestReuse(Request& request, const RequestReuseParams& params);
+
+// Asks the target to cancel a sent request; true when the request was still under way.
+bool requestCancelSentRequest(Request& request);
+
 // Sends the request to `target`. With send-and-forget the framework lets go of the request and
-// the drivers below complete it; true when it was sent. False when it was not: the target is
-// not started (status::kInvalidDeviceState) or the options contradict each other
-// (status::kInvalidParameter); the request is then still the caller's, to complete, and
-// requestGetStatus tells why. Only send-and-forget is built so far: any other send is
-// refused with status::kNotSupported.
+// the drivers below complete it. Any other send of a driver-created (or formatted) request is
+// asynchronous: the completion routine runs when the target completes it; with
+// kRequestSendOptionTimeout and a relative time-out (negative, 100 ns units) the framework
+// cancels it once the time is up, and it completes with status::kIoTimeout once the target has
+// let go of it. True when it was sent. False when it was not: the target is not started
+// (status::kInvalidDeviceState), the request is already under way or was never formatted for a
+// target (status::kInvalidDeviceRequest), or the options contradict each other
+// (status::kInvalidParameter); the request is then still the caller's and requestGetStatus tells
+// why. A request the framework presented can only be sent and forgotten (status::kNotSupported
+// otherwise).
 bool requestSend(Request& request, IoTarget& target, const RequestSendOptions* options);
 NtStatus requestGetStatus(const Request& request);
+
+// Sends an internal device control with arguments 1, 2 and 4 of the stack location set to the
+// descriptors' buffers (null descriptors: null) and waits for it, at PASSIVE level. `request`
+// null: the framework makes one. A time-out in the options ends it as status::kIoTimeout.
+NtStatus ioTargetSendInternalIoctlOthersSynchronously(
+    IoTarget& target, Request* request, std::uint32_t ioctl, const MemoryDescriptor* argument1,
+    const MemoryDescriptor* argument2, const MemoryDescriptor* argument4,
+    const RequestSendOptions* options, std::uintptr_t* bytesReturned);
 
 // A stopped target refuses sends until started again. The framework starts a device's default
 // target when the device starts and stops it when the device goes.

@@ -148,15 +148,20 @@ void destroyDevice(Device& device) {
         queue->freeContext();
         deleteInPool(queue);
     }
-    freeMemories(device.memories);
+    freeDeviceObjects(device);
     device.freeContext();
-    deleteDevice(*device.wdm);
+    // A miniport's device object is NDIS's.
+    if (!device.miniport) deleteDevice(*device.wdm);
     deleteInPool(&device);
 }
 
 NtStatus driverCreate(DriverObject& driverObject, std::string_view, const ObjectAttributes*,
                       const DriverConfig& config, Driver** driver) {
-    if (!config.evtDriverDeviceAdd) return status::kInvalidParameter;
+    if (driver) *driver = nullptr;
+    const bool keepsDispatch = config.driverInitFlags & kDriverInitNoDispatchOverride;
+    if (config.size != sizeof(std::uint32_t) * 8) return status::kInvalidParameter;
+    if (!config.evtDriverDeviceAdd && !keepsDispatch) return status::kInvalidParameter;
+    if (driverObject.framework) return status::kInvalidDeviceState;  // one framework driver each
     const PoolTag tag = driverTag(driverObject);
     auto* created = newInPool<Driver>(tag);
     if (!created) return status::kInsufficientResources;
@@ -164,10 +169,82 @@ NtStatus driverCreate(DriverObject& driverObject, std::string_view, const Object
     created->config = config;
     created->tag = tag;
     driverObject.framework = created;
-    driverObject.majorFunction.fill(dispatch);
-    driverObject.addDevice = addDevice;
-    driverObject.unload = unload;
+    if (!keepsDispatch) {
+        driverObject.majorFunction.fill(dispatch);
+        driverObject.addDevice = addDevice;
+        driverObject.unload = unload;
+    }
     if (driver) *driver = created;
+    return status::kSuccess;
+}
+
+void driverMiniportUnload(Driver& driver) {
+    driver.wdm->framework = nullptr;
+    deleteInPool(&driver);
+}
+
+NtStatus deviceMiniportCreate(Driver& driver, const ObjectAttributes* attributes,
+                              DeviceObject& deviceObject, DeviceObject& attachedDeviceObject,
+                              DeviceObject& pdo, Device** device) {
+    *device = nullptr;
+    if (!(driver.config.driverInitFlags & kDriverInitNoDispatchOverride)) {
+        return status::kInvalidDeviceRequest;
+    }
+    auto* created = newInPool<Device>(driver.tag);
+    if (!created) return status::kInsufficientResources;
+    const NtStatus result = created->allocateContext(attributes, driver.tag);
+    if (!ntSuccess(result)) {
+        deleteInPool(created);
+        return result;
+    }
+    created->driver = &driver;
+    created->wdm = &deviceObject;
+    created->physicalDevice = &pdo;
+    created->miniport = true;
+    created->target.device = &attachedDeviceObject;
+    created->target.owner = created;
+    // NDIS has started the stack below before it lets the miniport create this.
+    created->target.started = true;
+    *device = created;
+    return status::kSuccess;
+}
+
+void objectDelete(Device& device) {
+    if (!device.miniport) bugCheck("WdfObjectDelete on a device the framework's PnP owns");
+    destroyDevice(device);
+}
+
+NtStatus memoryCreate(const ObjectAttributes* attributes, PoolType, PoolTag tag,
+                      std::size_t size, Memory** memory, void** buffer) {
+    *memory = nullptr;
+    if (buffer) *buffer = nullptr;
+    const ParentObject parent = attributes ? attributes->parent : ParentObject{};
+    std::vector<Memory*>* list = nullptr;
+    Driver* driver = nullptr;
+    if (parent.request) {
+        list = &parent.request->memories;
+        driver = parent.request->owner->driver;
+    } else if (parent.device) {
+        list = &parent.device->memories;
+        driver = parent.device->driver;
+    } else {
+        return status::kInvalidParameter;
+    }
+    if (size == 0) return status::kInvalidParameter;
+    auto* created = newInPool<Memory>(driver->tag);
+    void* bytes = allocatePool(tag ? tag : driver->tag, size);
+    if (!created || !bytes) {
+        if (bytes) freePool(bytes);
+        deleteInPool(created);
+        return status::kInsufficientResources;
+    }
+    std::memset(bytes, 0, size);
+    created->buffer = bytes;
+    created->size = size;
+    created->parentList = list;
+    list->push_back(created);
+    *memory = created;
+    if (buffer) *buffer = bytes;
     return status::kSuccess;
 }
 

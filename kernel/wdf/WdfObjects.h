@@ -1,12 +1,15 @@
 #pragma once
 // The framework's objects behind the handles of Wdf.h, shared by its source files.
 
+#include <array>
 #include <string>
 #include <vector>
 
 #include "kernel/Irp.h"
 #include "kernel/Pool.h"
 #include "kernel/wdf/Wdf.h"
+#include "kernel/wdf/WdfUsb.h"
+#include "sim/Clock.h"
 
 namespace kern::wdf {
 
@@ -49,6 +52,8 @@ class IoTarget {
 public:
     DeviceObject* device = nullptr;
     bool started = false;
+    Device* owner = nullptr;       // the framework device the target belongs to
+    UsbTargetPipe* pipe = nullptr;  // the pipe this target is, if it is one
 };
 
 class Queue : public ContextHolder {
@@ -68,13 +73,54 @@ public:
     std::vector<std::string> interfaces;  // symbolic links of the registered device interfaces
     PowerCapabilities powerCapabilities;
     std::vector<Memory*> memories;
+    bool miniport = false;  // NDIS owns its device object and dispatch
+    UsbTargetDevice* usb = nullptr;
+    std::vector<Request*> requests;  // the driver's own requests belonging to it
 };
 
-class Request {
+class Request : public ContextHolder {
 public:
-    Irp* irp = nullptr;
+    Irp* irp = nullptr;  // the presented request; a driver-created one's while it is sent
     Queue* queue = nullptr;
     NtStatus status = status::kSuccess;
+
+    // A request the driver created.
+    bool driverCreated = false;
+    Device* owner = nullptr;
+    std::vector<Memory*> memories;  // parented to it
+    // What it was formatted as: an internal device control with its arguments, for a target.
+    IoTarget* formattedFor = nullptr;
+    std::uint32_t ioctl = 0;
+    std::array<void*, 4> arguments{};
+    void* urb = nullptr;
+    RequestCompletionRoutine completion = nullptr;
+    void* completionContext = nullptr;
+    bool underWay = false;
+    bool timedOut = false;
+    std::uintptr_t information = 0;  // of its last completion
+    sim::Clock::EventId timer = 0;
+    IoTarget* sentTo = nullptr;
+};
+
+class UsbTargetPipe {
+public:
+    IoTarget target;
+    UsbdPipeInformation information;
+    bool noMaximumPacketSizeCheck = false;
+};
+
+class UsbInterface {
+public:
+    std::vector<UsbTargetPipe*> pipes;
+};
+
+class UsbTargetDevice {
+public:
+    Device* device = nullptr;
+    UsbDeviceDescriptor descriptor;
+    std::vector<std::uint8_t> configuration;  // the whole configuration descriptor
+    UsbInterface* configured = nullptr;
+    UsbdConfigurationHandle configurationHandle = nullptr;
 };
 
 // The framework device behind a device object of a framework driver.
@@ -85,6 +131,22 @@ Device& deviceOf(DeviceObject& wdm);
 bool presentDeviceControl(Device& device, Irp& irp);
 
 void freeMemories(std::vector<Memory*>& memories);
+// Frees the requests, the USB target and the memories of a device, for its deletion.
+void freeDeviceObjects(Device& device);
+// Frees a driver-created request with what belongs to it (a bug check while it is under way).
+void freeRequest(Request& request);
+
+// A driver-created request's asynchronous send (requestSend's).
+bool sendDriverRequest(Request& request, IoTarget& target, const RequestSendOptions* options);
+// Sets a driver-created request up as an internal device control for `target`.
+void formatInternalIoctl(Request& request, IoTarget& target, std::uint32_t ioctl,
+                         std::array<void*, 4> arguments);
+// Formats `request` (null: a request of the framework's own, deleted afterwards) as an internal
+// device control for `target`, sends it and waits: its status, and the Information of its
+// completion. `urb` is what the completion parameters show.
+NtStatus sendSynchronously(IoTarget& target, Request* request, const RequestSendOptions* options,
+                           std::uint32_t ioctl, std::array<void*, 4> arguments, void* urb,
+                           std::uintptr_t* information);
 // Deletes the device's queues, memories, context and device object.
 void destroyDevice(Device& device);
 

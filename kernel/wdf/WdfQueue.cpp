@@ -118,6 +118,7 @@ void requestFormatRequestUsingCurrentType(Request& request) {
 }
 
 bool requestSend(Request& request, IoTarget& target, const RequestSendOptions* options) {
+    if (request.driverCreated) return sendDriverRequest(request, target, options);
     const std::uint32_t flags = options ? options->flags : 0;
     if (!(flags & kRequestSendOptionSendAndForget)) {
         request.status = status::kNotSupported;

@@ -139,6 +139,7 @@ struct UsbEthernetController::State {
     std::deque<std::uint8_t> toHost;   // bulk IN
     std::vector<std::uint8_t> sent;    // bulk OUT
     std::optional<std::uint32_t> interruptWord;
+    std::function<void()> onInReady;
 
     std::vector<AccessFault> accessFaults;
     std::map<UsbEthernetFault, bool> faults;
@@ -558,7 +559,10 @@ struct UsbEthernetController::State {
     void raise(std::uint32_t bits) {
         const std::uint32_t rising = bits & ~r(reg::kIntStatus);
         r(reg::kIntStatus) |= bits;
-        if (rising) interruptWord = r(reg::kIntStatus);
+        if (rising) {
+            interruptWord = r(reg::kIntStatus);
+            if (onInReady) onInReady();
+        }
     }
 
     std::uint32_t counterMask(unsigned index) const {
@@ -714,7 +718,14 @@ std::vector<std::uint8_t> UsbEthernetController::takeSent() {
 void UsbEthernetController::receive(std::span<const std::uint8_t> bytes) {
     std::lock_guard lock(state_->mutex);
     state_->toHost.insert(state_->toHost.end(), bytes.begin(), bytes.end());
-    if (!bytes.empty()) state_->raise(bit::kRxDataPending);
+    if (bytes.empty()) return;
+    state_->raise(bit::kRxDataPending);
+    if (state_->onInReady) state_->onInReady();
+}
+
+void UsbEthernetController::setInReadyWatcher(std::function<void()> watcher) {
+    std::lock_guard lock(state_->mutex);
+    state_->onInReady = std::move(watcher);
 }
 
 void UsbEthernetController::raiseInterrupt(std::uint32_t bits) {

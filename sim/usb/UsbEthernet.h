@@ -24,6 +24,7 @@
 // as long as the PHY says. The bus time of each transfer is the tree's (UsbTree.h).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -90,6 +91,9 @@ public:
     TransferResult dataTransfer(std::uint8_t endpoint, std::span<std::uint8_t> data);
     // The endpoint addresses of the interface, in the order of the description.
     std::vector<std::uint8_t> endpointAddresses() const;
+    // Called (under the controller's lock: it may only take note) whenever an IN endpoint that
+    // nakked may have something to deliver now: bytes queued for bulk IN, an interrupt word.
+    void setInReadyWatcher(std::function<void()> watcher);
 
     // Power cycle: registers, loader and PHY as at power-on; EEPROM and OTP keep their cells.
     void powerOn();

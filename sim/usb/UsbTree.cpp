@@ -383,6 +383,8 @@ std::unique_ptr<UsbTree> UsbTree::create(const UsbSpec& spec, StateFolder* state
         UsbNode* parent = tree->node(chainText({s.at.begin(), s.at.end() - 1}));
         UsbNode& n = tree->addNode(UsbNode::Kind::Ethernet, s.at.front(), parent, s.at.back(), nullptr);
         n.ethernet_ = adapter.get();
+        UsbTree* owner = tree.get();
+        adapter->controller->setInReadyWatcher([owner, &n] { owner->tell(n, UsbTreeEvent::InReady); });
         parent->ports_[s.at.back() - 1] = &n;
         adapter->node = &n;
         tree->ethernet_.push_back(std::move(adapter));

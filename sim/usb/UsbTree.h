@@ -185,6 +185,8 @@ enum class UsbTreeEvent {
     Arrived,          // the node came onto the bus (reported for each node, parents first)
     Left,             // the node left the bus, with everything below it
     DriverInstalled,  // a controller function's driver key (and device interfaces) appeared
+    InReady,          // an IN endpoint of the node that nakked may have data now (the watcher
+                      // is called under the device's lock: it may only take note)
 };
 
 struct TransferRecord {

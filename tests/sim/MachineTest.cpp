@@ -64,13 +64,15 @@ TEST(Machine, KernelFactsTable) {
         {"", 4, 8, 0x0006001E, nullptr},
         {"[machine]\nprocessors = 1\ndma_alignment = 64\nndis_version = 6.20\n", 1, 64, 0x00060014, nullptr},
         {"[machine]\nprocessors = 0x40\ndma_alignment = 4096\nndis_version = 6.30\n", 64, 4096, 0x0006001E, nullptr},
+        {"[machine]\nndis_version = 6.0\n", 4, 8, 0x00060000, nullptr},
+        {"[machine]\nndis_version = 5.1\n", 4, 8, 0x00050001, nullptr},
         {"[machine]\nprocessors = 0\n", 0, 0, 0, "m.ini:2: processors must be 1 to 64"},
         {"[machine]\nprocessors = 65\n", 0, 0, 0, "m.ini:2: processors must be 1 to 64"},
         {"[machine]\n\ndma_alignment = 4\n", 0, 0, 0, "m.ini:3: dma_alignment must be a power of two from 8 to 4096"},
         {"[machine]\ndma_alignment = 24\n", 0, 0, 0, "m.ini:2: dma_alignment must be a power of two"},
         {"[machine]\ndma_alignment = 8192\n", 0, 0, 0, "m.ini:2: dma_alignment must be a power of two"},
-        {"[machine]\nndis_version = 6.3\n", 0, 0, 0, "m.ini:2: ndis_version must be 6.30 or 6.20"},
-        {"[machine]\nndis_version = 6.40\n", 0, 0, 0, "m.ini:2: ndis_version must be 6.30 or 6.20"},
+        {"[machine]\nndis_version = 6.3\n", 0, 0, 0, "m.ini:2: ndis_version must be 6.30, 6.20, 6.0, 5.1 or 5.0"},
+        {"[machine]\nndis_version = 6.40\n", 0, 0, 0, "m.ini:2: ndis_version must be 6.30, 6.20, 6.0, 5.1 or 5.0"},
     };
     for (const auto& c : cases) {
         std::string error;

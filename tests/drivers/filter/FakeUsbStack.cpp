@@ -27,7 +27,7 @@ NtStatus pdoInternalControl(DeviceObject& pdo, Irp& irp) {
         kIoctlInternalUsbSubmitUrb) {
         return completeWith(irp, status::kInvalidDeviceRequest);
     }
-    return answerSubmitUrb(*static_cast<PdoExtension*>(pdo.deviceExtension)->hub, irp);
+    return answerSubmitUrb(*static_cast<PdoExtension*>(pdo.deviceExtension)->hub, true, irp);
 }
 
 NtStatus pdoPnp(DeviceObject&, Irp& irp) { return completeWith(irp, status::kSuccess); }
