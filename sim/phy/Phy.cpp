@@ -446,7 +446,7 @@ void Phy::writeMmd(unsigned device, unsigned reg, std::uint16_t value) {
 // 23:16 in the low byte of register 18. A command is done at once and reads back with bit 15.
 void Phy::tokenRingCommand(std::uint16_t command) {
     if (!(command & kTokenRingDone)) return;
-    const unsigned key = (command >> 1) & 0x7FF;  // address, node and mode together (bits 12:1)
+    const unsigned key = (command >> 1) & 0xFFF;  // address, node and mode together (bits 12:1)
     std::uint16_t& low = stored_[{kTokenRingPage, 17}];
     std::uint16_t& high = stored_[{kTokenRingPage, 18}];
     if (command & kTokenRingRead) {

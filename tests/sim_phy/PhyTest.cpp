@@ -424,6 +424,12 @@ TEST_F(PhyTest, TokenRingPageReadsAndWritesItsRegisters) {
     EXPECT_EQ(phy->read(18), 0);
     phy->write(16, 0xA968);  // mode 1, node 2, address 0x34
     EXPECT_EQ(phy->read(17), 0);
+    phy->write(16, 0xBF90);  // mode 3, node 15, address 8: the mode's high bit counts too
+    EXPECT_EQ(phy->read(17), 0);
+    phy->write(17, 0x0777);
+    phy->write(16, 0x9F90);
+    phy->write(16, 0xAF90);  // mode 1's register kept its value
+    EXPECT_EQ(phy->read(17), 0x3456);
     phy->write(31, 0);
     EXPECT_EQ(phy->read(17), 0x5555);
 }
