@@ -211,6 +211,23 @@ void Phy::write(unsigned reg, std::uint16_t value) {
     writeRegister(reg & 0x1F, value);
 }
 
+std::uint16_t Phy::readOnPage(unsigned page, unsigned reg) {
+    Change change(*this);
+    if (absent_ || hardResetting_) return 0xFFFF;
+    const std::uint16_t selected = std::exchange(page_, static_cast<std::uint16_t>(page));
+    const std::uint16_t value = readRegister(reg & 0x1F);
+    page_ = selected;
+    return value;
+}
+
+void Phy::writeOnPage(unsigned page, unsigned reg, std::uint16_t value) {
+    Change change(*this);
+    if (absent_ || hardResetting_) return;
+    const std::uint16_t selected = std::exchange(page_, static_cast<std::uint16_t>(page));
+    writeRegister(reg & 0x1F, value);
+    page_ = selected;
+}
+
 std::uint16_t Phy::mdioRead(unsigned address, unsigned reg) {
     const std::uint16_t value = (address & 0x1F) == spec_.address ? read(reg) : 0xFFFF;
     std::lock_guard lock(mutex_);

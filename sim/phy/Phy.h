@@ -95,6 +95,10 @@ public:
     // An absent PHY, or one held in reset by its reset line, reads 0xFFFF and ignores writes.
     std::uint16_t read(unsigned reg);
     void write(unsigned reg, std::uint16_t value);
+    // A register of `page` as if that page were selected, leaving the selected page alone: for a
+    // block of the controller that shares registers with the PHY.
+    std::uint16_t readOnPage(unsigned page, unsigned reg);
+    void writeOnPage(unsigned page, unsigned reg, std::uint16_t value);
 
     // One management cycle of the MAC to any address: only the PHY's own address answers; any
     // other reads 0xFFFF (the bus's pull-up) and ignores writes.

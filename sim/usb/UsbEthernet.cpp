@@ -101,6 +101,8 @@ constexpr unsigned kWideCounters[] = {7, 8, 9, 21, 22, 26, 31, 32, 33, 45, 46};
 constexpr std::uint16_t kXdataDeviceIdHigh = 0x80B, kXdataDeviceIdLow = 0x80C;
 constexpr unsigned kBridgeAddress = 16;
 constexpr unsigned kBridgeControl = 16, kBridgeXdataAddress = 17, kBridgeReadData = 19;
+// The cable test register of page 4: the bridge passes it to the PHY, whose cable it tests.
+constexpr unsigned kBridgeCableTest = 29;
 constexpr std::uint16_t kBridgeAccessEnable = 0x80;
 
 // The word controller's modes, as the command word selects them.
@@ -533,6 +535,7 @@ struct UsbEthernetController::State {
 
     std::uint16_t bridgeRead(unsigned regNo) {
         if (regNo == 31) return static_cast<std::uint16_t>(bridgePage);
+        if (bridgePage == 4 && regNo == kBridgeCableTest) return phy->readOnPage(4, regNo);
         if (bridgePage == 4 && regNo == kBridgeReadData) {
             if (!(bridgeStored(4, kBridgeControl) & kBridgeAccessEnable)) return 0;
             switch (bridgeStored(4, kBridgeXdataAddress)) {
@@ -546,6 +549,7 @@ struct UsbEthernetController::State {
 
     void bridgeWrite(unsigned regNo, std::uint16_t value) {
         if (regNo == 31) bridgePage = value;
+        else if (bridgePage == 4 && regNo == kBridgeCableTest) phy->writeOnPage(4, regNo, value);
         else bridgeRegisters[{bridgePage, regNo}] = value;
     }
 

@@ -361,6 +361,14 @@ TEST_F(PhyTest, PagesKeepTheirOwnRegisters) {
     EXPECT_EQ(phy->read(16), 0x2222);
     phy->write(31, 0x2A30);
     EXPECT_EQ(phy->read(5), 0x0A00);
+
+    // A block beside the PHY reaches a page's register without moving the selected page.
+    EXPECT_EQ(phy->readOnPage(2, 16), 0x2222);
+    phy->writeOnPage(2, 16, 0x3333);
+    EXPECT_EQ(phy->read(31), 0x2A30);
+    EXPECT_EQ(phy->read(5), 0x0A00);
+    phy->write(31, 2);
+    EXPECT_EQ(phy->read(16), 0x3333);
 }
 
 // Clause 45 registers through 13 and 14 (22.2.4.3.11/12): an address register per device, data

@@ -497,6 +497,17 @@ TEST(UsbEthernetMii, CyclesReachThePhyAndAddressSixteenIsTheBridgeWithRegisterFo
     EXPECT_EQ(miiRead(bridged, 16, 19), 0x77);
     EXPECT_EQ(miiRead(bridged, 3, 31), 0);  // the PHY's page is its own
     EXPECT_EQ(miiRead(bridged, 3, 2), 0x0007);
+
+    // The bridge's page-4 cable test register tests the PHY's cable; the result is on the PHY's
+    // page 1.
+    miiWrite(bridged, 16, 29, 0x8000);
+    EXPECT_EQ(miiRead(bridged, 16, 29) & 0x8000, 0x8000);
+    EXPECT_FALSE(bridged.device().phy().link().up);
+    clock().advance(2 * kSecond);
+    EXPECT_EQ(miiRead(bridged, 16, 29) & 0x8000, 0);
+    miiWrite(bridged, 3, 31, 1);
+    EXPECT_EQ(miiRead(bridged, 3, 24), 0x1111);
+    EXPECT_EQ(miiRead(bridged, 3, 25), 0x0303);
 }
 
 TEST(UsbEthernetMii, PhyResetThroughTheBridgeAndStuckFaults) {
