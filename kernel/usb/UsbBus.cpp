@@ -265,13 +265,16 @@ void leave(const sim::UsbNode& node, bool inline_) {
     std::ranges::sort(going, std::greater{}, [](const sim::UsbNode* n) { return n->chain().size(); });
     for (const sim::UsbNode* device : going) {
         BusDevice& d = b.devices.at(device);
-        usbDeviceLeft(*device);
+        // The bus stopping takes the stacks down first, so their drivers end their own transfers;
+        // a device that left has none to end.
+        if (!inline_) usbDeviceLeft(*device);
         for (const Node& function : d.interfaces) removeStack(*function.device);
         removeDeviceNode(d.self.devInst);
         DeviceObject* pdo = d.self.device;
         b.devices.erase(device);
         if (inline_ || !deferredStacks(*device)) {
             removeStack(*pdo);
+            usbDeviceLeft(*device);
             continue;
         }
         // A device that leaves without warning: surprise removal, then removal.
