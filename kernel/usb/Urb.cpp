@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -333,9 +334,9 @@ Pipe* pipeOf(const sim::UsbDevice& device, UsbdPipeHandle handle) {
 
 // ---- data transfers
 
-// One try of the transfer at the head of an IN pipe, or of a transfer just submitted. True when
-// it ended (completed); false when the endpoint nakked.
-bool tryDataTransfer(sim::UsbDevice& device, Pipe& pipe, Irp& irp) {
+// One try of the transfer at the head of an IN pipe, or of a transfer just submitted: the status
+// it completed with, or nothing when the endpoint nakked (it is still the caller's).
+std::optional<NtStatus> tryDataTransfer(sim::UsbDevice& device, Pipe& pipe, Irp& irp) {
     auto& urb = urbOf<UrbBulkOrInterruptTransfer>(irp);
     std::uint8_t* buffer = bufferOf(urb.transferBuffer, urb.transferBufferMdl);
     const std::uint32_t length = buffer ? urb.transferBufferLength : 0;
@@ -343,18 +344,15 @@ bool tryDataTransfer(sim::UsbDevice& device, Pipe& pipe, Irp& irp) {
         device.dataTransfer(pipe.information.endpointAddress, {buffer, length});
     switch (result.status) {
     case sim::TransferStatus::Ok:
-        completeUrb(irp, status::kSuccess, kUsbdStatusSuccess, result.length);
-        return true;
-    case sim::TransferStatus::Timeout: return false;
+        return completeUrb(irp, status::kSuccess, kUsbdStatusSuccess, result.length);
+    case sim::TransferStatus::Timeout: return std::nullopt;
     case sim::TransferStatus::Stall:
         pipe.halted = true;
-        completeUrb(irp, status::kUnsuccessful, kUsbdStatusStallPid);
-        return true;
+        return completeUrb(irp, status::kUnsuccessful, kUsbdStatusStallPid);
     case sim::TransferStatus::NoDevice:
-        completeUrb(irp, status::kDeviceNotConnected, kUsbdStatusDeviceGone);
-        return true;
+        return completeUrb(irp, status::kDeviceNotConnected, kUsbdStatusDeviceGone);
     }
-    return true;
+    return completeUrb(irp, status::kUnsuccessful, kUsbdStatusStallPid);
 }
 
 NtStatus dataTransfer(sim::UsbDevice& device, Irp& irp) {
@@ -366,10 +364,10 @@ NtStatus dataTransfer(sim::UsbDevice& device, Irp& irp) {
     }
     if (pipe->halted) return completeUrb(irp, status::kUnsuccessful, kUsbdStatusEndpointHalted);
     // Transfers of a pipe end in the order they were submitted.
-    if (!pipe->pending.empty() || !tryDataTransfer(device, *pipe, irp)) {
-        return pend(irp, 0, device, pipe);
+    if (pipe->pending.empty()) {
+        if (const std::optional<NtStatus> done = tryDataTransfer(device, *pipe, irp)) return *done;
     }
-    return irp.ioStatus.status;
+    return pend(irp, 0, device, pipe);
 }
 
 // The pending IN transfers of every pipe of the device, tried again from the oldest, until
