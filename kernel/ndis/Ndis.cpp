@@ -122,8 +122,11 @@ constexpr HeaderRule kHeaderRules[] = {
 }  // namespace
 
 bool headerAccepted(const ObjectHeader* header, std::uint8_t type) {
+    return headerAccepted(header, type, getVersion());
+}
+
+bool headerAccepted(const ObjectHeader* header, std::uint8_t type, std::uint32_t version) {
     if (!header || header->type != type) return false;
-    const std::uint32_t version = getVersion();
     for (const HeaderRule& rule : kHeaderRules) {
         if (rule.type == type && rule.revision == header->revision) {
             return version >= rule.sinceVersion && header->size >= rule.minimumSize;

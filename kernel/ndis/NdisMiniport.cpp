@@ -106,7 +106,7 @@ NdisStatus pause(Adapter& adapter) {
 // The restart attributes NDIS passes: the general attributes as the miniport set them.
 RestartGeneralAttributes restartAttributesOf(const Adapter& adapter) {
     RestartGeneralAttributes r;
-    const std::uint8_t revision = getVersion() >= kNdisVersion620 ? 2 : 1;
+    const std::uint8_t revision = adapter.driver->ndisVersion >= kNdisVersion620 ? 2 : 1;
     r.header = {object_type::kRestartGeneralAttributes, revision,
                 static_cast<std::uint16_t>(revision == 2 ? 0x98 : 0x90)};
     if (!adapter.general) return r;
@@ -340,6 +340,7 @@ NdisStatus registerMiniportDriver(DriverObject& driverObject, std::string_view,
     driver->driverObject = &driverObject;
     driver->driverContext = driverContext;
     driver->characteristics = *characteristics;
+    driver->ndisVersion = asked;
     ndisState().drivers.push_back(driver);
     driverObject.majorFunction.fill(dispatch);
     driverObject.addDevice = addDevice;
@@ -436,7 +437,7 @@ NdisStatus setMiniportAttributes(NdisHandle adapterHandle, const ObjectHeader* a
     auto& adapter = handleAs<Adapter>(adapterHandle, "NdisMSetMiniportAttributes");
     if (!attributes) return status::kInvalidParameter;
     const std::uint8_t type = attributes->type;
-    if (!headerAccepted(attributes, type)) return status::kInvalidParameter;
+    if (!headerAccepted(attributes, type, adapter.driver->ndisVersion)) return status::kInvalidParameter;
     if (type == object_type::kMiniportAddDeviceRegistrationAttributes) {
         if (!adapter.inAddDevice) return status::kInvalidParameter;
         adapter.addDeviceContext =

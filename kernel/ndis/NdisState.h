@@ -56,6 +56,9 @@ public:
     DriverObject* driverObject = nullptr;
     NdisHandle driverContext = nullptr;
     MiniportDriverCharacteristics characteristics;
+    // What its structures are checked against: the version it registered for, at most the
+    // machine's.
+    std::uint32_t ndisVersion = 0;
     std::optional<MiniportPnpCharacteristics> pnp;
     std::optional<MiniportSsCharacteristics> selectiveSuspend;
     std::vector<Adapter*> adapters;
@@ -149,6 +152,9 @@ std::size_t memoryHeldBy(NdisHandle handle);
 // Checks a structure's header against the machine's version: true when NDIS takes it as a
 // structure of `type`.
 bool headerAccepted(const ObjectHeader* header, std::uint8_t type);
+// The same against `version`: an adapter's attributes are checked against the version its
+// driver registered for (or the machine's, when older), so a revision newer than that is refused.
+bool headerAccepted(const ObjectHeader* header, std::uint8_t type, std::uint32_t version);
 // The same for a structure of the default type, whose revisions the caller knows.
 struct DefaultRevision {
     std::uint8_t revision;

@@ -88,6 +88,8 @@ struct HeaderCase {
 
 const char* const k630 = "[machine]\nndis_version = 6.30\n";
 const char* const k620 = "[machine]\nndis_version = 6.20\n";
+const char* const k60 = "[machine]\nndis_version = 6.0\n";
+const char* const k51 = "[machine]\nndis_version = 5.1\n";
 
 const HeaderCase kHeaderCases[] = {
     {"6.30 as the PCIe driver builds it", k630, 30, {0x8A, 2, 0x98}, {0x9E, 2, 0x20}, {0x9F, 2, 0xE0}, true, true},
@@ -102,6 +104,12 @@ const HeaderCase kHeaderCases[] = {
     {"registration header of the general attributes' type", k630, 30, {0x8A, 2, 0x98}, {0x9F, 2, 0x20}, {0x9F, 2, 0xE0}, true, false},
     {"general attributes revision 2 too short", k630, 30, {0x8A, 2, 0x98}, {0x9E, 2, 0x20}, {0x9F, 2, 216}, true, false},
     {"general attributes revision 0", k630, 30, {0x8A, 2, 0x98}, {0x9E, 2, 0x20}, {0x9F, 0, 0xE0}, true, false},
+    {"6.0 driver on a 6.0 machine", k60, 0, {0x8A, 1, 136}, {0x9E, 1, 32}, {0x9F, 1, 216}, true, true},
+    {"6.20 driver on a 6.0 machine", k60, 20, {0x8A, 1, 136}, {0x9E, 1, 32}, {0x9F, 1, 216}, false, false},
+    {"6.0 driver on a 5.1 machine", k51, 0, {0x8A, 1, 136}, {0x9E, 1, 32}, {0x9F, 1, 216}, false, false},
+    // Checked against the version the driver registered for, not only the machine's.
+    {"6.0 driver with general attributes revision 2", k630, 0, {0x8A, 1, 136}, {0x9E, 1, 32}, {0x9F, 2, 0xE0}, true, false},
+    {"6.0 driver with registration revision 2", k630, 0, {0x8A, 1, 136}, {0x9E, 2, 32}, {0x9F, 1, 216}, true, false},
 };
 
 class NdisAttributesTest : public NdisTest, public ::testing::WithParamInterface<HeaderCase> {};
