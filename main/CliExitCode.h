@@ -5,6 +5,7 @@
 enum CliExitCode : int {
     kExitSuccess = 0,
     kExitHubNotFound = 1,   // /devpath matched no hub, or a hub did not come back to be verified
+    kExitCheckFailed = 1,   // /cv alone: an item failed, or the items could not be read
     kExitBadOptions = 2,    // invalid option combination or value, missing or wrong input file
     kExitException = 3,     // an exception reached main
     kExitFilterDriver = 6,  // /i: filter installation failed; /u: no administrator rights

@@ -33,14 +33,10 @@ int ReportInvalidArguments() {
 
 int WaitForKeyPress() {
     // The read itself waits for the key, which keeps the processor free where a poll would spin.
+    std::cout << std::flush;  // the prompt is on the screen before the wait
     const int key = plat::readKeyNoEcho();
-    if (key != plat::kEndOfInput) {
-        DrainKeyboardInput();
-    }
+    if (key != plat::kEndOfInput) DrainKeyboardInput();
     return key;
 }
 
-void DrainKeyboardInput() {
-    while (plat::keyPending() && plat::readKeyNoEcho() != plat::kEndOfInput) {
-    }
-}
+void DrainKeyboardInput() { plat::discardPendingKeys(); }

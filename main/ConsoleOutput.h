@@ -24,9 +24,11 @@ void ConsoleWrite(std::string_view text, int silent, ConsoleColour colour);
 // Prints "Invalid Arguments" in red (unless silent) and returns kExitInvalidArguments.
 int ReportInvalidArguments();
 
-// Waits for a key, reads it without echo, then discards any further keys already typed. Returns
-// the first key, or plat::kEndOfInput once input has ended (which callers take as "no").
+// Flushes the prompt, waits for a key, reads it without echo, then discards any further keys
+// already typed at a terminal. Returns the first key, or plat::kEndOfInput once input has ended
+// (which callers take as "no"). The machine's time runs during the wait.
 int WaitForKeyPress();
 
-// Discards every key typed so far, without waiting.
+// Discards every key typed at a terminal so far, without waiting. Piped input keeps its bytes:
+// each answers one prompt.
 void DrainKeyboardInput();

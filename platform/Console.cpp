@@ -4,11 +4,15 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "platform/Time.h"
 
 namespace plat {
 
@@ -17,6 +21,7 @@ namespace {
 std::atomic<std::uint16_t> g_attribute{kDefaultConsoleAttribute};
 
 constexpr int kTerminalLingerMs = 20;
+constexpr std::int64_t kShortestAnswerMs = 1000;
 
 bool colourWanted() {
     const char* noColor = std::getenv("NO_COLOR");
@@ -83,7 +88,9 @@ bool keyPending() {
     return ready != 0;
 }
 
-int readKeyNoEcho() {
+namespace {
+
+int readKey() {
     const RawTerminal raw(STDIN_FILENO);
     unsigned char key = 0;
     ssize_t n = 0;
@@ -91,6 +98,29 @@ int readKeyNoEcho() {
         n = ::read(STDIN_FILENO, &key, 1);
     } while (n < 0 && errno == EINTR);
     return n == 1 ? key : kEndOfInput;
+}
+
+}  // namespace
+
+int readKeyNoEcho() {
+    const auto start = std::chrono::steady_clock::now();
+    const int key = readKey();
+    if (key != kEndOfInput) {
+        // The machine lives on while its operator answers: a hub reset just before the prompt is
+        // back by the time the key comes, however fast a script types it.
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        sleepMs(static_cast<std::uint32_t>(std::max<std::int64_t>(waited.count(), kShortestAnswerMs)));
+    }
+    return key;
+}
+
+void discardPendingKeys() {
+    // Keys come ahead of a prompt only from an impatient operator at a terminal; from a pipe or a
+    // file every byte is an answer, kept for the prompt it belongs to.
+    if (::isatty(STDIN_FILENO) != 1) return;
+    while (keyPending() && readKey() != kEndOfInput) {
+    }
 }
 
 }  // namespace plat

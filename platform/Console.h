@@ -9,7 +9,8 @@
 // attribute is only remembered.
 //
 // Keys: on a terminal, keys are read one byte at a time without echo and without waiting for a
-// line end; when standard input is not a terminal its bytes are the keys. The end of input counts
+// line end; when standard input is not a terminal its bytes are the keys, the answers to the
+// program's prompts in order. The end of input counts
 // as a pending key that reads as kEndOfInput, which callers take as the answer "no", so a wait
 // for a key never spins forever.
 
@@ -30,7 +31,12 @@ constexpr int kEndOfInput = -1;
 // True when a key is waiting or standard input has ended. Does not wait for a key; on a terminal
 // with nothing pending it returns after a few milliseconds, so a loop polling it stays cheap.
 bool keyPending();
-// The next key (0..255), waiting for one; kEndOfInput once standard input has ended.
+// The next key (0..255), waiting for one; kEndOfInput once standard input has ended. The
+// machine's time runs while the program waits: when a key comes, the virtual clock advances by
+// the real time the wait took, and by at least one second.
 int readKeyNoEcho();
+// On a terminal, reads and drops every key already typed, without waiting and without moving the
+// clock. Other input keeps its bytes: each is the answer to a prompt still to come.
+void discardPendingKeys();
 
 }  // namespace plat

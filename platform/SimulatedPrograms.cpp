@@ -67,8 +67,10 @@ void collectInstanceIds(kern::DevInst from, Strings& ids) {
 // Every key below `key`, at any depth.
 void collectKeys(const std::string& key, Strings& keys) {
     for (const std::string& name : kern::registrySubkeys(key)) {
-        keys.push_back(key + "\\" + name);
-        collectKeys(keys.back(), keys);
+        // A copy: the walk below grows `keys`, which moves its elements.
+        const std::string child = key + "\\" + name;
+        keys.push_back(child);
+        collectKeys(child, keys);
     }
 }
 

@@ -55,11 +55,15 @@ private:
     int saved_ = -1;
 };
 
-TEST(KeyInputTest, WaitForKeyPressTakesOneKeyAndDiscardsTheKeysTypedWithIt) {
+// From a pipe the bytes are a script of answers: each wait takes the next one, and nothing is
+// discarded between them (a terminal's type-ahead is, see the platform's console tests).
+TEST(KeyInputTest, FromAPipeEachWaitTakesTheNextKey) {
     PipedInput input;
     input.type("yes");
     EXPECT_EQ(WaitForKeyPress(), 'y');
-    EXPECT_FALSE(plat::keyPending());
+    DrainKeyboardInput();
+    EXPECT_EQ(WaitForKeyPress(), 'e');
+    EXPECT_EQ(WaitForKeyPress(), 's');
     input.type("n");
     EXPECT_EQ(WaitForKeyPress(), 'n');
 }
@@ -69,6 +73,7 @@ TEST(KeyInputTest, EndOfInputEndsTheWait) {
     input.type("ab");
     input.endInput();
     EXPECT_EQ(WaitForKeyPress(), 'a');
+    EXPECT_EQ(WaitForKeyPress(), 'b');
     EXPECT_EQ(WaitForKeyPress(), plat::kEndOfInput);
 }
 
@@ -77,7 +82,7 @@ TEST(KeyInputTest, DrainKeyboardInputDoesNotWait) {
     DrainKeyboardInput();
     input.type("abc");
     DrainKeyboardInput();
-    EXPECT_FALSE(plat::keyPending());
+    EXPECT_EQ(WaitForKeyPress(), 'a');
 }
 
 }  // namespace

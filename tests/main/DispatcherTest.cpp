@@ -142,7 +142,7 @@ TEST_F(DispatcherTest, ACommandWordWithoutItsArgumentPrintsItsHelp) {
 // take its row out when it lands; no rows are added here.
 TEST_F(DispatcherTest, CommandsNotBuiltYetAreRefused) {
     const std::vector<std::vector<const char*>> commands = {
-        {"/p", "my.cfg"}, {"/rotp", "/id", "0"}, {"/pl", "file.bin"}, {"/rl"}, {"/le"},
+        {"/pl", "file.bin"}, {"/rl"}, {"/le"},
     };
     for (const auto& args : commands) {
         const Outcome outcome = dispatch(args);

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/Time.h"
+
 namespace {
 
 // Puts `replacement` in place of standard input or output for the object's lifetime.
@@ -157,6 +159,45 @@ TEST_F(Console, TerminalKeysComeUnechoedWithoutALineEndAndSettingsAreRestored) {
     termios after{};
     ASSERT_EQ(::tcgetattr(pty.device, &after), 0);
     EXPECT_EQ(after.c_lflag, before.c_lflag);
+}
+
+// Keys typed at a terminal ahead of a prompt are dropped; a pipe's bytes are answers and stay.
+TEST_F(Console, PendingKeysAreDiscardedOnlyAtATerminal) {
+    {
+        Pty pty;
+        ASSERT_GE(pty.device, 0);
+        Redirect in(STDIN_FILENO, pty.device);
+        ASSERT_EQ(::write(pty.controller, "ab", 2), 2);
+        ASSERT_TRUE(plat::keyPending());
+        plat::discardPendingKeys();
+        EXPECT_FALSE(plat::keyPending());
+    }
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    Redirect in(STDIN_FILENO, pipeFds[0]);
+    ::close(pipeFds[0]);
+    ASSERT_EQ(::write(pipeFds[1], "ab", 2), 2);
+    ::close(pipeFds[1]);
+    plat::discardPendingKeys();
+    EXPECT_EQ(plat::readKeyNoEcho(), 'a');
+}
+
+// The machine lives on while the program waits for its operator: at least a second per key, and
+// nothing once input has ended.
+TEST_F(Console, AKeyLetsTheMachinesTimeRun) {
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    Redirect in(STDIN_FILENO, pipeFds[0]);
+    ::close(pipeFds[0]);
+    ASSERT_EQ(::write(pipeFds[1], "k", 1), 1);
+    ::close(pipeFds[1]);
+    const std::uint32_t before = plat::getTickCount();
+    EXPECT_EQ(plat::readKeyNoEcho(), 'k');
+    const std::uint32_t afterKey = plat::getTickCount();
+    EXPECT_GE(afterKey - before, 1000u);
+    EXPECT_LT(afterKey - before, 60000u);
+    EXPECT_EQ(plat::readKeyNoEcho(), plat::kEndOfInput);
+    EXPECT_EQ(plat::getTickCount(), afterKey);
 }
 
 }  // namespace

@@ -1,0 +1,450 @@
+// KeltraConnect's hub commands run as the real program in a folder of its own, on machines the
+// tests describe. Expected output is written out from the command's messages; configuration
+// blocks and their effect on a hub (its identity at 0x3000, 0xBF803000 on the 32-bit chips) from
+// the block format and the machine's manual.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/ProgramRun.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using keltra_test::ProgramRun;
+
+// One hub of each family with its own configuration area, alone on its root port.
+constexpr const char* kFamilies = R"(
+[machine]
+local_time = 2024-03-05 07:08:09
+[host controller 1]
+ports = 4
+[hub qh9207]
+at = 1-1
+ports = 5
+vid = 0x0424
+pid = 0x2920
+family = QH9207
+sku = QH9207
+[hub qh21xx]
+at = 1-2
+ports = 5
+vid = 0x0424
+pid = 0x2166
+family = QH21XX
+sku = QH2166
+[hub qh65xx]
+at = 1-3
+ports = 5
+vid = 0x0424
+pid = 0x2651
+family = QH65XX
+sku = QH6512
+[hub qh17xx]
+at = 1-4
+ports = 7
+vid = 0x0424
+pid = 0x2729
+family = QH17XX
+sku = QH1729
+)";
+
+constexpr const char* kOneHub = R"(
+[machine]
+local_time = 2024-03-05 07:08:09
+[host controller 1]
+ports = 2
+[hub qh9207]
+at = 1-1
+ports = 5
+vid = 0x0424
+pid = 0x2920
+family = QH9207
+sku = QH9207
+)";
+
+constexpr const char* kTwoHubs = R"(
+[machine]
+local_time = 2024-03-05 07:08:09
+[host controller 1]
+ports = 2
+[hub qh9207]
+at = 1-1
+ports = 5
+vid = 0x0424
+pid = 0x2920
+family = QH9207
+sku = QH9207
+[hub qh21xx]
+at = 1-2
+ports = 5
+vid = 0x0424
+pid = 0x2166
+family = QH21XX
+sku = QH2166
+)";
+
+constexpr const char* kNoHub = "[host controller 1]\nports = 2\n";
+
+// The four hubs /pl refuses, in the order of its checks.
+constexpr const char* kLockRefusals = R"(
+[host controller 1]
+ports = 4
+[hub qh9207]
+at = 1-1
+ports = 5
+vid = 0x0424
+pid = 0x2920
+family = QH9207
+sku = QH9207
+[hub from_spi]
+at = 1-2
+ports = 5
+vid = 0x0424
+pid = 0x2166
+family = QH21XX
+sku = QH2166
+spi_boot = yes
+[hub qh21xx]
+at = 1-3
+ports = 5
+vid = 0x0424
+pid = 0x2166
+family = QH21XX
+sku = QH2166
+[hub revision0]
+at = 1-4
+ports = 5
+vid = 0x0424
+pid = 0x2166
+family = QH21XX
+sku = QH2166
+revision = 0x00
+)";
+
+// A QH21XX whose controller function is off, on a machine without the hub class filter.
+constexpr const char* kControllerOff = R"(
+[machine]
+administrator = yes
+[host controller 1]
+ports = 2
+[hub off]
+at = 1-1
+ports = 3
+vid = 0x0424
+pid = 0x2166
+family = QH21XX
+sku = QH2166
+controller_enabled = no
+)";
+
+// Blocks that give the USB 2 hub the product ID 0x1234: a run of two bytes at the identity's
+// product ID, 16-bit and 32-bit address forms.
+const Bytes kProductBlock16{0x80, 0x30, 0x02, 0x02, 0x34, 0x12, 0xFF};
+const Bytes kProductBlock32{0x80, 0xBF, 0x80, 0x30, 0x02, 0x02, 0x34, 0x12, 0xFF};
+
+const std::string kWaiting = "Waiting for device arrival...\n";
+const std::string kInProgress = "Programming in progress...\n";
+const std::string kProgrammed = "Device programmed successfully\n";
+
+std::string detected(const std::string& pid) {
+    return "New device detected - \"VID\":\"0424\",\"PID\":\"" + pid + "\",\"DID\":\"0100\"\n";
+}
+
+class HubCommandTest : public testing::Test {
+protected:
+    void SetUp() override {
+        write("a.cfg", kProductBlock16);
+        write("a32.cfg", kProductBlock32);
+        write("a.json", "{\n\"pid\":\"0x1234\"\n}\n");
+    }
+
+    ProgramRun run(const std::vector<std::string>& args, const std::optional<std::string>& machine = {},
+                   const std::string& keys = {}) const {
+        if (!machine) return keltra_test::runKeltraConnect(args, folder_, {}, keys);
+        std::ofstream(folder_ / "machine.ini") << *machine;
+        return keltra_test::runKeltraConnect(args, folder_, folder_ / "machine.ini", keys);
+    }
+
+    void write(const std::string& name, const Bytes& bytes) const {
+        std::ofstream(folder_ / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    void write(const std::string& name, const std::string& text) const {
+        std::ofstream(folder_ / name, std::ios::binary) << text;
+    }
+    Bytes read(const fs::path& path) const {
+        std::ifstream in(folder_ / path, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), {});
+    }
+    std::string log() const { return keltra_test::readFileText(folder_ / "KeltraConnect.log"); }
+
+    keltra_test::TempFolder temp_{"keltra-cli-hubcmd"};
+    const fs::path& folder_ = temp_.path();
+};
+
+struct FailureCase {
+    std::vector<std::string> args;
+    const char* machine;
+    std::string output;
+    int status;
+};
+
+// Every way the command refuses or fails before or instead of its action, with its exit code.
+TEST_F(HubCommandTest, RefusalsAndFailuresPrintTheirLineAndExitWithTheirCode) {
+    const std::string configType =
+        "Either Input file is not mentioned or Input File type is not supported. Supported File "
+        "type is .cfg or .json\n";
+    const std::string dumpType =
+        "Either Input file is not mentioned or Input File type is not supported. Supported File "
+        "type are .cfg/.dump\n";
+    const std::string binType =
+        "Either Input file is not mentioned or Input File type is not supported. Supported File "
+        "type is .bin\n";
+    const std::string one = kWaiting + detected("2920");
+    write("big.cfg", Bytes(2049, 0x01));
+    write("a.cfg.txt", kProductBlock16);
+    const FailureCase cases[] = {
+        {{"/p", "a.cfg", "/id"}, kOneHub, "Invalid arguments\n", 2},
+        {{"/p", "a.cfg", "/cv"}, kOneHub, "Invalid arguments\n", 2},
+        {{"/p", "a.cfg", "/bp", "a.cfg"}, kOneHub, "Invalid arguments\n", 2},
+        {{"/bp", "a.cfg", "/pspi", "f.bin"}, kOneHub, "Invalid arguments\n", 2},
+        {{"/p", "a.txt"}, kOneHub, configType, 2},
+        {{"/bp", "a.txt"}, kOneHub, configType, 2},
+        {{"/rotp", "/p"}, kOneHub, configType, 2},
+        {{"/parse", "a.txt"}, kOneHub, dumpType, 2},
+        {{"/parse", "/rotp"}, kOneHub, dumpType, 2},
+        {{"/pspi", "a.txt"}, kOneHub, binType, 2},
+        {{"/p", "a.cfg", "/id", "12"}, kOneHub, "HubID More than 10 is invalid\n", 2},
+        {{"/p", "a.cfg", "/id", "10"}, kOneHub, "HubID More than 10 is invalid\n", 2},
+        {{"/p", "a.cfg", "/pser", "1", "/pser1", "2", "/pser2", "3"}, kOneHub,
+         "Could not proceed. Use either /pser or (/pser1 and /pser2)\n", 2},
+        {{"/p", "a.cfg", "/pser1", "2"}, kOneHub,
+         "Could not proceed. Use either /pser or (/pser1 and /pser2)\n", 2},
+        {{"/p", "a.cfg", "/pmac2", "2"}, kOneHub,
+         "Could not proceed. Use either /pmac or (/pmac1 and /pmac2)\n", 2},
+        {{"/rotp", "/devpath", "0424/2920/1-1", "/id", "0"}, kOneHub,
+         "Both Index and port chain method cannot be used together\n", 2},
+        {{"/rotp", "/id", "0"}, kNoHub, kWaiting + "Zero Hubs found\n", 18},
+        {{"/rotp", "/dar"}, kTwoHubs,
+         kWaiting + "Detected more than one hub. Need index of programmable hub\n", 18},
+        {{"/rotp", "/id", "1"}, kOneHub, kWaiting + "Invalid hub index\n", 18},
+        {{"/rotp", "/id", "x"}, kTwoHubs,  // not an index: none given
+         kWaiting + "Detected more than one hub. Need index of programmable hub\n", 18},
+        {{"/rotp", "/devpath", "0424/0/1-1"}, kOneHub, kWaiting + "Wrong Device Path 0x0012\n", 18},
+        {{"/rotp", "/devpath", "0424/2920/"}, kOneHub, kWaiting + "Wrong Device Path 0x0012\n", 18},
+        {{"/rotp", "/devpath", "0424/2920/1-1/5"}, kOneHub, kWaiting + "Wrong Device Path 0x0012\n", 18},
+        {{"/rotp", "/devpath", "0424/2920"}, kOneHub,
+         kWaiting + "No matching devices found for the devpath 0424/2920,Error 0x0001\n", 1},
+        {{"/rotp", "/devpath", "0424/2920/1-2"}, kTwoHubs,
+         kWaiting + "No matching devices found for the devpath 0424/2920/1-2,Error 0x0001\n", 1},
+        {{"/rotp", "/id", "0"}, kControllerOff,
+         kWaiting + detected("2166") +
+             "Hub Controller was not enabled or Hub is not a Orvane HUB, error 0x0013\n",
+         19},
+        {{"/p", "a.cfg", "/pl", "/id", "0"}, kLockRefusals,
+         kWaiting + detected("2920") +
+             "Invalid option /pl: OTP lock is not supported for this family of hub\n",
+         2},
+        {{"/p", "a.cfg", "/pl", "/id", "1"}, kLockRefusals,
+         kWaiting + detected("2166") + "Invalid option /pl: Device is booting from SPI\n", 2},
+        {{"/pspi", "f.bin", "/pl", "/id", "2"}, kLockRefusals,
+         kWaiting + detected("2166") + "Invalid option /pl is not supported along with /pspi\n", 2},
+        {{"/p", "a.cfg", "/pl", "/id", "3"}, kLockRefusals,
+         kWaiting + detected("2166") + "Invalid option /pl is not supported for this revision of hub\n", 2},
+        {{"/p", "missing.cfg", "/id", "0"}, kOneHub,
+         one + "Could not open Input file missing.cfg, Error : 0x1000\n", 2},
+        {{"/p", "big.cfg"}, kOneHub, one + "Could not proceed. Invalid file size, Error : 0x1002\n", 2},
+        {{"/p", "a.cfg", "/pmac", "01-02-03-04-05-06"}, kOneHub,
+         one + kInProgress + "Could not proceed. Invalid MAC Address format\n", 2},
+        // The scan only looks for ".cfg" in the name; the last extension decides what it is.
+        {{"/p", "a.cfg.txt"}, kOneHub, one + kInProgress + "Device Program Failed,error 0x1000\n", 255},
+        // The value of /p is examined again, and names nothing.
+        {{"/p", "a.cfg", "/dar", "/id", "0", "x.cfg"}, kOneHub, one + kInProgress + kProgrammed, 0},
+    };
+    for (const FailureCase& c : cases) {
+        std::string line;
+        for (const std::string& arg : c.args) line += arg + " ";
+        const ProgramRun r = run(c.args, c.machine);
+        EXPECT_EQ(r.output, c.output) << line;
+        EXPECT_EQ(r.status, c.status) << line;
+        EXPECT_EQ(r.errors, "") << line;
+    }
+}
+
+TEST_F(HubCommandTest, AHubThatDoesNotComeBackForVerificationTimesOut) {
+    // The hub is away 750 ms after its reset; the wait for it is bounded by the delay.
+    const ProgramRun r = run({"/p", "a.cfg", "/cv", "vid", "/d", "100"}, kOneHub);
+    EXPECT_EQ(r.output, kWaiting + detected("2920") +
+                            "Verification in progress...\n"
+                            "Configuration Item:vid,Value:0x424\n" +
+                            kInProgress + kProgrammed + "Time out: Specified hub was not found\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+// A configuration block file and a JSON file, on a 16-bit and a 32-bit family: the hub comes back
+// with the new identity; the JSON configuration went through "bConfig.cfg".
+TEST_F(HubCommandTest, ConfigurationFilesProgramHubsOfBothAddressWidths) {
+    const struct {
+        std::string index, pid, file;
+        Bytes block;
+    } cases[] = {
+        {"0", "2920", "a.cfg", kProductBlock16},   {"1", "2166", "a.json", kProductBlock16},
+        {"2", "2651", "a32.cfg", kProductBlock32}, {"3", "2729", "a.json", kProductBlock32},
+    };
+    for (const auto& c : cases) {
+        fs::remove(folder_ / "bConfig.cfg");
+        ProgramRun r = run({"/p", c.file, "/id", c.index}, kFamilies);
+        EXPECT_EQ(r.output, kWaiting + detected(c.pid) + kInProgress + kProgrammed) << c.index;
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(read("bConfig.cfg"), c.file == "a.json" ? c.block : Bytes{}) << c.index;
+
+        r = run({"/rotp", "/id", c.index}, kFamilies);
+        EXPECT_EQ(r.output, kWaiting + detected("1234") +
+                                "Reading in progress...\nOTP Memory Read successfully\n")
+            << c.index;
+    }
+}
+
+// The dump of /rotp is the hub's configuration area as programmed, and /parse prints it.
+TEST_F(HubCommandTest, ReadOtpWritesTheAreaAndParsesIt) {
+    ASSERT_EQ(run({"/p", "a.cfg"}, kOneHub).status, 0);
+    const ProgramRun r = run({"/rotp", "/parse"}, kOneHub);
+    EXPECT_EQ(r.output, kWaiting + detected("1234") +
+                            "Reading in progress...\nOTP Memory Read successfully\n"
+                            "OTP Configuration (Read from Device)\n"
+                            "\nRecord 0"
+                            "\n0x3002 [LEN:2] = 0x34 0x12 \n");
+    EXPECT_EQ(r.status, 0);
+    // Local time of the machine at the read: the dump's name.
+    const Bytes dump = read("Read_OTP_03_05_2024_07_08_09.dump");
+    ASSERT_EQ(dump.size(), 2048u);
+    EXPECT_EQ(dump, read("state/usb-hub-qh9207-otp"));
+    // The block and its index record are what the dump holds.
+    EXPECT_EQ(Bytes(dump.begin() + 2, dump.begin() + 2 + static_cast<long>(kProductBlock16.size())),
+              kProductBlock16);
+    EXPECT_EQ(Bytes(dump.end() - 8, dump.end() - 5), (Bytes{'I', 'D', 'X'}));
+}
+
+TEST_F(HubCommandTest, DevicePathNamesTheHubByIdentityAndPortChain) {
+    const ProgramRun r = run({"/rotp", "/devpath", "0424/2166/1-2"}, kTwoHubs);
+    EXPECT_EQ(r.output, kWaiting +
+                            "Device detected - \"VID\":\"0424\",\"PID\":\"2166\",\"DID\":\"0100\"\n"
+                            "Reading in progress...\nOTP Memory Read successfully\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read("Read_OTP_03_05_2024_07_08_09.dump").size(), 8192u);  // the QH21XX's area
+}
+
+struct VerifyCase {
+    std::string list;
+    std::string lines;
+    int status;
+};
+
+// /cv on its own: each item compared, its line in the colour of the outcome; a failed check
+// fails the command.
+TEST_F(HubCommandTest, VerifyComparesTheListedItems) {
+    const VerifyCase cases[] = {
+        {R"("vid:0x0424","pid:0x2920")",
+         "Passed,Configuration Item:vid,Expected:0x424,Actual:0x424\n"
+         "Passed,Configuration Item:pid,Expected:0x2920,Actual:0x2920\n",
+         0},
+        {"vid:424", "Passed,Configuration Item:vid,Expected:0x424,Actual:0x424\n", 0},
+        {"vid:0x424,pid:0x9206",
+         "Passed,Configuration Item:vid,Expected:0x424,Actual:0x424\n"
+         "Failed,Configuration Item:pid,Expected:0x9206,Actual:0x2920\n",
+         1},
+        {"vid,pid", "Configuration Item:vid,Value:0x424\nConfiguration Item:pid,Value:0x2920\n", 0},
+        {"vid:0x424,colour:7,pid:0x2920",
+         "Configuration Item:colour is Invalid parameter\n"
+         "Passed,Configuration Item:vid,Expected:0x424,Actual:0x424\n"
+         "Passed,Configuration Item:pid,Expected:0x2920,Actual:0x2920\n",
+         0},
+        // Read as 32-bit numbers: a value beyond them never matches.
+        {"vid:0x100000424", "Failed,Configuration Item:vid,Expected:0xffffffff,Actual:0x424\n", 1},
+        {"serial:ABC", "Failed,Configuration Item:serial,Expected:ABC,Actual:NULL\n", 1},
+    };
+    for (const VerifyCase& c : cases) {
+        const ProgramRun r = run({"/cv", c.list}, kOneHub);
+        EXPECT_EQ(r.output, kWaiting + detected("2920") + "Verification in progress...\n" + c.lines)
+            << c.list;
+        EXPECT_EQ(r.status, c.status) << c.list;
+    }
+}
+
+TEST_F(HubCommandTest, VerifyWithProgrammingShowsProgramsWaitsAndCompares) {
+    const ProgramRun r = run({"/p", "a.cfg", "/cv", "vid:0x424,pid:0x1234"}, kOneHub);
+    EXPECT_EQ(r.output, kWaiting + detected("2920") +
+                            "Verification in progress...\n"
+                            "Configuration Item:vid,Value:0x424\n"
+                            "Configuration Item:pid,Value:0x2920\n" +
+                            kInProgress + kProgrammed +
+                            "Verification in progress...\n"
+                            "Passed,Configuration Item:vid,Expected:0x424,Actual:0x424\n"
+                            "Passed,Configuration Item:pid,Expected:0x1234,Actual:0x1234\n");
+    EXPECT_EQ(r.status, 0);
+
+    // A failed comparison after programming leaves the programming's code.
+    const ProgramRun again = run({"/p", "a.cfg", "/cv", "pid:0x2920"}, kOneHub);
+    EXPECT_NE(again.output.find("Failed,Configuration Item:pid,Expected:0x2920,Actual:0x1234\n"),
+              std::string::npos)
+        << again.output;
+    EXPECT_EQ(again.status, 0);
+}
+
+TEST_F(HubCommandTest, AHubWhoseControllerIsOffIsProgrammedThroughAFilterInstalledForIt) {
+    const ProgramRun r = run({"/p", "a.cfg", "/iv"}, kControllerOff);
+    EXPECT_EQ(r.output, kWaiting + detected("2166") + kInProgress + kProgrammed);
+    EXPECT_EQ(r.status, 0);
+    const std::string log = this->log();
+    EXPECT_NE(log.find("Installing Filter driver for the PID:0x2166"), std::string::npos) << log;
+    // Closing the hubs removes the filter again.
+    EXPECT_NE(log.find("VSM Filter uninstalled"), std::string::npos) << log;
+    EXPECT_EQ(run({"/rotp", "/iv"}, kControllerOff).output,
+              kWaiting + detected("1234") + "Reading in progress...\nOTP Memory Read successfully\n");
+}
+
+TEST_F(HubCommandTest, DefaultIniWritesTheChipsDefaultValueFile) {
+    const ProgramRun r = run({"/defaultini", "/id", "0"}, kOneHub);
+    EXPECT_EQ(r.output, kWaiting + detected("2920") + "Created ini file successfully\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(fs::exists(folder_ / "USB9207.ini"));
+}
+
+// /bp programs one hub after another, asking between them; the end of input ends the batch. A
+// silent option does not silence it, and --time counts on over the passes.
+TEST_F(HubCommandTest, BatchProgrammingRunsAPassPerKeyAndTotalsItsTime) {
+    const ProgramRun r = run({"/bp", "a.cfg", "--time", "/s0"}, kOneHub, "x");
+    const std::string prompt =
+        "Remove the device and Press any key to continue after inserting new device...\n";
+    const std::regex pass(
+        "Waiting for device arrival...\n"
+        "New device detected - \"VID\":\"0424\",\"PID\":\"(2920|1234)\",\"DID\":\"0100\"\n"
+        "Programming in progress...\n"
+        "Device programmed successfully\n"
+        "Total time taken for operation is ~ ([0-9]+) milliseconds\n" +
+        std::regex_replace(prompt, std::regex("\\."), "\\."));
+    std::vector<std::string> pids;
+    std::vector<long> totals;
+    for (auto it = std::sregex_iterator(r.output.begin(), r.output.end(), pass);
+         it != std::sregex_iterator(); ++it) {
+        pids.push_back((*it)[1]);
+        totals.push_back(std::stol((*it)[2]));
+    }
+    // One key: a second pass, then the end of input. The hub reset by the first pass is back.
+    ASSERT_EQ(pids.size(), 2u) << r.output;
+    EXPECT_EQ(pids, (std::vector<std::string>{"2920", "1234"}));
+    EXPECT_GT(totals[0], 0);
+    EXPECT_GT(totals[1], totals[0]);
+    EXPECT_EQ(r.status, 0);
+}
+
+}  // namespace
