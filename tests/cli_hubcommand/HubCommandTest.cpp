@@ -21,130 +21,38 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using keltra_test::ProgramRun;
 
-// One hub of each family with its own configuration area, alone on its root port.
-constexpr const char* kFamilies = R"(
-[machine]
-local_time = 2024-03-05 07:08:09
-[host controller 1]
-ports = 4
-[hub qh9207]
-at = 1-1
-ports = 5
-vid = 0x0424
-pid = 0x2920
-family = QH9207
-sku = QH9207
-[hub qh21xx]
-at = 1-2
-ports = 5
-vid = 0x0424
-pid = 0x2166
-family = QH21XX
-sku = QH2166
-[hub qh65xx]
-at = 1-3
-ports = 5
-vid = 0x0424
-pid = 0x2651
-family = QH65XX
-sku = QH6512
-[hub qh17xx]
-at = 1-4
-ports = 7
-vid = 0x0424
-pid = 0x2729
-family = QH17XX
-sku = QH1729
-)";
+// A hub of the maker, alone on its root port `at`; `extra` adds lines to its section.
+std::string hub(const std::string& name, const std::string& at, const std::string& pid,
+                const std::string& family, const std::string& sku, const std::string& extra = "") {
+    return "[hub " + name + "]\nat = " + at + "\nports = 5\nvid = 0x0424\npid = 0x" + pid +
+           "\nfamily = " + family + "\nsku = " + sku + "\n" + extra;
+}
 
-constexpr const char* kOneHub = R"(
-[machine]
-local_time = 2024-03-05 07:08:09
-[host controller 1]
-ports = 2
-[hub qh9207]
-at = 1-1
-ports = 5
-vid = 0x0424
-pid = 0x2920
-family = QH9207
-sku = QH9207
-)";
+// A machine with one host controller of four ports, on a fixed date, and `hubs` on it.
+std::string machine(const std::string& hubs) {
+    return "[machine]\nadministrator = yes\nlocal_time = 2024-03-05 07:08:09\n"
+           "[host controller 1]\nports = 4\n" + hubs;
+}
 
-constexpr const char* kTwoHubs = R"(
-[machine]
-local_time = 2024-03-05 07:08:09
-[host controller 1]
-ports = 2
-[hub qh9207]
-at = 1-1
-ports = 5
-vid = 0x0424
-pid = 0x2920
-family = QH9207
-sku = QH9207
-[hub qh21xx]
-at = 1-2
-ports = 5
-vid = 0x0424
-pid = 0x2166
-family = QH21XX
-sku = QH2166
-)";
+const std::string kQH9207 = hub("qh9207", "1-1", "2920", "QH9207", "QH9207");
+const std::string kQH21XX = hub("qh21xx", "1-2", "2166", "QH21XX", "QH2166");
 
-constexpr const char* kNoHub = "[host controller 1]\nports = 2\n";
+// One hub of each family, each with its own configuration area.
+const std::string kFamilies = machine(kQH9207 + kQH21XX + hub("qh65xx", "1-3", "2651", "QH65XX", "QH6512") +
+                                      hub("qh17xx", "1-4", "2729", "QH17XX", "QH1729"));
+const std::string kOneHub = machine(kQH9207);
+const std::string kTwoHubs = machine(kQH9207 + kQH21XX);
+const std::string kNoHub = machine("");
 
 // The four hubs /pl refuses, in the order of its checks.
-constexpr const char* kLockRefusals = R"(
-[host controller 1]
-ports = 4
-[hub qh9207]
-at = 1-1
-ports = 5
-vid = 0x0424
-pid = 0x2920
-family = QH9207
-sku = QH9207
-[hub from_spi]
-at = 1-2
-ports = 5
-vid = 0x0424
-pid = 0x2166
-family = QH21XX
-sku = QH2166
-spi_boot = yes
-[hub qh21xx]
-at = 1-3
-ports = 5
-vid = 0x0424
-pid = 0x2166
-family = QH21XX
-sku = QH2166
-[hub revision0]
-at = 1-4
-ports = 5
-vid = 0x0424
-pid = 0x2166
-family = QH21XX
-sku = QH2166
-revision = 0x00
-)";
+const std::string kLockRefusals =
+    machine(kQH9207 + hub("from_spi", "1-2", "2166", "QH21XX", "QH2166", "spi_boot = yes\n") +
+            hub("qh21xx", "1-3", "2166", "QH21XX", "QH2166") +
+            hub("revision0", "1-4", "2166", "QH21XX", "QH2166", "revision = 0x00\n"));
 
 // A QH21XX whose controller function is off, on a machine without the hub class filter.
-constexpr const char* kControllerOff = R"(
-[machine]
-administrator = yes
-[host controller 1]
-ports = 2
-[hub off]
-at = 1-1
-ports = 3
-vid = 0x0424
-pid = 0x2166
-family = QH21XX
-sku = QH2166
-controller_enabled = no
-)";
+const std::string kControllerOff =
+    machine(hub("off", "1-1", "2166", "QH21XX", "QH2166", "controller_enabled = no\n"));
 
 // Blocks that give the USB 2 hub the product ID 0x1234: a run of two bytes at the identity's
 // product ID, 16-bit and 32-bit address forms.
@@ -193,7 +101,7 @@ protected:
 
 struct FailureCase {
     std::vector<std::string> args;
-    const char* machine;
+    std::string machine;
     std::string output;
     int status;
 };
