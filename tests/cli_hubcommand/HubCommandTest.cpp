@@ -188,6 +188,54 @@ TEST_F(HubCommandTest, RefusalsAndFailuresPrintTheirLineAndExitWithTheirCode) {
     }
 }
 
+// The numbering options of a batch are read before any hub is looked for; a batch is never
+// silent, so its refusals show even with /s0.
+TEST_F(HubCommandTest, BatchNumberingOptionsAreCheckedFirst) {
+    const std::vector<std::string> serial = {"/bp", "a.cfg", "/pser", "x", "/s0"};
+    const std::vector<std::string> mac = {"/bp", "a.cfg", "/pmac", "x"};
+    const auto with = [](std::vector<std::string> line, const std::vector<std::string>& more) {
+        line.insert(line.end(), more.begin(), more.end());
+        return line;
+    };
+    const std::string startMessage =
+        "Invalid arguments. Start Value can only be an integer. Use /alpha_prefix to add alphabets "
+        "in the prefix\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string output;
+    } cases[] = {
+        {with(serial, {"/start_val", "1a", "/inc_val", "1", "/max_val", "3"}), startMessage},
+        {with(serial, {"/start_val", "2147483648", "/inc_val", "1", "/max_val", "3"}), startMessage},
+        {with(serial, {"/start_val", "1", "/inc_val", "-1", "/max_val", "3"}),
+         "Invalid arguments. Increment Value can only be an integer\n"},
+        {with(serial, {"/start_val", "1", "/inc_val", "1", "/max_val", "0x10"}),
+         "Invalid arguments. Max Value can only be an integer\n"},
+        {with(serial, {"/start_val", "1", "/inc_val", "1"}), "Invalid arguments\n"},
+        {with(serial, {"/start_val", "1", "/inc_val", "1", "/max_val"}), "Invalid arguments\n"},
+        {with(serial, {"/alpha_prefix", std::string(256, 'P'), "/start_val", "1", "/inc_val", "1",
+                       "/max_val", "3"}),
+         "Invalid arguments\n"},
+        {{"/bp", "a.cfg", "/pser1", "x", "/pser2", "y", "/start_val1", "1", "/inc_val1", "1",
+          "/max_val1", "3", "/start_val2", "S2", "/inc_val2", "1", "/max_val2", "3"},
+         "Invalid arguments. Start Value can only be an integer. Use /alpha_prefix2 to add "
+         "alphabets in the prefix\n"},
+        {with(mac, {"/mac_start_val", "0a:0b:0c:0d:0e", "/mac_inc_val", "1", "/mac_max_val",
+                    "0a:0b:0c:0d:0e:ff"}),
+         "Could not proceed. Invalid MAC Address format\n"},
+        {with(mac, {"/mac_start_val", "0a:0b:0c:0d:0e:10", "/mac_inc_val", "1", "/mac_max_val",
+                    "0a:0b:0c:0d:0e:0f"}),
+         "MAC Start address should be less than MAC Maximum value\n"},
+        {with(mac, {"/mac_start_val", "0a:0b:0c:0d:0e:10", "/mac_inc_val", "x", "/mac_max_val",
+                    "0a:0b:0c:0d:0e:ff"}),
+         "Invalid arguments. Increment Value can only be an integer\n"},
+    };
+    for (const auto& c : cases) {
+        const ProgramRun r = run(c.args, kOneHub);
+        EXPECT_EQ(r.output, c.output) << c.args[5];
+        EXPECT_EQ(r.status, 2) << c.args[5];
+    }
+}
+
 TEST_F(HubCommandTest, AHubThatDoesNotComeBackForVerificationTimesOut) {
     // The hub is away 750 ms after its reset; the wait for it is bounded by the delay.
     const ProgramRun r = run({"/p", "a.cfg", "/cv", "vid", "/d", "100"}, kOneHub);
