@@ -50,6 +50,10 @@ const std::string kLockRefusals =
             hub("qh21xx", "1-3", "2166", "QH21XX", "QH2166") +
             hub("revision0", "1-4", "2166", "QH21XX", "QH2166", "revision = 0x00\n"));
 
+// A device reached only through the hub class filter: no family helper.
+const std::string kMailbox = machine(
+    "[hub qh2201]\nat = 1-1\nports = 4\nvid = 0x0424\npid = 0x2201\nfamily = QH2201\n");
+
 // A QH21XX whose controller function is off, on a machine without the hub class filter.
 const std::string kControllerOff =
     machine(hub("off", "1-1", "2166", "QH21XX", "QH2166", "controller_enabled = no\n"));
@@ -120,6 +124,7 @@ TEST_F(HubCommandTest, RefusalsAndFailuresPrintTheirLineAndExitWithTheirCode) {
     const std::string one = kWaiting + detected("2920");
     write("big.cfg", Bytes(2049, 0x01));
     write("a.cfg.txt", kProductBlock16);
+    write("f.bin.x", Bytes(16, 0xFF));
     const FailureCase cases[] = {
         {{"/p", "a.cfg", "/id"}, kOneHub, "Invalid arguments\n", 2},
         {{"/p", "a.cfg", "/cv"}, kOneHub, "Invalid arguments\n", 2},
@@ -175,6 +180,12 @@ TEST_F(HubCommandTest, RefusalsAndFailuresPrintTheirLineAndExitWithTheirCode) {
          one + kInProgress + "Could not proceed. Invalid MAC Address format\n", 2},
         // The scan only looks for ".cfg" in the name; the last extension decides what it is.
         {{"/p", "a.cfg.txt"}, kOneHub, one + kInProgress + "Device Program Failed,error 0x1000\n", 255},
+        // Without the ".bin" the scan looks for, the name of a firmware file is refused.
+        {{"/pspi", "f.bin.x"}, kOneHub, one + kInProgress + binType, 2},
+        // Actions that need the family helper fail as a step on a hub without one.
+        {{"/defaultini", "/iv"}, kMailbox, kWaiting + detected("2201") + "INI file : failed\n", 255},
+        {{"/rspi", "/iv"}, kMailbox,
+         kWaiting + detected("2201") + "Reading in progress...\nSPI Memory Read Failed,error 0xffff\n", 255},
         // The value of /p is examined again, and names nothing.
         {{"/p", "a.cfg", "/dar", "/id", "0", "x.cfg"}, kOneHub, one + kInProgress + kProgrammed, 0},
     };
