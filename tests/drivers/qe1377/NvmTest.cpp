@@ -1,0 +1,158 @@
+// The configuration memories as the tools program them through "\\.\QE1377_IOCTL", and where
+// bring-up takes the adapter's address and configuration words from.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/drivers/qe1377/UsbFixture.h"
+
+namespace qe1377::test {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Address = std::array<std::uint8_t, 6>;
+
+Bytes image(std::size_t size, std::uint8_t signature) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    bytes[0] = signature;
+    bytes[1] = 0x00;  // a unicast address
+    return bytes;
+}
+
+// EEPROM: the tools' block write, read back, the same bytes after a new power-on of the same
+// state (and bring-up takes the address from them), then erased.
+TEST(Qe1377Nvm, EepromWriteReadBackPowerOnErase) {
+    UsbMachine m(machineWith());
+    const Bytes written = image(512, 0xA5);
+    ASSERT_TRUE(m.tools().eepromWrite(0, written));
+    EXPECT_EQ(m.tools().read(LAN_CMD_EEPROM_READ_BLOCK, 0, 512), written);
+
+    m.restart();
+    ASSERT_TRUE(m.ok()) << m.error();
+    EXPECT_EQ(m.tools().read(LAN_CMD_EEPROM_READ_BLOCK, 0, 512), written);
+    ASSERT_NE(m.adapter(), nullptr);
+    EXPECT_EQ(m.adapter()->permanentAddress, (Address{written[1], written[2], written[3], written[4], written[5], written[6]}));
+
+    ASSERT_TRUE(m.tools().eepromErase());
+    EXPECT_EQ(m.tools().read(LAN_CMD_EEPROM_READ_BLOCK, 0, 512), Bytes(512, 0xFF));
+}
+
+// The size probe through the byte requests: 512 on a 512-byte part, 256 on one that aliases;
+// both probed bytes as they were.
+TEST(Qe1377Nvm, SizeProbe) {
+    for (const auto& [part, size] : {std::pair{"eeprom = 512\n", 512}, std::pair{"eeprom = 256\n", 256}}) {
+        UsbMachine m(machineWith(std::string(part) + "eeprom.0 = A5 02 00 00 00 00 09\n"));
+        const Bytes before = m.tools().read(LAN_CMD_EEPROM_READ_BLOCK, 0, 7);
+        const Bytes far = m.tools().read(LAN_CMD_EEPROM_READ_BLOCK, 256, 1);
+        EXPECT_EQ(m.tools().probeSize(), size) << part;
+        EXPECT_EQ(m.tools().read(LAN_CMD_EEPROM_READ_BLOCK, 0, 7), before);
+        EXPECT_EQ(m.tools().read(LAN_CMD_EEPROM_READ_BLOCK, 256, 1), far);
+    }
+}
+
+// OTP on either controller, as register 4 chooses it: programmed, read back, a bit the
+// programming could not clear shows on read-back, and a new power-on reads the same image.
+struct OtpCase {
+    const char* name;
+    const char* register4;
+};
+
+void PrintTo(const OtpCase& c, std::ostream* os) { *os << c.name; }
+
+class Qe1377Otp : public ::testing::TestWithParam<OtpCase> {};
+
+TEST_P(Qe1377Otp, ProgramReadBackPowerOn) {
+    const std::string keys = std::string("eeprom = none\nregister4 = ") + GetParam().register4 + "\n";
+    UsbMachine m(machineWith(keys));
+    ASSERT_NE(m.adapter(), nullptr);
+    EXPECT_EQ(m.tools().otpRead(0, 8), Bytes(8, 0x00));
+    const Bytes written = {0xF3, 0x02, 0x44, 0x55, 0x66, 0x77, 0x88, 0x3C, 0x0F};
+    ASSERT_TRUE(m.tools().otpWrite(0, written));
+    EXPECT_EQ(m.tools().otpRead(0, 9), written);
+    ASSERT_TRUE(m.tools().otpWrite(7, {0x01}));  // 0x3C cannot lose bits 2-5
+    EXPECT_EQ(m.tools().otpRead(7, 1), Bytes{0x3D});
+
+    m.restart();
+    ASSERT_NE(m.adapter(), nullptr);
+    EXPECT_EQ(m.tools().otpRead(0, 7), Bytes(written.begin(), written.begin() + 7));
+    EXPECT_EQ(m.adapter()->permanentAddress, (Address{0x02, 0x44, 0x55, 0x66, 0x77, 0x88}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Controllers, Qe1377Otp,
+                         ::testing::Values(OtpCase{"ByteController", "0"}, OtpCase{"WordController", "0x22"},
+                                           OtpCase{"ByteControllerFrom0x23", "0x23"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Qe1377Nvm, ControllerChoice) {
+    UsbAdapter adapter;
+    for (const auto& [value, word] : {std::pair{0x22u, true}, std::pair{0x23u, false}, std::pair{0u, false},
+                                      std::pair{0x4010u, true}}) {
+        adapter.register4 = value;
+        EXPECT_EQ(HasOtpWordController(adapter), word) << value;
+    }
+}
+
+// Where the address comes from when the MAC registers hold none: EEPROM, OTP (either image),
+// else the maker's default, also for a multicast address.
+struct AddressCase {
+    const char* name;
+    std::string keys;
+    Address expected;
+};
+
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.name; }
+
+class Qe1377NodeAddress : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(Qe1377NodeAddress, WithoutAnAddressInTheRegisters) {
+    UsbMachine m(machineWith(GetParam().keys));
+    UsbAdapter* adapter = m.adapter();
+    ASSERT_NE(adapter, nullptr);
+    StopWatchdog(*adapter);
+    ASSERT_EQ(WriteMacRegister(*adapter, 0x11C, 0xFFFFFFFF), 0u);
+    ASSERT_EQ(WriteMacRegister(*adapter, 0x118, 0xFFFF), 0u);
+    adapter->permanentAddress = {};
+    EXPECT_EQ(ReadNodeAddress(*adapter), 0u);
+    EXPECT_EQ(adapter->permanentAddress, GetParam().expected);
+}
+
+constexpr Address kDefault = {0x00, 0x80, 0x0F, 0x11, 0x70, 0x00};
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, Qe1377NodeAddress,
+    ::testing::Values(
+        AddressCase{"Eeprom", "eeprom.0 = A5 02 11 22 33 44 55\n", {0x02, 0x11, 0x22, 0x33, 0x44, 0x55}},
+        AddressCase{"OtpFirstImage", "eeprom = none\notp.0 = F3 02 AA BB CC DD EE\n", {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE}},
+        AddressCase{"OtpSecondImage", "eeprom = none\notp.0 = F7\notp.257 = 02 66 77 88 99 AA\n",
+                    {0x02, 0x66, 0x77, 0x88, 0x99, 0xAA}},
+        AddressCase{"OtpWhenTheEepromIsSkipped",
+                    "eeprom.0 = A5 02 11 22 33 44 55\notp.0 = F3 02 AA BB CC DD EE\nkeyword.GetNodeAddrFromEep = dword:0\n",
+                    {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE}},
+        AddressCase{"MulticastInTheEeprom", "eeprom.0 = A5 03 11 22 33 44 55\n", kDefault},
+        AddressCase{"NoImageAnywhere", "eeprom = none\n", kDefault}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The configuration words of the image, from EEPROM 12 and 88 or the second OTP image's 268
+// and 344.
+TEST(Qe1377Nvm, ConfigurationWords) {
+    struct Case {
+        std::string keys;
+        std::uint16_t word12, word88;
+    };
+    for (const Case& c : {Case{"eeprom.0 = A5 02 11 22 33 44 55\neeprom.12 = 34 12\neeprom.88 = 78 56\n", 0x1234, 0x5678},
+                          Case{"eeprom = none\notp.0 = F7\notp.257 = 02 66 77 88 99 AA\notp.268 = CD AB\n"
+                               "otp.344 = 01 EF\n",
+                               0xABCD, 0xEF01}}) {
+        UsbMachine m(machineWith(c.keys));
+        ASSERT_NE(m.adapter(), nullptr) << c.keys;
+        EXPECT_EQ(m.adapter()->nvmWord12, c.word12) << c.keys;
+        EXPECT_EQ(m.adapter()->nvmWord88, c.word88) << c.keys;
+    }
+}
+
+}  // namespace
+}  // namespace qe1377::test
