@@ -12,6 +12,7 @@
 #include "kernel/BugCheck.h"
 #include "kernel/Context.h"
 #include "kernel/Pnp.h"
+#include "kernel/Registry.h"
 #include "kernel/Reset.h"
 #include "kernel/usb/DeviceTree.h"
 #include "kernel/usb/Dispatch.h"
@@ -162,6 +163,16 @@ std::function<NtStatus(DeviceObject&)> ethernetFunction() {
     return [](DeviceObject& pdo) { return addServiceDevice(kUsbEthernetService, pdo); };
 }
 
+// The description's keyword values in an adapter's driver key, where its driver reads them.
+void writeKeywords(const sim::UsbEthernetAdapter& adapter, const std::string& driverKey) {
+    const std::string key = std::string(kMachineSystemKey) + "\\Control\\Class\\" + driverKey;
+    createRegistryKey(key);
+    for (const sim::KeywordValue& k : adapter.spec.keywords) {
+        const RegistryValue value = std::visit([](const auto& v) { return RegistryValue(v); }, k.value);
+        if (!setRegistryValue(key, k.name, value)) bugCheck("the USB bus could not store keyword " + k.name);
+    }
+}
+
 // The stack of the device itself.
 void startDeviceStack(sim::UsbNode& node, const Node& self) {
     const std::string driverKey = node.driverKey().value_or("");
@@ -170,6 +181,7 @@ void startDeviceStack(sim::UsbNode& node, const Node& self) {
     if (node.isHub()) {
         function = [&node](DeviceObject& pdo) { return addHubFdo(node, pdo); };
     } else if (node.kind() == sim::UsbNode::Kind::Ethernet) {
+        if (node.ethernet() && !driverKey.empty()) writeKeywords(*node.ethernet(), driverKey);
         function = ethernetFunction();
     } else {
         function = winUsbFunction(node, kAllInterfaces, node.deviceInterfaceClass());

@@ -285,14 +285,16 @@ void carryOut(UsbAdapter& adapter, Call& call) {
 // zeros, never what the buffer held.
 void clearAnswer(Call& call) {
     const LanIoctlRequest& request = call.request;
-    std::uint32_t end = kMinAnswer;
+    std::uint32_t end = 0;
     switch (request.command) {
+    case LAN_CMD_EEPROM_READ_BYTE:
+    case LAN_CMD_OTP_READ_BYTE: end = kMinAnswer; break;
     case LAN_CMD_EEPROM_READ_BLOCK:
     case LAN_CMD_OTP_READ_BLOCK: end = kHeader + request.length(); break;
     case LAN_CMD_PHY_READ: end = kHeader + 4; break;
     case LAN_CMD_BUS_READ: end = kHeader + sizeof(LanUsb3LinkStats); break;
     case LAN_CMD_CABLE_TEST: end = kHeader + sizeof(LanCableTestResult); break;
-    default: break;
+    default: return;  // a command's input stays as it came
     }
     end = std::min(end, call.out);
     if (end > kHeader) std::memset(call.data(), 0, end - kHeader);

@@ -68,12 +68,6 @@ constexpr std::uint16_t kOtpProgramResult = 0x102C;
 constexpr std::uint16_t kOtpByteStatus = 0x1030;
 }  // namespace reg
 
-// Status values the transport tells apart beyond the kernel's common ones.
-namespace status {
-constexpr kern::NtStatus kDeviceDataError = static_cast<kern::NtStatus>(0xC000009C);
-constexpr kern::NtStatus kDriverInternalError = static_cast<kern::NtStatus>(0xC0000183);
-}  // namespace status
-
 inline constexpr std::uint32_t kNvmSize = 512;  // EEPROM and OTP bytes
 inline constexpr std::uint32_t kVlanTableWords = 128;
 inline constexpr std::uint32_t kMs = 1000;  // microseconds, as NdisMSleep counts

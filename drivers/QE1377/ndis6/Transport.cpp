@@ -79,7 +79,7 @@ std::uint32_t tableAccess(UsbAdapter& adapter, std::uint32_t index, std::uint32_
 }  // namespace
 
 std::uint32_t ReadMacRegister(UsbAdapter& adapter, std::uint16_t address, std::uint32_t* value) {
-    NtStatus result = status::kDriverInternalError;
+    NtStatus result = nt::kDriverInternalError;
     if (adapter.usbDevice && adapter.anyFlag(flag::kSurpriseRemoved)) result = nt::kNoSuchDevice;
     if (adapter.usbDevice && !adapter.anyFlag(flag::kSurpriseRemoved)) {
         for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -87,7 +87,7 @@ std::uint32_t ReadMacRegister(UsbAdapter& adapter, std::uint16_t address, std::u
             std::uint32_t moved = 0;
             result = controlTransfer(adapter, kRequestTypeVendorIn, kRequestRegisterRead, address,
                                      &data, sizeof data, &moved);
-            if (kern::ntSuccess(result) && moved != sizeof data) result = status::kDeviceDataError;
+            if (kern::ntSuccess(result) && moved != sizeof data) result = nt::kDeviceDataError;
             if (kern::ntSuccess(result)) {
                 *value = data;
                 return 0;
@@ -116,7 +116,7 @@ std::uint32_t WriteMacRegister(UsbAdapter& adapter, std::uint16_t address, std::
         std::uint32_t moved = 0;
         result = controlTransfer(adapter, kRequestTypeVendorOut, kRequestRegisterWrite, address,
                                  &data, sizeof data, &moved);
-        if (kern::ntSuccess(result) && moved != sizeof data) result = status::kDeviceDataError;
+        if (kern::ntSuccess(result) && moved != sizeof data) result = nt::kDeviceDataError;
         if (kern::ntSuccess(result)) return 0;
         if (result == nt::kNoSuchDevice || result == nt::kDeviceNotConnected) {
             adapter.setFlags(flag::kSurpriseRemoved);

@@ -19,6 +19,7 @@ struct KeywordCase {
     std::string keys;  // of the adapter's section
     std::function<void(const UsbAdapter&)> check;
     Events events;  // every entry the initialisation logs
+    const char* at = "1-2-1";  // where the adapter sits: a USB 3 port unless named
 };
 
 void PrintTo(const KeywordCase& c, std::ostream* os) { *os << c.name; }
@@ -27,7 +28,7 @@ class Qe1377Keywords : public ::testing::TestWithParam<KeywordCase> {};
 
 TEST_P(Qe1377Keywords, AsReadAndDerived) {
     const KeywordCase& c = GetParam();
-    UsbMachine m(machineWith(c.keys));
+    UsbMachine m(machineWith(c.keys, c.at));
     ASSERT_TRUE(m.ok()) << m.error();
     const UsbAdapter* adapter = m.adapter();
     ASSERT_NE(adapter, nullptr);
@@ -52,8 +53,12 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     {}},
         KeywordCase{"MediaTypeAgainstAutomaticSpeed", "keyword.MediaType = dword:6\n",
-                    [](const UsbAdapter& a) { EXPECT_EQ(a.kw.mediaType, 0u); },
-                    {{0x80070017, {6, 0}}}},
+                    [](const UsbAdapter& a) {
+                        EXPECT_EQ(a.kw.mediaType, 0u);
+                        EXPECT_EQ(a.kw.advertisedCapabilities, 31u);
+                    },
+                    // The repaired MediaType 0 then meets the unconfigured capabilities.
+                    {{0x80070017, {6, 0}}, {0x80070012, {31}}}},
         KeywordCase{"SpeedDuplexWithoutMediaType", "keyword.*SpeedDuplex = dword:3\n",
                     [](const UsbAdapter& a) { EXPECT_EQ(a.kw.mediaType, 8u); }, {}},
         KeywordCase{"FlowControlAgainstStandard", "keyword.FlowControl = dword:2\nkeyword.*FlowControl = dword:2\n",
@@ -70,8 +75,10 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const UsbAdapter& a) {
                         EXPECT_EQ(a.usbSpeed, kUsbFullSpeed);
                         EXPECT_EQ(a.kw.rxBurstCap, 10240u);
+                        EXPECT_EQ(a.kw.advertisedCapabilities, 3u);  // 10 Mb/s only
                     },
-                    {}},
+                    {{0x80070014, {}}},
+                    "1-1-1"},
         KeywordCase{"MulticastNetworkAddressIgnored", "keyword.NetworkAddress = 01005E000001\n",
                     [](const UsbAdapter& a) { EXPECT_EQ(a.currentAddress, a.permanentAddress); },
                     {{0x80070011, {}}}},

@@ -41,7 +41,7 @@ TEST(Qe1377Lifecycle, LoadInitialiseLinkRemoveUnload) {
     EXPECT_EQ(adapter->linkSpeed == kSpeed1000Master || adapter->linkSpeed == kSpeed1000Slave, true);
     EXPECT_EQ(adapter->linkDuplex, kDuplexFull);
     EXPECT_EQ(m.linkIndications(), std::vector<std::uint32_t>{kMediaConnected});
-    EXPECT_NE(lan_test::openControlDevice(LAN_QE1377_OPEN_NAME), 0);
+    EXPECT_NE(m.handle(), 0);
 
     m.stop();
     EXPECT_TRUE(UsbMachine::poolLeft().empty()) << ::testing::PrintToString(UsbMachine::poolLeft());
@@ -127,14 +127,16 @@ TEST(Qe1377Lifecycle, SurpriseRemoval) {
     EXPECT_EQ(m.adapter(), nullptr);
     for (const sim::TransferRecord& t : m.tree().transferLog()) EXPECT_NE(t.chain, "1-2-1");
     EXPECT_EQ(lan_test::openControlDevice(LAN_QE1377_OPEN_NAME), 0);
-    EXPECT_TRUE(UsbMachine::poolLeft().empty()) << ::testing::PrintToString(UsbMachine::poolLeft());
+    EXPECT_TRUE(driverPoolLeft().empty()) << ::testing::PrintToString(driverPoolLeft());
     for (const auto& [code, values] : UsbMachine::events()) EXPECT_NE(code, 0xC0070004u);
+    m.stop();
+    EXPECT_TRUE(UsbMachine::poolLeft().empty()) << ::testing::PrintToString(UsbMachine::poolLeft());
 }
 
 // Removal during a command: the command ends (the device is gone under it) before the adapter
 // goes, and nothing is left.
 TEST(Qe1377Lifecycle, SurpriseRemovalDuringACommand) {
-    UsbMachine m(machineWith());
+    UsbMachine m(machineWith(kToolsMayWrite));
     kern::sleepFor(3 * sim::kSecond);
     ASSERT_NE(m.adapter(), nullptr);
     lan_test::Reply test;
@@ -145,7 +147,7 @@ TEST(Qe1377Lifecycle, SurpriseRemovalDuringACommand) {
         done = true;
     });
     kern::sleepFor(500 * sim::kMillisecond);
-    ASSERT_FALSE(done);
+    ASSERT_FALSE(done) << test.status() << " " << test.returned;
     m.tree().unplug(m.device());
     kern::waitForUsbPnp();
     kern::waitUntil([&] { return done; }, std::nullopt, "cable test");
@@ -153,7 +155,7 @@ TEST(Qe1377Lifecycle, SurpriseRemovalDuringACommand) {
     EXPECT_NE(test.status(), LAN_STATUS_SUCCESS);
     kern::sleepFor(sim::kSecond);
     EXPECT_EQ(m.adapter(), nullptr);
-    EXPECT_TRUE(UsbMachine::poolLeft().empty()) << ::testing::PrintToString(UsbMachine::poolLeft());
+    EXPECT_TRUE(driverPoolLeft().empty()) << ::testing::PrintToString(driverPoolLeft());
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ Bytes image(std::size_t size, std::uint8_t signature) {
 // EEPROM: the tools' block write, read back, the same bytes after a new power-on of the same
 // state (and bring-up takes the address from them), then erased.
 TEST(Qe1377Nvm, EepromWriteReadBackPowerOnErase) {
-    UsbMachine m(machineWith());
+    UsbMachine m(machineWith(kToolsMayWrite));
     const Bytes written = image(512, 0xA5);
     ASSERT_TRUE(m.tools().eepromWrite(0, written));
     EXPECT_EQ(m.tools().read(LAN_CMD_EEPROM_READ_BLOCK, 0, 512), written);
@@ -45,7 +45,7 @@ TEST(Qe1377Nvm, EepromWriteReadBackPowerOnErase) {
 // both probed bytes as they were.
 TEST(Qe1377Nvm, SizeProbe) {
     for (const auto& [part, size] : {std::pair{"eeprom = 512\n", 512}, std::pair{"eeprom = 256\n", 256}}) {
-        UsbMachine m(machineWith(std::string(part) + "eeprom.0 = A5 02 00 00 00 00 09\n"));
+        UsbMachine m(machineWith(std::string(kToolsMayWrite) + part + "eeprom.0 = A5 02 00 00 00 00 09\n"));
         const Bytes before = m.tools().read(LAN_CMD_EEPROM_READ_BLOCK, 0, 7);
         const Bytes far = m.tools().read(LAN_CMD_EEPROM_READ_BLOCK, 256, 1);
         EXPECT_EQ(m.tools().probeSize(), size) << part;
@@ -59,6 +59,7 @@ TEST(Qe1377Nvm, SizeProbe) {
 struct OtpCase {
     const char* name;
     const char* register4;
+    bool checksEachByte;  // the byte controller compares what it stored with what it was given
 };
 
 void PrintTo(const OtpCase& c, std::ostream* os) { *os << c.name; }
@@ -66,14 +67,15 @@ void PrintTo(const OtpCase& c, std::ostream* os) { *os << c.name; }
 class Qe1377Otp : public ::testing::TestWithParam<OtpCase> {};
 
 TEST_P(Qe1377Otp, ProgramReadBackPowerOn) {
-    const std::string keys = std::string("eeprom = none\nregister4 = ") + GetParam().register4 + "\n";
+    const std::string keys = std::string(kToolsMayWrite) + "eeprom = none\nregister4 = " + GetParam().register4 + "\n";
     UsbMachine m(machineWith(keys));
     ASSERT_NE(m.adapter(), nullptr);
     EXPECT_EQ(m.tools().otpRead(0, 8), Bytes(8, 0x00));
     const Bytes written = {0xF3, 0x02, 0x44, 0x55, 0x66, 0x77, 0x88, 0x3C, 0x0F};
     ASSERT_TRUE(m.tools().otpWrite(0, written));
     EXPECT_EQ(m.tools().otpRead(0, 9), written);
-    ASSERT_TRUE(m.tools().otpWrite(7, {0x01}));  // 0x3C cannot lose bits 2-5
+    // 0x3C cannot lose bits 2-5: the read-back shows them.
+    EXPECT_EQ(m.tools().otpWrite(7, {0x01}), !GetParam().checksEachByte);
     EXPECT_EQ(m.tools().otpRead(7, 1), Bytes{0x3D});
 
     m.restart();
@@ -83,8 +85,9 @@ TEST_P(Qe1377Otp, ProgramReadBackPowerOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Controllers, Qe1377Otp,
-                         ::testing::Values(OtpCase{"ByteController", "0"}, OtpCase{"WordController", "0x22"},
-                                           OtpCase{"ByteControllerFrom0x23", "0x23"}),
+                         ::testing::Values(OtpCase{"ByteController", "0", true},
+                                           OtpCase{"WordController", "0x22", false},
+                                           OtpCase{"ByteControllerFrom0x23", "0x23", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Qe1377Nvm, ControllerChoice) {

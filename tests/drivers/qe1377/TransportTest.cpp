@@ -59,7 +59,9 @@ TEST_P(Qe1377RegisterRead, RetriesAndFlags) {
     std::uint32_t value = 0xDEAD;
     const sim::Nanos start = sim::clock().now();
     EXPECT_EQ(ReadMacRegister(*adapter, 0x70, &value), c.count >= c.attempts ? 1u : 0u);
-    if (c.count >= c.attempts) EXPECT_EQ(value, 0u);
+    if (c.count >= c.attempts) {
+        EXPECT_EQ(value, 0u);
+    }
     EXPECT_EQ(requests(kRead, 0x70), c.attempts);
     EXPECT_EQ(adapter->flags.load() & (flag::kSurpriseRemoved | flag::kHardwareError), c.flagsAfter);
     if (c.failure == sim::RegisterFailure::Timeout && c.count == 3) {
@@ -104,7 +106,8 @@ TEST_F(Qe1377Transport, BlockReadsTakeExactlyTheirLength) {
     EXPECT_EQ(block[15], 0x01);
     m->tree().failTransfers(sim::TransferStatus::Stall);
     EXPECT_EQ(ReadDeviceBlock(*adapter, 0xA3, block, 64), 1u);
-    EXPECT_EQ(ReadDeviceBlock(*adapter, 0xA3, block, 32), 1u);  // the device sends 64
+    std::uint8_t more[100] = {};
+    EXPECT_EQ(ReadDeviceBlock(*adapter, 0xA3, more, 100), 1u);  // the device sends 64
     EXPECT_EQ(adapter->flags.load() & flag::kHardwareError, 0u);
 }
 

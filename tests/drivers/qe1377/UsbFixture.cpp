@@ -20,6 +20,17 @@ std::string machineWith(std::string_view keys, std::string_view at, std::string_
            std::string(at) + "\n" + std::string(keys) + "\n" + std::string(more);
 }
 
+std::map<std::string, std::size_t> driverPoolLeft() {
+    std::map<std::string, std::size_t> left;
+    for (const auto& [tag, count] : kern::outstandingPool()) {
+        const std::string text = kern::poolTagText(tag);
+        for (const char* mine : {"Adap", "PTmr", "WolM", "Soid", "NDwi", "QE13"}) {
+            if (text == mine) left[text] = count;
+        }
+    }
+    return left;
+}
+
 UsbMachine::UsbMachine(std::string_view description, bool started) : description_(description) {
     kern::resetKernel();
     machine_ = std::make_unique<sim::TestMachine>(description_);

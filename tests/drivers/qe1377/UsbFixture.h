@@ -21,6 +21,13 @@
 
 namespace qe1377::test {
 
+// The keyword that lets the tools change the adapter (the driver's default is read-only).
+inline constexpr char kToolsMayWrite[] = "keyword.DrvCmdMode = dword:2\n";
+
+// The pool left by the driver and its adapters (their tags, NDIS's work items and the
+// framework's objects of the driver): empty once every adapter is gone.
+std::map<std::string, std::size_t> driverPoolLeft();
+
 // An administrator's machine with one hub (USB 2 half at 1-1, USB 3 half at 1-2) and the adapter
 // "a" at `at` with `keys`; `more` follows (further sections).
 std::string machineWith(std::string_view keys = {}, std::string_view at = "1-2-1", std::string_view more = {});
