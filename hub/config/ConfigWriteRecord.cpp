@@ -27,7 +27,11 @@ void sort_config_records(ConfigWriteRecord* records, int first, int last) {
                      });
 }
 
-void merge_config_records(ConfigWriteRecord* records, int last) {
+namespace {
+
+// ORs the later records of records[0..last] that equal a first one into it; `stride` is how far
+// the search moves on after a merge.
+void merge_records(ConfigWriteRecord* records, int last, int stride) {
     for (int i = 0; i <= last; ++i) {
         ConfigWriteRecord& kept = records[i];
         int j = i + 1;
@@ -38,12 +42,22 @@ void merge_config_records(ConfigWriteRecord* records, int last) {
                 kept.data[0] |= other.data[0];
                 other.length = 0;
                 other.address = 0;
-                j += 2;
+                j += stride;
             } else {
                 j += 1;
             }
         }
     }
+}
+
+}  // namespace
+
+void merge_config_records(ConfigWriteRecord* records, int last) {
+    merge_records(records, last, 2);
+}
+
+void merge_every_config_record(ConfigWriteRecord* records, int last) {
+    merge_records(records, last, 1);
 }
 
 int hand_over_config_records(const ConfigWriteRecord* records, int last,

@@ -45,6 +45,10 @@ void sort_config_records(ConfigWriteRecord* records, int first, int last);
 // emptied one is not compared with the same record: a third equal record stays on its own.
 void merge_config_records(ConfigWriteRecord* records, int last);
 
+// The same merge without the skip: every later equal record is ORed into the first one, so any
+// number of equal records becomes one.
+void merge_every_config_record(ConfigWriteRecord* records, int last);
+
 // The block encoder's append in its own form: `value` below 0xFF is one bit operation (set bits
 // when `*flag` is non-zero, clear bits when 0); 0xFF writes the byte `*flag`. 1, or 0 when the
 // block is full.

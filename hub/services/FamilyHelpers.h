@@ -16,6 +16,8 @@ class CHubQH9207ServicesHelp : public ServicesHelp {
 public:
     CHubQH9207ServicesHelp();
     void load_widget_map(std::int32_t familyCode) override;
+    std::int32_t program_file(std::uint8_t hub, const std::string& path,
+                              const std::string& serial, const std::string& serial2) override;
     std::int32_t UpdateHubString(std::uint8_t hub, std::int32_t& counter,
                                  ConfigWriteRecord* records) override;
     std::int32_t program_widgets_values(std::uint8_t hub, const std::vector<std::string>& names,
@@ -32,6 +34,8 @@ class CHubQH21XXServicesHelp : public ServicesHelp {
 public:
     CHubQH21XXServicesHelp();
     void load_widget_map(std::int32_t familyCode) override;
+    std::int32_t program_file(std::uint8_t hub, const std::string& path,
+                              const std::string& serial, const std::string& serial2) override;
     std::int32_t UpdateHubString(std::uint8_t hub, std::int32_t& counter,
                                  ConfigWriteRecord* records) override;
     std::int32_t program_widgets_values(std::uint8_t hub, const std::vector<std::string>& names,
@@ -46,6 +50,8 @@ class CHubQH23XXServicesHelp : public ServicesHelp {
 public:
     CHubQH23XXServicesHelp();
     void load_widget_map(std::int32_t familyCode) override;
+    std::int32_t program_file(std::uint8_t hub, const std::string& path,
+                              const std::string& serial, const std::string& serial2) override;
     std::int32_t UpdateHubString(std::uint8_t hub, std::int32_t& counter,
                                  ConfigWriteRecord* records) override;
     std::int32_t program_widgets_values(std::uint8_t hub, const std::vector<std::string>& names,

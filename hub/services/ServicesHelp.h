@@ -159,6 +159,10 @@ public:
 
 protected:
     ServicesHelp() = default;
+    // Slot 9 of QH21XX and QH23XX: the configuration file's bytes kept, its primary and USB3
+    // manufacturer and product kept in place, the serials written behind them. 1 or 0.
+    std::int32_t ProgramFileWithUsb3Serial(std::uint8_t hub, const std::string& path,
+                                           const std::string& serial, const std::string& serial2);
     // Sets the constants from the family's layout; each family's constructor calls it.
     void SetLayout(const Layout& layout);
     // The enable message through the hub class filter that restarts the hub; its result becomes

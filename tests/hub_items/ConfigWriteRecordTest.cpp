@@ -70,6 +70,7 @@ struct MergeCase {
     const char* what;
     std::vector<ConfigWriteRecord> records;
     std::vector<Entry> merged;
+    std::vector<Entry> mergedEvery;  // without the skip; empty: as `merged`
 };
 
 class MergeTest : public ::testing::TestWithParam<MergeCase> {};
@@ -80,29 +81,42 @@ TEST_P(MergeTest, MergesAsWritten) {
     EXPECT_EQ(entries(records), GetParam().merged);
 }
 
+TEST_P(MergeTest, MergingEveryEqualRecordSkipsNone) {
+    std::vector<ConfigWriteRecord> records = GetParam().records;
+    merge_every_config_record(records.data(), static_cast<int>(records.size()) - 1);
+    const std::vector<Entry>& every = GetParam().mergedEvery;
+    EXPECT_EQ(entries(records), every.empty() ? GetParam().merged : every);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, MergeTest,
     ::testing::Values(
         MergeCase{"two set-bits bytes at one address",
                   {make(0x3009, kConfigSetBits, {0x02}), make(0x3009, kConfigSetBits, {0x04})},
-                  {{0x3009, 1, 0x06}}},
+                  {{0x3009, 1, 0x06}}, {}},
         MergeCase{"set and clear stay apart",
                   {make(0x3009, kConfigSetBits, {0x02}), make(0x3009, kConfigClearBits, {0x04})},
-                  {{0x3009, 1, 0x02}, {0x3009, 2, 0x04}}},
+                  {{0x3009, 1, 0x02}, {0x3009, 2, 0x04}}, {}},
         MergeCase{"writes never merge",
                   {make(0x3009, kConfigWrite, {0x02}), make(0x3009, kConfigWrite, {0x04})},
-                  {{0x3009, 0, 0x02}, {0x3009, 0, 0x04}}},
+                  {{0x3009, 0, 0x02}, {0x3009, 0, 0x04}}, {}},
         MergeCase{"the record after a merged one is skipped: three give two",
                   {make(0x3C51, kConfigClearBits, {0x01}), make(0x3C51, kConfigClearBits, {0x02}),
                    make(0x3C51, kConfigClearBits, {0x04})},
-                  {{0x3C51, 2, 0x03}, {0x3C51, 2, 0x04}}},
+                  {{0x3C51, 2, 0x03}, {0x3C51, 2, 0x04}},
+                  {{0x3C51, 2, 0x07}}},
+        MergeCase{"four equal records: two pairs, or one",
+                  {make(0x3C51, kConfigSetBits, {0x01}), make(0x3C51, kConfigSetBits, {0x02}),
+                   make(0x3C51, kConfigSetBits, {0x04}), make(0x3C51, kConfigSetBits, {0x08})},
+                  {{0x3C51, 1, 0x0B}, {0x3C51, 1, 0x04}},
+                  {{0x3C51, 1, 0x0F}}},
         MergeCase{"a later equal record that is not a neighbour merges",
                   {make(0x30FB, kConfigSetBits, {0x03}), make(0x30FB, kConfigClearBits, {0x0C}),
                    make(0x30FB, kConfigSetBits, {0x20})},
-                  {{0x30FB, 1, 0x23}, {0x30FB, 2, 0x0C}}},
+                  {{0x30FB, 1, 0x23}, {0x30FB, 2, 0x0C}}, {}},
         MergeCase{"multi-byte records never merge",
                   {make(0x3009, kConfigSetBits, {0x02, 0x01}), make(0x3009, kConfigSetBits, {0x04})},
-                  {{0x3009, 1, 0x02}, {0x3009, 1, 0x04}}}),
+                  {{0x3009, 1, 0x02}, {0x3009, 1, 0x04}}, {}}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 // (address, mode, byte) as the encoder is asked: mode 0 write, 1 set bits, 2 clear bits.
