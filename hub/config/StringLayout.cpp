@@ -71,6 +71,10 @@ bool string_item_place(HubFamilyCode family, std::string_view name, int& set, in
     return false;
 }
 
+std::uint32_t string_area_end(HubFamilyCode family) {
+    return family == kFamilyQH17XX ? kStringAreaEnd17 : kStringAreaEnd65;
+}
+
 std::string without_colons(std::string_view text) {
     std::string out;
     for (char c : text) {
@@ -118,9 +122,7 @@ bool lay_out_strings(const ItemCall& call, const StringReadBack& readBack) {
             base = call.A(group.names[0]);
         }
     }
-    const std::uint32_t end =
-        record.familyCode == kFamilyQH17XX ? kStringAreaEnd17 : kStringAreaEnd65;
-    if (next >= end) {
+    if (next >= string_area_end(record.familyCode)) {
         LogMessage(1, "Total string length exceeds mamimum supported limit");
         return false;
     }

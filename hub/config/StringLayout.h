@@ -43,5 +43,8 @@ using StringReadBack = std::function<bool(const std::string& name, std::string& 
 // the next free address is not below the end of the string area.
 bool lay_out_strings(const ItemCall& call, const StringReadBack& readBack);
 
+// The first address past the family's string area.
+std::uint32_t string_area_end(HubFamilyCode family);
+
 // Every ':' removed.
 std::string without_colons(std::string_view text);

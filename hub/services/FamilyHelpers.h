@@ -70,6 +70,10 @@ class CHubQH65XXServicesHelp : public ServicesHelp {
 public:
     CHubQH65XXServicesHelp();
     void load_widget_map(std::int32_t familyCode) override;
+    void DecodeConfigImage(std::uint8_t hub, std::uint32_t startOffset, std::uint32_t dataLength,
+                           const std::uint8_t* data, std::vector<std::string>& names,
+                           std::vector<std::string>& texts, std::int32_t& recordCount,
+                           ConfigWriteRecord* keptRecords) override;
     std::int32_t program_widgets_values(std::uint8_t hub, const std::vector<std::string>& names,
                                         const std::vector<std::string>& values,
                                         std::int32_t realDevice,
@@ -94,6 +98,10 @@ class CHubQH17XXServicesHelp : public ServicesHelp {
 public:
     CHubQH17XXServicesHelp();
     void load_widget_map(std::int32_t familyCode) override;
+    void DecodeConfigImage(std::uint8_t hub, std::uint32_t startOffset, std::uint32_t dataLength,
+                           const std::uint8_t* data, std::vector<std::string>& names,
+                           std::vector<std::string>& texts, std::int32_t& recordCount,
+                           ConfigWriteRecord* keptRecords) override;
     std::int32_t program_widgets_values(std::uint8_t hub, const std::vector<std::string>& names,
                                         const std::vector<std::string>& values,
                                         std::int32_t realDevice,

@@ -157,6 +157,9 @@ public:
     std::uint16_t m_dataStart = 0;          // first block byte; the index word lies before it
     std::uint32_t m_spiAreaOffset = 0;      // the configuration area in an SPI flash image
 
+    // Cleared by slot 2 when the block it decoded was cut off or had no end mark.
+    bool m_configImageWhole = true;
+
 protected:
     ServicesHelp() = default;
     // Slot 9 of QH21XX and QH23XX: the configuration file's bytes kept, its primary and USB3

@@ -18,44 +18,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 // One hub of every family (and a QH9207 on the firmware with short index records), each alone
 // on its root port.
-constexpr std::string_view kFamilies = R"(
-[host controller 1]
-ports = 7
-[hub qh9207]
-at = 1-1
-ports = 5
-vid = 0x0424
-pid = 0x2920
-family = QH9207
-sku = QH9207
-[hub qh21xx]
-at = 1-2
-ports = 5
-vid = 0x0424
-pid = 0x2166
-family = QH21XX
-sku = QH2166
-[hub qh23xx]
-at = 1-3
-ports = 5
-vid = 0x0424
-pid = 0x2371
-family = QH23XX
-sku = QH2371
-[hub qh65xx]
-at = 1-4
-ports = 5
-vid = 0x0424
-pid = 0x2651
-family = QH65XX
-sku = QH6512
-[hub qh17xx]
-at = 1-5
-ports = 7
-vid = 0x0424
-pid = 0x2729
-family = QH17XX
-sku = QH1729
+const std::string kFamilies = fiveFamilies(7, R"(
 [hub early]
 at = 1-6
 ports = 5
@@ -72,7 +35,7 @@ pid = 0x2167
 family = QH21XX
 sku = QH2166
 spi_boot = yes
-)";
+)");
 
 // Blocks that write one byte: 16-bit and 32-bit addresses.
 const Bytes kBlock16 = {0x80, 0x30, 0xF0, 0x01, 0x5A, 0xFF};

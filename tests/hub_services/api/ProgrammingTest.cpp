@@ -95,9 +95,13 @@ TEST_F(ServicesTest, OnlyALowerCaseJsonExtensionIsConverted) {
     boot(kMachine);
     const std::uint8_t hub = openHubAt("1-1");
     // There is no such file: the conversion fails reading it; an upper-case name never reaches
-    // it.
-    EXPECT_EQ(g_hubServices.program_file("config.JSON", hub, "S1", "S2"), 0);
+    // it and goes to the family as a block file, which without a file programs the serials
+    // alone.
+    record(hub).blockFileOnly = 1;
+    EXPECT_EQ(g_hubServices.program_file("config.JSON", hub, "S1", "S2"), 1);
     EXPECT_EQ(record(hub).lastError, 0u);
+    record(hub).blockFileOnly = 0;
+    std::remove("bConfig.cfg");
     EXPECT_EQ(g_hubServices.program_file("config.json", hub, "S1", "S2"), 0);
     EXPECT_EQ(record(hub).lastError, 0x1011u);
     EXPECT_EQ(record(hub).widgetFileOnly, 0u);

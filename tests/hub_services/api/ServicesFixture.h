@@ -32,6 +32,51 @@ family = QH9207
 sku = QH9206-1050
 )";
 
+// One hub of each family with a family helper, each alone on a root port of controller 1 (chains
+// 1-1 to 1-5, names qh9207, qh21xx, qh23xx, qh65xx, qh17xx); the controller has `ports` ports and
+// `more` adds further sections.
+inline std::string fiveFamilies(int ports = 5, std::string_view more = {}) {
+    static constexpr std::string_view kHubs = R"(
+[hub qh9207]
+at = 1-1
+ports = 5
+vid = 0x0424
+pid = 0x2920
+family = QH9207
+sku = QH9207
+[hub qh21xx]
+at = 1-2
+ports = 5
+vid = 0x0424
+pid = 0x2734
+family = QH21XX
+sku = QH2166
+[hub qh23xx]
+at = 1-3
+ports = 5
+vid = 0x0424
+pid = 0x2371
+family = QH23XX
+sku = QH2371
+[hub qh65xx]
+at = 1-4
+ports = 5
+vid = 0x0424
+pid = 0x2651
+family = QH65XX
+sku = QH6142
+[hub qh17xx]
+at = 1-5
+ports = 5
+vid = 0x0424
+pid = 0x7040
+family = QH17XX
+sku = QH1729
+)";
+    return "[host controller 1]\nports = " + std::to_string(ports) + "\n" + std::string(kHubs) +
+           std::string(more);
+}
+
 class ServicesTest : public discovery::DiscoveryTest {
 protected:
     void SetUp() override { InstallServicesFamilyHooks(); }

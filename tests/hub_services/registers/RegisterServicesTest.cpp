@@ -17,45 +17,7 @@
 namespace services {
 namespace {
 
-constexpr std::string_view kMachine = R"(
-[host controller 1]
-ports = 5
-[hub qh9207]
-at = 1-1
-ports = 5
-vid = 0x0424
-pid = 0x2920
-family = QH9207
-sku = QH9207
-[hub qh21xx]
-at = 1-2
-ports = 5
-vid = 0x0424
-pid = 0x2734
-family = QH21XX
-sku = QH2166
-[hub qh23xx]
-at = 1-3
-ports = 5
-vid = 0x0424
-pid = 0x2371
-family = QH23XX
-sku = QH2371
-[hub qh65xx]
-at = 1-4
-ports = 5
-vid = 0x0424
-pid = 0x2651
-family = QH65XX
-sku = QH6142
-[hub qh17xx]
-at = 1-5
-ports = 5
-vid = 0x0424
-pid = 0x7040
-family = QH17XX
-sku = QH1729
-)";
+const std::string kMachine = fiveFamilies();
 
 using Bytes = std::vector<std::uint8_t>;
 using Lines = std::vector<std::string>;
