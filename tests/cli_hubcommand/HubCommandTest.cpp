@@ -414,4 +414,42 @@ TEST_F(HubCommandTest, BatchProgrammingRunsAPassPerKeyAndTotalsItsTime) {
     EXPECT_EQ(r.status, 0);
 }
 
+const std::string kPrompt =
+    "Remove the device and Press any key to continue after inserting new device...\n";
+
+// One pass of a numbered batch on the QH9207, up to its prompt.
+std::string serialPass(const std::string& pid, const std::string& serial, const std::string& outcome) {
+    return kWaiting + detected(pid) + kInProgress + "Serial Number to be programmed " + serial + "\n" +
+           outcome + kPrompt;
+}
+
+// Each pass programs the next serial number; the pass after the last one ends the batch without
+// programming. The hub then answers with the last number.
+TEST_F(HubCommandTest, BatchSerialNumbersRunToTheirMaximum) {
+    const ProgramRun r = run({"/bp", "a.cfg", "/pser", "x", "/alpha_prefix", "SN",
+                              "/start_val", "1", "/inc_val", "1", "/max_val", "3"},
+                             kOneHub, "abc");
+    EXPECT_EQ(r.output, serialPass("2920", "SN1", kProgrammed) + serialPass("1234", "SN2", kProgrammed) +
+                            serialPass("1234", "SN3", kProgrammed) + kWaiting + detected("1234") +
+                            kInProgress + "Reached max size of serial number end offset 4\n");
+    EXPECT_EQ(r.status, 0);
+
+    const ProgramRun check = run({"/cv", "serial:SN3"}, kOneHub);
+    EXPECT_EQ(check.output, kWaiting + detected("1234") + "Verification in progress...\n" +
+                                "Passed,Configuration Item:serial,Expected:SN3,Actual:SN3\n");
+    EXPECT_EQ(check.status, 0);
+}
+
+// A pass that fails keeps its number for the next; the batch goes on, and its code is the
+// failure's.
+TEST_F(HubCommandTest, AFailedBatchPassKeepsItsSerialNumber) {
+    const std::string prefix(126, 'P');  // with the number, one character more than a string holds
+    const ProgramRun r = run({"/bp", "a.cfg", "/pser", "x", "/alpha_prefix", prefix, "/start_val", "7",
+                              "/inc_val", "1", "/max_val", "9"},
+                             kOneHub, "a");
+    const std::string failed = "Device Program Failed,error 0x0008\n";
+    EXPECT_EQ(r.output, serialPass("2920", prefix + "7", failed) + serialPass("2920", prefix + "7", failed));
+    EXPECT_EQ(r.status, 8);
+}
+
 }  // namespace
