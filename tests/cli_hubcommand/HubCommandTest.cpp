@@ -443,13 +443,28 @@ TEST_F(HubCommandTest, BatchSerialNumbersRunToTheirMaximum) {
 // A pass that fails keeps its number for the next; the batch goes on, and its code is the
 // failure's.
 TEST_F(HubCommandTest, AFailedBatchPassKeepsItsSerialNumber) {
-    const std::string prefix(126, 'P');  // with the number, one character more than a string holds
+    const std::string prefix(127, 'P');  // with the number, one more character than a QH9207 string holds
     const ProgramRun r = run({"/bp", "a.cfg", "/pser", "x", "/alpha_prefix", prefix, "/start_val", "7",
                               "/inc_val", "1", "/max_val", "9"},
                              kOneHub, "a");
     const std::string failed = "Device Program Failed,error 0x0008\n";
     EXPECT_EQ(r.output, serialPass("2920", prefix + "7", failed) + serialPass("2920", prefix + "7", failed));
     EXPECT_EQ(r.status, 8);
+}
+
+// A pair of serials, each of its own sequence: on a QH21XX the second is its USB 3 serial.
+TEST_F(HubCommandTest, BatchSerialPairsNumberEachFromItsOwnSequence) {
+    const ProgramRun r = run({"/bp", "a.cfg", "/id", "1", "/pser1", "x", "/pser2", "y", "/alpha_prefix1", "A",
+                              "/start_val1", "1", "/inc_val1", "1", "/max_val1", "9", "/alpha_prefix2", "B",
+                              "/start_val2", "50", "/inc_val2", "5", "/max_val2", "60"},
+                             kTwoHubs);
+    EXPECT_EQ(r.output, kWaiting + detected("2166") + kInProgress +
+                            "Serial Number to be programmed are A1 and B50\n" + kProgrammed + kPrompt);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(run({"/cv", "serial:A1,usb3serial:B50", "/id", "1"}, kTwoHubs).output,
+              kWaiting + detected("1234") + "Verification in progress...\n" +
+                  "Passed,Configuration Item:serial,Expected:A1,Actual:A1\n"
+                  "Passed,Configuration Item:usb3serial,Expected:B50,Actual:B50\n");
 }
 
 }  // namespace
