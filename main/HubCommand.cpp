@@ -66,7 +66,7 @@ std::string describe(const std::string& identity) {
     return identity.substr(from, end == std::string::npos || end < from ? std::string::npos : end - from);
 }
 
-// A command exits through one of these: with a code, or on to the next pass of a batch.
+// How a step of a pass ends: a code ends the command, nothing goes on with the pass.
 using PassEnd = std::optional<int>;
 
 class HubCommand {

@@ -125,6 +125,7 @@ TEST_F(HubCommandTest, RefusalsAndFailuresPrintTheirLineAndExitWithTheirCode) {
     write("big.cfg", Bytes(2049, 0x01));
     write("a.cfg.txt", kProductBlock16);
     write("f.bin.x", Bytes(16, 0xFF));
+    write("a.json.cfg", kProductBlock16);
     const FailureCase cases[] = {
         {{"/p", "a.cfg", "/id"}, kOneHub, "Invalid arguments\n", 2},
         {{"/p", "a.cfg", "/cv"}, kOneHub, "Invalid arguments\n", 2},
@@ -186,8 +187,14 @@ TEST_F(HubCommandTest, RefusalsAndFailuresPrintTheirLineAndExitWithTheirCode) {
         {{"/defaultini", "/iv"}, kMailbox, kWaiting + detected("2201") + "INI file : failed\n", 255},
         {{"/rspi", "/iv"}, kMailbox,
          kWaiting + detected("2201") + "Reading in progress...\nSPI Memory Read Failed,error 0xffff\n", 255},
+        // Both name the input file; /parse prints the one named last, and nothing is programmed.
+        {{"/p", "a.json", "/parse", "a.cfg"}, kOneHub,
+         "OTP Configuration (Cresolt created)\nRecord 1\n\n0x3002 [LEN:2] = 0x34 0x12 \n", 0},
         // The value of /p is examined again, and names nothing.
         {{"/p", "a.cfg", "/dar", "/id", "0", "x.cfg"}, kOneHub, one + kInProgress + kProgrammed, 0},
+        // Only the text after the last '.' decides what a configuration file is (the hub has the
+        // identity the row before gave it).
+        {{"/p", "a.json.cfg"}, kOneHub, kWaiting + detected("1234") + kInProgress + kProgrammed, 0},
     };
     for (const FailureCase& c : cases) {
         std::string line;
@@ -245,6 +252,19 @@ TEST_F(HubCommandTest, BatchNumberingOptionsAreCheckedFirst) {
         EXPECT_EQ(r.output, c.output) << c.args[5];
         EXPECT_EQ(r.status, 2) << c.args[5];
     }
+}
+
+// A silent option anywhere silences the console; the last argument decides the log.
+TEST_F(HubCommandTest, SilentProgrammingPrintsNothingAndLogsAsTheLastArgumentSays) {
+    ProgramRun r = run({"/p", "a.cfg", "/s0"}, kOneHub);
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(fs::exists(folder_ / "KeltraConnect.log"));
+
+    r = run({"/rotp", "/s0", "/id", "0"}, kOneHub);
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(log().find("read_memory : Read operation success, hubid 0"), std::string::npos) << log();
 }
 
 TEST_F(HubCommandTest, AHubThatDoesNotComeBackForVerificationTimesOut) {
