@@ -15,11 +15,6 @@ constexpr std::uint8_t kResetBit = 0x40;
 constexpr std::uint32_t kCodeWindowSize = 0x10000;
 // The early firmware revision of the first generation that keeps short index records.
 constexpr std::uint16_t kShortIndexFirmware = 0x0108;
-// Request 0x05 with this wValue runs the program a host loaded at XDATA 0x4800; the firmware
-// refuses unless the program's signature, 10 02, stands at XDATA 0x0844.
-constexpr std::uint16_t kRunRamProgram = 0x8000;
-constexpr std::uint32_t kRamProgramSignature = 0x0844;
-constexpr std::uint8_t kRamProgramSignatureBytes[] = {0x10, 0x02};
 constexpr std::uint8_t kPortRole16 = 0x08;
 constexpr std::uint8_t kPortRole32 = 0x90;
 
@@ -60,7 +55,7 @@ const HubFirmware::Request HubFirmware::kRequests[] = {
     {0x03, false, &HubFirmware::writeMemory},
     {0x04, true, &HubFirmware::readMemory},
     {0x04, false, &HubFirmware::writeRegister04},
-    {0x05, false, &HubFirmware::prepareOtp},
+    {0x05, false, &HubFirmware::prepareOtpOrRunProgram},
     {kPortRole16, false, &HubFirmware::setPortRole},
     {kPortRole32, false, &HubFirmware::setPortRole},
     {0x09, true, &HubFirmware::readInformation},
@@ -96,6 +91,7 @@ void HubFirmware::boot() {
     window_ = kXdataWindow;
     resetPending_ = false;
     portRole_.reset();
+    i2cClockReload_.reset();
     spiPassThrough_ = false;
     writeIdentity(generation_.hubIdentity, settings_.hub);
     writeIdentity(generation_.superSpeedIdentity, settings_.superSpeed);
@@ -184,15 +180,10 @@ TransferResult HubFirmware::writeRegister04(const SetupPacket& s, std::span<std:
     return generation_.registerWrite04 ? writeMemory(s, data) : kStall;
 }
 
-TransferResult HubFirmware::prepareOtp(const SetupPacket& s, std::span<std::uint8_t> data) {
+TransferResult HubFirmware::prepareOtpOrRunProgram(const SetupPacket& s, std::span<std::uint8_t> data) {
     if (s.wIndex != 0 || !data.empty()) return kStall;
     if (generation_.otpPrepare != 0 && s.wValue == generation_.otpPrepare) return ok(0);
-    if (generation_.runsRamProgram && s.wValue == kRunRamProgram) {
-        const bool loaded = memory_.read(kRamProgramSignature) == kRamProgramSignatureBytes[0] &&
-                            memory_.read(kRamProgramSignature + 1) == kRamProgramSignatureBytes[1];
-        return loaded ? ok(0) : kStall;
-    }
-    return kStall;
+    return generation_.runsRamProgram ? runRamProgram(s.wValue) : kStall;
 }
 
 TransferResult HubFirmware::setPortRole(const SetupPacket& s, std::span<std::uint8_t> data) {

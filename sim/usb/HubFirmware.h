@@ -8,7 +8,7 @@
 //   0x00 out  OTP write at wValue, at most 1024 bytes   0x01 in  OTP read, the same
 //   0x03 out  memory write                               0x04 in  memory read
 //   0x04 out  memory write (first generation only)       0x05 out OTP preparation (second only)
-//   0x05 out  wValue 0x8000: run the program loaded at XDATA 0x4800 (first generation only)
+//   0x05 out  run the program loaded at XDATA 0x4800 at code address wValue (HubRamPrograms.cpp)
 //   0x08 out  port role, wValue kept (16-bit generations) 0x90 out the same (32-bit generations)
 //   0x09 in   hub information (6 bytes)                  0x0A out window: 0 memory, 2 code, 3 bank 3
 //   0x29 out  reset, wValue 1 (32-bit generations)       0x65 in  code memory from 0x10000 + wValue
@@ -124,6 +124,9 @@ public:
     // The configuration area as it stands: the OTP, or the flash's pseudo-OTP area.
     std::span<const std::uint8_t> configArea() const;
     int blocksApplied() const { return blocksApplied_; }
+    // The reload value the I2C master's clock runs from, as the I2C clock fragment set it since
+    // the last boot; nothing while the firmware's own clock is in force.
+    std::optional<std::uint8_t> i2cClockReload() const { return i2cClockReload_; }
 
 private:
     struct Request;
@@ -134,7 +137,7 @@ private:
     TransferResult writeMemory(const SetupPacket&, std::span<std::uint8_t>);
     TransferResult readMemory(const SetupPacket&, std::span<std::uint8_t>);
     TransferResult writeRegister04(const SetupPacket&, std::span<std::uint8_t>);
-    TransferResult prepareOtp(const SetupPacket&, std::span<std::uint8_t>);
+    TransferResult prepareOtpOrRunProgram(const SetupPacket&, std::span<std::uint8_t>);
     TransferResult setPortRole(const SetupPacket&, std::span<std::uint8_t>);
     TransferResult readInformation(const SetupPacket&, std::span<std::uint8_t>);
     TransferResult selectWindow(const SetupPacket&, std::span<std::uint8_t>);
@@ -154,6 +157,22 @@ private:
     std::vector<std::uint8_t> clockChip(std::span<const std::uint8_t> command, std::size_t total);
     // The hub polls the chip's status until `mask` clears; false when it never does in time.
     bool waitForChip(std::uint8_t mask);
+    bool waitForChip(std::uint8_t mask, const std::function<std::uint8_t()>& readStatus);
+    // RAM programs (HubRamPrograms.cpp).
+    struct RamProgram;
+    static const std::vector<RamProgram>& ramPrograms();
+    const RamProgram* loadedProgram(std::uint16_t runAddress) const;
+    TransferResult runRamProgram(std::uint16_t runAddress);
+    std::vector<std::uint8_t> controllerCycle(std::span<const std::uint8_t> out, std::uint8_t total);
+    bool controllerWaitReady();
+    void pulseClockControl();
+    bool runProgramA();
+    bool runProgramB();
+    bool runReadProgram();
+    bool runInvalidateProgram();
+    bool runI2cClockFragment();
+    std::uint8_t bankedCodeByte(std::uint8_t bank, std::uint16_t address) const;
+    std::uint8_t flashCodeByte(std::uint32_t address) const;
 
     std::uint8_t readByte(std::uint32_t address) const;
     void writeByte(std::uint32_t address, std::uint8_t value);
@@ -179,6 +198,7 @@ private:
     std::optional<bool> chosenController_;   // by the last on or off message
     std::optional<bool> appliedController_;  // what the restart that applies it boots with
     int blocksApplied_ = 0;
+    std::optional<std::uint8_t> i2cClockReload_;
     std::function<void()> resetHandler_;
 };
 

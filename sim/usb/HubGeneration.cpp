@@ -17,7 +17,7 @@ constexpr std::array kGenerations = {
     HubGeneration{.family = "QH21XX", .asicType = 4, .space32 = false, .otpSize = 0x2000, .dataStart = 2,
                   .hubIdentity = 0x3000, .superSpeedIdentity = 0x4448, .controllerIdentity = 0x42D6,
                   .reset = HubResetTrigger::Register080A, .memoryWindows = true, .bank3 = true,
-                  .registerWrite04 = false, .otpPrepare = 0x8DFA, .runsRamProgram = false, .codeSize = 0x12000,
+                  .registerWrite04 = false, .otpPrepare = 0x8DFA, .runsRamProgram = true, .codeSize = 0x12000,
                   .spiConfigArea = 0x10000, .otpStatusRegister = 0x411D, .otpStatusBit = 0x04,
                   .spiCapture = 0x4A10, .spiSignatureSector = 0xF000,
                   .firmwareRevision = 0x0121, .deviceRevision = 0xB0, .controllerPid = 0x2740},

@@ -34,7 +34,7 @@ struct HubGeneration {
     bool bank3;             // ... and bank 3 (3)
     bool registerWrite04;   // request 0x04 out writes memory, as 0x03 does
     std::uint16_t otpPrepare;  // wValue of the request 0x05 that precedes OTP access; 0: none
-    bool runsRamProgram;       // request 0x05 with wValue 0x8000 runs a program loaded by the host
+    bool runsRamProgram;       // request 0x05 runs the programs it knows that a host loaded
     std::uint32_t codeSize;  // code memory: window 2 below 0x10000, request 0x65 above
     // After a boot from SPI flash the configuration area is the flash's, from this offset, and
     // this status bit reads clear.

@@ -76,9 +76,13 @@ std::vector<std::uint8_t> HubFirmware::clockChip(std::span<const std::uint8_t> c
 }
 
 bool HubFirmware::waitForChip(std::uint8_t mask) {
-    const Nanos deadline = clock().now() + kChipWaitLimit;
     const std::uint8_t readStatus[] = {0x05};
-    while (clockChip(readStatus, 2)[1] & mask) {
+    return waitForChip(mask, [&] { return clockChip(readStatus, 2)[1]; });
+}
+
+bool HubFirmware::waitForChip(std::uint8_t mask, const std::function<std::uint8_t()>& readStatus) {
+    const Nanos deadline = clock().now() + kChipWaitLimit;
+    while (readStatus() & mask) {
         if (clock().now() >= deadline) return false;
         clock().advanceTo(std::clamp(flash_.busyUntil(), clock().now() + 1, deadline));
     }

@@ -194,26 +194,6 @@ TEST(HubFirmware, PortRoleRequestKeepsItsValueUntilTheNextBoot) {
     }
 }
 
-TEST(HubFirmware, FirstGenerationRunsALoadedProgramOnlyWithItsSignatureAt0x0844) {
-    auto hub = makeHub({.family = "QH9207", .sku = "QH9207"});
-    Host host{*hub};
-    const struct {
-        std::vector<std::uint8_t> at0844;
-        TransferStatus expected;
-    } cases[] = {
-        {{0x00, 0x00}, TransferStatus::Stall},
-        {{0x10, 0x00}, TransferStatus::Stall},
-        {{0x02, 0x10}, TransferStatus::Stall},
-        {{0x10, 0x02}, TransferStatus::Ok},
-    };
-    for (const auto& c : cases) {
-        host.write(0x0844, c.at0844);
-        EXPECT_EQ(host.out(0x05, 0x8000, 0).status, c.expected) << int(c.at0844[0]) << " " << int(c.at0844[1]);
-    }
-    EXPECT_EQ(host.out(0x05, 0x8001, 0).status, TransferStatus::Stall);
-    EXPECT_EQ(host.out(0x05, 0x8000, 0, {0x00}).status, TransferStatus::Stall);
-}
-
 TEST(HubFirmware, ResetIsTriggeredByRegister080AOrRequest29) {
     for (const HubOptions& o : {HubOptions{.family = "QH9207", .sku = "QH9207"}, HubOptions{.family = "QH21XX", .sku = "QH2166"},
                                 HubOptions{.family = "QH23XX", .sku = "QH2371"}}) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -37,6 +38,20 @@ inline std::unique_ptr<HubFirmware> makeHub(const HubOptions& o, std::optional<s
     EXPECT_TRUE(straps) << why;
     if (straps) s.straps = *straps;
     return std::make_unique<HubFirmware>(*g, std::move(s), std::move(otp), std::move(persist));
+}
+
+using Id = std::array<std::uint8_t, 3>;
+
+// A hub of these options with an SPI flash part beside it (none: no part), its contents as
+// delivered.
+inline std::unique_ptr<HubFirmware> hubWith(
+    const HubOptions& o, std::optional<Id> part = Id{0xEF, 0x30, 0x14}, bool staysBusy = false,
+    std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> contents = {{0, {0x11, 0x22, 0x33, 0x44}}}) {
+    HubFirmwareSettings s = makeHub(o)->settings();
+    s.spiFlash = part;
+    s.spiStaysBusy = staysBusy;
+    s.spi = std::move(contents);
+    return std::make_unique<HubFirmware>(*findHubGeneration(o.family), std::move(s), std::nullopt, OtpMemory::Persist{});
 }
 
 // One vendor request on the controller function, as the host's requests carry it.

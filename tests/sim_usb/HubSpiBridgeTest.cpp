@@ -10,16 +10,6 @@ namespace sim::test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using Id = std::array<std::uint8_t, 3>;
-
-std::unique_ptr<HubFirmware> hubWith(const HubOptions& o, std::optional<Id> part = Id{0xEF, 0x30, 0x14},
-                                     bool staysBusy = false) {
-    HubFirmwareSettings s = makeHub(o)->settings();
-    s.spiFlash = part;
-    s.spiStaysBusy = staysBusy;
-    s.spi = {{0, {0x11, 0x22, 0x33, 0x44}}};
-    return std::make_unique<HubFirmware>(*findHubGeneration(o.family), std::move(s), std::nullopt, OtpMemory::Persist{});
-}
 
 struct Spi {
     HubFirmware& hub;
