@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "hub/access/HubRecord.h"
+#include "hub/config/ConfigWriteRecord.h"
 #include "hub/config/ItemCall.h"
 
 // Sets of the hub record beyond those of ItemProgrammer.h.
@@ -45,6 +46,12 @@ bool lay_out_strings(const ItemCall& call, const StringReadBack& readBack);
 
 // The first address past the family's string area.
 std::uint32_t string_area_end(HubFamilyCode family);
+
+// The string records of a QH65XX or QH17XX call from the hub record's string sets: the groups
+// are laid out (QH17XX: each set with a given string first takes its own place, then slot 31
+// RelocateStrings), then each set with a given string gets its records, the record index moving
+// one past each builder. False when the layout or a builder failed.
+bool wide_string_records(const ItemCall& call, ConfigRecordArray& records);
 
 // Every ':' removed.
 std::string without_colons(std::string_view text);

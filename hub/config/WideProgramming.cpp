@@ -30,6 +30,57 @@ bool any_given(const StringDescriptorSet& set) {
     return false;
 }
 
+}  // namespace
+
+bool wide_string_records(const ItemCall& call, ConfigRecordArray& records) {
+    HubRecord& record = call.record;
+    StringDescriptorSet* const sets = record.stringSets;
+    // One builder's records; the index then moves past them.
+    const auto built = [&records](std::int32_t result) {
+        if (result == 0) return false;
+        records.check();
+        records.advance();
+        return true;
+    };
+    const auto group = [&](int set, int kind) {
+        return !any_given(sets[set]) ||
+               built(call.host.UpdateHubString32(call.hub, kind, records.counter(), records.data()));
+    };
+    if (record.familyCode == kFamilyQH17XX) {
+        static constexpr std::pair<int, const char*> kPlaces[] = {
+            {kPrimarySet, "manufacturer"}, {kSecondarySet, "usb3manufacturer"},
+            {kHceSet, "hce_manufacturer"}, {kHce1Set, "hce1_manufacturer"},
+            {kHce2Set, "hce2_manufacturer"}};
+        for (const auto& [set, key] : kPlaces) {
+            if (any_given(sets[set])) sets[set].descriptorBaseAddress = call.A(key);
+        }
+        if (any_given(sets[kPrimarySet]) || any_given(sets[kHceSet]) ||
+            any_given(sets[kHce1Set]) || any_given(sets[kHce2Set])) {
+            // Strings laid out past the string area, or from texts never read, must not be
+            // written: a failed layout ends the call.
+            if (call.host.RelocateStrings(call.hub) == 0) return false;
+        }
+        if (!group(kPrimarySet, 1)) return false;
+        if (any_given(sets[kSecondarySet]) &&
+            !built(call.host.UpdateHub3String(call.hub, records.counter(), records.data()))) {
+            return false;
+        }
+        return group(kHceSet, 4) && group(kHce1Set, 5) && group(kHce2Set, 6);
+    }
+    bool given = false;
+    for (int set = 0; set < 5; ++set) given = given || any_given(sets[set]);
+    if (!given) return true;
+    if (!lay_out_strings(call, [&call](const std::string& name, std::string& text) {
+            return read_widget_values(WidgetFamily::QH65XX, call.host, call.hub, name, text) != 0;
+        })) {
+        return false;
+    }
+    return group(kPrimarySet, 1) && group(kSecondarySet, 3) && group(kHceSet, 4) &&
+           group(kHce1Set, 5) && group(kHce2Set, 6);
+}
+
+namespace {
+
 class WideProgrammer : public ItemProgrammer {
 public:
     using ItemProgrammer::ItemProgrammer;
@@ -64,22 +115,6 @@ protected:
         int string = 0;
         return string_item_place(record.familyCode, name, set, string) &&
                !name.ends_with("_string3");
-    }
-
-    // One group's records from its set's base address; the index then moves past them.
-    bool groupRecords(int group) {
-        if (host.UpdateHubString32(hub, group, records.counter(), records.data()) == 0) {
-            return false;
-        }
-        records.check();
-        records.advance();
-        return true;
-    }
-
-    bool readBack(const std::string& name, std::string& text) {
-        return read_widget_values(record.familyCode == kFamilyQH17XX ? WidgetFamily::QH17XX
-                                                                     : WidgetFamily::QH65XX,
-                                  host, hub, name, text) != 0;
     }
 
     void clearOrSet(const std::string& name, const std::string& text) {
@@ -123,22 +158,7 @@ private:
 
     void notePass1(const std::string&, const std::string&) override {}
 
-    bool stringRecords() override {
-        static constexpr std::array<std::pair<int, int>, 5> kGroups = {
-            {{kPrimarySet, 1}, {kSecondarySet, 3}, {kHceSet, 4}, {kHce1Set, 5}, {kHce2Set, 6}}};
-        bool given = false;
-        for (const StringDescriptorSet& set : record.stringSets) given = given || any_given(set);
-        if (!given) return true;
-        if (!lay_out_strings(*this, [this](const std::string& name, std::string& text) {
-                return readBack(name, text);
-            })) {
-            return false;
-        }
-        for (const auto& [set, group] : kGroups) {
-            if (any_given(record.stringSets[set]) && !groupRecords(group)) return false;
-        }
-        return true;
-    }
+    bool stringRecords() override { return wide_string_records(*this, records); }
 
     Rule rule(const std::string& name, const std::string& text) override {
         const std::uint32_t value = item_hex_value(text);
@@ -219,32 +239,7 @@ private:
         if (item_port(name, "usb3port", "mapping", 1, 5, port)) usb3Map_[port] = v;
     }
 
-    bool stringRecords() override {
-        StringDescriptorSet* const sets = record.stringSets;
-        static constexpr std::pair<int, const char*> kPlaces[] = {
-            {kPrimarySet, "manufacturer"}, {kSecondarySet, "usb3manufacturer"},
-            {kHceSet, "hce_manufacturer"}, {kHce1Set, "hce1_manufacturer"},
-            {kHce2Set, "hce2_manufacturer"}};
-        for (const auto& [set, key] : kPlaces) {
-            if (any_given(sets[set])) sets[set].descriptorBaseAddress = A(key);
-        }
-        if (any_given(sets[kPrimarySet]) || any_given(sets[kHceSet]) ||
-            any_given(sets[kHce1Set]) || any_given(sets[kHce2Set])) {
-            // Strings laid out past the string area, or from texts never read, must not be
-            // written: a failed layout ends the call.
-            if (host.RelocateStrings(hub) == 0) return false;
-        }
-        if (any_given(sets[kPrimarySet]) && !groupRecords(1)) return false;
-        if (any_given(sets[kSecondarySet])) {
-            if (host.UpdateHub3String(hub, records.counter(), records.data()) == 0) return false;
-            records.check();
-            records.advance();
-        }
-        if (any_given(sets[kHceSet]) && !groupRecords(4)) return false;
-        if (any_given(sets[kHce1Set]) && !groupRecords(5)) return false;
-        if (any_given(sets[kHce2Set]) && !groupRecords(6)) return false;
-        return true;
-    }
+    bool stringRecords() override { return wide_string_records(*this, records); }
 
     // SET(A, M) for "0" when the bit is clear, CLR(A, M) for other text when it is set.
     void disableBit(const std::string& key, std::uint8_t current, bool disable) {

@@ -70,6 +70,12 @@ class CHubQH65XXServicesHelp : public ServicesHelp {
 public:
     CHubQH65XXServicesHelp();
     void load_widget_map(std::int32_t familyCode) override;
+    std::int32_t program_file(std::uint8_t hub, const std::string& path,
+                              const std::string& serial, const std::string& serial2) override;
+    std::int32_t ProgramMacAddress(std::uint8_t hub, const std::string& path,
+                                   const std::string& serial, const std::string& serial2,
+                                   const std::string& mac, const std::string& mac2,
+                                   std::int32_t serialWanted) override;
     void DecodeConfigImage(std::uint8_t hub, std::uint32_t startOffset, std::uint32_t dataLength,
                            const std::uint8_t* data, std::vector<std::string>& names,
                            std::vector<std::string>& texts, std::int32_t& recordCount,
@@ -98,6 +104,12 @@ class CHubQH17XXServicesHelp : public ServicesHelp {
 public:
     CHubQH17XXServicesHelp();
     void load_widget_map(std::int32_t familyCode) override;
+    std::int32_t program_file(std::uint8_t hub, const std::string& path,
+                              const std::string& serial, const std::string& serial2) override;
+    std::int32_t ProgramMacAddress(std::uint8_t hub, const std::string& path,
+                                   const std::string& serial, const std::string& serial2,
+                                   const std::string& mac, const std::string& mac2,
+                                   std::int32_t serialWanted) override;
     void DecodeConfigImage(std::uint8_t hub, std::uint32_t startOffset, std::uint32_t dataLength,
                            const std::uint8_t* data, std::vector<std::string>& names,
                            std::vector<std::string>& texts, std::int32_t& recordCount,

@@ -1,6 +1,7 @@
 // Slot 9, a configuration file programmed with serial numbers. The families with 16-bit
-// addresses keep the file's bytes and append a block with the string writes; the block step is
-// shared with every serial and MAC flow.
+// addresses keep the file's bytes and append a block with the string writes; the 32-bit families
+// decode the file and write one new block, as their MAC programming does. The block step is
+// shared by every serial and MAC flow.
 
 #include <string>
 #include <vector>
@@ -9,7 +10,9 @@
 #include "hub/config/ItemCall.h"
 #include "hub/config/ItemErrors.h"
 #include "hub/config/QH21XXDefaultBlock.h"
+#include "hub/config/StringLayout.h"
 #include "hub/services/ConfigArea.h"
+#include "hub/services/ConfigImage.h"
 #include "hub/services/FamilyHelpers.h"
 #include "hub/services/FamilyItemHost.h"
 #include "hub/services/FileHelpers.h"
@@ -228,4 +231,84 @@ std::int32_t ServicesHelp::ProgramFileWithUsb3Serial(std::uint8_t hub, const std
     if (UpdateHub3String(hub, records.counter(), records.data()) == 0) return 0;
     records.check();
     return finish16(hub, record, m_areaSize, records, input);
+}
+
+
+std::int32_t ServicesHelp::ProgramWideBlock(std::uint8_t hub, const std::string& path,
+                                            const WideBlockStrings& given) {
+    HubRecord& record = *RecordOf(hub);
+    record.realDevice = 1;
+    FamilyItemHost host(*this);
+    const ItemCall call(host, hub, record, "ServicesHelp::ProgramWideBlock");
+    ConfigRecordArray records(ConfigRecordArray::kRecords32);
+    for (StringDescriptorSet& set : record.stringSets) set = {};
+
+    std::vector<std::string> names;
+    std::vector<std::string> texts;
+    if (LoadConfigImage(hub, path, names, texts, records.counter(), records.data()) ==
+        kConfigImageMalformed) {
+        record.lastError = item_error::kTooManyRecords;
+        return 0;
+    }
+    records.check();
+    const auto put = [&record](const std::string& name, const std::string& text) {
+        int set = 0;
+        int string = 0;
+        if (!string_item_place(record.familyCode, name, set, string)) return;
+        record.stringSets[set].strings[string] = text;
+        record.stringSets[set].given[string] = 1;
+    };
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (!given.macs || (names[i] != "hce1_macaddr" && names[i] != "hce2_macaddr")) {
+            put(names[i], texts[i]);
+        }
+    }
+    const std::string secondarySerial =
+        record.familyCode == kFamilyQH17XX ? "usb3serial" : "secondary_serial";
+    if (given.serials) {
+        put("serial", given.serial);
+        put(secondarySerial, given.serial2);
+    }
+    if (given.macs) {
+        put("hce1_macaddr", without_colons(given.mac));
+        put("hce2_macaddr", without_colons(given.mac2));
+    }
+    if (!wide_string_records(call, records)) return 0;
+
+    SerialBlockScope block;
+    if (records.overflowed()) {
+        LogMessage(3, "%s", kGenerationFailed);
+        record.lastError = item_error::kTooManyRecords;
+        return 0;
+    }
+    if (!EncodeSerialRecords(records.data(), records.index(), true)) return 0;
+    const std::string output = GetCurrentDirWithSlash() + "bConfig.cfg";
+    const bool written = CreateOtpBinFile(*g_hubServices.m_pOtpBinConfig, output) != 0;
+    LogMessage(3, written ? "otp config block generated successfully\n" : kGenerationFailed);
+    const int level = record.blockFileOnly != 0 ? 3 : 1;
+    if (!written) {
+        LogMessage(level, "%s", kNotCreated);
+        record.lastError = kBlockFileUnwritable;
+        return 0;
+    }
+    LogMessage(level, "%s", kCreated);
+    if (record.blockFileOnly != 0) return 1;
+    const std::int32_t result = ProgramConfigBlockFromFile(output, hub);
+    LogMessage(3, result != 0 ? "otp config block programmed successfully\n"
+                              : "otp config block programmed failed\n");
+    return result;
+}
+
+std::int32_t CHubQH65XXServicesHelp::program_file(std::uint8_t hub, const std::string& path,
+                                                  const std::string& serial,
+                                                  const std::string& serial2) {
+    return ProgramWideBlock(hub, path, {.serials = true, .serial = serial, .serial2 = serial2,
+                                        .macs = false, .mac = {}, .mac2 = {}});
+}
+
+std::int32_t CHubQH17XXServicesHelp::program_file(std::uint8_t hub, const std::string& path,
+                                                  const std::string& serial,
+                                                  const std::string& serial2) {
+    return ProgramWideBlock(hub, path, {.serials = true, .serial = serial, .serial2 = serial2,
+                                        .macs = false, .mac = {}, .mac2 = {}});
 }

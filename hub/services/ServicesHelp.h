@@ -7,6 +7,7 @@
 // The operations stand in slot order. A base that returns 0 ignores its arguments.
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,27 @@ protected:
     // manufacturer and product kept in place, the serials written behind them. 1 or 0.
     std::int32_t ProgramFileWithUsb3Serial(std::uint8_t hub, const std::string& path,
                                            const std::string& serial, const std::string& serial2);
+    // What a QH65XX or QH17XX call programs besides the file's strings: the serials (primary and
+    // secondary, the USB3 serial on QH17XX), and the MAC strings of hce1 and hce2 (':' removed),
+    // which replace the file's.
+    struct WideBlockStrings {
+        bool serials = false;
+        std::string serial;
+        std::string serial2;
+        bool macs = false;
+        std::string mac;
+        std::string mac2;
+    };
+    // Slots 9 and 21 of QH65XX and QH17XX: the file decoded, its strings and the given ones laid
+    // out and written anew with its other bytes as one new block, "bConfig.cfg", programmed
+    // unless only the file is wanted. 1 or 0.
+    std::int32_t ProgramWideBlock(std::uint8_t hub, const std::string& path,
+                                  const WideBlockStrings& strings);
+    // Slot 21 of QH65XX and QH17XX: refused (last error 2) unless the chip is one of `chips`.
+    std::int32_t ProgramMacOnChips(std::initializer_list<std::uint16_t> chips, std::uint8_t hub,
+                                   const std::string& path, const std::string& serial,
+                                   const std::string& serial2, const std::string& mac,
+                                   const std::string& mac2, std::int32_t serialWanted);
     // Sets the constants from the family's layout; each family's constructor calls it.
     void SetLayout(const Layout& layout);
     // The enable message through the hub class filter that restarts the hub; its result becomes

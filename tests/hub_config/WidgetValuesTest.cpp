@@ -103,3 +103,81 @@ TEST_F(WidgetValuesTest, FailuresAndBadUsageHaveTheirStatus) {
 }
 
 }  // namespace
+
+// hub_items_tool, the same program under its second name, on a QH17XX part with MAC addresses.
+constexpr std::string_view kQH17XXMachine = R"(
+[host controller 1]
+ports = 1
+[hub qh17xx]
+at = 1-1
+ports = 7
+vid = 0x0424
+pid = 0x2729
+family = QH17XX
+sku = QH1727
+)";
+
+class HubItemsToolTest : public testing::Test {
+protected:
+    void SetUp() override { std::ofstream(folder_.path() / "machine.ini") << kQH17XXMachine; }
+    ProgramRun run(const std::vector<std::string>& args) {
+        return keltra_test::runProgram(HUB_ITEMS_TOOL, args, folder_.path(), folder_.path() / "machine.ini");
+    }
+
+    keltra_test::TempFolder folder_{"hub-items-tool"};
+};
+
+TEST_F(HubItemsToolTest, ProgrammedSerialsMacAddressesAndSettingsAreReadByTheNextProcess) {
+    ProgramRun r = run({"program", "in.cfg", "hce_languageid=0407", "hce1_string3=Kept"});
+    EXPECT_EQ(r.output, "result 1 error 0x0000\n");
+    r = run({"program-mac", "in.cfg", "SN-1", "SN-2", "02:00:00:00:00:01", "020000000002", "1"});
+    EXPECT_EQ(r.output, "result 1 error 0x0000\n");
+    EXPECT_EQ(r.status, 0);
+    r = run({"read", "serial", "usb3serial", "hce1_macaddr", "hce2_macaddr", "hce_languageid", "hce1_string3"});
+    EXPECT_EQ(r.output, "serial=SN-1\nusb3serial=SN-2\nhce1_macaddr=02:00:00:00:00:01\n"
+                        "hce2_macaddr=02:00:00:00:00:02\nhce_languageid=1031\nhce1_string3=Kept\n"
+                        "result 1 error 0x0000\n");
+
+    r = run({"program-file", "--block-only", "missing.cfg", "SN-3", "SN-4"});
+    EXPECT_EQ(r.output, "result 1 error 0x0000\n");
+    r = run({"decode", "bConfig.cfg"});
+    EXPECT_NE(r.output.find("serial=SN-3\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("usb3serial=SN-4\n"), std::string::npos) << r.output;
+    EXPECT_TRUE(r.output.ends_with("result 1 error 0x0000\n")) << r.output;
+    EXPECT_EQ(run({"read", "serial"}).output, "serial=SN-1\nresult 1 error 0x0000\n") << "nothing programmed";
+}
+
+TEST_F(HubItemsToolTest, AnOfflineRecordTouchesNoDevice) {
+    ProgramRun r = run({"--offline", "QH65XX", "program", "out.cfg", "manufacturer=Maker", "suspendindication=2"});
+    EXPECT_EQ(r.output, "result 1 error 0x0000\n");
+    EXPECT_TRUE(fs::exists(folder_.path() / "out.cfg"));
+    r = run({"--offline", "QH65XX", "decode", "out.cfg"});
+    EXPECT_EQ(r.output, "BF800C15 1 01\nBF803008 1 10\nresult 1 error 0x0000\n") << "offline: bit operations only";
+    r = run({"--offline", "QH17XX", "read", "manufacturer", "minihostrulesconfigured"});
+    EXPECT_EQ(r.output, "manufacturer=\nminihostrulesconfigured=\nresult 1 error 0x0000\n");
+    EXPECT_FALSE(fs::exists(folder_.path() / "state")) << "no device state";
+}
+
+TEST_F(HubItemsToolTest, FailuresAndBadUsageHaveTheirStatus) {
+    std::ofstream(folder_.path() / "cut.cfg", std::ios::binary) << std::string("\x80\xBF\x80", 3);
+    struct Case {
+        std::vector<std::string> args;
+        std::string output;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{"decode", "cut.cfg"}, "result -1 error 0x0000\n", 1},
+        {{"decode", "missing.cfg"}, "result 0 error 0x0000\n", 1},
+        {{"--offline", "QH21XX", "read", "serial"}, "", 2},
+        {{"--offline"}, "", 2},
+        {{"decode"}, "", 2},
+        {{"program-mac", "f.cfg", "a", "b", "c", "d"}, "", 2},
+        {{"program-file", "--block-only", "f.cfg", "a"}, "", 2},
+        {{"erase"}, "", 2},
+    };
+    for (const Case& c : cases) {
+        const ProgramRun r = run(c.args);
+        EXPECT_EQ(r.output, c.output) << c.args[0];
+        EXPECT_EQ(r.status, c.status) << c.args[0];
+    }
+}
