@@ -228,5 +228,23 @@ TEST_F(WideSerialTest, ABlockFileThatCannotBeWrittenIsLastError9) {
     }
 }
 
+TEST_F(WideSerialTest, AFailedProgrammingIsReported) {
+    for (const Hub& h : {kQH17, kQH65}) {
+        SCOPED_TRACE(h.name);
+        const std::uint8_t hub = open(h, false, true);
+        // Every OTP write request fails.
+        usb().failTransfers(sim::TransferStatus::Stall, -1, [](const sim::UsbNode&, const sim::SetupPacket& setup) {
+            return (setup.bmRequestType & 0xE0) == 0x40 && setup.bRequest == 0x00;
+        });
+        LogCapture::newText();
+        EXPECT_EQ(g_hubServices.program_file_MAC(hub, "missing.cfg", "S1", "S2", "01:02:03:04:05:06",
+                                                 "01:02:03:04:05:07", 1),
+                  0);
+        EXPECT_NE(LogCapture::newText().find("otp config block programmed failed"), std::string::npos);
+        EXPECT_NE(record(hub).lastError, 0u);
+        usb().clearFaults();
+    }
+}
+
 }  // namespace
 }  // namespace services
