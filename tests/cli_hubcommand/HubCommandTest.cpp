@@ -487,4 +487,43 @@ TEST_F(HubCommandTest, BatchSerialPairsNumberEachFromItsOwnSequence) {
                   "Passed,Configuration Item:usb3serial,Expected:B50,Actual:B50\n");
 }
 
+// A QH65XX part that has MAC addresses.
+const std::string kMacHub = machine(hub("qh6546", "1-1", "2651", "QH65XX", "QH6546"));
+
+std::string macPass(const std::string& pid, const std::string& lines) {
+    return kWaiting + detected(pid) + kInProgress + lines + kProgrammed + kPrompt;
+}
+
+// MAC addresses numbered pass after pass carry from byte to byte; the pass after the maximum
+// ends the batch showing the last address programmed, which the hub then holds.
+TEST_F(HubCommandTest, BatchMacAddressesCarryAndEndAtTheirMaximum) {
+    ProgramRun r = run({"/bp", "a32.cfg", "/pmac", "x", "/mac_start_val", "0a:0b:0c:0d:0e:f8", "/mac_inc_val", "16",
+                        "/mac_max_val", "0a:0b:0c:0d:0f:08"},
+                       kMacHub, "ab");
+    EXPECT_EQ(r.output, macPass("2651", "MAC address to be programmed 0a:0b:0c:0d:0e:f8\n") +
+                            macPass("1234", "MAC address to be programmed 0a:0b:0c:0d:0f:08\n") + kWaiting +
+                            detected("1234") + kInProgress + "Reached maximum MAC end offset 0a:0b:0c:0d:0f:08\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(run({"/cv", "hce1_macaddr:0a:0b:0c:0d:0f:08"}, kMacHub).output,
+              kWaiting + detected("1234") + "Verification in progress...\n" +
+                  "Passed,Configuration Item:hce1_macaddr,Expected:0a:0b:0c:0d:0f:08,Actual:0a:0b:0c:0d:0f:08\n");
+
+    // A start equal to the maximum: one address, then the end; serials from their own sequences
+    // go with it.
+    r = run({"/bp", "a32.cfg", "/pmac", "x", "/pser1", "y", "/pser2", "z", "/mac_start_val", "0a:0b:0c:0d:0e:10",
+             "/mac_inc_val", "1", "/mac_max_val", "0a:0b:0c:0d:0e:10", "/alpha_prefix1", "A", "/start_val1", "1",
+             "/inc_val1", "1", "/max_val1", "5", "/alpha_prefix2", "B", "/start_val2", "7", "/inc_val2", "7",
+             "/max_val2", "99"},
+            kMacHub, "a");
+    EXPECT_EQ(r.output, macPass("1234",
+                                "MAC address to be programmed 0a:0b:0c:0d:0e:10\n"
+                                "Serial Number to be programmed are A1 and B7\n") +
+                            kWaiting + detected("1234") + kInProgress +
+                            "Reached maximum MAC end offset 0a:0b:0c:0d:0e:10\n");
+    EXPECT_EQ(run({"/cv", "hce1_macaddr,serial"}, kMacHub).output,
+              kWaiting + detected("1234") + "Verification in progress...\n" +
+                  "Configuration Item:hce1_macaddr,Value:0a:0b:0c:0d:0e:10\n"
+                  "Configuration Item:serial,Value:A1\n");
+}
+
 }  // namespace
