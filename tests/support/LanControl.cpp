@@ -6,6 +6,25 @@
 
 namespace lan_test {
 
+bool statusOnly(std::uint32_t command) {
+    switch (command) {
+    case LAN_CMD_NOP:
+    case LAN_CMD_EEPROM_WRITE_BYTE:
+    case LAN_CMD_EEPROM_WRITE_BLOCK:
+    case LAN_CMD_EEPROM_COMMAND:
+    case LAN_CMD_EEPROM_RELOAD:
+    case LAN_CMD_REG_WRITE:
+    case LAN_CMD_PHY_WRITE:
+    case LAN_CMD_OTP_WRITE_BYTE:
+    case LAN_CMD_OTP_WRITE_BLOCK:
+    case LAN_CMD_OTP_COMMAND:
+    case LAN_CMD_SET_LINK_STATE:
+    case LAN_CMD_BUS_WRITE:
+    case LAN_CMD_PHY_INDIRECT_WRITE: return true;
+    default: return command >= LAN_CMD_COUNT;
+    }
+}
+
 LanIoctlRequest request(LanIoctlCommand command, std::uint32_t slot) {
     LanIoctlRequest r{};
     r.version = LAN_IOCTL_VERSION;

@@ -21,6 +21,9 @@ struct Reply {
     std::uint32_t status() const { return buffer.status(); }
 };
 
+// Whether `command`'s answer is its status alone (no data of its own at 0x10).
+bool statusOnly(std::uint32_t command);
+
 // A request as the tools build it: zeroed, version 2.1, the command and slot; with a block or a
 // u32 argument.
 LanIoctlRequest request(LanIoctlCommand command, std::uint32_t slot = 0);

@@ -360,6 +360,9 @@ std::uint32_t PollLinkStatus(UsbAdapter& adapter) {
         std::uint32_t local = 0, partner = 0;
         if (ReadPhyRegister(adapter, 4, &local) != 0 || ReadPhyRegister(adapter, 5, &partner) != 0) return 1;
         resolvePause(adapter, local, partner);
+    } else if (!isForcedMedia(adapter) && link && adapter.linkDuplex == kDuplexHalf) {
+        // Pause frames exist only on full-duplex links: a negotiated half-duplex link has none.
+        adapter.txPause = adapter.rxPause = 0;
     } else {
         setPauseFromFlowControl(adapter);
     }

@@ -2,8 +2,6 @@
 // A described machine whose USB Ethernet adapters get this driver through plug and play, with
 // the tools' side of "\\.\QE1377_IOCTL".
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <map>
