@@ -48,6 +48,24 @@ TEST(Qe1377Lifecycle, LoadInitialiseLinkRemoveUnload) {
     EXPECT_EQ(lan_test::openControlDevice(LAN_QE1377_OPEN_NAME), 0);
 }
 
+// The driver is an NDIS 6.0 miniport: an older NDIS refuses it before anything is made, a 6.0
+// machine runs it.
+TEST(Qe1377Lifecycle, NdisVersions) {
+    for (const auto& [version, loads] : {std::pair{"5.1", false}, std::pair{"6.0", true}}) {
+        std::string description = machineWith();
+        description.insert(description.find("administrator"), std::string("ndis_version = ") + version + "\n");
+        UsbMachine m(description);
+        ASSERT_TRUE(m.ok()) << m.error();
+        EXPECT_EQ(m.adapter() != nullptr, loads) << version;
+        EXPECT_EQ(UsbMachine::events(), Events{}) << version;
+        if (!loads) {
+            EXPECT_TRUE(driverPoolLeft().empty()) << version << ::testing::PrintToString(driverPoolLeft());
+        }
+        m.stop();
+        EXPECT_TRUE(UsbMachine::poolLeft().empty()) << version << ::testing::PrintToString(UsbMachine::poolLeft());
+    }
+}
+
 // One step of the initialisation fails: its one event, no adapter, and nothing left.
 struct InitFault {
     const char* name;
