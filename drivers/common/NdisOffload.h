@@ -49,7 +49,7 @@ static_assert(sizeof(OffloadRecord) >= 0x70);  // what its header says NDIS may 
 // with segments up to `lsoMaxSize`, all under `encapsulation`.
 inline OffloadRecord fullOffload(std::uint32_t encapsulation, std::uint32_t lsoMaxSize) {
     OffloadRecord record{};
-    record.header = {0xA7, 1, 0x70};
+    record.header = {kern::ndis::object_type::kOffload, 1, 0x70};
     record.ipv4Transmit = record.ipv4Receive = {encapsulation, 1, 1, 1, 1, 1};
     record.ipv6Transmit = record.ipv6Receive = {encapsulation, 1, 1, 1, 1, 0};
     record.lsoV1IPv4 = {encapsulation, lsoMaxSize, 2, 1, 1};

@@ -398,6 +398,21 @@ struct StatusIndication {
     std::uint32_t statusBufferSize = 0;
 };
 
+// NDIS_LINK_STATE: the buffer of a status::kLinkState indication (header kDefault, revision 1,
+// size 40). States as MediaConnectState and MediaDuplexState; speeds in bit/s; pause functions
+// 0 none, 1 send only, 2 receive only, 3 both; the auto-negotiation flags 0x1 transmit speed, 0x2
+// receive speed, 0x4 duplex, 0x8 pause functions.
+struct LinkState {
+    ObjectHeader header;
+    std::uint32_t mediaConnectState = 0;
+    std::uint32_t mediaDuplexState = 0;
+    std::uint64_t xmitLinkSpeed = 0;
+    std::uint64_t rcvLinkSpeed = 0;
+    std::uint32_t pauseFunctions = 0;
+    std::uint32_t autoNegotiationFlags = 0;
+};
+static_assert(sizeof(LinkState) == 40);
+
 // NDIS takes a copy of the status buffer; tests read what was indicated (AdapterControl.h).
 void indicateStatusEx(NdisHandle adapterHandle, const StatusIndication* indication);
 // Ends a reset the miniport's handler answered with status::kPending.

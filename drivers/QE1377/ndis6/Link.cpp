@@ -26,18 +26,6 @@ constexpr std::uint32_t kPause = 0x400;
 constexpr std::uint32_t kAsmDir = 0x800;
 constexpr std::uint32_t kEeeEnable = 0x20000;  // register 0x100
 
-// NDIS_LINK_STATE as indicated.
-struct LinkStateRecord {
-    ndis::ObjectHeader header;
-    std::uint32_t mediaConnectState;
-    std::uint32_t mediaDuplexState;
-    std::uint64_t xmitLinkSpeed;
-    std::uint64_t rcvLinkSpeed;
-    std::uint32_t pauseFunctions;
-    std::uint32_t autoNegotiationFlags;
-};
-static_assert(sizeof(LinkStateRecord) == 40);
-
 bool isForcedMedia(const UsbAdapter& adapter) { return adapter.kw.mediaType > 5; }
 bool noPhyManagement(const UsbAdapter& adapter) { return (adapter.kw.mdioDisable & 1) != 0; }
 bool isGigabit(std::uint32_t speed) { return speed == kSpeed1000Master || speed == kSpeed1000Slave; }
@@ -454,7 +442,7 @@ std::uint32_t ApplyLinkState(UsbAdapter& adapter) {
 
 void IndicateLinkState(UsbAdapter& adapter, std::uint32_t connectState) {
     const Keywords& kw = adapter.kw;
-    LinkStateRecord record{};
+    ndis::LinkState record{};
     record.header = {ndis::object_type::kDefault, 1, sizeof record};
     record.mediaConnectState = connectState;
     record.mediaDuplexState = adapter.linkDuplex == kDuplexFull ? 2 : 1;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "drivers/common/NdisOffload.h"
 #include "kernel/Device.h"
 #include "kernel/Event.h"
 #include "kernel/Locks.h"
@@ -428,36 +429,8 @@ inline constexpr std::uint32_t kFilterSlots = 33;
 inline constexpr std::uint32_t kMaxMessages = 8;
 inline constexpr std::uint32_t kNoVector = 8;
 
-// One checksum offload group (IPv4 or IPv6, one direction): 1 means supported. For IPv6,
-// `options` is the extension-header support and `ipChecksum` stays 0.
-struct ChecksumGroup {
-    std::uint32_t encapsulation;
-    std::uint32_t options;
-    std::uint32_t tcpOptions;
-    std::uint32_t tcpChecksum;
-    std::uint32_t udpChecksum;
-    std::uint32_t ipChecksum;
-};
-
-struct LsoGroup {
-    std::uint32_t encapsulation;
-    std::uint32_t maxOffloadSize;
-    std::uint32_t minSegmentCount;
-    std::uint32_t tcpOptions;
-    std::uint32_t options;  // IP options (IPv4) or extension headers (IPv6)
-};
-
-// The offload record NDIS hands on to the protocols.
-struct OffloadRecord {
-    kern::ndis::ObjectHeader header;
-    ChecksumGroup ipv4Transmit;
-    ChecksumGroup ipv4Receive;
-    ChecksumGroup ipv6Transmit;
-    ChecksumGroup ipv6Receive;
-    LsoGroup lsoV1IPv4;
-    LsoGroup lsoV2IPv4;
-    LsoGroup lsoV2IPv6;
-};
+// The offload record NDIS hands on to the protocols (drivers/common/NdisOffload.h).
+using lan_offload::OffloadRecord;
 
 struct ReceiveFilterCapabilities {
     kern::ndis::ObjectHeader header;

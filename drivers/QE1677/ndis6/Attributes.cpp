@@ -197,59 +197,9 @@ NdisStatus SetGeneralAttributes(PcieAdapter& adapter) {
 
 NdisStatus SetOffloadAttributes(PcieAdapter& adapter) {
     const std::uint32_t lso = adapter.kw.lsoPayloadMax - 1024;
-    OffloadRecord hw{};
-    hw.header = {ndis::object_type::kOffload, 1, 0x70};
-    for (ChecksumGroup* g : {&hw.ipv4Transmit, &hw.ipv4Receive}) {
-        *g = {0x1A, 1, 1, 1, 1, 1};
-    }
-    for (ChecksumGroup* g : {&hw.ipv6Transmit, &hw.ipv6Receive}) {
-        *g = {0x1A, 1, 1, 1, 1, 0};
-    }
-    hw.lsoV1IPv4 = {0x1A, lso, 2, 1, 1};
-    hw.lsoV2IPv4 = {0x1A, lso, 2, 0, 0};
-    hw.lsoV2IPv6 = {0x1A, lso, 2, 1, 1};
-
-    OffloadRecord current = hw;
-    const std::uint32_t t = adapter.configuredTxOffload;
-    const std::uint32_t r = adapter.configuredRxOffload;
-    auto reduceV4 = [](ChecksumGroup& g, std::uint32_t mask) {
-        if (!(mask & 0x1)) {
-            g = {};
-            return;
-        }
-        if (!(mask & 0x2)) g.options = 0;
-        if (!(mask & 0x4)) g.tcpOptions = 0;
-        if (!(mask & 0x8)) g.tcpChecksum = 0;
-        if (!(mask & 0x10)) g.udpChecksum = 0;
-        if (!(mask & 0x20)) g.ipChecksum = 0;
-    };
-    auto reduceV6 = [](ChecksumGroup& g, std::uint32_t mask) {
-        if (!(mask & 0x40)) {
-            g = {};
-            return;
-        }
-        if (!(mask & 0x80)) g.options = 0;
-        if (!(mask & 0x100)) g.tcpOptions = 0;
-        if (!(mask & 0x200)) g.tcpChecksum = 0;
-        if (!(mask & 0x400)) g.udpChecksum = 0;
-    };
-    reduceV4(current.ipv4Transmit, t);
-    reduceV4(current.ipv4Receive, r);
-    reduceV6(current.ipv6Transmit, t);
-    reduceV6(current.ipv6Receive, r);
-    if (!(t & 0x800)) {
-        current.lsoV1IPv4 = {};
-    } else {
-        if (!(t & 0x1000)) current.lsoV1IPv4.tcpOptions = 0;
-        if (!(t & 0x2000)) current.lsoV1IPv4.options = 0;
-    }
-    if (!(t & 0x4000)) current.lsoV2IPv4 = {};
-    if (!(t & 0x8000)) {
-        current.lsoV2IPv6 = {};
-    } else {
-        if (!(t & 0x10000)) current.lsoV2IPv6.options = 0;
-        if (!(t & 0x20000)) current.lsoV2IPv6.tcpOptions = 0;
-    }
+    const OffloadRecord hw = lan_offload::fullOffload(0x1A, lso);
+    const OffloadRecord current =
+        lan_offload::reduceOffload(hw, adapter.configuredTxOffload, adapter.configuredRxOffload);
     adapter.hardwareOffload = hw;
     adapter.currentOffload = current;
 

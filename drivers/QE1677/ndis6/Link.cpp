@@ -17,18 +17,6 @@ namespace {
 constexpr std::uint32_t kSleepMs = 10;
 constexpr std::uint32_t kMacControl = 0x100;
 
-// NDIS_LINK_STATE as indicated.
-struct LinkStateRecord {
-    ndis::ObjectHeader header;
-    std::uint32_t mediaConnectState;
-    std::uint32_t mediaDuplexState;
-    std::uint64_t xmitLinkSpeed;
-    std::uint64_t rcvLinkSpeed;
-    std::uint32_t pauseFunctions;
-    std::uint32_t autoNegotiationFlags;
-};
-static_assert(sizeof(LinkStateRecord) == 40);
-
 bool isMakerPhy(const PcieAdapter& adapter, std::uint8_t model) {
     return adapter.phyId == 0x800F && adapter.phyModel == model;
 }
@@ -108,7 +96,7 @@ void IndicateLinkState(PcieAdapter& adapter, std::uint32_t mediaState) {
             if (queue) IndicateReceivedFrames(*queue);
         }
     }
-    LinkStateRecord state{};
+    ndis::LinkState state{};
     state.header = {ndis::object_type::kDefault, 1, 40};
     state.mediaConnectState = mediaState;
     state.mediaDuplexState = adapter.linkDuplex == kDuplexFull ? 2 : 1;

@@ -11,7 +11,7 @@
 
 #include "kernel/Context.h"
 #include "sim/Clock.h"
-#include "tests/drivers/qe1377/UsbFixture.h"
+#include "tests/drivers/qe1377/StillFixture.h"
 
 namespace qe1377::test {
 namespace {
@@ -49,28 +49,13 @@ std::vector<Cycle> cycles(const std::vector<sim::TransferRecord>& log) {
     return out;
 }
 
-// A brought-up adapter held still: watchdog stopped, the PHY on page 0 as the cache says.
-class Qe1377Phy : public ::testing::Test {
+class Qe1377Phy : public StillAdapterTest {
 protected:
-    void bringUp(const std::string& description) {
-        m.reset();
-        m.emplace(description);
-        ASSERT_TRUE(m->ok()) << m->error();
-        adapter = m->adapter();
-        ASSERT_NE(adapter, nullptr);
-        StopWatchdog(*adapter);
-        m->nic().phy().write(31, 0);
-        adapter->phyPage = 0;
-        m->tree().clearTransferLog();
-    }
     std::vector<Cycle> taken() {
         std::vector<Cycle> c = cycles(m->tree().transferLog());
         m->tree().clearTransferLog();
         return c;
     }
-
-    std::optional<UsbMachine> m;
-    UsbAdapter* adapter = nullptr;
 };
 
 struct SpecCase {

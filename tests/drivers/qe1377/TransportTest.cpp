@@ -8,7 +8,7 @@
 #include <string>
 
 #include "sim/Clock.h"
-#include "tests/drivers/qe1377/UsbFixture.h"
+#include "tests/drivers/qe1377/StillFixture.h"
 
 namespace qe1377::test {
 namespace {
@@ -16,18 +16,9 @@ namespace {
 constexpr std::uint8_t kRead = 0xA1;
 constexpr std::uint8_t kWrite = 0xA0;
 
-class Qe1377Transport : public ::testing::Test {
+class Qe1377Transport : public StillAdapterTest {
 protected:
     void SetUp() override { bringUp(machineWith()); }
-    void bringUp(const std::string& description) {
-        m.reset();
-        m.emplace(description);
-        ASSERT_TRUE(m->ok()) << m->error();
-        adapter = m->adapter();
-        ASSERT_NE(adapter, nullptr);
-        StopWatchdog(*adapter);
-        m->tree().clearTransferLog();
-    }
     // Vendor requests `request` to `address` since the log was last cleared.
     int requests(std::uint8_t request, std::uint16_t address) {
         int n = 0;
@@ -36,9 +27,6 @@ protected:
         }
         return n;
     }
-
-    std::optional<UsbMachine> m;
-    UsbAdapter* adapter = nullptr;
 };
 
 struct ReadFailure {

@@ -18,6 +18,7 @@
 #include "drivers/common/LanIoctl.h"
 #include "platform/DeviceIo.h"
 #include "tests/drivers/qe1677/ControlFixture.h"
+#include "tests/support/LanControl.h"
 
 namespace {
 
@@ -28,26 +29,6 @@ void check(bool ok) {
 constexpr char kMachine[] =
     "[machine]\nadministrator = yes\n"
     "[pcie nic]\nat = 1:0.0\neeprom.0 = A5 02 11 22 33 44 55\n";
-
-// Commands whose answer is the status alone.
-bool statusOnly(std::uint32_t command) {
-    switch (command) {
-    case LAN_CMD_NOP:
-    case LAN_CMD_EEPROM_WRITE_BYTE:
-    case LAN_CMD_EEPROM_WRITE_BLOCK:
-    case LAN_CMD_EEPROM_COMMAND:
-    case LAN_CMD_EEPROM_RELOAD:
-    case LAN_CMD_REG_WRITE:
-    case LAN_CMD_PHY_WRITE:
-    case LAN_CMD_OTP_WRITE_BYTE:
-    case LAN_CMD_OTP_WRITE_BLOCK:
-    case LAN_CMD_OTP_COMMAND:
-    case LAN_CMD_SET_LINK_STATE:
-    case LAN_CMD_BUS_WRITE:
-    case LAN_CMD_PHY_INDIRECT_WRITE: return true;
-    default: return command >= LAN_CMD_COUNT;
-    }
-}
 
 qe1677::test::ControlMachine& machine() {
     static std::optional<qe1677::test::ControlMachine> m;
@@ -75,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     plat::closeHandle(handle);
 
     check(reply.returned <= out);
-    if (reply.ok && reply.returned > LAN_IOCTL_HEADER_SIZE && statusOnly(request.command) &&
+    if (reply.ok && reply.returned > LAN_IOCTL_HEADER_SIZE && lan_test::statusOnly(request.command) &&
         request.version != LAN_IOCTL_VERSION_REFUSED) {
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(&reply.buffer);
         for (std::uint32_t i = LAN_IOCTL_HEADER_SIZE; i < reply.returned; ++i) check(bytes[i] == 0);
