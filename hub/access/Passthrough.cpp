@@ -28,26 +28,3 @@ std::int32_t CLibUsbHub::UartSetConfig(std::uint8_t, const std::uint8_t*) {
 std::int32_t CLibUsbHub::UartReceiveData(UartReadContext*, std::uint32_t) {
     return hub_error::kNotSupported;
 }
-
-std::int32_t CLibUsbHub::SpiPassthroughEnterExit(HubRecord*, std::int32_t) {
-    return 0;
-}
-
-std::int32_t CLibUsbHub::SpiPassthroughTransfer(HubRecord*, std::int32_t, std::uint8_t*,
-                                                std::uint32_t, std::uint32_t, std::uint8_t,
-                                                std::uint8_t, std::uint8_t) {
-    return 0;
-}
-
-std::int32_t CLibUsbHub::SpiWrite(HubRecord*, std::int32_t, const std::uint8_t*, std::uint32_t,
-                                  std::uint16_t) {
-    return 0;
-}
-
-std::int32_t CLibUsbHub::SpiEraseSector(HubRecord*, std::uint32_t) {
-    return 0;
-}
-
-std::int32_t CLibUsbHub::SpiEraseSectorPassthrough(HubRecord*, std::uint32_t) {
-    return 0;
-}

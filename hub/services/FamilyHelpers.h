@@ -28,6 +28,9 @@ public:
                                     std::string& text) override;
     std::int32_t UpdateConfigIndex(std::uint8_t hub, std::uint8_t* image) override;
     std::int32_t InvalidateSPIImage(std::uint8_t hub) override;
+    std::int32_t ProgramSpiWithCfg(std::uint8_t hub, std::int32_t erase, std::int32_t delayMs,
+                                   std::uint8_t* firmware, std::uint32_t firmwareSize,
+                                   std::uint8_t* config, std::uint32_t configSize) override;
 };
 
 class CHubQH21XXServicesHelp : public ServicesHelp {
@@ -98,6 +101,24 @@ public:
     std::int32_t WriteVantrelConfig(std::uint8_t hub, const std::uint8_t* data,
                                     std::uint32_t length, std::int32_t enable) override;
     std::int32_t ResetHubViaVsm(std::uint8_t hub) override;
+    // The SPI flash slots of the 32-bit families (hub/services/spi).
+    std::int32_t ReadSPIFlashPassThru(std::uint8_t hub, std::uint8_t* destination,
+                                      std::uint32_t start, std::uint32_t end) override;
+    std::int32_t ProgramSpiWithCfg(std::uint8_t hub, std::int32_t erase, std::int32_t delayMs,
+                                   std::uint8_t* firmware, std::uint32_t firmwareSize,
+                                   std::uint8_t* config, std::uint32_t configSize) override;
+    std::int32_t ReadSPIMemory(std::uint8_t hub, std::uint32_t size,
+                               const std::string& path) override;
+    std::int32_t GetConfigMode(std::uint8_t hub, std::uint8_t* mode) override;
+    std::int32_t ProgramSpiWithCfgSerMAC(std::uint8_t hub, std::int32_t timeoutMs,
+                                         std::int32_t erase, const std::string& firmware,
+                                         const std::string& config, const std::string& serial,
+                                         const std::string& serial2, const std::string& mac,
+                                         const std::string& mac2,
+                                         std::int32_t serialWanted) override;
+    std::int32_t SpiFlashWriter(HubRecord* record, std::int32_t erase, const std::uint8_t* image,
+                                std::uint32_t start, std::uint32_t length) override;
+    std::int32_t UsbSpiSelectDuplex(std::uint8_t hub, std::uint8_t mode) override;
 };
 
 class CHubQH17XXServicesHelp : public ServicesHelp {
@@ -138,4 +159,21 @@ public:
     std::int32_t DynamicPortRemapping(std::uint8_t hub, const std::uint8_t* usb2Map,
                                       const std::uint8_t* usb3Map,
                                       std::vector<std::string>& lines) override;
+    // The SPI flash slots of the 32-bit families (hub/services/spi).
+    std::int32_t ReadSPIFlashPassThru(std::uint8_t hub, std::uint8_t* destination,
+                                      std::uint32_t start, std::uint32_t end) override;
+    std::int32_t ProgramSpiWithCfg(std::uint8_t hub, std::int32_t erase, std::int32_t delayMs,
+                                   std::uint8_t* firmware, std::uint32_t firmwareSize,
+                                   std::uint8_t* config, std::uint32_t configSize) override;
+    std::int32_t ReadSPIMemory(std::uint8_t hub, std::uint32_t size,
+                               const std::string& path) override;
+    std::int32_t GetConfigMode(std::uint8_t hub, std::uint8_t* mode) override;
+    std::int32_t ProgramSpiWithCfgSerMAC(std::uint8_t hub, std::int32_t timeoutMs,
+                                         std::int32_t erase, const std::string& firmware,
+                                         const std::string& config, const std::string& serial,
+                                         const std::string& serial2, const std::string& mac,
+                                         const std::string& mac2,
+                                         std::int32_t serialWanted) override;
+    std::int32_t SpiFlashWriter(HubRecord* record, std::int32_t erase, const std::uint8_t* image,
+                                std::uint32_t start, std::uint32_t length) override;
 };

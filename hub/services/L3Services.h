@@ -157,6 +157,11 @@ std::optional<std::uint8_t> FindHubByPortChain(const std::string& chain);
 // time-out (logged).
 std::optional<std::uint8_t> AwaitHubByPortChain(const std::string& chain, std::int32_t timeoutMs);
 
+// After SPI programming: closes the hub, awaits it by its port chain and opens it again; `hub`
+// becomes the index it came back under. False when it did not come back (last error 1 on the old
+// record, and no hub is opened) or could not be opened.
+bool ReopenAfterRestart(std::uint8_t& hub, std::int32_t timeoutMs);
+
 // The record of a hub index, null beyond the table.
 HubRecord* RecordOf(std::uint8_t hub);
 

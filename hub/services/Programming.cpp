@@ -88,6 +88,27 @@ std::optional<std::uint8_t> AwaitHubByPortChain(const std::string& chain, std::i
     return std::nullopt;
 }
 
+bool ReopenAfterRestart(std::uint8_t& hub, std::int32_t timeoutMs) {
+    HubRecord& record = *RecordOf(hub);
+    const std::string chain = record.portChain;
+    g_hubServices.OrvUsbClose(hub);
+    LogMessage(3, "Get all USB Hubs...");
+    const std::optional<std::uint8_t> back = AwaitHubByPortChain(chain, timeoutMs);
+    if (!back) {
+        // The old index may hold another hub now: nothing is opened or programmed.
+        record.lastError = 1;
+        return false;
+    }
+    hub = *back;
+    const HubRecord& reopened = *RecordOf(hub);
+    const std::int32_t filterFlag = reopened.filterInstalled == 0 && g_lastOpenFilterFlag == 1 ? 1 : 0;
+    if (g_hubServices.OrvUsbOpen(hub, filterFlag, timeoutMs) == 0) {
+        LogMessage(3, "Failed to open the device");
+        return false;
+    }
+    return true;
+}
+
 std::int32_t L3Services::program_file(std::uint8_t hub, const std::string& path) {
     if (!checkOpen(hub, "Program_file : Invalid hub index %d,Total Hubs were found %d",
                    "Program_file failed: Device was not opened\n")) {
@@ -155,23 +176,7 @@ std::int32_t L3Services::ProgramSpi(std::uint8_t& hub, std::int32_t timeoutMs, s
         // maybe under another index, before its configuration is programmed.
         record.blockFileOnly = 0;
         const std::int32_t firmwareWritten = program_spi_file(hub, timeoutMs, erase, firmware);
-        const std::string chain = record.portChain;
-        OrvUsbClose(hub);
-        LogMessage(3, "Get all USB Hubs...");
-        const std::optional<std::uint8_t> back = AwaitHubByPortChain(chain, timeoutMs);
-        if (!back) {
-            // The old index may hold another hub now: nothing is opened or programmed.
-            record.lastError = 1;
-            return 0;
-        }
-        hub = *back;
-        const HubRecord& reopened = *RecordOf(hub);
-        const std::int32_t filterFlag =
-            reopened.filterInstalled == 0 && g_lastOpenFilterFlag == 1 ? 1 : 0;
-        if (OrvUsbOpen(hub, filterFlag, timeoutMs) == 0) {
-            LogMessage(3, "Failed to open the device");
-            return 0;
-        }
+        if (!ReopenAfterRestart(hub, timeoutMs)) return 0;
         if (program_file(config, hub, serial, serial2) == 0) return 0;
         result = firmwareWritten != 0 ? 1 : 0;
     }

@@ -31,7 +31,7 @@ TEST(HubAccessTest, StartsWithTwentyEmptyRecordsAndNoHubs) {
             for (const std::string& text : set.strings) EXPECT_EQ(text, "");
             EXPECT_EQ(set.given[0], 0u);
         }
-        EXPECT_EQ(hubs->GetSpiFlashInfo(hub)->partName, "");
+        EXPECT_EQ(hubs->GetSpiFlashInfo(hub)->name, "");
     }
 }
 
