@@ -49,12 +49,14 @@ std::int32_t CLibUsbHub::SpiPassthroughEnterExit(HubRecord* record, std::int32_t
         return VendorOut(record, req::kLeave, 0, 0, nullptr, 0, nullptr, 0);
     }
     if (record->familyCode == kFamilyQH17XX) {
-        if (record->runningFromSpi != 0) {
-            ModifyRegisterBits(record, spi_reg::kSpiControl, spi_reg::kHubWaitsBit, 1, 1);
+        // What the hub needs before it hands the flash over; a step that fails fails the enter.
+        if (record->runningFromSpi != 0 &&
+            ModifyRegisterBits(record, spi_reg::kSpiControl, spi_reg::kHubWaitsBit, 1, 1) == 0) {
+            return 0;
         }
         std::uint8_t quad = 0;
-        ReadMemory32(record, spi_reg::kQuad, &quad, 1, nullptr);
-        if ((quad & spi_reg::kQuadBit) == 0) ConfigureSpiPins(record);
+        if (ReadMemory32(record, spi_reg::kQuad, &quad, 1, nullptr) == 0) return 0;
+        if ((quad & spi_reg::kQuadBit) == 0 && !ConfigureSpiPins(record)) return 0;
     }
     return VendorOut(record, req::kEnter, 0, 0, nullptr, 0, nullptr, 0);
 }

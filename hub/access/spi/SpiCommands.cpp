@@ -145,9 +145,9 @@ bool SpiEraseRange(HubRecord* record, std::uint32_t start, std::uint32_t length)
 bool SpiPassThruExit(HubRecord* record, std::uint8_t interfaceMode) {
     if (record->runningFromSpi != 0) return true;
     if (interfaceMode != 2) return hubs().SpiPassthroughEnterExit(record, 0) != 0;
-    SpiSendByte(*record, 0xFF);
-    hubs().SpiPassthroughEnterExit(record, 0);
-    return ChangeRegisterBits(*record, spi_reg::kQuad, spi_reg::kQuadBit, false);
+    const bool single = SpiSendByte(*record, 0xFF);
+    const bool left = hubs().SpiPassthroughEnterExit(record, 0) != 0;
+    return ChangeRegisterBits(*record, spi_reg::kQuad, spi_reg::kQuadBit, false) && single && left;
 }
 
 bool ConfigureSpiPins(HubRecord* record) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <optional>
 #include <string_view>
 
 #include "hub/access/CHubClassVirtual.h"
@@ -59,9 +60,34 @@ bool wide(const HubRecord& record) {
     return record.familyCode == kFamilyQH65XX || record.familyCode == kFamilyQH17XX;
 }
 
-bool quadBitSet(HubRecord& record) {
+// The hub's SQI bit; nothing when the register could not be read.
+std::optional<bool> quadBit(HubRecord& record) {
+    // The 16-bit families have no SQI mode (nor that register).
+    if (!wide(record)) return false;
     std::uint8_t value = 0;
-    return ReadRegister8(record, spi_reg::kQuad, value) && (value & spi_reg::kQuadBit) != 0;
+    if (!ReadRegister8(record, spi_reg::kQuad, value)) return std::nullopt;
+    return (value & spi_reg::kQuadBit) != 0;
+}
+
+bool quadBitSet(HubRecord& record) { return quadBit(record).value_or(false); }
+
+// The reply layout; nothing when a register it depends on could not be read.
+std::optional<std::int32_t> fullDuplexOf(HubRecord& record) {
+    if (record.familyCode != kFamilyQH65XX && record.familyCode != kFamilyQH17XX) return 1;
+    if (record.familyCode == kFamilyQH17XX && record.deviceRevision == 0xA0) return 0;
+    if (record.familyCode == kFamilyQH65XX && record.deviceRevision != 0xB1) return 0;
+    const std::optional<bool> quad = quadBit(record);
+    if (!quad) return std::nullopt;
+    if (*quad) return 0;
+    if (record.familyCode == kFamilyQH17XX) return 1;
+    std::uint8_t duplex = 0;
+    if (!ReadRegister8(record, spi_reg::kDuplex, duplex)) return std::nullopt;
+    return (duplex & spi_reg::kDuplexBit) != 0 ? 1 : 0;
+}
+
+bool transferFailed(std::int32_t code) {
+    return code == static_cast<std::int32_t>(spi_error::kStepFailed) ||
+           code == static_cast<std::int32_t>(spi_error::kReplyFailed);
 }
 
 std::string idText(const char* format, const std::uint8_t* id) {
@@ -80,25 +106,59 @@ bool startsWith(const std::string& text, std::string_view prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// Switches a quad part of a 32-bit hub to SQI mode; a part that does not answer there is put
+// back to single SPI under its name. False when a transfer failed on the way.
+bool enableQuad(HubRecord& record, const std::string& name) {
+    if (!wide(record) || !quadCapable(name)) return true;
+    bool done = true;
+    if (record.runningFromSpi == 0) {
+        if (record.familyCode == kFamilyQH17XX) {
+            const std::uint8_t quadPins[2] = {0x01, 0x01};
+            done = ConfigureSpiPins(&record) && SpiSendByte(record, 0x38) &&
+                   hubs().WriteMemory32(&record, spi_reg::kPinMode, quadPins, 2, nullptr) != 0;
+        } else {
+            done = SpiSendByte(record, 0x38);
+        }
+        done = done && ChangeRegisterBits(record, spi_reg::kQuad, spi_reg::kQuadBit, true);
+        if (!done) return false;
+    }
+    std::string text;
+    const std::uint8_t dummies = name.size() == 11 && name[10] == 'B' ? 1 : 0;
+    const std::int32_t identified = IdentifySpiFlash(&record, text, 0, 0xAF, dummies);
+    if (identified == 0) {
+        record.sqiMode = 1;
+        return true;
+    }
+    if (transferFailed(identified)) return false;
+    record.sqiMode = 0;
+    SpiInfoOf(record).name = name;
+    return ChangeRegisterBits(record, spi_reg::kQuad, spi_reg::kQuadBit, false) &&
+           ConfigureSpiPins(&record) && SpiSendByte(record, 0xFF);
+}
+
 }  // namespace
 
 std::int32_t IdentifySpiFlash(HubRecord* record, std::string& text, std::int32_t acceptUnknown,
                               std::uint8_t opcode, std::uint8_t dummyBytes) {
+    constexpr auto kStepFailed = static_cast<std::int32_t>(spi_error::kStepFailed);
     SpiFlashInfo& info = SpiInfoOf(*record);
-    const std::int32_t offset = IsSpiFullDuplex(record);
+    // A register that cannot be read fails the identification like a failed transaction.
+    const std::optional<std::int32_t> offset = fullDuplexOf(*record);
+    if (!offset) return kStepFailed;
     std::uint8_t code = opcode != 0 ? opcode : 0x9F;
     std::uint8_t dummies = dummyBytes;
     const std::uint8_t asic = record->asicType & 0xFF;
-    if (asic == 6 || asic == 7) {
-        std::uint8_t quad = 0;
-        ReadRegister8(*record, spi_reg::kQuad, quad);
-        if ((quad & spi_reg::kQuadBit) != 0) {
-            LogMessage(3, "Get JEDEC ID in QUAD Mode");
-            code = 0xAF;
-            if ((quad & spi_reg::kQuadDummyBit) != 0) dummies = 1;
-        }
+    std::uint8_t quad = 0;
+    if ((asic == 6 || asic == 7) && !ReadRegister8(*record, spi_reg::kQuad, quad)) return kStepFailed;
+    if ((asic == 6 || asic == 7) && (quad & spi_reg::kQuadBit) != 0) {
+        LogMessage(3, "Get JEDEC ID in QUAD Mode");
+        code = 0xAF;
+        if ((quad & spi_reg::kQuadDummyBit) != 0) dummies = 1;
     }
-    if (record->familyCode == kFamilyQH17XX && !quadBitSet(*record)) ConfigureSpiPins(record);
+    if (record->familyCode == kFamilyQH17XX && (quad & spi_reg::kQuadBit) == 0 &&
+        !ConfigureSpiPins(record)) {
+        return kStepFailed;
+    }
 
     std::array<std::uint8_t, 8> command{};
     command[0] = code;
@@ -111,7 +171,7 @@ std::int32_t IdentifySpiFlash(HubRecord* record, std::string& text, std::int32_t
     if (!SpiFetch(*record, reply.data(), dummies + 4u)) {
         return static_cast<std::int32_t>(spi_error::kReplyFailed);
     }
-    const std::uint8_t* const id = reply.data() + offset;
+    const std::uint8_t* const id = reply.data() + *offset;
     if (wide(*record) && id[0] == 0xBF && id[1] == 0x25 && id[2] == 0x8C) {
         LogMessage(3, "SPI flash chip identified as KSF92QF797B");
         return static_cast<std::int32_t>(spi_error::kKsf92qf797b);
@@ -153,46 +213,31 @@ std::int32_t DetectSpiFlash(std::uint8_t hub) {
     }
     SpiFlashInfo& info = SpiInfoOf(record);
     SetSpiPartFlag(info.name, &record);
-    EnableSpiQuadMode(&record, info.name);
-    info.interfaceMode = quadBitSet(record) ? 2 : 1;
+    const auto transferFailure = [&record] {
+        record.lastError = spi_error::kStepFailed;
+        LogMessage(3, "Failed to get SPI Flash ID");
+        return 0;
+    };
+    if (!enableQuad(record, info.name)) return transferFailure();
+    const std::optional<bool> quad = quadBit(record);
+    const std::optional<std::int32_t> fullDuplex = fullDuplexOf(record);
+    if (!quad || !fullDuplex) return transferFailure();
+    info.interfaceMode = *quad ? 2 : 1;
     SetSpiBusyMask(info);
     SetSpiQuadMode(info);
-    info.fullDuplex = static_cast<std::uint8_t>(IsSpiFullDuplex(&record));
+    info.fullDuplex = static_cast<std::uint8_t>(*fullDuplex);
     if (record.familyCode == kFamilyQH65XX) {
         info.hardwareBusy = record.deviceRevision == 0xB1 ? 1 : 0;
     } else if (record.familyCode == kFamilyQH17XX) {
         info.hardwareBusy = 1;
-        ChangeRegisterBits(record, spi_reg::kSpiControl, spi_reg::kHubWaitsBit, true);
+        if (!ChangeRegisterBits(record, spi_reg::kSpiControl, spi_reg::kHubWaitsBit, true)) {
+            return transferFailure();
+        }
     }
     return 1;
 }
 
-void EnableSpiQuadMode(HubRecord* record, const std::string& name) {
-    if (!wide(*record) || !quadCapable(name)) return;
-    if (record->runningFromSpi == 0) {
-        if (record->familyCode == kFamilyQH17XX) {
-            ConfigureSpiPins(record);
-            SpiSendByte(*record, 0x38);
-            const std::uint8_t quadPins[2] = {0x01, 0x01};
-            hubs().WriteMemory32(record, spi_reg::kPinMode, quadPins, 2, nullptr);
-        } else {
-            SpiSendByte(*record, 0x38);
-        }
-        ChangeRegisterBits(*record, spi_reg::kQuad, spi_reg::kQuadBit, true);
-    }
-    std::string text;
-    const std::uint8_t dummies = name.size() == 11 && name[10] == 'B' ? 1 : 0;
-    if (IdentifySpiFlash(record, text, 0, 0xAF, dummies) == 0) {
-        record->sqiMode = 1;
-        return;
-    }
-    // The part stays in single SPI under the name it had.
-    record->sqiMode = 0;
-    SpiInfoOf(*record).name = name;
-    ChangeRegisterBits(*record, spi_reg::kQuad, spi_reg::kQuadBit, false);
-    ConfigureSpiPins(record);
-    SpiSendByte(*record, 0xFF);
-}
+void EnableSpiQuadMode(HubRecord* record, const std::string& name) { enableQuad(*record, name); }
 
 std::int32_t GetSpiFlashClass(const std::string& name) {
     if (name == "KSF98QF709B" || name == "KSF98QW748B") return kSpiClassGlobalUnlock;
@@ -206,19 +251,7 @@ std::int32_t SpiEraseClass(const std::string& name) {
 
 std::int32_t IsQuadSpiBoot(HubRecord* record) { return quadBitSet(*record) ? 1 : 0; }
 
-std::int32_t IsSpiFullDuplex(HubRecord* record) {
-    if (record->familyCode == kFamilyQH65XX) {
-        if (record->deviceRevision != 0xB1 || quadBitSet(*record)) return 0;
-        std::uint8_t duplex = 0;
-        if (!ReadRegister8(*record, spi_reg::kDuplex, duplex)) return 0;
-        return (duplex & spi_reg::kDuplexBit) != 0 ? 1 : 0;
-    }
-    if (record->familyCode == kFamilyQH17XX) {
-        if (record->deviceRevision == 0xA0) return 0;
-        return quadBitSet(*record) ? 0 : 1;
-    }
-    return 1;
-}
+std::int32_t IsSpiFullDuplex(HubRecord* record) { return fullDuplexOf(*record).value_or(0); }
 
 void SetSpiBusyMask(SpiFlashInfo& info) {
     info.busyMask = info.name == "KSF98QF748" || info.name == "KSF98QF709" ? 0x80 : 0x01;

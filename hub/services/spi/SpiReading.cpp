@@ -282,30 +282,27 @@ std::int32_t CHubQH17XXServicesHelp::ReadSPIFlashPassThru(std::uint8_t hub,
         return static_cast<std::int32_t>(failed(record, code));
     }
     SpiFlashInfo& info = SpiInfoOf(record);
+    bool done = true;
     if (startsWith(info.name, "KSF98QF7")) {
         if (info.interfaceMode == 1) {
-            SpiSendByte(record, 0xFF);
+            done = SpiSendByte(record, 0xFF);
             record.sqiMode = 0;
         } else if (info.interfaceMode == 2) {
             record.sqiMode = 1;
-            ConfigureSpiPins(&record);
-            SpiSendByte(record, 0x38);
             const std::uint8_t quadPins[2] = {0x01, 0x01};
-            hubs().WriteMemory32(&record, spi_reg::kPinMode, quadPins, 2, nullptr);
-            ChangeRegisterBits(record, spi_reg::kQuad, spi_reg::kQuadBit, true);
+            done = ConfigureSpiPins(&record) && SpiSendByte(record, 0x38) &&
+                   hubs().WriteMemory32(&record, spi_reg::kPinMode, quadPins, 2, nullptr) != 0 &&
+                   ChangeRegisterBits(record, spi_reg::kQuad, spi_reg::kQuadBit, true);
         }
     }
-    HubErrorCode result = 0;
-    for (std::uint32_t address = start; address < end; address += kFastReadData) {
-        if (!SpiFastRead(address, &record, destination + (address - start))) {
-            result = spi_error::kStepFailed;
-            break;
-        }
+    for (std::uint32_t address = start; done && address < end; address += kFastReadData) {
+        done = SpiFastRead(address, &record, destination + (address - start));
     }
     if (info.interfaceMode == 2) {
-        SpiSendByte(record, 0xFF);
-        ChangeRegisterBits(record, spi_reg::kQuad, spi_reg::kQuadBit, false);
+        const bool single = SpiSendByte(record, 0xFF);
+        done = ChangeRegisterBits(record, spi_reg::kQuad, spi_reg::kQuadBit, false) && single && done;
     }
+    const HubErrorCode result = done ? 0 : spi_error::kStepFailed;
     return static_cast<std::int32_t>(failed(record, leave(record, result)));
 }
 

@@ -262,7 +262,10 @@ std::int32_t SpiFlashWriter32(HubRecord* record, std::int32_t erase, const std::
     HubRecord& r = *record;
     if (hubs().SpiPassthroughEnterExit(record, 1) == 0) return static_cast<std::int32_t>(spi_error::kEnterFailed);
     const bool fromRom = r.runningFromSpi == 0;
-    if (fromRom) SpiSendByte(r, 0xFF);
+    if (fromRom && !SpiSendByte(r, 0xFF)) {
+        hubs().SpiPassthroughEnterExit(record, 0);
+        return static_cast<std::int32_t>(spi_error::kStepFailed);
+    }
     if (DetectSpiFlash(r.index) == 0) {
         if (fromRom) SpiPassThruExit(record, SpiInfoOf(r).interfaceMode);
         return static_cast<std::int32_t>(r.lastError);
@@ -395,9 +398,10 @@ std::int32_t WriteSPIFlash(std::uint8_t* image, std::uint8_t& hub, const std::ui
             hubs().SpiPassthroughEnterExit(record, 0);
             return 0;
         }
-        SpiSendByte(*record, 0xFF);
         std::string name;
-        const std::int32_t identified = IdentifySpiFlash(record, name, 1, 0, 0);
+        const std::int32_t identified = SpiSendByte(*record, 0xFF)
+                                            ? IdentifySpiFlash(record, name, 1, 0, 0)
+                                            : static_cast<std::int32_t>(spi_error::kStepFailed);
         record->lastError = static_cast<HubErrorCode>(identified);
         if (hubs().SpiPassthroughEnterExit(record, 0) == 0) {
             record->lastError = spi_error::kExitFailed;
