@@ -1,0 +1,62 @@
+#pragma once
+// The tools' side of the Ethernet drivers' control channel. One client serves both families:
+// a family row names the control device, the process-wide handle and adapter count, and the codes
+// the family reports its failures with. Every request is one zeroed 4096-byte buffer, version
+// 2.1, passed as input and output; the adapter index goes into the slot field unchanged.
+
+#include <cstdint>
+
+#include "drivers/common/LanIoctl.h"
+#include "lan/L3LanServices.h"
+#include "lan/LanAdapterRecord.h"
+
+struct LanFamilyRow {
+    const char* openName;            // "\\.\NAME" of the family's control device
+    LanDriverHandle* driver;         // g_qe1377Driver or g_qe1677Driver
+    std::uint32_t* adapterCount;     // the family's count of the last discovery
+    // Result codes: a device I/O call that failed with system error 2, 5 or 6, with any other
+    // error (also a failed preparatory or closing step of a sequence), and a non-zero driver
+    // status.
+    LanLastError fileNotFound;
+    LanLastError accessDenied;
+    LanLastError invalidHandle;
+    LanLastError systemFailure;
+    LanLastError driverStatus;
+};
+
+extern const LanFamilyRow kQE1377Family;
+extern const LanFamilyRow kQE1677Family;
+
+// The longest data run a request carries: the buffer behind the header.
+inline constexpr std::uint16_t LAN_MAX_BLOCK = LAN_IOCTL_DATA_SIZE;
+
+// Opens the family's control device (read and write, shared, existing) into its handle, closing a
+// handle still open first. 0, or the code of the system error: 2 and 5 as the family maps them,
+// any other its system failure.
+LanLastError lan_open_driver(const LanFamilyRow& family);
+// Closes the family's handle (a failure is ignored) and marks it as no handle.
+void lan_close_driver(const LanFamilyRow& family);
+
+// One request on the family's handle with `inputLength` bytes in and the whole buffer out; the
+// answer is left in `request`. `returned` (may be null) gets the answer length.
+LanLastError lan_send(const LanFamilyRow& family, LanIoctlRequest& request,
+                      std::uint32_t inputLength, std::uint32_t* returned = nullptr);
+
+LanLastError lan_eeprom_read_byte(const LanFamilyRow& family, int index, std::uint16_t offset,
+                                  std::uint8_t& byte);
+// `length` bytes from `offset`; a block over LAN_MAX_BLOCK is refused unsent (system failure).
+LanLastError lan_eeprom_read_block(const LanFamilyRow& family, int index, std::uint16_t offset,
+                                   std::uint16_t length, std::uint8_t* bytes);
+// One EEPROM command word (write enable, write disable, erase all).
+LanLastError lan_eeprom_command(const LanFamilyRow& family, int index, std::uint32_t word);
+// One byte between write enable and write disable.
+LanLastError lan_eeprom_write_byte(const LanFamilyRow& family, int index, std::uint16_t offset,
+                                   std::uint8_t byte);
+
+// The EEPROM's size, 256 or 512, without ever writing byte 0. Bytes 0 and 256, then 255 and 511,
+// are compared: a differing pair means 512. Equal pairs leave the question open, so the
+// complement of byte 255 is written at 511 and byte 255 read again (changed: 256, unchanged:
+// 512), and the byte written over is restored. A driver that refuses writes (read-only) answers
+// 256 with code 0. Any other failing step: size 0 and its code.
+LanLastError lan_probe_eeprom_size(const LanFamilyRow& family, int index, std::uint32_t& size);
+
