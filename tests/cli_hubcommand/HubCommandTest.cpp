@@ -526,4 +526,58 @@ TEST_F(HubCommandTest, BatchMacAddressesCarryAndEndAtTheirMaximum) {
                   "Configuration Item:serial,Value:A1\n");
 }
 
+// A QH21XX whose flash holds four bytes from the factory, and a QH65XX.
+const std::string kFlash = machine(hub("qh21xx", "1-1", "2166", "QH21XX", "QH2166", "spi.0 = 11 22 33 44\n") +
+                                   hub("qh65xx", "1-2", "2651", "QH65XX", "QH6512"));
+
+// /rspi dumps the firmware part of the flash (0x10000 bytes on the 16-bit families), with /cfg
+// the whole image with its configuration area (0x42000 on the 32-bit ones); /pspi programs a
+// firmware image, with /p together with a configuration block in the image's area.
+TEST_F(HubCommandTest, SpiFirmwareIsProgrammedAndReadBack) {
+    const auto readSpi = [&](const std::vector<std::string>& args, const std::string& pid) {
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder_)) {
+            if (entry.path().filename().string().starts_with("Read_SPI_")) fs::remove(entry.path());
+        }
+        const ProgramRun r = run(args, kFlash);
+        EXPECT_EQ(r.output, kWaiting + detected(pid) + "Reading in progress...\nSPI Memory Read successfully\n");
+        EXPECT_EQ(r.status, 0);
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder_)) {
+            if (entry.path().filename().string().starts_with("Read_SPI_")) return read(entry.path().filename());
+        }
+        ADD_FAILURE() << "no dump";
+        return Bytes{};
+    };
+
+    Bytes factory(0x10000, 0xFF);
+    factory[0] = 0x11, factory[1] = 0x22, factory[2] = 0x33, factory[3] = 0x44;
+    EXPECT_EQ(readSpi({"/rspi", "/id", "0"}, "2166"), factory);
+    EXPECT_EQ(readSpi({"/rspi", "/cfg", "/id", "1"}, "2651").size(), 0x42000u);
+
+    Bytes firmware(0x10000);
+    for (std::size_t i = 0; i < firmware.size(); ++i) firmware[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+    write("fw.bin", firmware);
+    ProgramRun r = run({"/pspi", "fw.bin", "/id", "0"}, kFlash);
+    EXPECT_EQ(r.output, kWaiting + detected("2166") + kInProgress + kProgrammed);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(readSpi({"/rspi", "/id", "0"}, "2166"), firmware);
+
+    // Firmware with a configuration on the QH65XX: the block in the area at 0x40000, behind the
+    // area's index word (the pseudo-OTP form: one bit cleared per block), its index record at
+    // the area's end.
+    r = run({"/pspi", "fw.bin", "/p", "a32.cfg", "/id", "1"}, kFlash);
+    EXPECT_EQ(r.output, kWaiting + detected("2651") + kInProgress + kProgrammed);
+    EXPECT_EQ(r.status, 0);
+    const Bytes image = readSpi({"/rspi", "/cfg", "/id", "1"}, "2651");
+    ASSERT_EQ(image.size(), 0x42000u);
+    EXPECT_EQ(Bytes(image.begin(), image.begin() + 0x10000), firmware);
+    const auto area = image.begin() + 0x40000;
+    Bytes expected{0xFF, 0xFE};
+    expected.insert(expected.end(), kProductBlock32.begin(), kProductBlock32.end());
+    EXPECT_EQ(Bytes(area, area + static_cast<long>(expected.size())), expected);
+    std::uint8_t check = 0;
+    for (const std::uint8_t b : kProductBlock32) check ^= b;
+    EXPECT_EQ(Bytes(area + 0x1FF8, area + 0x2000),
+              (Bytes{'I', 'D', 'X', check, 0x00, 0x02, 0x00, static_cast<std::uint8_t>(kProductBlock32.size())}));
+}
+
 }  // namespace

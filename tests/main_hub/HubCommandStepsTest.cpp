@@ -73,7 +73,8 @@ protected:
     static std::vector<fs::path> dumps() {
         std::vector<fs::path> found;
         for (const fs::directory_entry& entry : fs::directory_iterator(fs::current_path())) {
-            if (entry.path().filename().string().starts_with("Read_OTP_")) found.push_back(entry.path());
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("Read_OTP_") || name.starts_with("Read_SPI_")) found.push_back(entry.path());
         }
         return found;
     }
@@ -153,6 +154,10 @@ TEST_F(HubCommandSteps, AFailedTransferInEachStepFailsTheCommandWithItsCode) {
          "Device Program Failed,error 0x"},
         {"read-back", {"/p", "steps.cfg", "/id", "1"}, readBack, "Device Program Failed,error 0x"},
         {"dump", {"/rotp", "/id", "1"}, vendorIn(0x01), "OTP Memory Read Failed,error 0x"},
+        // The flash is read through the hub's SPI pass-through cycles.
+        {"flash", {"/rspi", "/id", "1"},
+         [](const UsbNode&, const SetupPacket& s) { return (s.bmRequestType & 0xE0) == 0x40 && s.bRequest == 0x61; },
+         "SPI Memory Read Failed,error 0x"},
     };
     for (const auto& c : cases) {
         usb().failTransfers(sim::TransferStatus::Stall, 1, c.match);
