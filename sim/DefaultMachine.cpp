@@ -40,6 +40,7 @@ superspeed_pid = 0x5166
 family = QH21XX
 sku = QH2166
 controller = composite
+spi_flash = BF 25 8C
 ; Factory strings: USB2 "Orvane" and "USB2 Hub" from 0x4329 with their table, USB3 "Orvane"
 ; and "USB3 Hub" at 0x44C0 and 0x44D0 with theirs, the controller's language.
 memory.0x3008 = 01
@@ -92,6 +93,7 @@ pid = 0x2729
 superspeed_pid = 0x5729
 family = QH17XX
 sku = QH1729
+spi_flash = BF 26 42
 ; Factory strings of every set (descriptors, location records, enable bytes), the USB3 strings
 ; with their location words and free offset, and three minihost rules.
 memory.0xBF803013 = 01 02 00

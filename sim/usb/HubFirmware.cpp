@@ -17,6 +17,13 @@ constexpr std::uint32_t kCodeWindowSize = 0x10000;
 constexpr std::uint16_t kShortIndexFirmware = 0x0108;
 constexpr std::uint8_t kPortRole16 = 0x08;
 constexpr std::uint8_t kPortRole32 = 0x90;
+// The 32-bit chips: the flash as memory while they run from it; a boot from ROM asked for by
+// "DSPI" at the key address, then 8 at the command address.
+constexpr std::uint32_t kFlashWindow = 0xBFE00000, kFlashWindowSize = 0x200000;
+constexpr std::uint32_t kForceRomKey = 0xBFD227EC, kForceRomCommand = 0xBFD1DA1C;
+constexpr std::uint8_t kForceRomKeyBytes[] = {'D', 'S', 'P', 'I'};
+constexpr std::uint8_t kForceRom = 8;
+constexpr std::uint32_t kSignatureSectorSize = 0x1000;
 
 TransferResult ok(std::size_t length) { return {TransferStatus::Ok, static_cast<std::uint32_t>(length)}; }
 
@@ -25,19 +32,31 @@ std::uint32_t addressOf(const SetupPacket& s) { return std::uint32_t{s.wIndex} <
 std::vector<std::uint8_t> factoryOtp(const HubGeneration& generation, const HubFirmwareSettings& settings) {
     std::vector<std::uint8_t> cells(generation.otpSize, 0x00);
     for (const auto& [offset, value] : settings.straps.otp) cells[offset] = value;
+    if (settings.romStraps) {
+        for (const auto& [offset, value] : settings.romStraps->otp) cells[offset] = value;
+    }
     for (const auto& [offset, bytes] : settings.otp) {
         std::copy(bytes.begin(), bytes.end(), cells.begin() + offset);
     }
     return cells;
 }
 
-std::vector<std::uint8_t> deliveredFlash(const HubFirmwareSettings& settings) {
-    std::vector<std::uint8_t> cells(hubFlashPart(settings).size, 0xFF);
+std::vector<std::uint8_t> deliveredFlash(const HubGeneration& generation, const HubFirmwareSettings& settings) {
+    const std::uint32_t size = hubFlashPart(settings).size;
+    if (settings.spiBoot && settings.spi.empty()) return factoryFlashImage(generation, size);
+    std::vector<std::uint8_t> cells(size, 0xFF);
     for (const auto& [offset, bytes] : settings.spi) std::copy(bytes.begin(), bytes.end(), cells.begin() + offset);
     return cells;
 }
 
 }  // namespace
+
+std::vector<std::uint8_t> factoryFlashImage(const HubGeneration& generation, std::uint32_t partSize) {
+    std::vector<std::uint8_t> cells(partSize, 0xFF);
+    const std::uint32_t end = std::min(generation.spiConfigArea, partSize);
+    for (std::uint32_t a = 0; a < end; ++a) cells[a] = static_cast<std::uint8_t>(a * 0x1D + (a >> 8));
+    return cells;
+}
 
 SpiNorFlashPart hubFlashPart(const HubFirmwareSettings& settings) {
     return spiFlashPartFor(settings.spiFlash.value_or(std::array<std::uint8_t, 3>{0xEF, 0x30, 0x14}));
@@ -76,7 +95,7 @@ HubFirmware::HubFirmware(const HubGeneration& generation, HubFirmwareSettings se
       settings_(std::move(settings)),
       memory_(generation.space32 ? 0xFFFFFFFFu : 0xFFFFu),
       otp_(storedOtp ? std::move(*storedOtp) : factoryOtp(generation, settings_), std::move(persist)),
-      flash_(hubFlashPart(settings_), storedFlash ? std::move(storedFlash) : deliveredFlash(settings_),
+      flash_(hubFlashPart(settings_), storedFlash ? std::move(storedFlash) : deliveredFlash(generation, settings_),
              std::move(flashPersist)) {
     flash_.setPresent(settings_.spiFlash.has_value());
     if (settings_.spiStaysBusy) flash_.staysBusyFromNextErase();
@@ -96,10 +115,12 @@ void HubFirmware::boot() {
     writeIdentity(generation_.hubIdentity, settings_.hub);
     writeIdentity(generation_.superSpeedIdentity, settings_.superSpeed);
     writeIdentity(generation_.controllerIdentity, settings_.controller);
-    for (const auto& [address, value] : settings_.straps.memory) memory_.write(address, value);
+    bootedFromSpi_ = settings_.spiBoot && !forceRomBoot_ && flashHoldsImage();
+    forceRomBoot_ = false;
+    configInFlash_ = bootedFromSpi_;
+    for (const auto& [address, value] : straps().memory) memory_.write(address, value);
     controllerOn_ = settings_.controllerEnabled;
     for (const auto& [address, bytes] : settings_.memory) memory_.write(address, bytes);
-    bootedFromSpi_ = settings_.spiBoot;
     const bool shortRecords = generation_.asicType == 2 && settings_.firmwareRevision == kShortIndexFirmware;
     blocksApplied_ = applyConfigArea(configArea(), generation_.dataStart,
                                      shortRecords ? IndexRecordForm::Short : IndexRecordForm::Full,
@@ -121,14 +142,24 @@ std::array<std::uint8_t, 6> HubFirmware::information() const {
             settings_.deviceRevision, generation_.asicType, 0x00, static_cast<std::uint8_t>(bootedFromSpi_ ? 1 : 0)};
 }
 
+bool HubFirmware::flashHoldsImage() const {
+    if (!flash_.present()) return false;
+    const auto sector = flash_.bytes().subspan(generation_.spiSignatureSector % flash_.bytes().size(), kSignatureSectorSize);
+    return std::ranges::any_of(sector, [](std::uint8_t b) { return b != 0xFF; });
+}
+
+const SkuStraps& HubFirmware::straps() const {
+    return !bootedFromSpi_ && settings_.romStraps ? *settings_.romStraps : settings_.straps;
+}
+
 std::span<const std::uint8_t> HubFirmware::configArea() const {
-    if (!bootedFromSpi_) return otp_.bytes();
+    if (!configInFlash_) return otp_.bytes();
     return flash_.bytes().subspan(generation_.spiConfigArea, generation_.otpSize);
 }
 
 TransferResult HubFirmware::writeOtp(const SetupPacket& s, std::span<std::uint8_t> data) {
     if (s.wIndex != 0 || data.size() > kOtpPieceLimit) return kStall;
-    if (!bootedFromSpi_) return otp_.program(s.wValue, data) ? ok(data.size()) : kStall;
+    if (!configInFlash_) return otp_.program(s.wValue, data) ? ok(data.size()) : kStall;
     if (s.wValue + data.size() > generation_.otpSize) return kStall;
     return flash_.store().program(generation_.spiConfigArea + s.wValue, data) ? ok(data.size()) : kStall;
 }
@@ -148,9 +179,8 @@ TransferResult HubFirmware::readMemory(const SetupPacket& s, std::span<std::uint
             for (std::size_t i = 0; i < data.size(); ++i) data[i] = readByte(address + static_cast<std::uint32_t>(i));
             return ok(data.size());
         case kCodeWindow:
-            // The model carries no firmware image: code memory reads as zeros.
             if (address + data.size() > std::min(generation_.codeSize, kCodeWindowSize)) return kStall;
-            std::fill(data.begin(), data.end(), 0);
+            readCode(address, data);
             return ok(data.size());
         default:
             if (address + data.size() > bank3_.size()) return kStall;
@@ -215,15 +245,26 @@ TransferResult HubFirmware::resetRequest(const SetupPacket& s, std::span<std::ui
 
 TransferResult HubFirmware::readCodeAbove64k(const SetupPacket& s, std::span<std::uint8_t> data) {
     if (s.wIndex != 0 || kCodeWindowSize + s.wValue + data.size() > generation_.codeSize) return kStall;
-    std::fill(data.begin(), data.end(), 0);
+    readCode(kCodeWindowSize + s.wValue, data);
     return ok(data.size());
 }
 
+// Code memory: the flash while the hub runs from it; the model carries no ROM image, so code
+// memory reads zeros after a boot from ROM.
+void HubFirmware::readCode(std::uint32_t address, std::span<std::uint8_t> data) const {
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = bootedFromSpi_ ? flashCodeByte(address + static_cast<std::uint32_t>(i)) : 0x00;
+    }
+}
+
 std::uint8_t HubFirmware::readByte(std::uint32_t address) const {
-    if (bootedFromSpi_ && address == generation_.otpStatusRegister) {
+    if (generation_.space32 && bootedFromSpi_ && address - kFlashWindow < kFlashWindowSize) {
+        return flashCodeByte(address - kFlashWindow);
+    }
+    if (configInFlash_ && address == generation_.otpStatusRegister) {
         return memory_.read(address) & static_cast<std::uint8_t>(~generation_.otpStatusBit);
     }
-    const auto& view = settings_.straps.view;
+    const auto& view = straps().view;
     if (view && address == view->address) {
         return (memory_.read(view->selectAddress) & view->selectBit) ? view->whenSet : view->whenClear;
     }
@@ -231,8 +272,18 @@ std::uint8_t HubFirmware::readByte(std::uint32_t address) const {
 }
 
 void HubFirmware::writeByte(std::uint32_t address, std::uint8_t value) {
-    const auto& view = settings_.straps.view;
+    const auto& view = straps().view;
     if (view && address == view->address) return;  // strap pins are inputs
+    // Clearing the OTP status bit hands the configuration requests to the flash's area.
+    if (address == generation_.otpStatusRegister && settings_.spiFlash && (memory_.read(address) & generation_.otpStatusBit) &&
+        !(value & generation_.otpStatusBit)) {
+        configInFlash_ = true;
+    }
+    if (generation_.space32 && address == kForceRomCommand && value == kForceRom) {
+        std::array<std::uint8_t, 4> key{};
+        memory_.read(kForceRomKey, key);
+        if (std::ranges::equal(key, kForceRomKeyBytes)) forceRomBoot_ = true;
+    }
     if (generation_.reset == HubResetTrigger::Register080A && address == kResetRegister && (value & kResetBit)) {
         resetPending_ = true;
         value &= static_cast<std::uint8_t>(~kResetBit);  // self-clearing

@@ -54,17 +54,18 @@ struct UsbIdentity {
 struct HubFirmwareSettings {
     std::uint16_t firmwareRevision = 0;
     std::uint8_t deviceRevision = 0;
-    bool spiBoot = false;  // the feature flag: firmware runs from SPI flash
+    bool spiBoot = false;  // the hub boots from its SPI flash while the flash holds an image
     bool controllerEnabled = true;  // the controller function is on at power-on
     UsbIdentity hub;
     UsbIdentity superSpeed;
     UsbIdentity controller;
     SkuStraps straps;
+    std::optional<SkuStraps> romStraps;  // with spiBoot: the straps of a boot from ROM
     std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> memory;  // applied after the above
     std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> otp;     // factory OTP contents
     // The SPI flash beside the hub: the JEDEC ID of its part, nothing when the hub has none;
     // whether the hub has an SPI port at all; the flash's contents as delivered (nothing given
-    // and a boot from flash: a factory image); the part hangs at its first erase.
+    // and spiBoot: a factory image, factoryFlashImage()); the part hangs at its first erase.
     std::optional<std::array<std::uint8_t, 3>> spiFlash = std::array<std::uint8_t, 3>{0xEF, 0x30, 0x14};
     bool spiPort = true;
     std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> spi;
@@ -74,6 +75,11 @@ struct HubFirmwareSettings {
 // The part the settings put beside the hub (a generic one when there is none: it then stays
 // off the bus).
 SpiNorFlashPart hubFlashPart(const HubFirmwareSettings& settings);
+
+// The image a hub that boots from flash leaves the factory with: the firmware area (up to the
+// configuration area, within the part) holds a pattern, so its signature sector is not blank;
+// the rest is erased. Byte a of the firmware area is (a * 0x1D + (a >> 8)) & 0xFF.
+std::vector<std::uint8_t> factoryFlashImage(const HubGeneration& generation, std::uint32_t partSize);
 
 class HubFirmware {
 public:
@@ -89,7 +95,8 @@ public:
     const HubFirmwareSettings& settings() const { return settings_; }
 
     // Power-on: memory back to its defaults, then the blocks stored in the configuration area
-    // applied.
+    // applied. The hub boots from its flash when the settings say so, the flash's signature
+    // sector is not blank and no boot from ROM was asked for since the last boot.
     void boot();
 
     // A vendor request on the controller function; the caller has checked it is one.
@@ -119,8 +126,11 @@ public:
     SpiNorFlash& flash() { return flash_; }
     // SPI pass-through (requests 0x60 and 0x62): whether the host has the SPI port.
     bool spiPassThrough() const { return spiPassThrough_; }
-    // True while the configuration area is the SPI flash's (the hub booted from it).
-    bool pseudoOtp() const { return bootedFromSpi_; }
+    // Whether the hub runs from its SPI flash since its last boot (the feature flag).
+    bool bootedFromSpi() const { return bootedFromSpi_; }
+    // True while the configuration area is the SPI flash's: after a boot from it, or once the
+    // host cleared the OTP status bit, until the next boot.
+    bool pseudoOtp() const { return configInFlash_; }
     // The configuration area as it stands: the OTP, or the flash's pseudo-OTP area.
     std::span<const std::uint8_t> configArea() const;
     int blocksApplied() const { return blocksApplied_; }
@@ -143,6 +153,7 @@ private:
     TransferResult selectWindow(const SetupPacket&, std::span<std::uint8_t>);
     TransferResult resetRequest(const SetupPacket&, std::span<std::uint8_t>);
     TransferResult readCodeAbove64k(const SetupPacket&, std::span<std::uint8_t>);
+    void readCode(std::uint32_t address, std::span<std::uint8_t> data) const;
     // SPI bridge (HubSpiBridge.cpp).
     TransferResult enterSpiPassThrough(const SetupPacket&, std::span<std::uint8_t>);
     TransferResult clockSpi(const SetupPacket&, std::span<std::uint8_t>);
@@ -157,6 +168,7 @@ private:
     std::vector<std::uint8_t> clockChip(std::span<const std::uint8_t> command, std::size_t total);
     // The hub polls the chip's status until `mask` clears; false when it never does in time.
     bool waitForChip(std::uint8_t mask);
+    bool unprotectChip();
     bool waitForChip(std::uint8_t mask, const std::function<std::uint8_t()>& readStatus);
     // RAM programs (HubRamPrograms.cpp).
     struct RamProgram;
@@ -173,6 +185,8 @@ private:
     bool runI2cClockFragment();
     std::uint8_t bankedCodeByte(std::uint8_t bank, std::uint16_t address) const;
     std::uint8_t flashCodeByte(std::uint32_t address) const;
+    bool flashHoldsImage() const;
+    const SkuStraps& straps() const;
 
     std::uint8_t readByte(std::uint32_t address) const;
     void writeByte(std::uint32_t address, std::uint8_t value);
@@ -189,6 +203,8 @@ private:
     OtpMemory otp_;
     SpiNorFlash flash_;
     bool bootedFromSpi_ = false;
+    bool configInFlash_ = false;
+    bool forceRomBoot_ = false;  // the next boot is from ROM
     bool spiPassThrough_ = false;
     std::array<std::uint8_t, 256> bank3_{};
     std::uint8_t window_ = kXdataWindow;

@@ -8,8 +8,8 @@
 //             headed form: the cycle of wValue - 8 bytes, then the hub polls the status until the
 //             busy mask clears before it completes (QH65XX revision 0xB1; QH17XX once bit 5 of
 //             0xBFD23409 is set; others clock the data as it is)
-//   0x63 out  data: address, 4 bytes, most significant first: the hub erases that 4 KB sector
-//             itself (write enable, 0x20) and waits for it
+//   0x63 out  data: address, 4 bytes, most significant first: the hub lifts the part's
+//             protection and erases that 4 KB sector itself (write enable, 0x20), waiting for each
 //   0x64 out  data: 0xAD, address, words: the hub programs them with auto-address-increment,
 //             waiting after each word, and ends with write disable
 // A request that needs the pass-through is stalled outside it, as is every one of them on a hub
@@ -120,10 +120,26 @@ TransferResult HubFirmware::clockSpi(const SetupPacket& s, std::span<std::uint8_
     return ok(data.size());
 }
 
+// The firmware lifts the part's protection the way its class needs before it erases.
+bool HubFirmware::unprotectChip() {
+    const std::uint8_t writeEnable[] = {0x06}, clearStatus[] = {0x01, 0x00}, globalUnlock[] = {0x98};
+    const std::uint8_t clearBlocks[] = {0x42, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    clockChip(writeEnable, 1);
+    if (flash_.part().kind != SpiFlashClass::BlockProtected) {
+        clockChip(clearStatus, 2);
+    } else if (flash_.part().globalUnlock) {
+        clockChip(globalUnlock, 1);
+    } else {
+        clockChip(clearBlocks, 7);
+    }
+    return waitForChip(SpiNorFlash::kBusy);
+}
+
 TransferResult HubFirmware::eraseSpiSector(const SetupPacket& s, std::span<std::uint8_t> data) {
     if (!settings_.spiPort || s.wValue != 0 || s.wIndex != 0 || data.size() != 4) return kStall;
     const std::uint8_t writeEnable[] = {0x06};
     const std::uint8_t erase[] = {0x20, data[1], data[2], data[3]};
+    if (!unprotectChip()) return kStall;
     clockChip(writeEnable, 1);
     clockChip(erase, 4);
     return waitForChip(SpiNorFlash::kBusy) ? ok(data.size()) : kStall;

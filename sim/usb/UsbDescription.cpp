@@ -113,6 +113,10 @@ bool readFirmware(SectionReader& r, const IniEntry* familyEntry, HubSpec& hub) {
     auto straps = skuStraps(g, hub.sku, f.deviceRevision, f.spiBoot, why);
     if (!straps) return r.fail(skuEntry, why);
     f.straps = std::move(*straps);
+    if (f.spiBoot) {  // a flash without an image: the hub boots from ROM after all
+        f.romStraps = skuStraps(g, hub.sku, f.deviceRevision, false, why);
+        if (!f.romStraps) return r.fail(skuEntry, why);
+    }
     f.hub = hub.identity;
     f.superSpeed = hub.superSpeedIdentity;
     return r.contents("memory.", g.space32 ? 0xFFFFFFFFu : 0xFFFFu, f.memory) &&

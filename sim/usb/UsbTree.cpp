@@ -574,6 +574,16 @@ std::string UsbTree::driverKey(const std::string& driverClass, const std::string
 }
 
 void UsbTree::failTransfers(TransferStatus status, int count, Match match) {
+    DataMatch withData;
+    if (match) {
+        withData = [match = std::move(match)](const UsbNode& node, const SetupPacket& setup, std::span<const std::uint8_t>) {
+            return match(node, setup);
+        };
+    }
+    failTransfersCarrying(status, count, std::move(withData));
+}
+
+void UsbTree::failTransfersCarrying(TransferStatus status, int count, DataMatch match) {
     std::lock_guard lock(mutex_);
     faults_.push_back({status, count, std::move(match)});
 }
@@ -588,7 +598,8 @@ TransferResult UsbTree::transfer(UsbNode& node, const SetupPacket& setup, std::s
     TransferRecord record{.time = clock().now(), .chain = node.chain(), .setup = setup};
     TransferResult result{TransferStatus::NoDevice, 0};
     if (node.kind() != UsbNode::Kind::RootHub && node.present()) {
-        auto fault = std::ranges::find_if(faults_, [&](const Fault& f) { return !f.match || f.match(node, setup); });
+        const std::span<const std::uint8_t> out = setup.deviceToHost() ? std::span<const std::uint8_t>{} : data;
+        auto fault = std::ranges::find_if(faults_, [&](const Fault& f) { return !f.match || f.match(node, setup, out); });
         if (fault != faults_.end()) {
             result = {fault->status, 0};
             if (fault->remaining > 0 && --fault->remaining == 0) faults_.erase(fault);

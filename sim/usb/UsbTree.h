@@ -228,6 +228,10 @@ public:
     // fails them until cleared.
     using Match = std::function<bool(const UsbNode&, const SetupPacket&)>;
     void failTransfers(TransferStatus status, int count = 1, Match match = {});
+    // The same, matching the data a host-to-device transfer carries as well (empty for the
+    // other direction).
+    using DataMatch = std::function<bool(const UsbNode&, const SetupPacket&, std::span<const std::uint8_t> out)>;
+    void failTransfersCarrying(TransferStatus status, int count, DataMatch match);
     void clearFaults();
 
     const std::vector<TransferRecord>& transferLog() const { return log_; }
@@ -263,7 +267,7 @@ private:
     struct Fault {
         TransferStatus status;
         int remaining;
-        Match match;
+        DataMatch match;
     };
 
     mutable std::recursive_mutex mutex_;

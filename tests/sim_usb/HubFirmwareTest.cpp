@@ -83,6 +83,7 @@ TEST(HubFirmware, AfterAnSpiBootTheConfigurationAreaIsTheFlashs) {
     Bytes record = {'I', 'D', 'X', 0x00, 0x00, 0x02, 0x00, 0x06};
     for (std::uint8_t b : block) record[3] ^= b;
     Bytes flash(kHubSpiFlashSize, 0xFF);
+    flash[0xF000] = 0x00;  // an image: its signature sector is not blank
     std::copy(block.begin(), block.end(), flash.begin() + 0x10000 + 2);
     std::copy(record.begin(), record.end(), flash.begin() + 0x10000 + 0x1FF8);
     std::vector<Bytes> saved;

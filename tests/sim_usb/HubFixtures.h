@@ -37,6 +37,7 @@ inline std::unique_ptr<HubFirmware> makeHub(const HubOptions& o, std::optional<s
     auto straps = skuStraps(*g, o.sku, s.deviceRevision, s.spiBoot, why);
     EXPECT_TRUE(straps) << why;
     if (straps) s.straps = *straps;
+    if (s.spiBoot) s.romStraps = skuStraps(*g, o.sku, s.deviceRevision, false, why);
     return std::make_unique<HubFirmware>(*g, std::move(s), std::move(otp), std::move(persist));
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <regex>
 
@@ -429,6 +430,35 @@ TEST(MachineUsb, TheDefaultMachineHasEveryFamilyAUsb3HubAndAnExcludedHubWithAHub
     EXPECT_EQ(families, (std::set<std::string_view>{"QH9207", "QH21XX", "QH23XX", "QH65XX", "QH17XX"}));
     EXPECT_TRUE(usb3);
     EXPECT_TRUE(behindExcluded);
+}
+
+TEST_F(UsbTreeTest, FaultsCanMatchTheDataAnOutTransferCarries) {
+    UsbNode& function = at("1-2-4");
+    // Only a memory write whose first byte is 0x9F fails, once.
+    tree->failTransfersCarrying(TransferStatus::Stall, 1, [](const UsbNode&, const SetupPacket& s, std::span<const std::uint8_t> out) {
+        return s.bRequest == 0x03 && !out.empty() && out[0] == 0x9F;
+    });
+    Bytes b(1);
+    EXPECT_EQ(send(function, {0xC1, 0x04, 0x3000, 0, 0}, b).status, TransferStatus::Ok) << "reads carry no data";
+    EXPECT_EQ(writeMemory(function, 0x4A00, {0x06}).status, TransferStatus::Ok);
+    EXPECT_EQ(writeMemory(function, 0x4A00, {0x9F, 0x00}).status, TransferStatus::Stall);
+    EXPECT_EQ(writeMemory(function, 0x4A00, {0x9F, 0x00}).status, TransferStatus::Ok);
+}
+
+TEST(MachineUsb, TheDefaultMachinesHubsCarryTheirPartsAndBootFromRom) {
+    TestMachine m(kDefaultMachine);
+    ASSERT_TRUE(m.ok()) << m.error();
+    const std::map<std::string_view, std::optional<std::array<std::uint8_t, 3>>> parts = {
+        {"qh9207", std::array<std::uint8_t, 3>{0xEF, 0x30, 0x14}}, {"qh21xx", std::array<std::uint8_t, 3>{0xBF, 0x25, 0x8C}},
+        {"qh23xx", std::nullopt},  // QH2371: no SPI port
+        {"qh17xx", std::array<std::uint8_t, 3>{0xBF, 0x26, 0x42}}, {"qh65xx", std::array<std::uint8_t, 3>{0xEF, 0x30, 0x14}},
+    };
+    for (const auto& [name, part] : parts) {
+        const auto* hub = machine().usb().hub(name);
+        ASSERT_NE(hub, nullptr) << name;
+        EXPECT_EQ(hub->firmware->settings().spiFlash, part) << name;
+        EXPECT_FALSE(hub->firmware->bootedFromSpi()) << name;
+    }
 }
 
 TEST(MachineUsb, KeltraSimMachineNamesTheDescriptionTheTreeIsBuiltFrom) {
