@@ -199,6 +199,7 @@ DriverObject* loadDriver(std::string_view serviceName, DriverEntry entry, NtStat
                                 std::string(serviceName));
     if (!ntSuccess(status)) {
         if (!driver->devices.empty()) bugCheck("a driver failed to load but left devices behind");
+        if (driver->framework && driver->releaseFramework) driver->releaseFramework(*driver);
         return nullptr;
     }
     ObjectManager& om = objects();
@@ -211,6 +212,7 @@ DriverObject* loadDriver(std::string_view serviceName, DriverEntry entry, NtStat
 void unloadDriver(DriverObject& driver) {
     if (!driver.devices.empty()) bugCheck("a driver was unloaded with devices left");
     if (driver.unload) driver.unload(driver);
+    if (driver.framework && driver.releaseFramework) driver.releaseFramework(driver);
     ObjectManager& om = objects();
     std::lock_guard lock(om.mutex);
     std::erase_if(om.drivers, [&](const auto& entry) { return entry.second.get() == &driver; });

@@ -36,8 +36,11 @@ struct DriverObject {
     std::array<DispatchRoutine, kIrpMjMaximumFunction + 1> majorFunction{};
     AddDeviceRoutine addDevice = nullptr;
     UnloadRoutine unload = nullptr;
-    // The driver framework's own object for a driver built on it; null for a plain driver.
+    // The driver framework's own object for a driver built on it; null for a plain driver. The
+    // framework's part of the driver's image frees it when the driver's entry fails or after its
+    // unload routine, unless the driver let it go itself.
     void* framework = nullptr;
+    void (*releaseFramework)(DriverObject& driver) = nullptr;
     std::vector<DeviceObject*> devices;
 };
 

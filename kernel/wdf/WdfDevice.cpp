@@ -169,6 +169,10 @@ NtStatus driverCreate(DriverObject& driverObject, std::string_view, const Object
     created->config = config;
     created->tag = tag;
     driverObject.framework = created;
+    driverObject.releaseFramework = [](DriverObject& wdm) {
+        deleteInPool(static_cast<Driver*>(wdm.framework));
+        wdm.framework = nullptr;
+    };
     if (!keepsDispatch) {
         driverObject.majorFunction.fill(dispatch);
         driverObject.addDevice = addDevice;

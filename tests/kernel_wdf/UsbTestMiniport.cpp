@@ -265,7 +265,8 @@ kern::NtStatus driverEntry(kern::DriverObject& driverObject, std::string_view re
     if (!kern::ntSuccess(result)) return kern::status::kUnsuccessful;
 
     ndis::MiniportDriverCharacteristics c;
-    c.header = {ndis::object_type::kMiniportDriverCharacteristics, 1, 136};
+    c.header = {ndis::object_type::kMiniportDriverCharacteristics, 1,
+                static_cast<std::uint16_t>(state().shortCharacteristics ? 135 : 136)};
     c.majorNdisVersion = 6;
     c.minorNdisVersion = 0;
     c.majorDriverVersion = 1;
@@ -282,12 +283,8 @@ kern::NtStatus driverEntry(kern::DriverObject& driverObject, std::string_view re
     c.devicePnPEventNotifyHandler = deviceEvent;
     c.shutdownHandlerEx = shutdown;
     c.cancelOidRequestHandler = cancelOid;
-    result = ndis::registerMiniportDriver(driverObject, registryPath, nullptr, &c, &driver().handle);
-    if (result != ndis::status::kSuccess) {
-        wdf::driverMiniportUnload(*driver().framework);
-        driver() = {};
-    }
-    return result;
+    // A failed registration leaves the framework's driver to the framework, as its image does.
+    return ndis::registerMiniportDriver(driverObject, registryPath, nullptr, &c, &driver().handle);
 }
 
 kern::NtStatus readRegister(std::uint16_t address, std::uint32_t& value, std::uint32_t* moved) {

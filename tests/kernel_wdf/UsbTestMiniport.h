@@ -29,6 +29,7 @@ struct Completion {
 };
 
 struct State {
+    bool shortCharacteristics = false;  // registration is refused (set before the bus starts)
     std::vector<std::string> calls;  // "initialize", "event 2", "halt 3", "unload", ...
     kern::ndis::NdisHandle adapterHandle = nullptr;
     kern::wdf::Device* device = nullptr;

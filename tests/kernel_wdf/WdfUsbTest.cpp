@@ -50,13 +50,14 @@ protected:
     }
 
     void boot(const std::string& adapterKeys = "", const std::string& machineKeys = "",
-              const std::string& at = "1-2-1") {
+              const std::string& at = "1-2-1", bool shortCharacteristics = false) {
         kern::stopUsbBus();
         kern::resetKernel();
         machine_.reset();
         machine_.emplace(machineWith(machineKeys, adapterKeys, at));
         ASSERT_TRUE(machine_->ok()) << machine_->error();
         usbmp::reset();
+        usbmp::state().shortCharacteristics = shortCharacteristics;
         kern::registerDriverImage(kern::kUsbEthernetService, usbmp::driverEntry);
         ASSERT_EQ(kern::startUsbBus(tree()), kern::status::kSuccess);
     }
@@ -334,6 +335,12 @@ TEST_F(WdfUsbTest, NdisVersionAndDeviceEvents) {
     boot("", "ndis_version = 5.1\n");
     EXPECT_EQ(ndis::getVersion(), 0x00050001u);
     EXPECT_TRUE(mp().calls.empty());
+    EXPECT_EQ(poolLeft().count("QE13"), 0u);
+    // A registration NDIS refuses after the framework's driver was made: the framework lets go
+    // of it with the failed driver.
+    boot("", "", "1-2-1", true);
+    EXPECT_TRUE(mp().calls.empty());
+    EXPECT_EQ(kern::findDriver(kern::kUsbEthernetService), nullptr);
     EXPECT_EQ(poolLeft().count("QE13"), 0u);
 
     boot("", "ndis_version = 6.0\n");
