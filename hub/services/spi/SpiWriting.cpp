@@ -23,7 +23,6 @@ CHubClassVirtual& hubs() { return *GetHubInstance(); }
 
 constexpr std::uint32_t kReadBackSize = 0x42000;
 constexpr std::uint32_t kLargeImage = 0x40000;
-constexpr std::uint32_t kSecondArea = 0x10000;
 constexpr HubErrorCode kTooSmall = 8;
 constexpr HubErrorCode kNotFoundAgain = 1;
 const char* const kMergeFile = "bMergeFile.bin";
