@@ -175,6 +175,10 @@ bool waitUntil(const std::function<bool()>& done, std::optional<sim::Nanos> dead
             handTo(next, &self);
             self.done = nullptr;
             self.deadline.reset();
+            // Given the baton because the time-out is over: the wait ends now, rather than the
+            // baton going on to another context that can run (which may be waiting to be given
+            // it back).
+            if (deadline && clock.now() >= *deadline) return done();
             continue;
         }
         // Nobody else can run: this context moves the machine, never past the moment another
@@ -191,6 +195,20 @@ void sleepFor(sim::Nanos delay) {
     checkMayWait("sleeping");
     const sim::Nanos deadline = sim::clock().now() + std::max<sim::Nanos>(delay, 0);
     waitUntil([] { return false; }, deadline, "sleeping");
+}
+
+void yieldToReady() {
+    std::deque<Context*>& queue = baton().queue;
+    if (std::none_of(queue.begin(), queue.end(), [](Context* c) { return canRun(*c); })) return;
+    checkMayWait("yielding");
+    static const std::function<bool()> kAlways = [] { return true; };
+    Context& self = current();
+    Context* next = takeFirstThatCanRun();
+    self.done = &kAlways;
+    queue.push_back(&self);
+    note(ContextEvent::What::Wait, self);
+    handTo(next, &self);
+    self.done = nullptr;
 }
 
 void stallExecution(sim::Nanos delay) { sim::clock().advance(delay); }

@@ -46,6 +46,11 @@ bool waitUntil(const std::function<bool()>& done, std::optional<sim::Nanos> dead
 
 // Sleeps for `delay` of virtual time, handing the baton on (a bug check at DISPATCH level).
 void sleepFor(sim::Nanos delay);
+// Lets every context that can run now (one never started, or one whose wait is over) run before
+// the calling context goes on; the clock does not move for it. A user-mode call that blocks on
+// the machine (a transfer) ends with it, so another thread whose time-out ran out meanwhile runs
+// as it would have.
+void yieldToReady();
 // Spins for `delay` without giving up the baton: the clock moves and the devices' events run, but
 // no other context does. Allowed at any level.
 void stallExecution(sim::Nanos delay);

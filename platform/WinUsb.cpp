@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "kernel/Context.h"
 #include "kernel/usb/WinUsbDevice.h"
 #include "platform/Faults.h"
 #include "platform/LastError.h"
@@ -166,7 +167,11 @@ bool winUsbControlTransfer(WinUsbHandle interfaceHandle, const WinUsbSetupPacket
                            void* buffer, std::uint32_t bufferLength,
                            std::uint32_t* lengthTransferred) {
     if (failsByInjection("WinUsb_ControlTransfer")) return false;
-    return transfer(interfaceHandle, setup, buffer, bufferLength, lengthTransferred);
+    const bool done = transfer(interfaceHandle, setup, buffer, bufferLength, lengthTransferred);
+    // The caller was blocked for the transfer's time on the bus: the program's other threads
+    // whose wait ran out meanwhile have run by the time it returns.
+    kern::yieldToReady();
+    return done;
 }
 
 bool winUsbFree(WinUsbHandle interfaceHandle) {

@@ -56,7 +56,8 @@ bool winUsbGetDescriptor(WinUsbHandle interfaceHandle, std::uint8_t descriptorTy
                          std::uint8_t index, std::uint16_t languageId, void* buffer,
                          std::uint32_t bufferLength, std::uint32_t* lengthTransferred);
 // One control transfer; `buffer` holds the packet's length of bytes, sent or received.
-// `lengthTransferred` (may be null) gets the bytes of the data stage moved.
+// `lengthTransferred` (may be null) gets the bytes of the data stage moved. The program's other
+// threads whose wait ended during the transfer run before it returns (platform/Threads.h).
 bool winUsbControlTransfer(WinUsbHandle interfaceHandle, const WinUsbSetupPacket& setup,
                            void* buffer, std::uint32_t bufferLength,
                            std::uint32_t* lengthTransferred);

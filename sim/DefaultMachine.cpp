@@ -28,6 +28,9 @@ memory.0x3013 = 06 08 00
 memory.0x3016 = 4F 00 72 00 76 00 61 00 6E 00 65 00
 memory.0x3022 = 55 00 53 00 42 00 32 00 20 00 48 00 75 00 62 00
 memory.0x4194 = 04 03 09 04
+; A serial EEPROM on its I2C bus and its UART's lines looped back.
+i2c.0x50 = eeprom 256
+uart = loopback
 
 ; A USB 3 hub: its USB 2 half on port 2, its USB 3 half on port 7 of the same root hub.
 [hub qh21xx]

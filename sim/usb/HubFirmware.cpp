@@ -80,12 +80,19 @@ const HubFirmware::Request HubFirmware::kRequests[] = {
     {0x09, true, &HubFirmware::readInformation},
     {0x0A, false, &HubFirmware::selectWindow},
     {0x29, false, &HubFirmware::resetRequest},
+    {0x40, false, &HubFirmware::configureUart},
+    {0x41, false, &HubFirmware::sendUart},
+    {0x42, true, &HubFirmware::receiveUart},
     {0x60, false, &HubFirmware::enterSpiPassThrough},
     {0x61, false, &HubFirmware::clockSpi},
     {0x62, false, &HubFirmware::leaveSpiPassThrough},
     {0x63, false, &HubFirmware::eraseSpiSector},
     {0x64, false, &HubFirmware::writeSpiAai},
     {0x65, true, &HubFirmware::readCodeAbove64k},
+    {0x70, false, &HubFirmware::enterI2c},
+    {0x71, false, &HubFirmware::writeI2c},
+    {0x72, true, &HubFirmware::readI2c},
+    {0x73, false, &HubFirmware::leaveI2c},
 };
 
 HubFirmware::HubFirmware(const HubGeneration& generation, HubFirmwareSettings settings,
@@ -96,7 +103,10 @@ HubFirmware::HubFirmware(const HubGeneration& generation, HubFirmwareSettings se
       memory_(generation.space32 ? 0xFFFFFFFFu : 0xFFFFu),
       otp_(storedOtp ? std::move(*storedOtp) : factoryOtp(generation, settings_), std::move(persist)),
       flash_(hubFlashPart(settings_), storedFlash ? std::move(storedFlash) : deliveredFlash(generation, settings_),
-             std::move(flashPersist)) {
+             std::move(flashPersist)),
+      i2c_(settings_.i2cEeproms, earlyI2cFirmware(generation.asicType, settings_.deviceRevision, settings_.firmwareRevision)) {
+    if (familyHasUart(generation.family)) uart_.emplace(settings_.uartLoopback);
+    if (const PinLayout* layout = pinLayoutOf(generation.family)) pins_.emplace(*layout, settings_.pinStraps);
     flash_.setPresent(settings_.spiFlash.has_value());
     if (settings_.spiStaysBusy) flash_.staysBusyFromNextErase();
     boot();
@@ -109,9 +119,12 @@ void HubFirmware::boot() {
     bank3_.fill(0);
     window_ = kXdataWindow;
     resetPending_ = false;
+    restartRequested_ = false;
     portRole_.reset();
     i2cClockReload_.reset();
     spiPassThrough_ = false;
+    i2c_.reset();
+    if (uart_) uart_->reset();
     writeIdentity(generation_.hubIdentity, settings_.hub);
     writeIdentity(generation_.superSpeedIdentity, settings_.superSpeed);
     writeIdentity(generation_.controllerIdentity, settings_.controller);
@@ -218,7 +231,7 @@ TransferResult HubFirmware::prepareOtpOrRunProgram(const SetupPacket& s, std::sp
 
 TransferResult HubFirmware::setPortRole(const SetupPacket& s, std::span<std::uint8_t> data) {
     const std::uint8_t own = generation_.space32 ? kPortRole32 : kPortRole16;
-    if (s.bRequest != own || s.wIndex != 0 || !data.empty()) return kStall;
+    if (s.bRequest != own || s.wIndex != 0 || !data.empty() || portRoleRefused(s.wValue)) return kStall;
     portRole_ = s.wValue;
     return ok(0);
 }
@@ -258,6 +271,7 @@ void HubFirmware::readCode(std::uint32_t address, std::span<std::uint8_t> data) 
 }
 
 std::uint8_t HubFirmware::readByte(std::uint32_t address) const {
+    if (pins_ && pins_->isInput(address)) return pins_->readInput(address, memory_);
     if (generation_.space32 && bootedFromSpi_ && address - kFlashWindow < kFlashWindowSize) {
         return flashCodeByte(address - kFlashWindow);
     }
@@ -274,6 +288,7 @@ std::uint8_t HubFirmware::readByte(std::uint32_t address) const {
 void HubFirmware::writeByte(std::uint32_t address, std::uint8_t value) {
     const auto& view = straps().view;
     if (view && address == view->address) return;  // strap pins are inputs
+    if (pins_ && pins_->isInput(address)) return;
     // Clearing the OTP status bit hands the configuration requests to the flash's area.
     if (address == generation_.otpStatusRegister && settings_.spiFlash && (memory_.read(address) & generation_.otpStatusBit) &&
         !(value & generation_.otpStatusBit)) {
@@ -305,6 +320,7 @@ void HubFirmware::writeIdentity(std::uint32_t address, const UsbIdentity& identi
 
 void HubFirmware::requestReset() {
     resetPending_ = false;
+    restartRequested_ = true;
     if (resetHandler_) resetHandler_();
 }
 

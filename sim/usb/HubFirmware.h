@@ -12,6 +12,7 @@
 //   0x08 out  port role, wValue kept (16-bit generations) 0x90 out the same (32-bit generations)
 //   0x09 in   hub information (6 bytes)                  0x0A out window: 0 memory, 2 code, 3 bank 3
 //   0x29 out  reset, wValue 1 (32-bit generations)       0x65 in  code memory from 0x10000 + wValue
+//   0x40-0x42 UART (HubUart.h)                           0x70-0x73 I2C (HubI2c.h)
 // On the 16-bit generations a write setting bit 6 of XDATA 0x080A resets the hub.
 //
 // The hub's own device answers the vendor-specific messages that reach it through the hub class
@@ -29,13 +30,17 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "sim/usb/HubGeneration.h"
+#include "sim/usb/HubI2c.h"
 #include "sim/usb/HubMemory.h"
+#include "sim/usb/HubPins.h"
+#include "sim/usb/HubUart.h"
 #include "sim/usb/OtpMemory.h"
 #include "sim/usb/SkuStraps.h"
 #include "sim/usb/SpiNorFlash.h"
@@ -70,6 +75,11 @@ struct HubFirmwareSettings {
     bool spiPort = true;
     std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> spi;
     bool spiStaysBusy = false;
+    // The serial buses and pins (HubIoBridges.cpp): EEPROMs on the I2C bus by 7-bit address; the
+    // UART's loop from its transmit to its receive line; what the board wires to each pin.
+    std::vector<std::uint8_t> i2cEeproms;
+    bool uartLoopback = false;
+    std::map<int, PinStrap> pinStraps;
 };
 
 // The part the settings put beside the hub (a generic one when there is none: it then stays
@@ -124,6 +134,9 @@ public:
     const OtpMemory& otp() const { return otp_; }
     const SpiNorFlash& flash() const { return flash_; }
     SpiNorFlash& flash() { return flash_; }
+    // The I2C master and its bus; the UART, on the chips that have one.
+    HubI2c& i2c() { return i2c_; }
+    HubUart* uart() { return uart_ ? &*uart_ : nullptr; }
     // SPI pass-through (requests 0x60 and 0x62): whether the host has the SPI port.
     bool spiPassThrough() const { return spiPassThrough_; }
     // Whether the hub runs from its SPI flash since its last boot (the feature flag).
@@ -160,6 +173,16 @@ private:
     TransferResult leaveSpiPassThrough(const SetupPacket&, std::span<std::uint8_t>);
     TransferResult eraseSpiSector(const SetupPacket&, std::span<std::uint8_t>);
     TransferResult writeSpiAai(const SetupPacket&, std::span<std::uint8_t>);
+    // I2C, UART and pins (HubIoBridges.cpp).
+    TransferResult enterI2c(const SetupPacket&, std::span<std::uint8_t>);
+    TransferResult writeI2c(const SetupPacket&, std::span<std::uint8_t>);
+    TransferResult readI2c(const SetupPacket&, std::span<std::uint8_t>);
+    TransferResult leaveI2c(const SetupPacket&, std::span<std::uint8_t>);
+    TransferResult configureUart(const SetupPacket&, std::span<std::uint8_t>);
+    TransferResult sendUart(const SetupPacket&, std::span<std::uint8_t>);
+    TransferResult receiveUart(const SetupPacket&, std::span<std::uint8_t>);
+    // Port-role bits the firmware refuses as things stand (QH23XX: bits 8-10 until enabled).
+    bool portRoleRefused(std::uint16_t value) const;
     bool spiQuad() const;
     bool spiFullDuplexLayout() const;
     bool spiHeadedForm() const;
@@ -202,6 +225,9 @@ private:
     HubMemory memory_;
     OtpMemory otp_;
     SpiNorFlash flash_;
+    HubI2c i2c_;
+    std::optional<HubUart> uart_;
+    std::optional<HubPins> pins_;
     bool bootedFromSpi_ = false;
     bool configInFlash_ = false;
     bool forceRomBoot_ = false;  // the next boot is from ROM
@@ -209,6 +235,7 @@ private:
     std::array<std::uint8_t, 256> bank3_{};
     std::uint8_t window_ = kXdataWindow;
     bool resetPending_ = false;
+    bool restartRequested_ = false;  // told to restart, not booted since
     std::optional<std::uint16_t> portRole_;
     bool controllerOn_ = true;
     std::optional<bool> chosenController_;   // by the last on or off message

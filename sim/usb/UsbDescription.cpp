@@ -1,6 +1,7 @@
 #include "sim/usb/UsbDescription.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <optional>
 
@@ -93,6 +94,51 @@ bool readSpiFlash(SectionReader& r, const HubGeneration& g, std::string_view sku
     return true;
 }
 
+// A key naming the same slave or pin as one before it is an error.
+template <typename Key>
+bool onlyOnce(SectionReader& r, const IniEntry* e, std::vector<Key>& seen, Key key) {
+    if (std::ranges::find(seen, key) != seen.end()) return r.fail(e, e->key + " is given twice");
+    seen.push_back(key);
+    return true;
+}
+
+// The I2C bus, the UART's loop and what the board wires to the pins.
+bool readSerialAndPins(SectionReader& r, const HubGeneration& g, HubFirmwareSettings& f) {
+    for (const IniEntry* e : r.prefixed("i2c.")) {
+        const auto address = parseIniNumber(std::string_view(e->key).substr(4));
+        if (!address || *address < 0x08 || *address > 0x77) {
+            return r.fail(e, "i2c.ADDRESS takes a 7-bit slave address, 0x08 to 0x77");
+        }
+        const std::string_view value = e->value;
+        const std::size_t size = value.find_first_not_of(" \t", 6);
+        const bool eeprom = startsWithIgnoringCase(value, "eeprom") && size != std::string_view::npos && size > 6 &&
+                            parseIniNumber(value.substr(size)) == 256u;
+        if (!eeprom) return r.fail(e, "an I2C slave must be eeprom 256");
+        if (!onlyOnce(r, e, f.i2cEeproms, static_cast<std::uint8_t>(*address))) return false;
+    }
+    if (const IniEntry* uart = r.find("uart")) {
+        if (!familyHasUart(g.family)) return r.fail(uart, "only QH9207 and QH21XX have a UART");
+        if (equalsIgnoringCase(uart->value, "loopback")) f.uartLoopback = true;
+        else if (equalsIgnoringCase(uart->value, "none")) f.uartLoopback = false;
+        else return r.fail(uart, "uart must be loopback or none");
+    }
+    const PinLayout& pins = *pinLayoutOf(g.family);
+    std::vector<int> seen;
+    for (const IniEntry* e : r.prefixed("gpio.")) {
+        const auto pin = parseIniNumber(std::string_view(e->key).substr(5));
+        if (!pin || *pin >= static_cast<std::uint64_t>(pins.bankCount) * 32) {
+            return r.fail(e, "gpio.N takes a pin number, 0 to " + std::to_string(pins.bankCount * 32 - 1));
+        }
+        std::string name = e->value;
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const auto strap = pinStrapNamed(name);
+        if (!strap) return r.fail(e, "gpio.N must be none, weak-up, strong-up, strong-down, low or high");
+        if (!onlyOnce(r, e, seen, static_cast<int>(*pin))) return false;
+        f.pinStraps[static_cast<int>(*pin)] = *strap;
+    }
+    return true;
+}
+
 bool readFirmware(SectionReader& r, const IniEntry* familyEntry, HubSpec& hub) {
     hub.generation = findHubGeneration(familyEntry->value);
     if (!hub.generation) {
@@ -120,7 +166,8 @@ bool readFirmware(SectionReader& r, const IniEntry* familyEntry, HubSpec& hub) {
     f.hub = hub.identity;
     f.superSpeed = hub.superSpeedIdentity;
     return r.contents("memory.", g.space32 ? 0xFFFFFFFFu : 0xFFFFu, f.memory) &&
-           r.contents("otp.", g.otpSize - 1u, f.otp) && readSpiFlash(r, g, hub.sku, f);
+           r.contents("otp.", g.otpSize - 1u, f.otp) && readSpiFlash(r, g, hub.sku, f) &&
+           readSerialAndPins(r, g, f);
 }
 
 bool readHub(const IniSection& section, std::string name, HubSpec& hub, IniError& error) {

@@ -24,6 +24,10 @@
 //     spi_flash = EF 30 14   the SPI flash part beside a hub of a family, by JEDEC ID, or none
 //     spi.0x0000 = 02 10     flash contents as delivered
 //     spi_fault = stays_busy the part's first erase never ends
+//     i2c.0x50 = eeprom 256  an EEPROM on the hub's I2C bus at that 7-bit address
+//     uart = loopback        the UART's lines looped (QH9207, QH21XX), or none
+//     gpio.12 = weak-up      what the board wires to a pin: none, weak-up, strong-up,
+//                            strong-down, low, high
 //
 //   [usb ethernet NAME]      an Ethernet adapter on a hub's port (UsbEthernetDescription.h)
 // Numbers are decimal or 0x-prefixed hexadecimal. The full text is in docs/simulated-machine.md.

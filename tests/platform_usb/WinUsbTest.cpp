@@ -10,8 +10,10 @@
 
 #include "kernel/usb/WinUsbDevice.h"
 #include "platform/LastError.h"
+#include "platform/Threads.h"
 #include "platform/Time.h"
 #include "platform/WinUsb.h"
+#include "sim/Clock.h"
 #include "tests/kernel_usb/UsbBusFixture.h"
 
 namespace usbtest {
@@ -184,6 +186,37 @@ TEST_F(WinUsbTest, HandlesThatAreNotWinUsbAreRefused) {
     EXPECT_EQ(plat::getLastError(), plat::err::kInvalidHandle);
     EXPECT_FALSE(plat::winUsbFree(nullptr));
     EXPECT_EQ(plat::getLastError(), plat::err::kInvalidHandle);
+}
+
+// A program that polls a device while a worker of its own waits with a time-out: the worker must
+// see its time-out at the transfer during which it ran out, not when the poller next sleeps.
+TEST_F(WinUsbTest, AThreadWhoseTimeOutRunsOutDuringATransferRunsBeforeTheTransferReturns) {
+    plat::WinUsbHandle h = initialise(node("1-3-4").instanceId());
+    ASSERT_NE(h, nullptr);
+    plat::WaitHandle event = plat::createEvent(true, false);
+    std::optional<sim::Nanos> started, woke;
+    plat::WaitHandle worker = plat::createThread([&] {
+        started = sim::clock().now();
+        EXPECT_EQ(plat::waitForSingleObject(event, 1), plat::kWaitTimeout);
+        woke = sim::clock().now();
+    });
+    Bytes one(1);
+    std::vector<sim::Nanos> ends;
+    while (!woke && ends.size() < 100) {
+        ASSERT_TRUE(transfer(h, {0xC1, 0x04, kScratch, 0, 0}, one));
+        ends.push_back(sim::clock().now());
+    }
+    // It started when the first transfer returned and woke in the first one ending past its
+    // time-out, as that one returned.
+    ASSERT_TRUE(woke && started);
+    EXPECT_EQ(*started, ends.front());
+    EXPECT_EQ(*woke, ends.back());
+    ASSERT_GE(ends.size(), 2u);
+    EXPECT_GE(ends.back(), *started + sim::kMillisecond);
+    EXPECT_LT(ends[ends.size() - 2], *started + sim::kMillisecond);
+    EXPECT_EQ(plat::waitForSingleObject(worker, 0), plat::kWaitObject0);
+    plat::closeHandle(worker);
+    plat::closeHandle(event);
 }
 
 }  // namespace

@@ -162,7 +162,7 @@ TEST(HubFirmware, RequestsAnsweredOnlyByTheGenerationsThatHaveThem) {
         {"QH23XX", "QH2371", 0x05, 0x8DFA, TransferStatus::Stall},
         {"QH21XX", "QH2166", 0x29, 1, TransferStatus::Stall},  // resets through 0x080A
         {"QH9207", "QH9207", 0x08, 0x0123, TransferStatus::Ok},  // port role, 16-bit chips
-        {"QH23XX", "QH2371", 0x08, 0x0123, TransferStatus::Ok},
+        {"QH23XX", "QH2371", 0x08, 0x0023, TransferStatus::Ok},  // bits 8-10 need the Vantrel bit
         {"QH9207", "QH9207", 0x90, 0x0123, TransferStatus::Stall},
         {"QH65XX", "QH6512", 0x90, 0x0133, TransferStatus::Ok},  // port role, 32-bit chips
         {"QH17XX", "QH1727", 0x08, 0x0021, TransferStatus::Stall},
@@ -185,11 +185,11 @@ TEST(HubFirmware, PortRoleRequestKeepsItsValueUntilTheNextBoot) {
         const std::uint8_t request = o.family == "QH17XX" ? 0x90 : 0x08;
         EXPECT_EQ(hub->portRole(), std::nullopt);
         EXPECT_EQ(host.out(request, 0x5021, 0).status, TransferStatus::Ok);
-        EXPECT_EQ(host.out(request, 0x0701, 0).status, TransferStatus::Ok);
-        EXPECT_EQ(hub->portRole(), 0x0701) << o.family;
-        EXPECT_EQ(host.out(request, 0x0702, 1).status, TransferStatus::Stall);
-        EXPECT_EQ(host.out(request, 0x0703, 0, {0x01}).status, TransferStatus::Stall);
-        EXPECT_EQ(hub->portRole(), 0x0701) << o.family;
+        EXPECT_EQ(host.out(request, 0x0031, 0).status, TransferStatus::Ok);
+        EXPECT_EQ(hub->portRole(), 0x0031) << o.family;
+        EXPECT_EQ(host.out(request, 0x0032, 1).status, TransferStatus::Stall);
+        EXPECT_EQ(host.out(request, 0x0033, 0, {0x01}).status, TransferStatus::Stall);
+        EXPECT_EQ(hub->portRole(), 0x0031) << o.family;
         hub->boot();
         EXPECT_EQ(hub->portRole(), std::nullopt) << o.family;
     }

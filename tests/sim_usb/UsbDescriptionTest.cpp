@@ -137,6 +137,23 @@ TEST(UsbDescription, FaultsNameTheirLine) {
          "runs past the end of the memory"},
         {"[hub h]\nat = 1-1\nports = 4\nvid = 1\npid = 2\nfamily = QH9207\nsku = QH9207\nspi_flash = none\nspi.0 = 00\n", 8,
          "spi.OFFSET needs an SPI flash"},
+        {"[hub h]\nat = 1-1\nports = 4\nvid = 1\npid = 2\nfamily = QH9207\nsku = QH9207\ni2c.0x78 = eeprom 256\n", 8,
+         "i2c.ADDRESS takes a 7-bit slave address, 0x08 to 0x77"},
+        {"[hub h]\nat = 1-1\nports = 4\nvid = 1\npid = 2\nfamily = QH9207\nsku = QH9207\ni2c.0x50 = eeprom 512\n", 8,
+         "an I2C slave must be eeprom 256"},
+        {"[hub h]\nat = 1-1\nports = 4\nvid = 1\npid = 2\nfamily = QH9207\nsku = QH9207\ni2c.0x50 = eeprom 256\ni2c.80 = eeprom 256\n", 9,
+         "i2c.80 is given twice"},
+        {"[hub h]\nat = 1-1\nports = 4\nvid = 1\npid = 2\nfamily = QH23XX\nsku = QH2371\nuart = loopback\n", 8,
+         "only QH9207 and QH21XX have a UART"},
+        {"[hub h]\nat = 1-1\nports = 4\nvid = 1\npid = 2\nfamily = QH21XX\nsku = QH2166\nuart = echo\n", 8,
+         "uart must be loopback or none"},
+        {"[hub h]\nat = 1-1\nports = 4\nvid = 1\npid = 2\nfamily = QH21XX\nsku = QH2166\ngpio.64 = none\n", 8,
+         "gpio.N takes a pin number, 0 to 63"},
+        {"[hub h]\nat = 1-1\nports = 4\nvid = 1\npid = 2\nfamily = QH17XX\nsku = QH1729\ngpio.12 = pulled\n", 8,
+         "gpio.N must be none, weak-up, strong-up, strong-down, low or high"},
+        {"[hub h]\nat = 1-1\nports = 4\nvid = 1\npid = 2\nfamily = QH17XX\nsku = QH1729\ngpio.12 = low\ngpio.0x0C = high\n", 9,
+         "gpio.0x0C is given twice"},
+        {"[hub h]\nat = 1-1\nports = 4\nvid = 1\npid = 2\nuart = loopback\n", 6, "[hub h] has no key 'uart'"},
     };
     for (const Case& c : cases) {
         UsbSpec spec;
@@ -248,6 +265,41 @@ spi_flash = none
     EXPECT_EQ(spec.hubs[2].firmware.spiFlash, std::nullopt);
     EXPECT_TRUE(spec.hubs[3].firmware.spiPort);
     EXPECT_EQ(spec.hubs[3].firmware.spiFlash, std::nullopt);
+}
+
+TEST(UsbDescription, ReadsTheI2cSlavesTheUartLoopAndThePinStraps) {
+    UsbSpec spec;
+    IniError error;
+    ASSERT_TRUE(parse(R"(
+[hub a]
+at = 1-1
+ports = 4
+vid = 1
+pid = 2
+family = QH9207
+sku = QH9207
+i2c.0x50 = eeprom 256
+i2c.0x57 = EEPROM  256
+uart = loopback
+[hub b]
+at = 1-2
+ports = 4
+vid = 1
+pid = 2
+family = QH65XX
+sku = QH6512
+gpio.12 = weak-up
+gpio.13 = Strong-Down
+gpio.95 = high
+)", spec, error)) << error.line << ": " << error.message;
+    const HubFirmwareSettings& a = spec.hubs[0].firmware;
+    const HubFirmwareSettings& b = spec.hubs[1].firmware;
+    EXPECT_EQ(a.i2cEeproms, (std::vector<std::uint8_t>{0x50, 0x57}));
+    EXPECT_TRUE(a.uartLoopback);
+    EXPECT_TRUE(a.pinStraps.empty());
+    EXPECT_TRUE(b.i2cEeproms.empty());
+    EXPECT_FALSE(b.uartLoopback);
+    EXPECT_EQ(b.pinStraps, (std::map<int, PinStrap>{{12, PinStrap::WeakUp}, {13, PinStrap::StrongDown}, {95, PinStrap::High}}));
 }
 
 TEST(UsbDescription, ControllersAreNumberedInOrder) {

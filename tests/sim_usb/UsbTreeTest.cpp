@@ -430,6 +430,10 @@ TEST(MachineUsb, TheDefaultMachineHasEveryFamilyAUsb3HubAndAnExcludedHubWithAHub
     EXPECT_EQ(families, (std::set<std::string_view>{"QH9207", "QH21XX", "QH23XX", "QH65XX", "QH17XX"}));
     EXPECT_TRUE(usb3);
     EXPECT_TRUE(behindExcluded);
+    // The QH9207 has an EEPROM on its I2C bus and its UART looped back.
+    const HubFirmwareSettings& qh9207 = usb.hub("qh9207")->firmware->settings();
+    EXPECT_EQ(qh9207.i2cEeproms, std::vector<std::uint8_t>{0x50});
+    EXPECT_TRUE(qh9207.uartLoopback);
 }
 
 TEST_F(UsbTreeTest, FaultsCanMatchTheDataAnOutTransferCarries) {
