@@ -18,6 +18,7 @@ namespace {
 // What a handle names; a thread holds its own reference, so it outlives a closed handle.
 struct Signal {
     enum class Kind { ManualEvent, AutoEvent, Thread };
+    Signal(Kind k, bool initiallySet) : kind(k), set(initiallySet) {}
     Kind kind;
     std::atomic<bool> set;
 };
