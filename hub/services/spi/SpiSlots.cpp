@@ -119,13 +119,13 @@ std::int32_t dumpWhole(std::uint8_t hub, std::uint32_t size, const std::string& 
             hubs().SpiPassthroughEnterExit(&record, 0);
             return 0;
         }
+        // The reader takes pass-through (and SQI mode) again for itself.
+        if (!SpiPassThruExit(&record, SpiInfoOf(record).interfaceMode)) {
+            record.lastError = spi_error::kExitFailed;
+            return 0;
+        }
     }
-    const std::int32_t read = ReadSPIRange(hub, buffer.data(), 0, size - 1);
-    if (detect && !SpiPassThruExit(&record, SpiInfoOf(record).interfaceMode) && read != 0) {
-        record.lastError = spi_error::kExitFailed;
-        return 0;
-    }
-    if (read == 0) return 0;
+    if (ReadSPIRange(hub, buffer.data(), 0, size - 1) == 0) return 0;
     if (WriteBinfile(path, std::span<const std::uint8_t>(buffer.data(), size)) == 0) {
         record.lastError = kDumpNotWritten;
         return 0;
