@@ -155,6 +155,9 @@ memory.0xBFCF99FC = 01
 [usb ethernet qe1377]
 at = 1-8-1
 keyword.DrvCmdMode = 2
+; Its microcontroller: device version 0x1377, firmware 2.1 on an ASIC in normal mode.
+mcu.0x080B = 13 77
+mcu.0x0950 = 01 02 02
 eeprom.0x0000 = A5 00 80 0F 37 70 01 00 00 00 00 03 10 00 00 00
 eeprom.0x0010 = 08 04 04 02 00 00 00 00 00 00 00 00 00 00 00 00
 eeprom.0x0020 = 00 00 00 09 04 0E 60 32 67 1A 80 00 00 00 00 16
@@ -257,12 +260,15 @@ family = QH2201
 spi_boot = yes
 
 ; The maker's PCIe Gigabit Ethernet controller with a programmed EEPROM (MAC 00-80-0F-16-07-01),
-; cabled to a gigabit switch port that offers pause.
+; cabled to a gigabit switch port that offers pause. Its microcontroller: device version 0x1607,
+; firmware 1.4 on an ASIC in normal mode.
 [pcie qe1607]
 at = 1:0.0
 device_id = 0x1607
 eeprom.0x0000 = A5 00 80 0F 16 07 01
 partner = 1000fd, pause
+mcu.0x080B = 16 07
+mcu.0x0950 = 04 01 02
 )";
 
 }  // namespace sim

@@ -66,6 +66,14 @@ constexpr std::uint16_t kCableResultPage = 1;
 constexpr std::uint16_t kCableTestPage = 4;
 constexpr unsigned kCableTestRegister = 29;
 constexpr std::uint16_t kCableTestStart = 0x8000;
+// The controller's microcontroller window on page 4: with access enable set in the control
+// register (the microcontroller halts meanwhile), the read-data register gives the byte of its
+// data memory at the address register.
+constexpr std::uint16_t kMcuPage = 4;
+constexpr unsigned kMcuControl = 16;
+constexpr unsigned kMcuAddress = 17;
+constexpr unsigned kMcuReadData = 19;
+constexpr std::uint16_t kMcuAccessEnable = 0x0080;
 constexpr std::uint16_t kTokenRingPage = 0x52B5;
 constexpr std::uint16_t kTokenRingDone = 0x8000;
 constexpr std::uint16_t kTokenRingRead = 0x2000;
@@ -265,6 +273,7 @@ std::uint16_t Phy::readRegister(unsigned reg) {
         if (page_ == kCableTestPage && reg == kCableTestRegister) {
             return static_cast<std::uint16_t>(stored_[{page_, reg}] | bit(cableTesting_, kCableTestStart));
         }
+        if (page_ == kMcuPage && reg == kMcuReadData) return mcuByte();
         return page_ == 0 ? readVendor(reg) : stored(page_, reg);
     }
     switch (reg) {
@@ -330,6 +339,7 @@ void Phy::writeRegister(unsigned reg, std::uint16_t value) {
             if (value & kCableTestStart) startCableTest();
             return;
         }
+        if (page_ == kMcuPage && reg == kMcuReadData) return;  // read-only
         if (page_ == 0) {
             writeVendor(reg, value);
             return;
@@ -369,6 +379,12 @@ void Phy::writeRegister(unsigned reg, std::uint16_t value) {
     default:
         break;  // read-only or reserved
     }
+}
+
+std::uint16_t Phy::mcuByte() const {
+    if (!(stored(kMcuPage, kMcuControl) & kMcuAccessEnable)) return 0;
+    auto it = spec_.mcu.find(stored(kMcuPage, kMcuAddress));
+    return it == spec_.mcu.end() ? 0 : it->second;
 }
 
 std::uint16_t Phy::stored(unsigned page, unsigned reg) const {

@@ -10,7 +10,10 @@
 //   16-30 vendor registers, 31 page select.
 // Page 0 holds the registers above. Every other page has registers 0-30 of its own; the known ones:
 //   page 1:      24-26 cable test result
-//   page 4:      29 cable test control (bit 15 starts the test and reads 1 until it is done)
+//   page 4:      16, 17, 19 the controller's microcontroller window (16 bit 7 access enable, 17 an
+//                address of its data memory, 19 the byte there from PhySpec::mcu, 0 without
+//                access enable); 29 cable test control (bit 15 starts the test and reads 1 until
+//                it is done)
 //   page 0x52B5: the token-ring interface: 16 command, 17-18 data of 24-bit internal registers
 // Registers without a behaviour of their own keep what is written to them (vendor registers).
 // Some models' vendor registers on page 0 do more:
@@ -167,6 +170,7 @@ private:
     void powerOn();
     void restoreIeeeRegisters();
     std::uint16_t stored(unsigned page, unsigned reg) const;
+    std::uint16_t mcuByte() const;
     std::uint16_t readRegister(unsigned reg);
     std::uint16_t readVendor(unsigned reg);
     void writeVendor(unsigned reg, std::uint16_t value);

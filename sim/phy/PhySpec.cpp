@@ -5,11 +5,15 @@
 #include <optional>
 #include <string>
 
+#include "sim/SectionReader.h"
+
 namespace sim {
 
 namespace {
 
 constexpr std::string_view kKeys[] = {"phy_oui", "phy_model", "phy_revision", "phy_address", "partner"};
+constexpr std::string_view kMcuPrefix = "mcu.";
+constexpr std::uint32_t kMcuMemorySize = 0x10000;
 
 struct Token {
     std::string_view name;
@@ -57,6 +61,17 @@ bool readNumber(const IniEntry& entry, std::string_view key, unsigned max, std::
     return true;
 }
 
+bool readMcuBytes(const IniEntry& entry, PhySpec& spec, IniError& error) {
+    const auto address = parseIniNumber(std::string_view(entry.key).substr(kMcuPrefix.size()));
+    const auto bytes = parseHexBytes(entry.value);
+    if (!address || !bytes || bytes->empty()) return fail(error, entry, "mcu.ADDRESS = hexadecimal bytes expected");
+    if (*address >= kMcuMemorySize || bytes->size() > kMcuMemorySize - *address) {
+        return fail(error, entry, "'" + entry.key + "' runs past the end of the microcontroller's 64 KB");
+    }
+    for (std::size_t i = 0; i < bytes->size(); ++i) spec.mcu[static_cast<std::uint16_t>(*address + i)] = (*bytes)[i];
+    return true;
+}
+
 bool readPartner(const IniEntry& entry, PhySpec& spec, IniError& error) {
     std::string_view rest = entry.value;
     if (equalsIgnoringCase(trim(rest), "none")) {
@@ -87,7 +102,8 @@ bool readPartner(const IniEntry& entry, PhySpec& spec, IniError& error) {
 }  // namespace
 
 bool isPhyKey(std::string_view key) {
-    return std::ranges::any_of(kKeys, [&](std::string_view k) { return equalsIgnoringCase(k, key); });
+    return startsWithIgnoringCase(key, kMcuPrefix) ||
+           std::ranges::any_of(kKeys, [&](std::string_view k) { return equalsIgnoringCase(k, key); });
 }
 
 bool parsePhySpec(const IniSection& section, PhySpec& spec, IniError& error) {
@@ -107,6 +123,8 @@ bool parsePhySpec(const IniSection& section, PhySpec& spec, IniError& error) {
             if (!readNumber(entry, "phy_address", 31, spec.address, error)) return false;
         } else if (equalsIgnoringCase(entry.key, "partner")) {
             if (!readPartner(entry, spec, error)) return false;
+        } else if (startsWithIgnoringCase(entry.key, kMcuPrefix)) {
+            if (!readMcuBytes(entry, spec, error)) return false;
         }
     }
     return true;

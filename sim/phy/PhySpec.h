@@ -9,9 +9,12 @@
 //   phy_address = 1          0 to 31: the address the PHY answers at on the management bus
 //   partner = 1000fd, pause  what the partner offers: 10hd, 10fd, 100hd, 100fd, 1000fd, pause,
 //                            asym_pause, eee; or none: no cable
+//   mcu.0x0950 = 04 01 02    bytes of the controller's microcontroller data memory (XDATA, 64 KB)
+//                            from that address on, as the PHY's page-4 window shows them
 // Numbers are decimal or 0x-prefixed hexadecimal. The full text is in docs/simulated-machine.md.
 
 #include <cstdint>
+#include <map>
 #include <string_view>
 
 #include "sim/Ini.h"
@@ -40,6 +43,8 @@ struct PhySpec {
     bool cable = true;  // false: `partner = none`, nothing plugged in
     // A gigabit switch port: every speed, no pause, no EEE.
     std::uint32_t partner = kPartnerSpeeds;
+    // The microcontroller's data memory by address; 0x00 where nothing is given.
+    std::map<std::uint16_t, std::uint8_t> mcu;
 
     bool operator==(const PhySpec&) const = default;
 };

@@ -97,13 +97,10 @@ constexpr std::uint32_t kTableWords = 128 + 16;  // the VLAN table, then the mul
 // error counters 20 bits.
 constexpr unsigned kWideCounters[] = {7, 8, 9, 21, 22, 26, 31, 32, 33, 45, 46};
 
-// The MCU's data memory as the bridge's page-4 block shows it: the device version (the chip ID).
-constexpr std::uint16_t kXdataDeviceIdHigh = 0x80B, kXdataDeviceIdLow = 0x80C;
+// With register 4 non-zero, the bridge's own block at this address; its page 4 is the PHY's
+// (the microcontroller window and the cable test of the PHY's cable).
 constexpr unsigned kBridgeAddress = 16;
-constexpr unsigned kBridgeControl = 16, kBridgeXdataAddress = 17, kBridgeReadData = 19;
-// The cable test register of page 4: the bridge passes it to the PHY, whose cable it tests.
-constexpr unsigned kBridgeCableTest = 29;
-constexpr std::uint16_t kBridgeAccessEnable = 0x80;
+constexpr unsigned kBridgePhyPage = 4;
 
 // The word controller's modes, as the command word selects them.
 enum class OtpMode { PowerDown, Standby, Read, Prepare, Program, Mode6, Mode7 };
@@ -535,21 +532,13 @@ struct UsbEthernetController::State {
 
     std::uint16_t bridgeRead(unsigned regNo) {
         if (regNo == 31) return static_cast<std::uint16_t>(bridgePage);
-        if (bridgePage == 4 && regNo == kBridgeCableTest) return phy->readOnPage(4, regNo);
-        if (bridgePage == 4 && regNo == kBridgeReadData) {
-            if (!(bridgeStored(4, kBridgeControl) & kBridgeAccessEnable)) return 0;
-            switch (bridgeStored(4, kBridgeXdataAddress)) {
-                case kXdataDeviceIdHigh: return spec.chip >> 8;
-                case kXdataDeviceIdLow: return spec.chip & 0xFF;
-                default: return 0;
-            }
-        }
+        if (bridgePage == kBridgePhyPage) return phy->readOnPage(kBridgePhyPage, regNo);
         return bridgeStored(bridgePage, regNo);
     }
 
     void bridgeWrite(unsigned regNo, std::uint16_t value) {
         if (regNo == 31) bridgePage = value;
-        else if (bridgePage == 4 && regNo == kBridgeCableTest) phy->writeOnPage(4, regNo, value);
+        else if (bridgePage == kBridgePhyPage) phy->writeOnPage(kBridgePhyPage, regNo, value);
         else bridgeRegisters[{bridgePage, regNo}] = value;
     }
 

@@ -40,8 +40,20 @@ TEST(PhySpec, ReadsEveryKeyAndLeavesTheOthersToTheSection) {
     EXPECT_TRUE(spec.cable);
     EXPECT_EQ(spec.partner, kPartner100Full | kPartnerPause | kPartnerAsymPause | kPartnerEee);
 
-    for (const char* key : {"phy_oui", "Phy_Model", "phy_revision", "phy_address", "PARTNER"}) EXPECT_TRUE(isPhyKey(key)) << key;
-    for (const char* key : {"at", "phy", "phy_id", "partners"}) EXPECT_FALSE(isPhyKey(key)) << key;
+    for (const char* key : {"phy_oui", "Phy_Model", "phy_revision", "phy_address", "PARTNER", "mcu.0x950", "MCU.12"}) {
+        EXPECT_TRUE(isPhyKey(key)) << key;
+    }
+    for (const char* key : {"at", "phy", "phy_id", "partners", "mcu", "mcu_0x950"}) EXPECT_FALSE(isPhyKey(key)) << key;
+}
+
+// Microcontroller bytes from their address on; a later entry overwrites an earlier one.
+TEST(PhySpec, McuBytesFillTheMicrocontrollersMemory) {
+    PhySpec spec;
+    IniError error;
+    ASSERT_TRUE(parse("mcu.0x080B = 16 07\nMCU.0x0950 = 04 01 02\nmcu.0x0951 = 03\nmcu.0xFFFF = AA\n", spec, error))
+        << error.message;
+    EXPECT_EQ(spec.mcu, (std::map<std::uint16_t, std::uint8_t>{
+                            {0x080B, 0x16}, {0x080C, 0x07}, {0x0950, 0x04}, {0x0951, 0x03}, {0x0952, 0x02}, {0xFFFF, 0xAA}}));
 }
 
 TEST(PhySpec, OuiAsNumberAndNoCable) {
@@ -80,6 +92,11 @@ TEST(PhySpec, BadValuesNameTheirLine) {
         {"partner =", "partner lists"},
         {"partner = 100fd, none", "partner = none stands alone"},
         {"partner = pause, eee", "partner offers no speed (no cable: partner = none)"},
+        {"mcu.0x950 = 4", "mcu.ADDRESS = hexadecimal bytes expected"},
+        {"mcu.0x950 =", "mcu.ADDRESS = hexadecimal bytes expected"},
+        {"mcu.x = 04", "mcu.ADDRESS = hexadecimal bytes expected"},
+        {"mcu.0xFFFF = 01 02", "'mcu.0xFFFF' runs past the end of the microcontroller's 64 KB"},
+        {"mcu.0x10000 = 01", "runs past the end of the microcontroller's 64 KB"},
     };
     for (const Case& c : cases) {
         PhySpec spec;

@@ -371,6 +371,34 @@ TEST_F(PhyTest, PagesKeepTheirOwnRegisters) {
     EXPECT_EQ(phy->read(16), 0x3333);
 }
 
+// The microcontroller window of page 4: 16 bit 7 access enable, 17 the address, 19 the byte of
+// the described memory there (0x00 where nothing is described, and without access enable).
+TEST_F(PhyTest, McuWindowOnPageFourReadsTheDescribedBytes) {
+    PhySpec spec;
+    spec.mcu = {{0x080B, 0x16}, {0x080C, 0x07}, {0x0952, 0x02}};
+    auto phy = make(spec);
+    phy->write(31, 4);
+    phy->write(17, 0x080B);
+    EXPECT_EQ(phy->read(19), 0);  // no access enable yet
+    phy->write(16, 0x80);
+    struct Row {
+        std::uint16_t address, byte;
+    };
+    for (const Row& r : {Row{0x080B, 0x16}, Row{0x080C, 0x07}, Row{0x0952, 0x02}, Row{0x0950, 0x00}}) {
+        phy->write(17, r.address);
+        EXPECT_EQ(phy->read(19), r.byte) << std::hex << r.address;
+    }
+    phy->write(19, 0x55);  // read-only
+    EXPECT_EQ(phy->read(19), 0);
+    EXPECT_EQ(phy->read(16), 0x80);
+    phy->write(31, 0);
+    phy->write(19, 0x1234);  // page 0's register 19 is a vendor register
+    EXPECT_EQ(phy->read(19), 0x1234);
+    phy->write(31, 4);
+    phy->write(16, 0);
+    EXPECT_EQ(phy->read(19), 0);
+}
+
 // Clause 45 registers through 13 and 14 (22.2.4.3.11/12): an address register per device, data
 // without, with, and with write-only post-increment.
 TEST_F(PhyTest, MmdAccessThroughRegisters13And14) {

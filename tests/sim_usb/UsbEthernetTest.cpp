@@ -488,13 +488,15 @@ TEST(UsbEthernetMii, CyclesReachThePhyAndAddressSixteenIsTheBridgeWithRegisterFo
     EXPECT_EQ(miiRead(host, 1, 31), 4);
     EXPECT_EQ(miiRead(host, 16, 2), 0xFFFF);  // register 4 is 0: address 16 is the PHY bus's
 
-    UsbEthernetHost bridged("register4 = 0x4010\nphy_address = 3\n");
+    UsbEthernetHost bridged("register4 = 0x4010\nphy_address = 3\nmcu.0x080B = 13 77\n");
     miiWrite(bridged, 16, 31, 4);
     miiWrite(bridged, 16, 16, 0x80);     // access enable
     miiWrite(bridged, 16, 17, 0x080B);   // XDATA address: device ID, high byte
     EXPECT_EQ(miiRead(bridged, 16, 19), 0x13);
     miiWrite(bridged, 16, 17, 0x080C);
     EXPECT_EQ(miiRead(bridged, 16, 19), 0x77);
+    miiWrite(bridged, 16, 17, 0x080D);
+    EXPECT_EQ(miiRead(bridged, 16, 19), 0x00);  // nothing described there
     EXPECT_EQ(miiRead(bridged, 3, 31), 0);  // the PHY's page is its own
     EXPECT_EQ(miiRead(bridged, 3, 2), 0x0007);
 
