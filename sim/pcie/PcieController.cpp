@@ -189,7 +189,8 @@ struct PcieController::State {
     }
 
     // The loader: a signature of 0xA5 or 0xAA puts image bytes 1-6 in the MAC address registers.
-    // It runs at power-on, at the end of a soft reset and when software asks (0x040 bit 9).
+    // It runs at power-on, at the end of a soft reset and when software asks (0x040 bit 9, or
+    // 0x010 bits 0xFD0).
     void load() {
         if (eeprom.empty()) {
             r(reg::kEepromCommand) |= bit::kEepromTimedOut;
@@ -367,6 +368,8 @@ struct PcieController::State {
         switch (offset) {
             case reg::kHwConfig:
                 if ((value & bit::kSoftReset) && !resetting) softReset();
+                r(offset) &= ~bit::kReload;  // the load is done at once
+                if ((value & bit::kReload) && !resetting) load();
                 break;
             case reg::kEepromCommand: eepromCommand(old, value); break;
             case reg::kOtpGo:

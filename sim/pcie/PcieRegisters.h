@@ -89,6 +89,7 @@ constexpr std::uint32_t kTxCounters = 0x1280;  // 25 words
 // Bits of the registers above.
 namespace bit {
 constexpr std::uint32_t kSoftReset = 1u << 1;         // 0x010
+constexpr std::uint32_t kReload = 0xFD0;              // 0x010: any of them runs the loader again
 constexpr std::uint32_t kAddressLoaded = 1u << 12;    // 0x010
 constexpr std::uint32_t kDeviceReady = 1u << 7;       // 0x014
 constexpr std::uint32_t kPhyReset = 1u << 4;          // 0x014
@@ -111,7 +112,7 @@ constexpr std::uint32_t kOtpProgram = 1u << 3;        // 0x1024
 constexpr RegisterRow kRegisterRows[] = {
     {.offset = reg::kIdRev, .name = "ETH_ID_REV", .readOnly = ~0u},
     {.offset = reg::kFpgaRev, .name = "ETH_FPGA_REV", .readOnly = ~0u},
-    {.offset = reg::kHwConfig, .name = "hardware configuration", .readOnly = bit::kAddressLoaded, .selfClearing = bit::kSoftReset,
+    {.offset = reg::kHwConfig, .name = "hardware configuration", .readOnly = bit::kAddressLoaded, .selfClearing = bit::kSoftReset | bit::kReload,
      .resetValue = 0x00F00000},
     {.offset = reg::kPmtControl, .name = "power management control", .readOnly = bit::kDeviceReady,
      .selfClearing = bit::kPhyReset, .resetValue = bit::kDeviceReady},

@@ -57,6 +57,7 @@ constexpr std::uint16_t kDecodedEnd = 0x1200;
 }  // namespace reg
 
 namespace bit {
+constexpr std::uint32_t kReload = 1u << 0;            // 0x010: the loader runs again
 constexpr std::uint32_t kLiteReset = 1u << 1;         // 0x010
 constexpr std::uint32_t kMultiFrame = 1u << 4;        // 0x010
 constexpr std::uint32_t kAddressLoaded = 1u << 12;    // 0x010
@@ -283,8 +284,9 @@ struct UsbEthernetController::State {
             case reg::kErrorStatus: r(address) = old & ~value; return;
             case reg::kHwConfig: {
                 const std::uint32_t keep = bit::kAddressLoaded | bit::kLiteReset | (spec.multiFrame ? 0 : bit::kMultiFrame);
-                r(address) = (old & keep) | (value & ~keep);
+                r(address) = (old & keep) | (value & ~(keep | bit::kReload));
                 if (value & bit::kLiteReset) liteReset();
+                else if (value & bit::kReload) load();
                 return;
             }
             case reg::kPmControl:

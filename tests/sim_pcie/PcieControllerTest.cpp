@@ -359,6 +359,23 @@ TEST_F(PcieEthernetEeprom, ReloadOnRequestTakesTheNewImage) {
     EXPECT_EQ(readByte(1), 0x06);
 }
 
+// Any of 0x010 bits 0xFD0 runs the loader as at power-on and clears itself; nothing else is
+// reset (the MAC control register keeps what was written).
+TEST_F(PcieEthernetEeprom, ReloadBitsOfTheConfigurationRegister) {
+    command(0x20000000);
+    writeByte(1, 0x06);
+    advance(5 * kMillisecond);
+    setReg(0x100, 0x0000000C);
+    for (std::uint32_t bits : {0xFD0u, 0x010u, 0x800u}) {
+        setReg(0x11C, 0);
+        setReg(0x010, (reg(0x010) & ~0x1000u) | bits);
+        EXPECT_EQ(reg(0x010) & 0xFD0, 0u) << bits;
+        EXPECT_EQ(reg(0x11C), 0x120F8006u) << bits;
+        EXPECT_EQ(reg(0x010) & 0x1000, 0x1000u) << bits;
+        EXPECT_EQ(reg(0x100), 0x0000000Cu) << bits;
+    }
+}
+
 // ---- OTP
 
 struct PcieEthernetOtp : PcieFixture {

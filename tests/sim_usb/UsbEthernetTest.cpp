@@ -245,6 +245,20 @@ TEST(UsbEthernetLoader, LiteResetRestoresPowerOnValuesAndLoadsAgain) {
     EXPECT_EQ(host.read(0x014) & 0x80, 0u);
 }
 
+// Register 0x10 bit 0 runs the loader as at power-on and clears itself; nothing else is reset.
+TEST(UsbEthernetLoader, ReloadBitLoadsTheImageAgainAndResetsNothing) {
+    UsbEthernetHost host(bytesLine("eeprom", 0, imageHead(0xA5, 0, 0)));
+    host.write(0x11C, 0x11111111);
+    host.write(0x070, 0x5A5A5A5A);
+    host.write(0x040, 0x200);  // clear "loaded"
+    host.write(0x010, host.read(0x010) | 0x1);
+    EXPECT_EQ(host.read(0x010) & 0x1, 0u);
+    EXPECT_EQ(host.read(0x014) & 0x80, 0x80u);  // no reset ran
+    EXPECT_EQ(host.read(0x11C), 0x370F8000u);
+    EXPECT_EQ(host.read(0x040) & 0x200, 0x200u);
+    EXPECT_EQ(host.read(0x070), 0x5A5A5A5Au);
+}
+
 // ---- EEPROM controller
 
 struct EepromSequences : UsbEthernetHost {
