@@ -422,7 +422,9 @@ struct PcieController::State {
             case 2: startEeprom(0, [this] { eepromWriteEnabled = true; }); break;
             case 3:  // write
                 if (!eepromWriteEnabled) return startEeprom(0, [] {});
-                startEeprom(kEepromWriteTime, [this, address, data = r(reg::kEepromData) & 0xFF] {
+                startEeprom(kEepromWriteTime, [this, address, data = r(reg::kEepromData) & 0xFF,
+                                               lost = faults[PcieFault::EepromWriteLost].take()] {
+                    if (lost) return;
                     auto cells = eeprom;
                     cells[address] = static_cast<std::uint8_t>(data);
                     storeEeprom(cells);
@@ -430,7 +432,9 @@ struct PcieController::State {
                 break;
             case 6:  // erase all
                 if (!eepromWriteEnabled) return startEeprom(0, [] {});
-                startEeprom(kEepromEraseTime, [this] { storeEeprom(std::vector<std::uint8_t>(eeprom.size(), 0xFF)); });
+                startEeprom(kEepromEraseTime, [this, lost = faults[PcieFault::EepromWriteLost].take()] {
+                    if (!lost) storeEeprom(std::vector<std::uint8_t>(eeprom.size(), 0xFF));
+                });
                 break;
             default: startEeprom(0, [] {}); break;
         }
@@ -483,7 +487,7 @@ struct PcieController::State {
             const bool fails = faults[PcieFault::OtpProgramFails].take();
             after(kOtpProgramTime, [this, address, data, fails] {
                 const bool stored = !fails && otp->program(address, std::span(&data, 1));
-                r(reg::kOtpProgramResult) = stored && otp->bytes()[address] == data ? 2 : 1;
+                r(reg::kOtpProgramResult) = stored && otp->readsBackAs(address, data) ? 2 : 1;
                 r(reg::kOtpStatus) &= ~bit::kOtpBusy;
             });
             return;
@@ -842,6 +846,11 @@ void PcieController::injectFault(PcieFault fault, int count) {
     state_->faults[fault].remaining = count;
 }
 
+void PcieController::setOtpBitsStuckClear(std::size_t offset, std::uint8_t mask) {
+    std::lock_guard lock(state_->mutex);
+    state_->otp->setStuckClear(offset, mask);
+}
+
 void PcieController::shortenConfigReads(std::size_t bytes, int count) {
     std::lock_guard lock(state_->mutex);
     state_->shortConfigBytes = bytes;
@@ -869,6 +878,7 @@ void PcieController::clearFaults() {
     std::lock_guard lock(state_->mutex);
     state_->faults.clear();
     state_->shortConfigReads = {};
+    state_->otp->clearDefects();
 }
 
 }  // namespace sim

@@ -76,6 +76,7 @@ enum class PcieFault {
     OtpBusy,           // OTP operations never finish (status busy stays set)
     OtpProgramFails,   // programming leaves the cells as they are; the result is not 2
     ResetBusy,         // a soft reset never finishes (0x010 bit 1 set, 0x014 bit 7 clear)
+    EepromWriteLost,   // a write or erase cycle runs and ends as usual, but the cells keep their bytes
 };
 
 class PcieController {
@@ -136,6 +137,9 @@ public:
     // Signals one interrupt that no source asked for: the INTA line pulses, or with MSI-X on,
     // hardware vector `vector` sends its message.
     void spuriousInterrupt(unsigned vector = 0);
+    // A defective OTP cell: the bits of `mask` at `offset` stay clear whatever is programmed,
+    // and programming still reports the byte stored (mask 0 mends it).
+    void setOtpBitsStuckClear(std::size_t offset, std::uint8_t mask);
     void clearFaults();
 
 private:

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <span>
 #include <vector>
 
@@ -26,8 +27,16 @@ public:
     // leaves the memory or the result could not be made durable.
     bool program(std::size_t offset, std::span<const std::uint8_t> data);
 
+    // A defective cell (a fault hook): the bits of `mask` at `offset` stay clear whatever is
+    // programmed, and programming does not notice. Mask 0 mends the cell; clearDefects all.
+    void setStuckClear(std::size_t offset, std::uint8_t mask);
+    void clearDefects() { stuckClear_.clear(); }
+    // What a programming controller believes it stored: the cell with its stuck bits as asked.
+    bool readsBackAs(std::size_t offset, std::uint8_t asked) const;
+
 private:
     std::vector<std::uint8_t> cells_;
+    std::map<std::size_t, std::uint8_t> stuckClear_;
     Persist persist_;
 };
 

@@ -383,7 +383,7 @@ struct UsbEthernetController::State {
     void eepromCycle(Change change) {
         if (!eepromWriteEnabled) return finishEeprom(0);
         std::vector<std::uint8_t> cells = eeprom;
-        change(cells);
+        if (!fault(UsbEthernetFault::EepromWriteLost)) change(cells);
         after(kUsbEepromCycleTime, [this, cells = std::move(cells)] {
             if (persistEeprom && !persistEeprom(cells)) return finishEeprom(bit::kEepromTimedOut);
             eeprom = cells;
@@ -499,7 +499,7 @@ struct UsbEthernetController::State {
             const auto data = static_cast<std::uint8_t>(r(reg::kOtpProgramData));
             after(kUsbOtpProgramTime, [this, address, data] {
                 const bool stored = address < otp->size() && otp->program(address, std::span(&data, 1));
-                r(reg::kOtpProgramResult) = stored && otp->bytes()[address] == data ? 2 : 1;
+                r(reg::kOtpProgramResult) = stored && otp->readsBackAs(address, data) ? 2 : 1;
                 r(reg::kOtpByteStatus) &= ~1u;
             });
             return;
@@ -752,9 +752,15 @@ void UsbEthernetController::setFault(UsbEthernetFault fault, bool on) {
     if (fault == UsbEthernetFault::PhyAbsent) state_->phy->setAbsent(on);
 }
 
+void UsbEthernetController::setOtpBitsStuckClear(std::size_t offset, std::uint8_t mask) {
+    std::lock_guard lock(state_->mutex);
+    state_->otp->setStuckClear(offset, mask);
+}
+
 void UsbEthernetController::clearFaults() {
     std::lock_guard lock(state_->mutex);
     state_->faults.clear();
+    state_->otp->clearDefects();
     state_->accessFaults.clear();
     state_->phy->setResetStuck(false);
     state_->phy->setAbsent(false);

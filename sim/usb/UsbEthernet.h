@@ -70,6 +70,7 @@ enum class UsbEthernetFault {
     MiiStuck,        // MII cycles never end: 0x120 bit 0 stays set
     PhyResetStuck,   // the PHY's resets never end (0x14 bit 4 stays set)
     PhyAbsent,       // no PHY answers on the MII bus
+    EepromWriteLost, // write and erase cycles run and end as usual, but the cells keep their bytes
 };
 
 class UsbEthernetController {
@@ -119,6 +120,9 @@ public:
     void failRegisterAccess(RegisterFailure failure, int count = 1, std::uint8_t request = 0,
                             std::optional<std::uint16_t> address = std::nullopt);
     void setFault(UsbEthernetFault fault, bool on = true);
+    // A defective OTP cell: the bits of `mask` at `offset` stay clear whatever is programmed,
+    // and programming still reports the byte stored (mask 0 mends it).
+    void setOtpBitsStuckClear(std::size_t offset, std::uint8_t mask);
     void clearFaults();
 
 private:

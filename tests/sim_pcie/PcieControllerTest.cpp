@@ -304,6 +304,24 @@ TEST_F(PcieEthernetSmallEeprom, Ignores256sAddressBit) {
     EXPECT_EQ(readByte(0x105), 0x5A);
 }
 
+// A lost write cycle runs its 5 ms and ends without an error, and the cell keeps its byte; the
+// hook counts cycles, erase-all among them.
+TEST_F(PcieEthernetEeprom, FaultHookLosesWriteCyclesSilently) {
+    command(0x20000000);
+    nic().injectFault(sim::PcieFault::EepromWriteLost, 2);
+    writeByte(0x10, 0x42);
+    EXPECT_TRUE(busy());
+    advance(5 * kMillisecond);
+    EXPECT_EQ(reg(0x040) & 0x80000400, 0u);
+    EXPECT_EQ(readByte(0x10), 0xFF);
+    command(0x60000000);  // erase all, lost as well
+    advance(15 * kMillisecond);
+    EXPECT_EQ(readByte(0x00), 0xA5);
+    writeByte(0x10, 0x42);  // the next one is stored
+    advance(5 * kMillisecond);
+    EXPECT_EQ(readByte(0x10), 0x42);
+}
+
 struct PcieEthernetNoEeprom : PcieEthernetEeprom {
     PcieEthernetNoEeprom() : PcieEthernetEeprom("eeprom = none\n") {}
 };
@@ -425,6 +443,20 @@ TEST_F(PcieEthernetOtp, ProgrammingOnlySetsBitsAndReportsTheReadBack) {
     EXPECT_EQ(readByte(0x100), 0x3F);
     // The program control was consumed: the next go reads.
     EXPECT_EQ(readByte(0x1FF), 0x00);
+}
+
+// A defective cell: its stuck bit stays clear, yet the program reports the byte stored.
+TEST_F(PcieEthernetOtp, FaultHookKeepsAStuckBitClearAndReportsDone) {
+    setReg(0x1000, 0);
+    nic().setOtpBitsStuckClear(0x1FE, 0x80);
+    EXPECT_EQ(program(0x1FE, 0xA5), 2u);
+    EXPECT_EQ(readByte(0x1FE), 0x25);
+    EXPECT_EQ(nic().otp()[0x1FE], 0x25);
+    EXPECT_NE(program(0x1FE, 0x10), 2u);  // bits already set still show
+    EXPECT_EQ(readByte(0x1FE), 0x35);
+    nic().clearFaults();
+    EXPECT_EQ(program(0x1FE, 0xB5), 2u);
+    EXPECT_EQ(readByte(0x1FE), 0xB5);
 }
 
 // ---- state

@@ -314,6 +314,22 @@ TEST(UsbEthernetEeprom, WritesNeedTheLatchAndHoldBusyForTheirCycleAtAnySpeed) {
     }
 }
 
+// A lost cycle runs and ends as usual, without an error bit; the cells keep their bytes.
+TEST(UsbEthernetEeprom, FaultHookLosesWriteCyclesSilently) {
+    EepromSequences host("eeprom.0x0005 = 11\n");
+    host.releasePins();
+    ASSERT_TRUE(host.command(0x20000000));
+    host.device().setFault(UsbEthernetFault::EepromWriteLost);
+    const Nanos start = clock().now();
+    EXPECT_TRUE(host.writeByte(5, 0x42));
+    EXPECT_GE(clock().now() - start, kUsbEepromCycleTime);
+    EXPECT_TRUE(host.command(0x60000000));  // erase all
+    EXPECT_EQ(host.readByte(5), 0x11);
+    host.device().setFault(UsbEthernetFault::EepromWriteLost, false);
+    EXPECT_TRUE(host.writeByte(5, 0x42));
+    EXPECT_EQ(host.readByte(5), 0x42);
+}
+
 TEST(UsbEthernetEeprom, SmallerPartsAliasAbsentPartsTimeOutAndTheStatusBitsClearByOne) {
     EepromSequences small("eeprom = 256\n");
     small.releasePins();
@@ -445,6 +461,16 @@ TEST(UsbEthernetOtp, WordControllerModesProgrammingAndErrors) {
     ASSERT_EQ(saved.status, BlobRead::Status::Found);
     EXPECT_EQ(saved.bytes[0x10], 0xFF);
 
+    // A defective cell: the word is reported programmed with the stuck bit clear.
+    host.device().setOtpBitsStuckClear(0x13, 0x80);
+    host.write(0x904, 0);
+    EXPECT_EQ(host.command(0x06000002) & 0xF01, 0u);
+    host.write(0x904, 0x80);
+    host.write(0x1010, 0xFF000000);
+    ASSERT_TRUE(host.poll(0x904, 0x81, 0x80, 13001));
+    EXPECT_EQ(host.read(0x904) & 0xF00, 0u);
+    EXPECT_EQ(host.device().otp()[0x13], 0x7F);
+
     host.device().setFault(UsbEthernetFault::OtpStuck);
     host.write(0x900, 0x02000000);
     EXPECT_FALSE(host.poll(0x904, 0x1, 0x0, 50));
@@ -478,6 +504,12 @@ TEST(UsbEthernetOtp, ByteControllerReadsAndProgramsWhilePoweredUp) {
     go(0x101, 0x01);  // a bit that would have to clear: the result shows it
     EXPECT_EQ(host.read(0x102C), 1u);
     EXPECT_EQ(host.device().otp()[0x101], 0x3D);
+
+    // A defective cell: its stuck bit stays clear, yet the result says stored.
+    host.device().setOtpBitsStuckClear(0x1FF, 0x04);
+    go(0x1FF, 0x5F);
+    EXPECT_EQ(host.read(0x102C), 2u);
+    EXPECT_EQ(host.device().otp()[0x1FF], 0x5B);
 }
 
 // ---- MII port and the bridge's page-4 block
