@@ -7,12 +7,12 @@
 
 const LanFamilyRow kQE1377Family = {
     LAN_QE1377_OPEN_NAME, &g_qe1377Driver, &g_qe1377AdapterCount,
-    1, 0x6000, 3, 0x6002, 0x6001,
+    1, 0x6000, 3, 0x6002, 0x6001, 0,
 };
 
 const LanFamilyRow kQE1677Family = {
     LAN_QE1677_OPEN_NAME, &g_qe1677Driver, &g_qe1677AdapterCount,
-    2, 5, 3, 1, 6,
+    2, 5, 3, 1, 6, 1,
 };
 
 namespace {
@@ -67,6 +67,16 @@ Sent send_request(const LanFamilyRow& family, LanIoctlRequest& request, std::uin
     return {Outcome::Answered, 0, 0};
 }
 
+// One command word (EEPROM or OTP command).
+LanLastError send_word(const LanFamilyRow& family, int index, LanIoctlCommand command,
+                       std::uint32_t word, Sent* sent = nullptr) {
+    LanIoctlRequest request = new_request(command, index);
+    request.argument = word;
+    const Sent result = send_request(family, request, LAN_IOCTL_MIN_ANSWER);
+    if (sent) *sent = result;
+    return result.code;
+}
+
 }  // namespace
 
 LanLastError lan_open_driver(const LanFamilyRow& family) {
@@ -115,33 +125,61 @@ LanLastError lan_eeprom_read_block(const LanFamilyRow& family, int index, std::u
 }
 
 LanLastError lan_eeprom_command(const LanFamilyRow& family, int index, std::uint32_t word) {
-    LanIoctlRequest request = new_request(LAN_CMD_EEPROM_COMMAND, index);
-    request.argument = word;
-    return lan_send(family, request, LAN_IOCTL_MIN_ANSWER);
+    return send_word(family, index, LAN_CMD_EEPROM_COMMAND, word);
 }
 
 namespace {
 
-// The byte write; `readOnly` tells whether the driver refused the write enable as not allowed.
+// A command word that opens a sequence and the one that closes it.
+struct Guard {
+    LanIoctlCommand command;
+    std::uint32_t open;
+    std::uint32_t close;
+};
+constexpr Guard kEepromWrite{LAN_CMD_EEPROM_COMMAND, LAN_EEPROM_WRITE_ENABLE,
+                             LAN_EEPROM_WRITE_DISABLE};
+constexpr Guard kOtpProgram{LAN_CMD_OTP_COMMAND, LAN_OTP_BEFORE_PROGRAM, LAN_OTP_POWER_DOWN};
+constexpr Guard kOtpRead{LAN_CMD_OTP_COMMAND, LAN_OTP_BEFORE_READ, LAN_OTP_POWER_DOWN};
+
+// One write request between the guard's words. The closing word follows every outcome but a
+// failed opening word and the system errors that leave no device to talk to (2, 5, 6).
+// `readOnly` (may be null) tells whether the driver refused the opening word as not allowed. A
+// failed closing word fails the sequence unless `closeCounts` is false.
+Sent guarded_write(const LanFamilyRow& family, int index, const Guard& guard,
+                   LanIoctlRequest& request, std::uint32_t inputLength, bool* readOnly = nullptr,
+                   bool closeCounts = true) {
+    Sent opened{};
+    send_word(family, index, guard.command, guard.open, &opened);
+    if (opened.outcome != Outcome::Answered) {
+        if (readOnly) *readOnly = opened.outcome == Outcome::DriverStatus &&
+                                  opened.status == LAN_STATUS_NOT_ALLOWED;
+        return {opened.outcome, family.systemFailure, opened.status};
+    }
+    const Sent written = send_request(family, request, inputLength);
+    if (written.outcome == Outcome::SystemError) return written;
+    const LanLastError closed = send_word(family, index, guard.command, guard.close);
+    if (written.outcome != Outcome::Answered) return written;
+    return {Outcome::Answered, closed == 0 || !closeCounts ? 0 : family.systemFailure, 0};
+}
+
 LanLastError write_byte(const LanFamilyRow& family, int index, std::uint16_t offset,
                         std::uint8_t byte, bool* readOnly) {
-    LanIoctlRequest enable = new_request(LAN_CMD_EEPROM_COMMAND, index);
-    enable.argument = LAN_EEPROM_WRITE_ENABLE;
-    const Sent enabled = send_request(family, enable, LAN_IOCTL_MIN_ANSWER);
-    if (enabled.outcome != Outcome::Answered) {
-        if (readOnly) *readOnly = enabled.outcome == Outcome::DriverStatus &&
-                                  enabled.status == LAN_STATUS_NOT_ALLOWED;
-        return family.systemFailure;
-    }
     LanIoctlRequest write = new_request(LAN_CMD_EEPROM_WRITE_BYTE, index);
     write.setBlock(offset, 1);
     write.data[0] = byte;
-    const Sent written = send_request(family, write, LAN_IOCTL_MIN_ANSWER);
-    // A missing device, a refused access or a dead handle takes the write disable with it.
-    if (written.outcome == Outcome::SystemError) return written.code;
-    const LanLastError disabled = lan_eeprom_command(family, index, LAN_EEPROM_WRITE_DISABLE);
-    if (written.outcome != Outcome::Answered) return written.code;
-    return disabled == 0 ? 0 : family.systemFailure;
+    return guarded_write(family, index, kEepromWrite, write, LAN_IOCTL_MIN_ANSWER, readOnly).code;
+}
+
+LanLastError write_block(const LanFamilyRow& family, int index, const Guard& guard,
+                         LanIoctlCommand command, std::uint16_t offset, std::uint16_t length,
+                         const std::uint8_t* data) {
+    if (length > LAN_MAX_BLOCK) return family.systemFailure;
+    LanIoctlRequest write = new_request(command, index);
+    write.setBlock(offset, length);
+    std::copy_n(data, length, write.data);
+    return guarded_write(family, index, guard, write,
+                         static_cast<std::uint32_t>(LAN_IOCTL_HEADER_SIZE + length))
+        .code;
 }
 
 }  // namespace
@@ -149,6 +187,59 @@ LanLastError write_byte(const LanFamilyRow& family, int index, std::uint16_t off
 LanLastError lan_eeprom_write_byte(const LanFamilyRow& family, int index, std::uint16_t offset,
                                    std::uint8_t byte) {
     return write_byte(family, index, offset, byte, nullptr);
+}
+
+LanLastError lan_eeprom_write_block(const LanFamilyRow& family, int index, std::uint16_t length,
+                                    const std::uint8_t* data) {
+    return write_block(family, index, kEepromWrite, LAN_CMD_EEPROM_WRITE_BLOCK, 0, length, data);
+}
+
+LanLastError lan_eeprom_erase_all(const LanFamilyRow& family, int index) {
+    LanIoctlRequest erase = new_request(LAN_CMD_EEPROM_COMMAND, index);
+    erase.argument = LAN_EEPROM_ERASE_ALL;
+    // The write disable only tidies up: the erase's own code is the result.
+    const LanLastError code =
+        guarded_write(family, index, kEepromWrite, erase, LAN_IOCTL_MIN_ANSWER, nullptr, false).code;
+    if (code == 0 || family.eraseFailure == 0) return code;
+    return family.eraseFailure;
+}
+
+LanLastError lan_otp_read_block(const LanFamilyRow& family, int index, std::uint16_t offset,
+                                std::uint16_t length, std::uint8_t* bytes) {
+    if (length > LAN_MAX_BLOCK) return family.systemFailure;
+    if (send_word(family, index, kOtpRead.command, kOtpRead.open) != 0) {
+        return family.systemFailure;
+    }
+    LanIoctlRequest read = new_request(LAN_CMD_OTP_READ_BLOCK, index);
+    read.setBlock(offset, length);
+    const Sent sent = send_request(family, read, LAN_IOCTL_BUFFER_SIZE);
+    if (sent.outcome == Outcome::SystemError || sent.outcome == Outcome::OtherError) {
+        return sent.code;
+    }
+    const LanLastError closed = send_word(family, index, kOtpRead.command, kOtpRead.close);
+    if (sent.outcome == Outcome::DriverStatus) return sent.code;
+    std::copy_n(read.data, length, bytes);
+    return closed == 0 ? 0 : family.systemFailure;
+}
+
+LanLastError lan_otp_write_block(const LanFamilyRow& family, int index, std::uint16_t offset,
+                                 std::uint16_t length, const std::uint8_t* data) {
+    return write_block(family, index, kOtpProgram, LAN_CMD_OTP_WRITE_BLOCK, offset, length, data);
+}
+
+LanLastError lan_read_text(const LanFamilyRow& family, int index, LanIoctlCommand command,
+                           std::array<std::uint8_t, LAN_TEXT_ANSWER_SIZE>& text,
+                           std::size_t* length) {
+    LanIoctlRequest request = new_request(command, index);
+    std::uint32_t returned = 0;
+    const LanLastError code = lan_send(family, request, LAN_IOCTL_BUFFER_SIZE, &returned);
+    if (code != 0) return code;
+    const std::size_t answered =
+        std::min<std::size_t>(returned > LAN_IOCTL_HEADER_SIZE ? returned - LAN_IOCTL_HEADER_SIZE : 0,
+                              LAN_TEXT_ANSWER_SIZE);
+    std::copy_n(request.data, answered, text.begin());
+    if (length) *length = answered;
+    return 0;
 }
 
 LanLastError lan_probe_eeprom_size(const LanFamilyRow& family, int index, std::uint32_t& size) {

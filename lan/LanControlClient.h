@@ -4,6 +4,8 @@
 // the family reports its failures with. Every request is one zeroed 4096-byte buffer, version
 // 2.1, passed as input and output; the adapter index goes into the slot field unchanged.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "drivers/common/LanIoctl.h"
@@ -22,6 +24,8 @@ struct LanFamilyRow {
     LanLastError invalidHandle;
     LanLastError systemFailure;
     LanLastError driverStatus;
+    // A failed erase-all: 0 reports the erase request's own code.
+    LanLastError eraseFailure;
 };
 
 extern const LanFamilyRow kQE1377Family;
@@ -52,6 +56,30 @@ LanLastError lan_eeprom_command(const LanFamilyRow& family, int index, std::uint
 // One byte between write enable and write disable.
 LanLastError lan_eeprom_write_byte(const LanFamilyRow& family, int index, std::uint16_t offset,
                                    std::uint8_t byte);
+// `length` bytes from EEPROM offset 0 between write enable and write disable.
+LanLastError lan_eeprom_write_block(const LanFamilyRow& family, int index, std::uint16_t length,
+                                    const std::uint8_t* data);
+// Write enable, erase all, and write disable again, so the part is never left open for writes.
+// The erase's code is the result: the QE1377 family reports the request's own code, the QE1677
+// family its system failure for any failure.
+LanLastError lan_eeprom_erase_all(const LanFamilyRow& family, int index);
+
+// `length` bytes of OTP from `offset`, between the read command and power down. A failed call
+// sends no power down.
+LanLastError lan_otp_read_block(const LanFamilyRow& family, int index, std::uint16_t offset,
+                                std::uint16_t length, std::uint8_t* bytes);
+// `length` bytes programmed at `offset`, between the program command and power down (closing as
+// the EEPROM writes do).
+LanLastError lan_otp_write_block(const LanFamilyRow& family, int index, std::uint16_t offset,
+                                 std::uint16_t length, const std::uint8_t* data);
+
+// A text the driver answers for a slot (LAN_CMD_LOCATION, LAN_CMD_DRIVER_KEY, LAN_CMD_PDO_NAME):
+// UTF-16 with its terminating zero, at most 256 bytes. `text` gets the answer's bytes and is
+// left as it was beyond them; `length` (may be null) their count.
+inline constexpr std::size_t LAN_TEXT_ANSWER_SIZE = 256;
+LanLastError lan_read_text(const LanFamilyRow& family, int index, LanIoctlCommand command,
+                           std::array<std::uint8_t, LAN_TEXT_ANSWER_SIZE>& text,
+                           std::size_t* length = nullptr);
 
 // The EEPROM's size, 256 or 512, without ever writing byte 0. Bytes 0 and 256, then 255 and 511,
 // are compared: a differing pair means 512. Equal pairs leave the question open, so the
