@@ -5,14 +5,63 @@
 #include "platform/DeviceIo.h"
 #include "platform/LastError.h"
 
+namespace {
+
+constexpr std::uint16_t kQE1377Chips[] = {0x1377, 0x1374, 0x137A, 0x1327};
+constexpr std::uint16_t kQE1677Chips[] = {0x1607, 0x1604, 0x160F};
+
+constexpr LanDefaultImage kQE1377Defaults[] = {
+    {0x1377, "qe1377.bin", nullptr},
+    {0x1327, "qe1327.bin", nullptr},
+    {0x1374, "qe1374.bin", nullptr},
+};
+constexpr LanDefaultImage kQE1677Defaults[] = {
+    {0x1607, "qe1607.bin", "qe1607_Mac.bin"},
+    {0x1604, "qe1604.bin", "qe1604_Mac.bin"},
+};
+
+}  // namespace
+
 const LanFamilyRow kQE1377Family = {
-    LAN_QE1377_OPEN_NAME, &g_qe1377Driver, &g_qe1377AdapterCount,
-    1, 0x6000, 3, 0x6002, 0x6001, 0,
+    .openName = LAN_QE1377_OPEN_NAME,
+    .driver = &g_qe1377Driver,
+    .adapterCount = &g_qe1377AdapterCount,
+    .fileNotFound = 1,
+    .accessDenied = 0x6000,
+    .invalidHandle = 3,
+    .systemFailure = 0x6002,
+    .driverStatus = 0x6001,
+    .eraseFailure = 0,
+    .familyCode = LAN_FAMILY_QE1377,
+    .chips = kQE1377Chips,
+    .badIndex = 2,
+    .notFound = 1,
+    .adapterWord = "LANAdapterIndex",
+    .macOnlyEeprom = false,
+    .defaultImages = kQE1377Defaults,
+    .restoresOnlyEepromText = true,
+    .programResultIsReset = false,
 };
 
 const LanFamilyRow kQE1677Family = {
-    LAN_QE1677_OPEN_NAME, &g_qe1677Driver, &g_qe1677AdapterCount,
-    2, 5, 3, 1, 6, 1,
+    .openName = LAN_QE1677_OPEN_NAME,
+    .driver = &g_qe1677Driver,
+    .adapterCount = &g_qe1677AdapterCount,
+    .fileNotFound = 2,
+    .accessDenied = 5,
+    .invalidHandle = 3,
+    .systemFailure = 1,
+    .driverStatus = 6,
+    .eraseFailure = 1,
+    .familyCode = LAN_FAMILY_QE1677,
+    .chips = kQE1677Chips,
+    .badIndex = 4,
+    .notFound = 2,
+    .adapterWord = "PCIEAdapterIndex",
+    .macOnlyEeprom = true,
+    .defaultImages = kQE1677Defaults,
+    .restoresOnlyEepromText = false,
+    .programResultIsReset = true,
 };
 
 namespace {
@@ -242,13 +291,15 @@ LanLastError lan_read_text(const LanFamilyRow& family, int index, LanIoctlComman
     return 0;
 }
 
-LanLastError lan_probe_eeprom_size(const LanFamilyRow& family, int index, std::uint32_t& size) {
+LanLastError lan_probe_eeprom_size(const LanFamilyRow& family, int index, std::uint32_t& size,
+                                   std::uint8_t* byte0) {
     size = 0;
     // A 256-byte part answers for every offset modulo 256, so offset 256 is offset 0 again.
     std::uint8_t low = 0;
     std::uint8_t high = 0;
     for (const std::uint16_t offset : {std::uint16_t{0}, std::uint16_t{255}}) {
         if (const LanLastError code = lan_eeprom_read_byte(family, index, offset, low)) return code;
+        if (byte0 && offset == 0) *byte0 = low;
         const auto far = static_cast<std::uint16_t>(offset + 256);
         if (const LanLastError code = lan_eeprom_read_byte(family, index, far, high)) return code;
         if (low != high) {

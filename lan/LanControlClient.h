@@ -7,10 +7,19 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "drivers/common/LanIoctl.h"
 #include "lan/L3LanServices.h"
 #include "lan/LanAdapterRecord.h"
+
+// The default image of a chip in the folder "UI" (restore); `macFile` for a MAC-only EEPROM,
+// null where the family has none.
+struct LanDefaultImage {
+    std::uint16_t chip;
+    const char* file;
+    const char* macFile;
+};
 
 struct LanFamilyRow {
     const char* openName;            // "\\.\NAME" of the family's control device
@@ -26,6 +35,17 @@ struct LanFamilyRow {
     LanLastError driverStatus;
     // A failed erase-all: 0 reports the erase request's own code.
     LanLastError eraseFailure;
+
+    // The services.
+    LanFamilyCode familyCode;
+    std::span<const std::uint16_t> chips;  // the chip IDs of the family
+    LanLastError badIndex;                 // an adapter index beyond the count
+    LanLastError notFound;                 // open of a record no discovery filled
+    const char* adapterWord;               // "LANAdapterIndex" or "PCIEAdapterIndex"
+    bool macOnlyEeprom;                    // EEPROM images holding the MAC address alone (0xAA)
+    std::span<const LanDefaultImage> defaultImages;  // restore's files, by chip ID
+    bool restoresOnlyEepromText;           // restore needs "EEPROM" (else only OTP is refused)
+    bool programResultIsReset;             // program_file answers its closing reset's result
 };
 
 extern const LanFamilyRow kQE1377Family;
@@ -86,5 +106,7 @@ LanLastError lan_read_text(const LanFamilyRow& family, int index, LanIoctlComman
 // complement of byte 255 is written at 511 and byte 255 read again (changed: 256, unchanged:
 // 512), and the byte written over is restored. A driver that refuses writes (read-only) answers
 // 256 with code 0. Any other failing step: size 0 and its code.
-LanLastError lan_probe_eeprom_size(const LanFamilyRow& family, int index, std::uint32_t& size);
+// `byte0` (may be null) gets byte 0, which the probe reads first, once it was read.
+LanLastError lan_probe_eeprom_size(const LanFamilyRow& family, int index, std::uint32_t& size,
+                                   std::uint8_t* byte0 = nullptr);
 

@@ -1,6 +1,9 @@
 #include "tests/lan/services/LanMachine.h"
 
 #include <cstring>
+#include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "drivers/QE1377/ndis6/Qe1377.h"
 #include "drivers/QE1677/ndis6/Qe1677.h"
@@ -9,6 +12,8 @@
 #include "kernel/Pnp.h"
 #include "kernel/pci/PciBus.h"
 #include "kernel/usb/UsbBus.h"
+#include "QE1377/L3QE1377Services.h"
+#include "QE1677/L3QE1677Services.h"
 #include "lan/LanControlClient.h"
 #include "sim/pcie/PcieBus.h"
 #include "sim/pcie/PcieController.h"
@@ -152,6 +157,41 @@ LanMachine::~LanMachine() {
     kern::stopPciBus();
     kern::resetKernel();
     machine_.reset();
+}
+
+FoundAdapters::FoundAdapters(const std::string& description, const LanFamilyRow& family)
+    : machine_(description) {
+    for (LanAdapterRecord& record : g_lanServices.m_adapters) record = LanAdapterRecord{};
+    if (!machine_.ok()) return;
+    EXPECT_EQ(lan_open_driver(family), 0u);
+    const bool usb = &family == &kQE1377Family;
+    *family.adapterCount = 2;
+    for (int index = 0; index < 2; ++index) {
+        LanAdapterRecord& record = lan_record(index);
+        record.services = usb ? LanServicesPtr(new L3QE1377Services) : LanServicesPtr(new L3QE1677Services);
+        record.slot = static_cast<std::uint32_t>(index);
+        record.state = LAN_ADAPTER_FOUND;
+        record.openIndex = index;
+        record.familyCode = family.familyCode;
+        record.chipId = usb ? 0x1377 : 0x1607;
+    }
+}
+
+FoundAdapters::~FoundAdapters() {
+    for (LanAdapterRecord& record : g_lanServices.m_adapters) record = LanAdapterRecord{};
+    g_qe1377AdapterCount = 0;
+    g_qe1677AdapterCount = 0;
+}
+
+std::string FoundAdapters::file(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    const std::filesystem::path path = machine_.machine().folder() / name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                               static_cast<std::streamsize>(bytes.size()));
+    return path.string();
+}
+
+L3LanServices& FoundAdapters::services(int index) {
+    return *lan_record(index).services;
 }
 
 }  // namespace lan_test

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lan/L3LanServices.h"
+#include "lan/LanControlClient.h"
 #include "sim/Machine.h"
 
 namespace lan_test {
@@ -54,6 +56,23 @@ public:
 private:
     std::unique_ptr<sim::TestMachine> machine_;
     std::string error_;
+};
+
+// A machine whose adapters of one family stand in the adapter table, found (as discovery leaves
+// them) with their family objects, the family's control device open.
+class FoundAdapters {
+public:
+    FoundAdapters(const std::string& description, const LanFamilyRow& family);
+    ~FoundAdapters();
+    bool ok() const { return machine_.ok(); }
+    const std::string& error() const { return machine_.error(); }
+    // The family object of adapter `index`.
+    L3LanServices& services(int index);
+    // A file of the machine's temporary folder holding `bytes`; its path.
+    std::string file(const std::string& name, const std::vector<std::uint8_t>& bytes);
+
+private:
+    LanMachine machine_;
 };
 
 }  // namespace lan_test
