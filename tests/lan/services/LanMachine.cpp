@@ -1,5 +1,6 @@
 #include "tests/lan/services/LanMachine.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -113,6 +114,14 @@ std::vector<std::uint8_t> memoryOf(std::string_view adapter, Memory memory) {
 
 }  // namespace
 
+sim::PcieController& pcieController(std::string_view adapter) {
+    return *sim::machine().pcie().controller(adapter);
+}
+
+sim::UsbEthernetController& usbController(std::string_view adapter) {
+    return *sim::machine().usb().ethernet(adapter)->controller;
+}
+
 std::vector<std::uint8_t> eepromOf(std::string_view adapter) {
     return memoryOf(adapter, [](const auto& controller) { return controller.eeprom(); });
 }
@@ -137,6 +146,8 @@ std::vector<SentRequest> takeSent() {
 }
 
 LanMachine::LanMachine(std::string_view description) {
+    // Every acknowledged EEPROM or OTP write is synced to the state folder: keep it in memory.
+    if (std::filesystem::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
     kern::resetKernel();
     machine_ = std::make_unique<sim::TestMachine>(description);
     if (!machine_->ok()) {

@@ -12,6 +12,8 @@
 #include "lan/L3LanServices.h"
 #include "lan/LanControlClient.h"
 #include "sim/Machine.h"
+#include "sim/pcie/PcieController.h"
+#include "sim/usb/UsbEthernet.h"
 
 namespace lan_test {
 
@@ -34,6 +36,10 @@ std::string fourAdapters(const AdapterKeys& keys = {}, bool administrator = true
 // An adapter's memories as the machine holds them, by the adapter's name ("p0", "u1", ...).
 std::vector<std::uint8_t> eepromOf(std::string_view adapter);
 std::vector<std::uint8_t> otpOf(std::string_view adapter);
+
+// The device models of the adapters, by name.
+sim::PcieController& pcieController(std::string_view adapter);
+sim::UsbEthernetController& usbController(std::string_view adapter);
 
 // One control request as it reached a driver.
 struct SentRequest {

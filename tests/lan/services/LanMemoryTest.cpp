@@ -213,5 +213,187 @@ TEST(LanOtpSignature, WritableOtpAndWhichImage) {
     }
 }
 
+std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t first) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    if (size) bytes[0] = first;
+    return bytes;
+}
+
+// An image file loaded online and written into the EEPROM: its signature set for the target,
+// the whole capacity written (bytes past the file keep the image's), read back unchanged.
+TEST(LanEepromImage, WrittenOverTheWholeCapacity) {
+    const struct {
+        const char* what;
+        std::string adapter;
+        LanMemoryType target;
+        std::size_t fileSize, capacity;
+        std::uint8_t signature;
+    } cases[] = {
+        {"usb 256", "u0", LAN_MEMORY_EEPROM, 200, 256, 0xA5},
+        {"pcie 512", "p0", LAN_MEMORY_EEPROM, 300, 512, 0xA5},
+        {"pcie MAC only", "p0", LAN_MEMORY_EEPROM_MAC, 7, 512, 0xAA},
+    };
+    for (const auto& c : cases) {
+        FoundAdapters m(fourAdapters(), familyOf(c.adapter));
+        ASSERT_TRUE(m.ok()) << m.error();
+        const int index = indexOf(c.adapter);
+        LanAdapterRecord& record = lan_record(index);
+        record.memorySelection = c.target;
+        for (std::size_t i = 0; i < record.image.size(); ++i) record.image[i] = 0x5C;
+        // Online the file's own first byte is not looked at.
+        const std::string path = m.file("image.bin", pattern(c.fileSize, 0xFF));
+        ASSERT_EQ(m.services(index).load_input_file(index, 0, c.target, path), 1) << c.what;
+        EXPECT_EQ(record.work.capacity, c.capacity) << c.what;
+        EXPECT_EQ(record.work.bytesUsed, c.fileSize) << c.what;
+        ASSERT_EQ(m.services(index).program_image_block(index, c.target), 1) << c.what;
+        std::vector<std::uint8_t> expected = pattern(c.fileSize, c.signature);
+        expected.resize(c.capacity, 0x5C);
+        const std::vector<std::uint8_t> eeprom = eepromOf(c.adapter);
+        EXPECT_EQ(std::vector<std::uint8_t>(eeprom.begin(), eeprom.begin() + c.capacity), expected)
+            << c.what;
+    }
+}
+
+// Refusals before anything is written: a file larger than the EEPROM, a file type other than
+// "bin" (case counts), a missing or empty file, an INI file for the PCIe family.
+TEST(LanEepromImage, RefusedBeforeWriting) {
+    FoundAdapters m(fourAdapters(), kQE1377Family);
+    ASSERT_TRUE(m.ok()) << m.error();
+    LanAdapterRecord& record = lan_record(0);
+    record.memorySelection = LAN_MEMORY_EEPROM;
+    const std::vector<std::uint8_t> before = eepromOf("u0");
+    ASSERT_EQ(m.services(0).load_input_file(0, 0, LAN_MEMORY_EEPROM, m.file("big.bin", pattern(257, 0xA5))), 1);
+    takeSent();
+    EXPECT_EQ(m.services(0).program_image_block(0, LAN_MEMORY_EEPROM), 0);
+    EXPECT_EQ(record.lastError, 0x1002u);
+    EXPECT_TRUE(takeSent().empty());
+    const struct {
+        std::string name;
+        std::vector<std::uint8_t> bytes;
+        LanLastError code;  // 0xFFFF: unchanged
+    } files[] = {
+        {"image.BIN", pattern(10, 0xA5), 0x12},
+        {"image", pattern(10, 0xA5), 0x12},
+        {"empty.bin", {}, 0},  // the probe's code
+    };
+    for (const auto& f : files) {
+        const std::string path = m.file(f.name, f.bytes);
+        record.lastError = 0xFFFF;
+        EXPECT_EQ(m.services(0).load_input_file(0, 0, LAN_MEMORY_EEPROM, path), 0) << f.name;
+        EXPECT_EQ(record.lastError, f.code) << f.name;
+    }
+    EXPECT_EQ(m.services(0).load_input_file(0, 0, LAN_MEMORY_EEPROM, m.file("x.bin", {}) + "-gone.bin"), 0);
+    EXPECT_EQ(eepromOf("u0"), before);
+    FoundAdapters pcie(fourAdapters(), kQE1677Family);
+    lan_record(0).lastError = 0;
+    EXPECT_EQ(pcie.services(0).load_input_file(0, 1, LAN_MEMORY_EEPROM, pcie.file("c.ini", {'[', ']'})), 0);
+    EXPECT_EQ(lan_record(0).lastError, 0x12u);
+}
+
+// An image written into the OTP: the data first, at 1 for a first image or 0x101 for a second
+// one, then the signature, then read back byte for byte.
+TEST(LanOtpImage, DataBeforeSignatureForEitherImage) {
+    const struct {
+        const char* what;
+        std::string keys;  // of p1
+        std::size_t fileSize;
+        std::uint8_t signature;
+        std::uint16_t dataStart;
+    } cases[] = {
+        {"first image", "otp.0 = 00", 40, 0xF3, 1},
+        {"first image, whole OTP", "otp.0 = 00", 512, 0xF3, 1},
+        {"second image", "otp.0 = F3 00 80 0F 16 07 02", 40, 0xF7, 0x101},
+        {"second image, 255 data bytes", "otp.0 = F3", 256, 0xF7, 0x101},
+    };
+    for (const auto& c : cases) {
+        FoundAdapters m(fourAdapters({{"p1", c.keys}}), kQE1677Family);
+        ASSERT_TRUE(m.ok()) << m.error();
+        LanAdapterRecord& record = lan_record(1);
+        const std::vector<std::uint8_t> otpBefore = otpOf("p1");
+        const std::vector<std::uint8_t> file = pattern(c.fileSize, 0x00);
+        ASSERT_EQ(m.services(1).load_input_file(1, 0, LAN_MEMORY_OTP, m.file("otp.bin", file)), 1) << c.what;
+        takeSent();
+        ASSERT_EQ(m.services(1).program_image_block(1, LAN_MEMORY_OTP), 1) << c.what << record.lastError;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;
+        for (const SentRequest& r : takeSent()) {
+            if (r.command == LAN_CMD_OTP_WRITE_BLOCK) writes.emplace_back(r.argument & 0xFFFF, r.argument >> 16);
+        }
+        const std::vector<std::pair<std::uint32_t, std::uint32_t>> expectedWrites = {
+            {c.dataStart, static_cast<std::uint32_t>(c.fileSize - 1)}, {0, 1}};
+        EXPECT_EQ(writes, expectedWrites) << c.what;
+        const std::vector<std::uint8_t> otp = otpOf("p1");
+        EXPECT_EQ(otp[0], c.signature) << c.what;
+        EXPECT_TRUE(std::equal(file.begin() + 1, file.end(), otp.begin() + c.dataStart)) << c.what;
+        if (c.dataStart == 0x101) {
+            EXPECT_TRUE(std::equal(otp.begin() + 1, otp.begin() + 0x101, otpBefore.begin() + 1)) << c.what;
+        }
+    }
+}
+
+// Sizes the OTP cannot take are refused unwritten: no data beside the signature, more data than
+// the image's room.
+TEST(LanOtpImage, SizesRefusedUnwritten) {
+    const struct {
+        const char* what;
+        std::string keys;
+        std::size_t fileSize;
+    } cases[] = {
+        {"signature alone", "otp.0 = 00", 1},
+        {"first image of 513", "otp.0 = 00", 513},
+        {"second image of 257", "otp.0 = F3", 257},
+    };
+    for (const auto& c : cases) {
+        FoundAdapters m(fourAdapters({{"p1", c.keys}}), kQE1677Family);
+        ASSERT_TRUE(m.ok()) << m.error();
+        const std::vector<std::uint8_t> before = otpOf("p1");
+        ASSERT_EQ(m.services(1).load_input_file(1, 0, LAN_MEMORY_OTP, m.file("otp.bin", pattern(c.fileSize, 0))), 1);
+        takeSent();
+        EXPECT_EQ(m.services(1).program_image_block(1, LAN_MEMORY_OTP), 0) << c.what;
+        EXPECT_EQ(lan_record(1).lastError, 0x1002u) << c.what;
+        EXPECT_TRUE(takeSent().empty()) << c.what;
+        EXPECT_EQ(otpOf("p1"), before) << c.what;
+    }
+}
+
+// Memories that take a write but do not keep it fail the read-back with last error 1: an EEPROM
+// cycle lost, an OTP bit stuck clear in the last data byte.
+TEST(LanFaultsImage, VerifyCatchesWhatTheMemoryDidNotKeep) {
+    {
+        FoundAdapters m(fourAdapters(), kQE1677Family);
+        ASSERT_TRUE(m.ok()) << m.error();
+        lan_record(0).memorySelection = LAN_MEMORY_EEPROM;
+        ASSERT_EQ(m.services(0).load_input_file(0, 0, LAN_MEMORY_EEPROM, m.file("e.bin", pattern(64, 0xA5))), 1);
+        pcieController("p0").injectFault(sim::PcieFault::EepromWriteLost, -1);
+        EXPECT_EQ(m.services(0).program_image_block(0, LAN_MEMORY_EEPROM), 0);
+        EXPECT_EQ(lan_record(0).lastError, 1u);
+    }
+    {
+        FoundAdapters m(fourAdapters({{"u0", "keyword.DrvCmdMode = dword:2"}}), kQE1377Family);
+        ASSERT_TRUE(m.ok()) << m.error();
+        lan_record(0).memorySelection = LAN_MEMORY_EEPROM;
+        ASSERT_EQ(m.services(0).load_input_file(0, 0, LAN_MEMORY_EEPROM, m.file("e.bin", pattern(64, 0xA5))), 1);
+        usbController("u0").setFault(sim::UsbEthernetFault::EepromWriteLost);
+        EXPECT_EQ(m.services(0).program_image_block(0, LAN_MEMORY_EEPROM), 0);
+        EXPECT_EQ(lan_record(0).lastError, 1u);
+    }
+    for (const std::string adapter : {"p1", "u1"}) {
+        // A blank OTP; the file's last data byte has bit 0 set, which the cell cannot take.
+        FoundAdapters m(fourAdapters({{adapter, "otp.0 = 00"}}), familyOf(adapter));
+        ASSERT_TRUE(m.ok()) << m.error();
+        std::vector<std::uint8_t> file = pattern(20, 0);
+        file[19] = 0x81;
+        ASSERT_EQ(m.services(1).load_input_file(1, 0, LAN_MEMORY_OTP, m.file("o.bin", file)), 1);
+        if (adapter == "p1") {
+            pcieController(adapter).setOtpBitsStuckClear(19, 0x01);
+        } else {
+            usbController(adapter).setOtpBitsStuckClear(19, 0x01);
+        }
+        EXPECT_EQ(m.services(1).program_image_block(1, LAN_MEMORY_OTP), 0) << adapter;
+        EXPECT_EQ(lan_record(1).lastError, 1u) << adapter;
+        EXPECT_EQ(otpOf(adapter)[19], 0x80) << adapter;
+    }
+}
+
 }  // namespace
 }  // namespace lan_test
