@@ -4,8 +4,6 @@
 #include <cstring>
 #include <fstream>
 
-#include <gtest/gtest.h>
-
 #include "drivers/QE1377/ndis6/Qe1377.h"
 #include "drivers/QE1677/ndis6/Qe1677.h"
 #include "kernel/IoManager.h"
@@ -174,7 +172,7 @@ FoundAdapters::FoundAdapters(const std::string& description, const LanFamilyRow&
     : machine_(description) {
     for (LanAdapterRecord& record : g_lanServices.m_adapters) record = LanAdapterRecord{};
     if (!machine_.ok()) return;
-    EXPECT_EQ(lan_open_driver(family), 0u);
+    if (lan_open_driver(family) != 0) error_ = "the control device does not open";
     const bool usb = &family == &kQE1377Family;
     *family.adapterCount = 2;
     for (int index = 0; index < 2; ++index) {

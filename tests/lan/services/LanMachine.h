@@ -70,8 +70,8 @@ class FoundAdapters {
 public:
     FoundAdapters(const std::string& description, const LanFamilyRow& family);
     ~FoundAdapters();
-    bool ok() const { return machine_.ok(); }
-    const std::string& error() const { return machine_.error(); }
+    bool ok() const { return machine_.ok() && error_.empty(); }
+    const std::string& error() const { return machine_.ok() ? error_ : machine_.error(); }
     // The family object of adapter `index`.
     L3LanServices& services(int index);
     // A file of the machine's temporary folder holding `bytes`; its path.
@@ -79,6 +79,7 @@ public:
 
 private:
     LanMachine machine_;
+    std::string error_;
 };
 
 }  // namespace lan_test
