@@ -60,7 +60,7 @@ vid = 0x0424
 pid = 0x7040
 family = QH17XX
 sku = QH1729
-gpio.66 = low
+gpio.66 = high
 [hub early]
 at = 1-6
 ports = 5
