@@ -301,35 +301,40 @@ std::int32_t CHubQH17XXServicesHelp::WriteRegister(std::uint8_t hub, const void*
     return writeRegister32(hub, address, length, bytes);
 }
 
-std::int32_t UsbRegisterRead(std::uint8_t hub, const void* address, std::uint16_t length,
-                             std::uint8_t* buffer) {
+namespace {
+
+// A register access for the GPIO services: the hub must be open and have its helper; the
+// access's outcome is logged as `done` or `failed` and leaves last error 0 or 0xFFFF.
+template <typename Access>
+std::int32_t checkedRegisterAccess(std::uint8_t hub, const char* done, const char* failed,
+                                   Access access) {
     if (IsHubOpened(hub) == 0) return 0;
     ServicesHelp* const helper = FamilyHelperOf(hub);
     if (helper == nullptr) return 0;
     HubRecord& record = *RecordOf(hub);
-    if (helper->ReadRegister(hub, address, length, buffer) == 0) {
-        LogMessage(0, "UsbRegisterRead: Failed");
+    if (access(*helper) == 0) {
+        LogMessage(0, "%s", failed);
         record.lastError = hub_error::kNotSupported;
         return 0;
     }
-    LogMessage(0, "UsbRegisterRead: Success");
+    LogMessage(0, "%s", done);
     record.lastError = hub_error::kSuccess;
     return 1;
 }
 
+}  // namespace
+
+std::int32_t UsbRegisterRead(std::uint8_t hub, const void* address, std::uint16_t length,
+                             std::uint8_t* buffer) {
+    return checkedRegisterAccess(
+        hub, "UsbRegisterRead: Success", "UsbRegisterRead: Failed",
+        [&](ServicesHelp& helper) { return helper.ReadRegister(hub, address, length, buffer); });
+}
+
 std::int32_t UsbRegisterWrite32(std::uint8_t hub, const void* address, const std::uint8_t* bytes) {
-    if (IsHubOpened(hub) == 0) return 0;
-    ServicesHelp* const helper = FamilyHelperOf(hub);
-    if (helper == nullptr) return 0;
-    HubRecord& record = *RecordOf(hub);
-    if (helper->WriteRegister(hub, address, 4, bytes) == 0) {
-        LogMessage(0, "Failed to write xdata");
-        record.lastError = hub_error::kNotSupported;
-        return 0;
-    }
-    LogMessage(0, "Successfully wrote xdata");
-    record.lastError = hub_error::kSuccess;
-    return 1;
+    return checkedRegisterAccess(
+        hub, "Successfully wrote xdata", "Failed to write xdata",
+        [&](ServicesHelp& helper) { return helper.WriteRegister(hub, address, 4, bytes); });
 }
 
 // ---- Slot 20: port role ----
