@@ -382,7 +382,9 @@ std::int32_t WriteSPIFlash(std::uint8_t* image, std::uint8_t& hub, const std::ui
         }
         const bool merged = DetectSpiFlash(hub) != 0 &&
                             mergeInto(hub, image, block, erase, blockLength, *helper);
-        const bool left = hubs().SpiPassthroughEnterExit(record, 0) != 0;
+        // The detection may have taken hub and part to SQI: both go back to single SPI, where
+        // the writer's detection starts from.
+        const bool left = SpiPassThruExit(record, SpiInfoOf(*record).interfaceMode);
         if (!merged) return 0;
         if (!left) {
             record->lastError = spi_error::kExitFailed;

@@ -97,6 +97,7 @@ TEST_F(SpiTest, FirmwareWithAConfigurationLandsInTheFlash) {
     const Case cases[] = {
         {&kQH9207, "EF 30 14", 0x10000, 0x10000, 2},   // merged
         {&kQH65XX, "EF 30 14", 0x20000, 0x40000, 2},   // merged
+        {&kQH17XX, "BF 26 42", 0x40000, 0x40000, 0x12},  // merged, quad, the hub waits
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind->family);
