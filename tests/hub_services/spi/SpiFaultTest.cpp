@@ -22,11 +22,11 @@ Bytes imageBuffer(const Bytes& image) {
     return buffer;
 }
 
-// Not yet green: a failed leave of pass-through leaves it on, and some failed steps of the
-// QH17XX run still end in success (see the closing note of this work).
-TEST_F(SpiTest, DISABLED_EveryFailingTransferOfAWriteFailsIt) {
+// Script B on a 16-bit hub; a 32-bit hub that polls the status itself, and one whose hub waits
+// for the part in SQI mode.
+TEST_F(SpiTest, EveryFailingTransferOfAWriteFailsIt) {
     const Bytes image = pattern(kSmall);
-    for (const Part& run : {Part{&kQH21XX, "EF 30 14"}, Part{&kQH17XX, "BF 26 42"}}) {
+    for (const Part& run : {Part{&kQH21XX, "EF 30 14"}, Part{&kQH65XX, "EF 30 14"}, Part{&kQH17XX, "BF 26 42"}}) {
         SCOPED_TRACE(run.kind->family);
         std::uint8_t hub = bootHub(*run.kind, run.id);
         Bytes buffer = imageBuffer(image);
