@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/hub_services/spi/SpiFixture.h"
 
 namespace spi_test {
@@ -110,6 +112,34 @@ TEST_F(SpiTest, WrongFileSizesAreRefusedBeforeTheFlashIsTouched) {
     const std::uint8_t hub = bootHub(kQH21XX, "");
     EXPECT_EQ(g_hubServices.program_spi_file(hub, 3000, 0, "missing.bin"), 0);
     EXPECT_EQ(record(hub).lastError, 0x1000u);
+}
+
+TEST_F(SpiTest, AHubThatDoesNotComeBackIsNotReplacedByAnother) {
+    // The hub at 1-1 runs from its flash; after its signature is erased it restarts, and the
+    // time-out runs out before it is back. The hub at 1-2 may then hold its old index.
+    boot("[host controller 1]\nports = 4\n"
+         "[hub a]\nat = 1-1\nports = 4\nvid = 0x0424\npid = 0x1234\nfamily = QH21XX\nsku = QH2166\n"
+         "spi_boot = yes\n"
+         "[hub b]\nat = 1-2\nports = 4\nvid = 0x0424\npid = 0x1234\nfamily = QH21XX\nsku = QH2166\n"
+         "spi.0x100 = 12 34\n");
+    openHubAt("1-2");
+    const std::uint8_t hub = openHubAt("1-1");
+    const auto otherFlash = [] {
+        const auto bytes = usb().hub("b")->firmware->flash().bytes();
+        return Bytes(bytes.begin(), bytes.end());
+    };
+    const Bytes before = otherFlash();
+    usb().clearTransferLog();
+    EXPECT_EQ(g_hubServices.program_spi_file(hub, 600, 0, writeFile("fw.bin", pattern(0x10000))), 0);
+    EXPECT_EQ(record(hub).lastError, 1u);
+    EXPECT_NE(LogCapture::newText().find("WriteSPIFlash: Timeout time is exceeded after erase and reset 600 ms"),
+              std::string::npos);
+    EXPECT_EQ(otherFlash(), before);
+    const auto& log = usb().transferLog();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const sim::TransferRecord& t) {
+                  return t.setup.bRequest >= 0x60 && t.setup.bRequest <= 0x64 && t.chain.rfind("1-2", 0) == 0;
+              }),
+              0) << "SPI requests to the other hub";
 }
 
 }  // namespace
