@@ -288,5 +288,54 @@ TEST(Qe1377Lifecycle, PowerProfileEvent) {
     }
 }
 
+// Restart brings NDIS's general restart record to the driver's values and points it at the
+// adapter's one list of its own ('Soid', replaced at each restart, freed at halt); a record of
+// revision 0 or shorter than its header says is left alone.
+TEST(Qe1377Lifecycle, RestartRewritesTheGeneralRecord) {
+    UsbMachine m(machineWith("keyword.*JumboPacket = dword:9014\nkeyword.*PriorityVlanTag = dword:1\n"));
+    UsbAdapter* adapter = m.adapter();
+    ASSERT_NE(adapter, nullptr);
+    const auto soid = [] { return UsbMachine::poolLeft()["Soid"]; };
+    struct Row {
+        const char* name;
+        std::uint8_t revision;
+        std::uint32_t dataLength;  // 0: the record's own size
+        bool rewritten;
+    };
+    for (const Row& row : {Row{"Revision1", 1, 0, true}, Row{"AgainReplacesTheList", 1, 0, true},
+                           Row{"Revision0", 0, 0, false}, Row{"ShorterThanItsHeader", 1, 0x7F, false}}) {
+        SCOPED_TRACE(row.name);
+        kern::ndis::RestartGeneralAttributes general;
+        general.header = {kern::ndis::object_type::kRestartGeneralAttributes, row.revision, 0x80};
+        kern::ndis::RestartAttributes entry{nullptr, kern::ndis::kOidGenMiniportRestartAttributes,
+                                            row.dataLength ? row.dataLength : 0x80, &general};
+        kern::ndis::MiniportRestartParameters parameters;
+        parameters.restartAttributes = &entry;
+        EXPECT_EQ(MpRestart(adapter, &parameters), kern::ndis::status::kSuccess);
+        EXPECT_EQ(soid(), 1u);
+        if (!row.rewritten) {
+            EXPECT_EQ(general.mtuSize, 0u);
+            EXPECT_EQ(general.supportedOidList, nullptr);
+            continue;
+        }
+        EXPECT_EQ(general.mtuSize, 9000u);
+        EXPECT_EQ(general.lookaheadSize, 9000u);
+        EXPECT_EQ(general.maxXmitLinkSpeed, 1'000'000'000u);
+        EXPECT_EQ(general.maxRcvLinkSpeed, 1'000'000'000u);
+        EXPECT_EQ(general.macOptions, 0x2CDu);
+        EXPECT_EQ(general.supportedPacketFilters, 0x2Fu);
+        EXPECT_EQ(general.maxMulticastListSize, 512u);
+        EXPECT_EQ(general.accessType, 2u);
+        EXPECT_EQ(general.connectionType, 1u);
+        EXPECT_EQ(general.supportedStatistics, 0x087FFFFFu);
+        ASSERT_NE(general.supportedOidList, nullptr);
+        ASSERT_EQ(general.supportedOidListLength, adapter->supportedOidsLength);
+        EXPECT_EQ(general.supportedOidList[0], 0x00010101u);
+        EXPECT_NE(static_cast<const void*>(general.supportedOidList), static_cast<const void*>(adapter->supportedOids.data()));
+    }
+    m.stop();
+    EXPECT_EQ(soid(), 0u);
+}
+
 }  // namespace
 }  // namespace qe1377::test
