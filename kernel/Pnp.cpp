@@ -177,21 +177,27 @@ void surpriseRemoveDeviceStack(DeviceObject& physicalDevice) {
 
 namespace {
 
+// Calls `visit` with the physical device object of the node and of each node below it, deepest
+// first; false when the node does not exist.
+bool forEachInSubtree(DevInst node, const std::function<void(DeviceObject&)>& visit) {
+    const std::vector<DevInst> nodes = deviceSubtree(node);
+    for (DevInst n : nodes) {
+        if (DeviceObject* pdo = physicalDeviceOfNode(n)) visit(*pdo);
+    }
+    return !nodes.empty();
+}
+
 // The stage of each removed device in the subtree moves from `from` to `to`.
 bool advanceRemoved(DevInst node, RemovedDevice::Stage from, RemovedDevice::Stage to,
                     const std::function<void(DeviceObject&)>& then = {}) {
     PnpState& state = pnp();
     std::lock_guard lock(state.mutex);
-    const std::vector<DevInst> nodes = deviceSubtree(node);
-    if (nodes.empty()) return false;
-    for (DevInst n : nodes) {
-        DeviceObject* pdo = physicalDeviceOfNode(n);
-        auto it = pdo ? state.removed.find(pdo) : state.removed.end();
-        if (it == state.removed.end() || it->second.stage != from) continue;
+    return forEachInSubtree(node, [&](DeviceObject& pdo) {
+        auto it = state.removed.find(&pdo);
+        if (it == state.removed.end() || it->second.stage != from) return;
         it->second.stage = to;
-        if (then) then(*pdo);
-    }
-    return true;
+        if (then) then(pdo);
+    });
 }
 
 void startRemoved(DeviceObject* pdo, unsigned generation) {
@@ -213,18 +219,14 @@ void startRemoved(DeviceObject* pdo, unsigned generation) {
 bool removeDeviceSubtree(DevInst node, bool noRestart) {
     PnpState& state = pnp();
     std::lock_guard lock(state.mutex);
-    const std::vector<DevInst> nodes = deviceSubtree(node);
-    if (nodes.empty()) return false;
-    for (DevInst n : nodes) {
-        DeviceObject* pdo = physicalDeviceOfNode(n);
-        auto it = pdo ? state.devices.find(pdo) : state.devices.end();
-        if (it == state.devices.end()) continue;
-        state.removed[pdo] = {std::move(it->second),
-                              noRestart ? RemovedDevice::Stage::Held : RemovedDevice::Stage::Ready};
+    return forEachInSubtree(node, [&](DeviceObject& pdo) {
+        auto it = state.devices.find(&pdo);
+        if (it == state.devices.end()) return;
+        state.removed[&pdo] = {std::move(it->second),
+                               noRestart ? RemovedDevice::Stage::Held : RemovedDevice::Stage::Ready};
         state.devices.erase(it);
-        takeDownStack(*pdo);
-    }
-    return true;
+        takeDownStack(pdo);
+    });
 }
 
 bool setupDeviceNode(DevInst node) {
