@@ -39,6 +39,23 @@ public:
                          std::int32_t kind) override;
     int get_mask_shift(std::uint32_t mask) override;
 
+    // Registers, PHY, PCI configuration, link and the MAC address text.
+    int lan_reg_read(int index, std::uint32_t address, std::uint32_t count,
+                     std::uint32_t* values) override;
+    int lan_reg_write(int index, std::uint32_t address, std::uint32_t count,
+                      const std::uint32_t* values) override;
+    int lan_phy_read(int index, LanPhyRegSpec phyRegister, std::uint32_t count,
+                     std::uint16_t* values) override;
+    int lan_phy_write(int index, LanPhyRegSpec phyRegister, std::uint32_t count,
+                      const std::uint16_t* values) override;
+    int lan_pcie_reg_read(int index, std::uint32_t offset, std::uint16_t byteCount,
+                          std::uint8_t* bytes) override;
+    int lan_pcie_reg_write(int index, std::uint32_t offset, std::uint16_t count,
+                           const std::uint32_t* values) override;
+    int OrvLANSetLinkMode(int index, const char* mode) override;
+    int OrvLANSetLinkState(int index, const char* state) override;
+    int get_mac_address(int index, std::string& mac) override;
+
 protected:
     bool second_otp_image_fits(const LanAdapterRecord& record,
                                const std::uint8_t* otp) const override;
@@ -51,6 +68,13 @@ protected:
 std::vector<std::string> get_QE1677_devices(int indexOffset = 0);
 // Closes every QE1677 adapter and the family's control device.
 void OrvPCIECloseAll();
+
+// Stores in the record the instance ID of the adapter's network device, the one whose driver key
+// the adapter's driver reports; 1 when found.
+int get_device_instance_path(int index);
+// Removes the adapter's device node and what lies below it, makes it ready again and has the
+// tree re-enumerated, so the device starts anew; 1 when all of it was done.
+int restart_pci_device(int index);
 
 // The user init entries of an image as the item `userInitentry` reads:
 // "START_OFFSET+<position>+<six bytes>" per entry, joined by "+"; empty when there is none.

@@ -10,6 +10,7 @@
 #include "hub/services/FileHelpers.h"
 #include "lan/LanErrors.h"
 #include "lan/LanMemory.h"
+#include "lan/LanRegisterAccess.h"
 #include "platform/Files.h"
 #include "platform/Time.h"
 
@@ -70,21 +71,8 @@ std::string dump_path(const char* pattern, const plat::LocalTime& t) {
 
 }  // namespace
 
-bool lan_adapter_ready(const LanFamilyRow& family, int index, const char* noHandle,
-                       const char* badIndex) {
-    const bool named = index >= 0 && index < LAN_MAX_ADAPTERS;
-    if (!lan_driver_open(*family.driver)) {
-        LogMessage(0, "%s", noHandle);
-        if (named) lan_record(index).lastError = QE1377_ERROR_INVALID_HANDLE;
-        return false;
-    }
-    const std::uint32_t count = *family.adapterCount;
-    if (!named || static_cast<std::uint32_t>(index) >= count) {
-        if (named) lan_record(index).lastError = family.badIndex;
-        LogMessage(0, "%s%d,Total lan adapters were found %u", badIndex, index, count);
-        return false;
-    }
-    return true;
+bool LanFamilyServices::adapter_ready(int index, const char* noHandle, const char* badIndex) const {
+    return lan_entry_checks(m_family, index, noHandle, badIndex);
 }
 
 int LanFamilyServices::get_lan_memory(int index, std::string& memory) {
@@ -166,7 +154,7 @@ int LanFamilyServices::get_sku(int index, std::string& sku) {
 
 int LanFamilyServices::OrvLANOpen(int index) {
     if (!adapter_ready(index, "OrvLANOpen : Invalid Driver handle",
-                       "OrvLANOpen : Invalid LAN adapter index ")) {
+                       "OrvLANOpen : Invalid LAN adapter index %d,Total lan adapters were found %d")) {
         return 0;
     }
     LanAdapterRecord& record = lan_record(index);
@@ -184,7 +172,7 @@ int LanFamilyServices::OrvLANOpen(int index) {
 
 void LanFamilyServices::OrvLANClose(int index) {
     if (!adapter_ready(index, "OrvLANClose : Invalid Driver handle",
-                       "OrvLANClose : Invalid lan adapter index ")) {
+                       "OrvLANClose : Invalid lan adapter index %d,Total lan adapters were found %d")) {
         return;
     }
     LanAdapterRecord& record = lan_record(index);
@@ -212,7 +200,10 @@ void lan_close_all(const LanFamilyRow& family, const char* name) {
 }
 
 int LanFamilyServices::check_memory_selection(int index) {
-    if (!adapter_ready(index, "Invalid Driver handle", "Invalid lan adapter index ")) return 0;
+    if (!adapter_ready(index, "Invalid Driver handle",
+                       "Invalid lan adapter index %d,Total lan adapters were found %d")) {
+        return 0;
+    }
     LanAdapterRecord& record = lan_record(index);
     // The OTP is not programmed while the device configures from its EEPROM.
     if (record.memoryInUse == LAN_MEMORY_EEPROM && record.memorySelection == LAN_MEMORY_OTP) {
@@ -591,7 +582,7 @@ bool LanFamilyServices::write_programmed(int index, LanMemoryType memoryType, La
 int LanFamilyServices::program_file(int index, LanMemoryType memoryType, const std::string& path,
                                     const std::uint8_t* mac) {
     if (!adapter_ready(index, "program_file : Invalid Driver handle",
-                       "program_file : Invalid lan adapter index ")) {
+                       "program_file : Invalid lan adapter index %d,Total lan adapters were found %d")) {
         return 0;
     }
     LanAdapterRecord& record = lan_record(index);
@@ -608,7 +599,8 @@ int LanFamilyServices::program_file(int index, LanMemoryType memoryType, const s
 
 int LanFamilyServices::restore_factory_default(int index) {
     if (!adapter_ready(index, "Restore factory default : Invalid Driver handle",
-                       "Restore factory default : Invalid lan adapter index ")) {
+                       "Restore factory default : Invalid lan adapter index %d,Total lan "
+                       "adapters were found %d")) {
         return 0;
     }
     LanAdapterRecord& record = lan_record(index);
@@ -661,7 +653,7 @@ int LanFamilyServices::restore_factory_default(int index) {
 int LanFamilyServices::read_memory(int index, int otp, std::uint32_t size, std::string& path) {
     const plat::LocalTime started = plat::localTime();
     if (!adapter_ready(index, "read_memory : Invalid Driver handle",
-                       "read_memory : Invalid lan adapter index ")) {
+                       "read_memory : Invalid lan adapter index %d,Total lan adapters were found %d")) {
         return 0;
     }
     LanAdapterRecord& record = lan_record(index);
@@ -720,7 +712,7 @@ int LanFamilyServices::read_memory(int index, int otp, std::uint32_t size, std::
 
 int LanFamilyServices::eeprom_erase(int index) {
     if (!adapter_ready(index, "Eeprom Erase Failed: Invalid Driver handle",
-                       "Invalid LAN adapter index ")) {
+                       "Invalid LAN adapter index %d,Total lan adapters were found %d")) {
         return 0;
     }
     LanAdapterRecord& record = lan_record(index);

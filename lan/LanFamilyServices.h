@@ -10,12 +10,6 @@
 #include "lan/L3LanServices.h"
 #include "lan/LanControlClient.h"
 
-// The family's control device is open and the index names an adapter of its last discovery;
-// otherwise the reason goes to the last error and the log. `badIndex` begins the index message,
-// which goes on with the index and the count.
-bool lan_adapter_ready(const LanFamilyRow& family, int index, const char* noHandle,
-                       const char* badIndex);
-
 class LanFamilyServices : public L3LanServices {
 public:
     explicit LanFamilyServices(const LanFamilyRow& family) : m_family(family) {}
@@ -57,9 +51,9 @@ protected:
                               const std::string& path) = 0;
 
 private:
-    bool adapter_ready(int index, const char* noHandle, const char* badIndex) const {
-        return lan_adapter_ready(m_family, index, noHandle, badIndex);
-    }
+    // The family's control device is open and the index names an adapter of its last
+    // discovery (lan_entry_checks).
+    bool adapter_ready(int index, const char* noHandle, const char* badIndex) const;
     // Step 4 of programming: the image the device holds now, so bytes past a shorter file keep
     // their values.
     bool fill_image_from_device(int index);

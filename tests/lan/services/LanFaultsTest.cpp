@@ -68,7 +68,7 @@ TEST_P(LanFaultsMemory, EveryRequestFailingOnceFailsTheOperation) {
     const Operation& op = GetParam();
     std::vector<SentRequest> clean;
     {
-        FoundAdapters m(fourAdapters(op.keys), *op.family);
+        FoundAdapters m(memoryMachine(op.keys), *op.family);
         ASSERT_TRUE(m.ok()) << m.error();
         takeSent();
         ASSERT_EQ(op.run(m), 1) << op.name;
@@ -79,7 +79,7 @@ TEST_P(LanFaultsMemory, EveryRequestFailingOnceFailsTheOperation) {
         for (std::size_t k = 0; k < clean.size(); ++k) {
             const std::string what = std::string(status ? "driver status at " : "call failed at ") +
                                      std::to_string(k) + " (command " + std::to_string(clean[k].command) + ")";
-            FoundAdapters m(fourAdapters(op.keys), *op.family);
+            FoundAdapters m(memoryMachine(op.keys), *op.family);
             ASSERT_TRUE(m.ok()) << m.error();
             const std::vector<std::uint8_t> otpBefore = op.otpAdapter ? otpOf(op.otpAdapter) : std::vector<std::uint8_t>{};
             if (status) {

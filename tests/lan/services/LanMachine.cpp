@@ -81,7 +81,7 @@ std::string merged(std::string_view base, std::string_view extra) {
 
 }  // namespace
 
-std::string fourAdapters(const AdapterKeys& keys, bool administrator) {
+std::string memoryMachine(const AdapterKeys& keys, bool administrator) {
     std::string text = std::string("[machine]\nadministrator = ") + (administrator ? "yes" : "no") +
                        "\nlocal_time = 2026-12-18 04:05:06\n"
                        "[host controller 1]\nports = 4\n"
