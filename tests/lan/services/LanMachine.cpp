@@ -143,7 +143,7 @@ std::vector<SentRequest> takeSent() {
     return sent;
 }
 
-LanMachine::LanMachine(std::string_view description) {
+LanMachine::LanMachine(std::string_view description) : description_(description) {
     // Every acknowledged EEPROM or OTP write is synced to the state folder: keep it in memory.
     if (std::filesystem::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
     kern::resetKernel();
@@ -152,11 +152,32 @@ LanMachine::LanMachine(std::string_view description) {
         error_ = machine_->error();
         return;
     }
+    startBuses();
+}
+
+void LanMachine::startBuses() {
     kern::registerDriverImage(qe1677::kServiceName, qe1677::DriverEntry);
     kern::registerDriverImage(qe1377::kServiceName, qe1377::DriverEntry);
     if (kern::startPciBus(sim::machine().pcie()) != kern::status::kSuccess) error_ = "PCI bus";
     if (kern::startUsbBus(sim::machine().usb()) != kern::status::kSuccess) error_ = "USB bus";
     kern::waitForUsbPnp();
+}
+
+void LanMachine::powerOnAgain() {
+    lan_close_driver(kQE1377Family);
+    lan_close_driver(kQE1677Family);
+    kern::stopUsbBus();
+    kern::stopPciBus();
+    kern::resetKernel();
+    std::string error;
+    std::unique_ptr<sim::Machine> again =
+        sim::Machine::fromText(description_, "test machine", machine_->folder() / "state", error);
+    if (!again) {
+        error_ = error;
+        return;
+    }
+    sim::installMachine(std::move(again));
+    startBuses();
 }
 
 LanMachine::~LanMachine() {

@@ -57,9 +57,15 @@ public:
     ~LanMachine();
     bool ok() const { return error_.empty(); }
     sim::TestMachine& machine() { return *machine_; }
+    // Powers the machine off and on again on the same state: the drivers halt, the buses stop,
+    // and the machine of the same description comes up with the memories as they were left.
+    void powerOnAgain();
     const std::string& error() const { return error_; }
 
 private:
+    void startBuses();
+
+    std::string description_;
     std::unique_ptr<sim::TestMachine> machine_;
     std::string error_;
 };

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "QE1377/L3QE1377Services.h"
+#include "QE1677/L3QE1677Services.h"
+#include "kernel/Pnp.h"
+#include "platform/Faults.h"
 #include "platform/Time.h"
 #include "tests/hub_access/LogCapture.h"
 #include "tests/lan/services/LanMachine.h"
@@ -189,6 +192,93 @@ TEST_F(LanProgram, HandleAndIndexChecks) {
     const std::string log = LogCapture::newText();
     EXPECT_NE(log.find("program_file : Invalid lan adapter index 2,Total lan adapters were found 2"), std::string::npos);
     EXPECT_NE(log.find("Eeprom Erase Failed: Invalid Driver handle"), std::string::npos);
+}
+
+// The settings file in the current directory, for the PCI restart; removed again at the end.
+class Settings {
+public:
+    explicit Settings(const std::string& text) {
+        std::ofstream("KeltraConnect.ini") << text;
+    }
+    ~Settings() { std::filesystem::remove("KeltraConnect.ini"); }
+};
+
+std::string macOf(int index) {
+    std::string mac;
+    EXPECT_EQ(lan_record(index).services->get_mac_address(index, mac), 1);
+    return mac;
+}
+
+// QE1677: the closing reset makes the controller load the new image at once, its result is the
+// operation's, and a new power-on loads the same image.
+TEST_F(LanProgram, ResetLoadsTheNewImage) {
+    LanMachine m(memoryMachine());
+    ASSERT_TRUE(m.ok()) << m.error();
+    ASSERT_EQ(get_QE1677_devices().size(), 2u);
+    ASSERT_EQ(lan_record(0).services->OrvLANOpen(0), 1);
+    const std::string path = (m.machine().folder() / "image.bin").string();
+    std::ofstream(path, std::ios::binary).write("\xA5\x02\x12\x34\x56\x78\x9A", 7);
+    const std::uint8_t* noMac = nullptr;
+    ASSERT_EQ(lan_record(0).services->program_file(0, LAN_MEMORY_EEPROM, path, noMac), 1)
+        << lan_record(0).lastError;
+    EXPECT_EQ(macOf(0), "02:12:34:56:78:9A");
+    // A second OTP image for the other adapter, which its driver takes up at its next start.
+    const std::uint8_t mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x07};
+    ASSERT_EQ(lan_record(1).services->program_file(1, LAN_MEMORY_OTP, path, mac), 1)
+        << lan_record(1).lastError;
+    OrvPCIECloseAll();
+    m.powerOnAgain();
+    ASSERT_TRUE(m.ok()) << m.error();
+    const std::vector<std::string> devices = get_QE1677_devices();
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_NE(devices[0].find("02:12:34:56:78:9A"), std::string::npos);
+    EXPECT_NE(devices[1].find("02:00:00:00:00:07"), std::string::npos);
+    std::string memory;
+    EXPECT_EQ(lan_record(1).services->get_lan_memory(1, memory), 1);
+    EXPECT_EQ(memory, "OTP_0x101");
+    OrvPCIECloseAll();
+}
+
+// With the PCI restart wanted (an empty value, or exactly "TRUE"), the adapter's device is removed
+// and comes back configured; the handle the tools held before answers no more. "true" in lower
+// case wants none. A refused removal is the administrator's code, the memory programmed.
+TEST_F(LanProgram, PciRestartBringsTheAdapterBack) {
+    const struct {
+        const char* value;
+        bool restart;
+    } values[] = {{"", true}, {"TRUE", true}, {"true", false}};
+    for (const auto& v : values) {
+        Settings settings(std::string("[PCIE_RESTART]\nPCIE_RESTART_RESCAN=") + v.value + "\n");
+        LanMachine m(memoryMachine());
+        ASSERT_TRUE(m.ok()) << m.error();
+        ASSERT_EQ(get_QE1677_devices().size(), 2u);
+        ASSERT_EQ(lan_record(0).services->OrvLANOpen(0), 1);
+        const std::string path = (m.machine().folder() / "image.bin").string();
+        std::ofstream(path, std::ios::binary).write("\xA5\x02\x0A\x0B\x0C\x0D\x0E", 7);
+        ASSERT_EQ(lan_record(0).services->program_file(0, LAN_MEMORY_EEPROM, path, nullptr), 1)
+            << v.value << " " << lan_record(0).lastError;
+        std::uint8_t byte = 0;
+        EXPECT_EQ(lan_eeprom_read_byte(kQE1677Family, 0, 0, byte) != 0, v.restart) << v.value;
+        kern::waitForPnpRestarts();
+        const std::vector<std::string> devices = get_QE1677_devices();
+        ASSERT_EQ(devices.size(), 2u) << v.value;
+        EXPECT_NE(devices[0].find("02:0A:0B:0C:0D:0E"), std::string::npos) << v.value;
+        OrvPCIECloseAll();
+    }
+    Settings settings("[PCIE_RESTART]\nPCIE_RESTART_RESCAN=TRUE\n");
+    LanMachine m(memoryMachine());
+    ASSERT_TRUE(m.ok()) << m.error();
+    ASSERT_EQ(get_QE1677_devices().size(), 2u);
+    const std::string path = (m.machine().folder() / "image.bin").string();
+    std::ofstream(path, std::ios::binary).write("\xA5\x02\x0A\x0B\x0C\x0D\x0F", 7);
+    plat::faults().failNext("CM_Query_And_Remove_SubTree", 51);
+    EXPECT_EQ(lan_record(0).services->program_file(0, LAN_MEMORY_EEPROM, path, nullptr), 0);
+    plat::faults().clearAll();
+    EXPECT_EQ(lan_record(0).lastError, 7002u);
+    EXPECT_EQ(eepromOf("p0")[6], 0x0F);
+    EXPECT_NE(LogCapture::newText().find("CM_Query_And_Remove_SubTree - Access denied- Admin previlage"),
+              std::string::npos);
+    OrvPCIECloseAll();
 }
 
 }  // namespace
