@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "QE1377/L3QE1377Services.h"
 #include "platform/Faults.h"
 #include "tests/hub_access/LogCapture.h"
 #include "tests/lan/services/LanMachine.h"
@@ -106,6 +107,50 @@ TEST_P(LanFaultsMemory, EveryRequestFailingOnceFailsTheOperation) {
     }
 }
 
+// Discovery with each of its requests failing once: an adapter is listed with what its memory
+// says or, when that could not be read, as one without configuration (its chip as the product);
+// the probe never leaves byte 0 changed.
+TEST(LanFaultsDiscovery, EveryRequestOfTheWalkFailingOnce) {
+    std::vector<SentRequest> clean;
+    std::vector<std::string> listed;
+    {
+        LanMachine m(memoryMachine());
+        ASSERT_TRUE(m.ok()) << m.error();
+        takeSent();
+        listed = get_qe1377_devices();
+        clean = takeSent();
+        OrvLANCloseAll();
+    }
+    ASSERT_EQ(listed.size(), 2u);
+    const std::vector<std::string> unconfigured = {
+        R"({"Index":"0","VID":"0424","PID":"1377","Mac":"00:80:0F:37:70:01"})",
+        R"({"Index":"1","VID":"0424","PID":"1377","Mac":"00:80:0F:37:70:22"})",
+    };
+    for (const bool status : {false, true}) {
+        for (std::size_t k = 0; k < clean.size(); ++k) {
+            const std::string what = std::string(status ? "driver status at " : "call failed at ") +
+                                     std::to_string(k);
+            LanMachine m(memoryMachine());
+            ASSERT_TRUE(m.ok()) << m.error();
+            if (status) {
+                plat::faults().answerNext("DeviceIoControl", 8, LAN_STATUS_BUSY, static_cast<int>(k));
+            } else {
+                plat::faults().failNext("DeviceIoControl", 31, 1, static_cast<int>(k));
+            }
+            const std::vector<std::string> devices = get_qe1377_devices();
+            plat::faults().clearAll();
+            for (std::size_t i = 0; i < devices.size(); ++i) {
+                EXPECT_TRUE(devices[i] == listed[i] || devices[i] == unconfigured[i]) << what << ": " << devices[i];
+            }
+            if (devices.size() < 2 && g_qe1377AdapterCount > devices.size()) {
+                EXPECT_NE(lan_record(static_cast<int>(devices.size())).lastError, 0u) << what;
+            }
+            EXPECT_EQ(eepromOf("u0")[0], 0xA5) << what;
+            OrvLANCloseAll();
+        }
+    }
+}
+
 int programFile(FoundAdapters& m, int index, LanMemoryType target, std::size_t size) {
     return m.services(index).program_file(index, target, m.file("image.bin", pattern(size)), nullptr);
 }
@@ -119,6 +164,10 @@ INSTANTIATE_TEST_SUITE_P(
                   [](FoundAdapters& m) { return programFile(m, 0, LAN_MEMORY_OTP, 20); }, "u0", 19},
         Operation{"UsbProgramSecondOtpImage", {{"u0", "otp.0 = F3 00 80 0F 37 70 11"}}, &kQE1377Family, 0,
                   [](FoundAdapters& m) { return programFile(m, 0, LAN_MEMORY_OTP, 20); }, "u0", 19},
+        Operation{"PcieProgramEeprom", {}, &kQE1677Family, 0,
+                  [](FoundAdapters& m) { return programFile(m, 0, LAN_MEMORY_EEPROM, 20); }},
+        Operation{"PcieProgramSecondOtpImage", {}, &kQE1677Family, 1,
+                  [](FoundAdapters& m) { return programFile(m, 1, LAN_MEMORY_OTP, 20); }, "p1", 19},
         Operation{"UsbRestore", {}, &kQE1377Family, 0,
                   [](FoundAdapters& m) {
                       std::string memory;
