@@ -38,7 +38,7 @@ struct Case {
 
 constexpr Case kQe1677Eeprom{false, "eeprom.0 = A5 00 80 0F 16 07 01\n", LAN_MEMORY_EEPROM, 9};
 constexpr Case kQe1377Eeprom256{
-    true, "eeprom = 256\neeprom.0 = A5 00 80 0F 37 70 01\nkeyword.DrvCmdMode = dword:2\n",
+    true, "eeprom = 256\neeprom.0 = A5 00 80 0F 37 70 01\neeprom.54 = 40\nkeyword.DrvCmdMode = dword:2\n",
     LAN_MEMORY_EEPROM, 18};
 constexpr Case kQe1677OtpFirst{false, "eeprom = none\n", LAN_MEMORY_OTP, 18};
 constexpr Case kQe1377OtpSecond{
