@@ -143,6 +143,12 @@ std::vector<SentRequest> takeSent() {
     return sent;
 }
 
+Words words(const std::vector<SentRequest>& sent) {
+    Words out;
+    for (const SentRequest& request : sent) out.emplace_back(request.command, request.argument);
+    return out;
+}
+
 LanMachine::LanMachine(std::string_view description) : description_(description) {
     // Every acknowledged EEPROM or OTP write is synced to the state folder: keep it in memory.
     if (std::filesystem::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);

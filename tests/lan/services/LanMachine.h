@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lan/L3LanServices.h"
@@ -50,6 +51,9 @@ struct SentRequest {
 };
 // The control requests of the transfer log, in order; clears the log.
 std::vector<SentRequest> takeSent();
+// Their command and argument words, to compare a sequence with the one expected.
+using Words = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+Words words(const std::vector<SentRequest>& sent);
 
 class LanMachine {
 public:
