@@ -433,7 +433,13 @@ int LanFamilyServices::program_image_block(int index, LanMemoryType memoryType) 
     const std::uint32_t start = second ? kSecondImageData : kFirstImageData;
     const std::uint32_t used = record.work.bytesUsed;
     // A signature without data would leave an OTP image that configures nothing, for good.
-    if (used < 2 || used - 1 > record.work.capacity - start) {
+    if (used < 2) {
+        LogMessage(0, "The binary image holds no data for the OTP. Error: %d\n",
+                   LAN_ERROR_IMAGE_TOO_LARGE);
+        record.lastError = LAN_ERROR_IMAGE_TOO_LARGE;
+        return 0;
+    }
+    if (used - 1 > record.work.capacity - start) {
         LogMessage(0, "The size of binary image is greater than available OTP size. Error: %d\n",
                    LAN_ERROR_IMAGE_TOO_LARGE);
         record.lastError = LAN_ERROR_IMAGE_TOO_LARGE;

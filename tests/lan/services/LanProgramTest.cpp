@@ -209,6 +209,30 @@ std::string macOf(int index) {
     return mac;
 }
 
+// The PCIe family's MAC-only EEPROM: programmed with its own signature, reported as such, and
+// restored from the chip's "_Mac" default file.
+TEST_F(LanProgram, MacOnlyEepromOfThePcieFamily) {
+    LanMachine m(memoryMachine());
+    ASSERT_TRUE(m.ok()) << m.error();
+    ASSERT_EQ(get_QE1677_devices().size(), 2u);
+    L3LanServices& services = *lan_record(0).services;
+    ASSERT_EQ(services.OrvLANOpen(0), 1);
+    const std::string path = (m.machine().folder() / "mac.bin").string();
+    std::ofstream(path, std::ios::binary).write("\x00\x02\x61\x62\x63\x64\x65", 7);
+    ASSERT_EQ(services.program_file(0, LAN_MEMORY_EEPROM_MAC, path, nullptr), 1) << lan_record(0).lastError;
+    EXPECT_EQ(eepromOf("p0")[0], 0xAA);
+    std::string memory;
+    EXPECT_EQ(services.get_lan_memory(0, memory), 1);
+    EXPECT_EQ(memory, "EEPROM_MAC");
+    std::filesystem::create_directories("UI");
+    std::ofstream("UI/qe1607_Mac.bin", std::ios::binary).write("\xAA\x02\x01\x01\x01\x01\x01", 7);
+    ASSERT_EQ(services.restore_factory_default(0), 1) << lan_record(0).lastError;
+    const std::vector<std::uint8_t> eeprom = eepromOf("p0");
+    EXPECT_EQ(std::vector<std::uint8_t>(eeprom.begin(), eeprom.begin() + 8),
+              (std::vector<std::uint8_t>{0xAA, 0x02, 0x01, 0x01, 0x01, 0x01, 0x01, 0x00}));
+    OrvPCIECloseAll();
+}
+
 // QE1677: the closing reset makes the controller load the new image at once, its result is the
 // operation's, and a new power-on loads the same image.
 TEST_F(LanProgram, ResetLoadsTheNewImage) {
