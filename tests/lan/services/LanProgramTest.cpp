@@ -154,6 +154,11 @@ TEST_F(LanProgram, DumpsOfBothMemories) {
         EXPECT_EQ(named, given);
         EXPECT_EQ(readBytes(named), otpOf(usb ? "u1" : "p1"));
 
+        // A file that cannot be written: the family's system failure.
+        std::string nowhere = (std::filesystem::current_path() / "missing" / "x.bin").string();
+        EXPECT_EQ(m.services(0).read_memory(0, 0, 16, nowhere), 0);
+        EXPECT_EQ(lan_record(0).lastError, usb ? 0x6002u : 1u);
+
         takeSent();
         std::string unused;
         EXPECT_EQ(m.services(0).read_memory(0, 1, 600, unused), 0);
