@@ -100,6 +100,32 @@ TEST_F(LanProgram, SecondOtpImageTakesTheMac) {
     EXPECT_TRUE(std::equal(std::begin(mac), std::end(mac), otp.begin() + 0x101));
 }
 
+std::vector<std::uint8_t> hexImage(const std::string& name) {
+    std::ifstream file(std::string(KELTRA_TEST_DATA) + "/qe1377_images/" + name);
+    std::vector<std::uint8_t> image;
+    unsigned byte = 0;
+    while (file >> std::hex >> byte) image.push_back(static_cast<std::uint8_t>(byte));
+    return image;
+}
+
+// A USB adapter programmed from an INI configuration: the image built from its settings lands in
+// the EEPROM.
+TEST_F(LanProgram, UsbImageFromIniFile) {
+    FoundAdapters m(memoryMachine(), kQE1377Family);
+    ASSERT_TRUE(m.ok()) << m.error();
+    lan_record(0).chipId = 0x1377;
+    const std::string ini = std::string(KELTRA_TEST_DATA) + "/qe1377_images/minimal_qe1377.ini";
+    ASSERT_EQ(m.services(0).program_file(0, LAN_MEMORY_EEPROM, ini, nullptr), 1) << lan_record(0).lastError;
+    const std::vector<std::uint8_t> image = hexImage("minimal_qe1377.image.hex");
+    ASSERT_EQ(image.size(), 512u);
+    const std::uint32_t used = lan_record(0).work.bytesUsed;
+    ASSERT_GT(used, 98u);
+    ASSERT_LE(used, 256u);
+    const std::vector<std::uint8_t> eeprom = eepromOf("u0");
+    EXPECT_TRUE(std::equal(image.begin() + 1, image.begin() + used, eeprom.begin() + 1));
+    EXPECT_EQ(eeprom[0], 0xA5);
+}
+
 // Restore writes the family's default image of the chip from "UI", bytes past its end as 0;
 // a device that loads from the OTP is not restored.
 TEST_F(LanProgram, RestoreOnlyFromEeprom) {
