@@ -13,7 +13,8 @@
 namespace {
 
 // The characters of a UTF-16 text up to its terminating zero (the driver key is ASCII).
-std::string ascii_of(const std::array<std::uint8_t, LAN_TEXT_ANSWER_SIZE>& text, std::size_t length) {
+std::string ascii_of(const std::array<std::uint8_t, LAN_TEXT_ANSWER_SIZE>& text,
+                     std::size_t length) {
     std::string out;
     for (std::size_t i = 0; i + 1 < length && (text[i] | text[i + 1]) != 0; i += 2) {
         out += static_cast<char>(text[i]);
@@ -37,13 +38,15 @@ int get_device_instance_path(int index) {
         plat::DeviceInfoData device;
         if (!plat::setupDiEnumDeviceInfo(list, i, device)) break;
         std::string service;
-        if (!plat::setupDiGetDeviceRegistryProperty(list, device, plat::DeviceProperty::Service, service)) {
+        if (!plat::setupDiGetDeviceRegistryProperty(list, device, plat::DeviceProperty::Service,
+                                                    service)) {
             break;
         }
         std::string key;
         std::string instanceId;
         if (service == "QE1677" &&
-            plat::setupDiGetDeviceRegistryProperty(list, device, plat::DeviceProperty::Driver, key) &&
+            plat::setupDiGetDeviceRegistryProperty(list, device, plat::DeviceProperty::Driver,
+                                                   key) &&
             kern::asciiLower(key) == driverKey &&
             plat::setupDiGetDeviceInstanceId(list, device, instanceId) && instanceId.size() < 200) {
             lan_record(index).instancePath = instanceId;

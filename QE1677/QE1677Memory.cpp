@@ -41,7 +41,8 @@ bool describe(int index, LanAdapterRecord& record, std::string& mac) {
         return fail("Failed to get Subsystem id, error:%d");
     }
     record.productId = static_cast<std::uint16_t>(id[0] | id[1] << 8);
-    if (!get_device_instance_path(index)) return fail("Failed to get device instance path, error:%d");
+    if (!get_device_instance_path(index))
+        return fail("Failed to get device instance path, error:%d");
     return true;
 }
 
