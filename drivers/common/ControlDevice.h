@@ -13,6 +13,7 @@
 #include "drivers/common/LanIoctl.h"
 #include "kernel/Device.h"
 #include "kernel/IoControl.h"
+#include "kernel/Irp.h"
 #include "kernel/Pnp.h"
 #include "kernel/Status.h"
 #include "kernel/ndis/Miniport.h"
@@ -150,6 +151,40 @@ struct ControlCall {
         answered = true;
     }
 };
+
+inline kern::NtStatus completeControl(kern::Irp& irp, kern::NtStatus status, std::uintptr_t information) {
+    irp.ioStatus = {status, information};
+    kern::completeRequest(irp);
+    return status;
+}
+
+// The request an IRP to the control device carries: its buffer and lengths, or, for an IRP that
+// carries none, the status to complete it with (success for create, close and cleanup; failure
+// for another control code or buffers shorter than the header and one answer byte, refused
+// before a field is read).
+struct ControlIrp {
+    LanIoctlRequest* request = nullptr;
+    std::uint32_t in = 0;
+    std::uint32_t out = 0;
+    kern::NtStatus status = kern::status::kSuccess;
+};
+
+inline ControlIrp controlRequest(kern::Irp& irp) {
+    const kern::IoStackLocation& location = irp.currentStackLocation();
+    if (location.majorFunction != kern::kIrpMjDeviceControl) return {};
+    const auto& parameters = location.parameters.deviceIoControl;
+    const std::uint32_t in = parameters.inputBufferLength;
+    const std::uint32_t out = parameters.outputBufferLength;
+    if (parameters.ioControlCode != IOCTL_LAN_CONTROL || !irp.systemBuffer || in < LAN_IOCTL_HEADER_SIZE ||
+        out < LAN_IOCTL_MIN_ANSWER) {
+        return {nullptr, 0, 0, kern::status::kUnsuccessful};
+    }
+    auto* bytes = static_cast<std::uint8_t*>(irp.systemBuffer);
+    // The buffer holds max(in, out) bytes; what lies past the input is not the caller's and must
+    // not go back to it.
+    if (out > in) std::memset(bytes + in, 0, out - in);
+    return {reinterpret_cast<LanIoctlRequest*>(bytes), in, out, kern::status::kSuccess};
+}
 
 // The versions whose requests the commands are served in.
 inline bool servedVersion(std::uint32_t version) {

@@ -49,6 +49,7 @@ ControlState& control() {
 using lan_driver::readU32;
 using lan_driver::writeU32;
 using Call = lan_driver::ControlCall;
+using lan_driver::completeControl;
 
 // Statistics: the last raw block, or the running totals the driver keeps (the others 0).
 void statistics(UsbAdapter& adapter, Call& call) {
@@ -266,12 +267,6 @@ void process(UsbAdapter& adapter, Call& call) {
     });
 }
 
-NtStatus complete(kern::Irp& irp, NtStatus status, std::uintptr_t information) {
-    irp.ioStatus = {status, information};
-    kern::completeRequest(irp);
-    return status;
-}
-
 // The adapter a request goes to, referenced; null when there is none or it is halting or gone.
 UsbAdapter* referenceAdapter(const LanIoctlRequest& request, bool bySlot) {
     ControlState& state = control();
@@ -377,48 +372,41 @@ NtStatus ProcessControlCommand(UsbAdapter& adapter, LanIoctlRequest* request, st
 }
 
 NtStatus ControlDeviceDispatch(kern::DeviceObject&, kern::Irp& irp) {
+    const lan_driver::ControlIrp carried = lan_driver::controlRequest(irp);
+    if (!carried.request) return completeControl(irp, carried.status, 0);
+    LanIoctlRequest& request = *carried.request;
+    const std::uint32_t in = carried.in;
+    const std::uint32_t out = carried.out;
     kern::IoStackLocation& location = irp.currentStackLocation();
-    if (location.majorFunction != kern::kIrpMjDeviceControl) return complete(irp, nt::kSuccess, 0);
-    const auto& parameters = location.parameters.deviceIoControl;
-    if (parameters.ioControlCode != IOCTL_LAN_CONTROL) return complete(irp, nt::kUnsuccessful, 0);
-    const std::uint32_t in = parameters.inputBufferLength;
-    const std::uint32_t out = parameters.outputBufferLength;
-    // Every request carries the header and every answer a data byte: shorter buffers are refused
-    // before a field is read.
-    if (!irp.systemBuffer || in < kHeader || out < kMinAnswer) return complete(irp, nt::kUnsuccessful, 0);
-    auto* bytes = static_cast<std::uint8_t*>(irp.systemBuffer);
-    // What lies past the input is not the caller's and must not go back to it.
-    if (out > in) std::memset(bytes + in, 0, out - in);
-    auto& request = *reinterpret_cast<LanIoctlRequest*>(bytes);
 
     if (request.version > LAN_IOCTL_VERSION) {
         request.setStatus(LAN_STATUS_BAD_VERSION);
         request.version = LAN_IOCTL_VERSION;
-        return complete(irp, nt::kUnsuccessful, 0);
+        return completeControl(irp, nt::kUnsuccessful, 0);
     }
     const bool major2 = request.version == LAN_IOCTL_VERSION_2_0 || request.version == LAN_IOCTL_VERSION;
     if (major2 && request.command == LAN_CMD_ADAPTER_MASK) {
         if (out < kHeader + 4 * LAN_SLOT_MASKS) {
             request.setStatus(LAN_STATUS_FAILED);
-            return complete(irp, nt::kUnsuccessful, 0);
+            return completeControl(irp, nt::kUnsuccessful, 0);
         }
         ControlState& state = control();
         const kern::Irql irql = state.slotLock.acquire();
         std::memcpy(request.data, state.slots.masks().data(), sizeof state.slots.masks());
         state.slotLock.release(irql);
         request.setStatus(LAN_STATUS_SUCCESS);
-        return complete(irp, nt::kSuccess, kHeader + 4 * LAN_SLOT_MASKS);
+        return completeControl(irp, nt::kSuccess, kHeader + 4 * LAN_SLOT_MASKS);
     }
     UsbAdapter* adapter = referenceAdapter(request, major2);
     if (!adapter) {
         if (major2) request.setStatus(LAN_STATUS_BAD_ADAPTER);
-        return complete(irp, nt::kUnsuccessful, 0);
+        return completeControl(irp, nt::kUnsuccessful, 0);
     }
     const bool writeAccess = !location.fileObject || (location.fileObject->grantedAccess() & kern::kFileWriteAccess);
     std::uint32_t information = 0;
     const NtStatus status = ProcessControlCommand(*adapter, &request, in, out, writeAccess, &information);
     DereferenceAdapter(*adapter);
-    return complete(irp, status, information);
+    return completeControl(irp, status, information);
 }
 
 }  // namespace qe1377
