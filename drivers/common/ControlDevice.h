@@ -227,6 +227,51 @@ void admitCommand(Adapter& adapter, ControlCall& call, std::uint32_t runningFlag
     adapter.clearFlags(runningFlag);
 }
 
+// The cable test (command 27) on an adapter whose driver offers ReadPhyRegister,
+// WritePhyRegister and ApplyLinkState: refused while `busy` (the link is negotiated, a reset is
+// under way, the adapter initialises); else the link goes down for it (`linkDownFlag`, and stays
+// marked down until the next link poll finds it up), the PHY's test runs, polled once a second
+// for at most 10 reads, and its three result registers answer. `testRunningFlag` keeps a second
+// test out meanwhile.
+template <class Adapter>
+void runCableTest(Adapter& adapter, ControlCall& call, bool busy, std::uint32_t testRunningFlag,
+                  std::uint32_t linkDownFlag) {
+    constexpr std::uint32_t kReads = 10;
+    constexpr std::uint32_t kRunning = 0x8000;
+    if (call.out < LAN_IOCTL_HEADER_SIZE + sizeof(LanCableTestResult)) return;
+    if (busy) {
+        call.status(LAN_STATUS_BUSY);
+        return;
+    }
+    if (adapter.setFlags(testRunningFlag) & testRunningFlag) return;
+    adapter.setFlags(linkDownFlag);
+    ApplyLinkState(adapter);
+    std::uint32_t value = 0;
+    bool done = WritePhyRegister(adapter, LAN_CABLE_TEST_CONTROL, kRunning) == 0;
+    for (std::uint32_t read = 1; done; ++read) {
+        if (ReadPhyRegister(adapter, LAN_CABLE_TEST_CONTROL, &value) != 0 || ((value & kRunning) && read == kReads)) {
+            done = false;
+        } else if (!(value & kRunning)) {
+            break;
+        } else {
+            kern::ndis::mSleep(1'000'000);
+        }
+    }
+    if (done) {
+        bool all = true;
+        for (int i = 0; i < 3; ++i) {
+            all = ReadPhyRegister(adapter, LAN_CABLE_TEST_RESULTS[i], &value) == 0 && all;
+            const auto word = static_cast<std::uint16_t>(value);
+            std::memcpy(call.data() + 2 * i, &word, sizeof word);
+        }
+        if (all) {
+            call.status(LAN_STATUS_SUCCESS);
+            call.answerData(static_cast<std::uint32_t>(LAN_IOCTL_HEADER_SIZE + sizeof(LanCableTestResult)));
+        }
+    }
+    adapter.clearFlags(testRunningFlag);
+}
+
 // Commands 17 to 20 answer a property of the adapter's physical device: its location, driver
 // key, object name (up to 256 bytes) or address (4 bytes). A property that cannot be read, or is
 // longer, fails the request whole; one longer than the output fails the command.

@@ -23,7 +23,6 @@ namespace {
 
 constexpr std::uint32_t kHeader = LAN_IOCTL_HEADER_SIZE;
 constexpr std::uint32_t kMinAnswer = LAN_IOCTL_MIN_ANSWER;
-constexpr std::uint32_t kCableTestReads = 10;
 constexpr std::uint32_t kLastCommandPolls = 99;
 
 // Driver-wide state of the control device, zero at load.
@@ -73,42 +72,6 @@ void setLinkState(UsbAdapter& adapter, Call& call) {
         adapter.clearFlags(flag::kLinkDown);
     }
     call.succeedIf(ApplyLinkState(adapter));
-}
-
-void cableTest(UsbAdapter& adapter, Call& call) {
-    if (call.out < kHeader + sizeof(LanCableTestResult)) return;
-    if (adapter.autoNegPending || adapter.resetCompletion != 0 || adapter.anyFlag(flag::kInitialising)) {
-        call.status(LAN_STATUS_BUSY);
-        return;
-    }
-    if (adapter.setFlags(flag::kCableTestRunning) & flag::kCableTestRunning) return;
-    adapter.setFlags(flag::kLinkDown);
-    ApplyLinkState(adapter);
-    std::uint32_t value = 0;
-    bool done = WritePhyRegister(adapter, LAN_CABLE_TEST_CONTROL, 0x8000) == 0;
-    for (std::uint32_t read = 1; done; ++read) {
-        if (ReadPhyRegister(adapter, LAN_CABLE_TEST_CONTROL, &value) != 0 || ((value & 0x8000) && read == kCableTestReads)) {
-            done = false;
-        } else if (!(value & 0x8000)) {
-            break;
-        } else {
-            Sleep(1000 * kMs);
-        }
-    }
-    if (done) {
-        bool all = true;
-        for (int i = 0; i < 3; ++i) {
-            all = ReadPhyRegister(adapter, LAN_CABLE_TEST_RESULTS[i], &value) == 0 && all;
-            const auto word = static_cast<std::uint16_t>(value);
-            std::memcpy(call.data() + 2 * i, &word, sizeof word);
-        }
-        if (all) {
-            call.status(LAN_STATUS_SUCCESS);
-            call.information = kHeader + sizeof(LanCableTestResult);
-        }
-    }
-    // The link stays marked down until the next link poll finds it up.
-    adapter.clearFlags(flag::kCableTestRunning);
 }
 
 // The OTP commands answer their failure detail in the first data bytes.
@@ -211,7 +174,11 @@ void carryOut(UsbAdapter& adapter, Call& call) {
     case LAN_CMD_OTP_WRITE_BLOCK: otpAnswer(call, OtpWriteBlock(adapter, offset, length, data, &detail), detail); break;
     case LAN_CMD_OTP_COMMAND: otpAnswer(call, OtpCommand(adapter, argument, &detail), detail); break;
     case LAN_CMD_SET_LINK_STATE: setLinkState(adapter, call); break;
-    case LAN_CMD_CABLE_TEST: cableTest(adapter, call); break;
+    case LAN_CMD_CABLE_TEST: {
+        const bool busy = adapter.autoNegPending || adapter.resetCompletion != 0 || adapter.anyFlag(flag::kInitialising);
+        lan_driver::runCableTest(adapter, call, busy, flag::kCableTestRunning, flag::kLinkDown);
+        break;
+    }
     case LAN_CMD_BUS_READ:
         if (!adapter.usbDevice) break;
         call.succeedIf(ReadDeviceBlock(adapter, LAN_USB3_LINK_STATS_REQUEST, data, sizeof(LanUsb3LinkStats)));

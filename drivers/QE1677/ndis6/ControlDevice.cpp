@@ -26,7 +26,6 @@ constexpr std::uint32_t kHeader = LAN_IOCTL_HEADER_SIZE;
 constexpr std::uint32_t kMinAnswer = LAN_IOCTL_MIN_ANSWER;
 constexpr std::uint32_t kRegisterWindow = 0x2000;
 constexpr std::uint32_t kConfigSpace = 4096;
-constexpr std::uint32_t kCableTestPolls = 10;
 // The driver version the channel reports: major, minor, build, QFE.
 constexpr std::uint32_t kDriverVersion[4] = {1, 1, 3, 0};
 
@@ -129,42 +128,6 @@ void setLinkState(PcieAdapter& adapter, Call& call) {
         adapter.flags.fetch_and(~flag::kLinkDown);
     }
     call.request.setStatus(ApplyLinkState(adapter) == 0 ? LAN_STATUS_SUCCESS : LAN_STATUS_FAILED);
-}
-
-void cableTest(PcieAdapter& adapter, Call& call) {
-    if (adapter.pendingLinkMode != 0 || adapter.linkWait.load() != LinkWait::None || (adapter.flags.load() & flag::kInitialising)) {
-        call.request.setStatus(LAN_STATUS_BUSY);
-        return;
-    }
-    if (adapter.flags.fetch_or(flag::kCableTestRunning) & flag::kCableTestRunning) return;
-    adapter.flags.fetch_or(flag::kLinkDown);
-    ApplyLinkState(adapter);
-    std::uint32_t value = 0;
-    bool done = WritePhyRegister(adapter, LAN_CABLE_TEST_CONTROL, 0x8000) == 0;
-    for (std::uint32_t poll = 1; done; ++poll) {
-        if (ReadPhyRegister(adapter, LAN_CABLE_TEST_CONTROL, &value) != 0) {
-            done = false;
-        } else if (!(value & 0x8000)) {
-            break;
-        } else if (poll == kCableTestPolls) {
-            done = false;
-        } else {
-            SleepMicroseconds(1000000);
-        }
-    }
-    if (done) {
-        bool all = true;
-        for (int i = 0; i < 3; ++i) {
-            all = ReadPhyRegister(adapter, LAN_CABLE_TEST_RESULTS[i], &value) == 0 && all;
-            const auto word = static_cast<std::uint16_t>(value);
-            std::memcpy(call.data() + 2 * i, &word, sizeof word);
-        }
-        if (all) {
-            call.request.setStatus(LAN_STATUS_SUCCESS);
-            call.answerData(kHeader + sizeof(LanCableTestResult));
-        }
-    }
-    adapter.flags.fetch_and(~flag::kCableTestRunning);
 }
 
 // The adapter dump: a byte copy of the context in which every pointer and handle (and the locks,
@@ -362,12 +325,14 @@ void carryOut(PcieAdapter& adapter, Call& call) {
         setLinkState(adapter, call);
         adapter.linkSequenceMutex.release();
         break;
-    case LAN_CMD_CABLE_TEST:
-        if (call.out < kHeader + sizeof(LanCableTestResult)) break;
+    case LAN_CMD_CABLE_TEST: {
         adapter.linkSequenceMutex.acquire();
-        cableTest(adapter, call);
+        const bool busy = adapter.pendingLinkMode != 0 || adapter.linkWait.load() != LinkWait::None ||
+                          adapter.anyFlag(flag::kInitialising);
+        lan_driver::runCableTest(adapter, call, busy, flag::kCableTestRunning, flag::kLinkDown);
         adapter.linkSequenceMutex.release();
         break;
+    }
     case LAN_CMD_BUS_READ:
         call.answerData(kHeader + length);
         if (static_cast<std::uint32_t>(offset) + length > kConfigSpace) break;
