@@ -328,11 +328,10 @@ std::int32_t EraseSPISignature(std::uint8_t hub) {
         return static_cast<std::int32_t>(spi_error::kSignatureEraseFailed);
     }
     record.lastError = 0;
-    if (record.enabledThroughFilter != 0) {
-        helper->ResetHubViaVsm(hub);
-    } else {
-        helper->ResetHub(hub);
-    }
+    const std::int32_t reset = record.enabledThroughFilter != 0 ? helper->ResetHubViaVsm(hub)
+                                                                : helper->ResetHub(hub);
+    // A hub that did not restart still runs from the flash that is about to be written.
+    if (reset == 0 && record.lastError == 0) record.lastError = spi_error::kSignatureEraseFailed;
     return static_cast<std::int32_t>(record.lastError);
 }
 
