@@ -50,7 +50,7 @@ bool writeXdata(HubRecord& record, std::uint16_t address, const std::uint8_t* by
 std::string throughPassThrough(HubRecord& record, const Failure& fail) {
     if (hubs().SpiPassthroughEnterExit(&record, 1) == 0) {
         fail(spi_error::kEnterFailed, "SPI pass thru enter failed\n");
-        hubs().SpiPassthroughEnterExit(&record, 0);
+        SpiLeavePassThrough(record);
         return "";
     }
     std::string family;
@@ -64,7 +64,7 @@ std::string throughPassThrough(HubRecord& record, const Failure& fail) {
         // The reply carries the byte clocked during the opcode first on full-duplex hubs.
         family = familyOf(reply.data() + IsSpiFullDuplex(&record), true);
     }
-    if (hubs().SpiPassthroughEnterExit(&record, 0) == 0) {
+    if (!SpiLeavePassThrough(record)) {
         fail(spi_error::kExitFailed, "SPI pass thru exit failed\n");
     }
     return family;

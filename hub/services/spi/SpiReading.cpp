@@ -146,7 +146,7 @@ HubErrorCode readByRamProgram(HubRecord& record, std::uint8_t* destination, std:
 // Enters pass-through; on failure leaves it again. 0 or 0x1004.
 HubErrorCode enter(HubRecord& record) {
     if (hubs().SpiPassthroughEnterExit(&record, 1) != 0) return 0;
-    hubs().SpiPassthroughEnterExit(&record, 0);
+    SpiLeavePassThrough(record);
     return spi_error::kEnterFailed;
 }
 
@@ -193,7 +193,7 @@ bool readPieces16(HubRecord& record, std::uint8_t* destination, std::uint32_t st
 
 // Leaves pass-through: 0x1008 when that failed and nothing failed before.
 HubErrorCode leave(HubRecord& record, HubErrorCode result) {
-    if (hubs().SpiPassthroughEnterExit(&record, 0) == 0 && result == 0) return spi_error::kExitFailed;
+    if (!SpiLeavePassThrough(record) && result == 0) return spi_error::kExitFailed;
     return result;
 }
 
