@@ -126,7 +126,11 @@ HubErrorCode readByRamProgram(HubRecord& record, std::uint8_t* destination, std:
             failed(record, spi_error::kRamProgramLoad);
             break;
         }
-        hubs().SendVendorCommand(&record, 0x05, 0x8000, 0);
+        if (hubs().SendVendorCommand(&record, 0x05, 0x8000, 0) == 0) {
+            // The program did not run: what lies at 0x4C00 is not this piece.
+            failed(record, spi_error::kRamProgramRun);
+            break;
+        }
         plat::sleepMs(20);
         if (hubs().ReadMemory(hub, 0x4C00, 0, piece.data(), kPiece, nullptr, 0) == 0) {
             failed(record, spi_error::kRamProgramLoad);
