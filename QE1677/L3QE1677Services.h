@@ -31,6 +31,13 @@ public:
                          std::int32_t kind) override;
     int get_mask_shift(std::uint32_t mask) override;
 
+private:
+    // The value text of an item; a device read that fails clears `ok`.
+    std::string item_text(LanAdapterRecord& record, const std::string& name, std::uint8_t size,
+                          std::uint32_t mask, std::uint16_t address, std::int32_t kind, bool& ok);
+
+public:
+
     // Registers, PHY, PCI configuration, link and the MAC address text.
     int lan_reg_read(int index, std::uint32_t address, std::uint32_t count,
                      std::uint32_t* values) override;

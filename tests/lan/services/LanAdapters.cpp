@@ -32,7 +32,7 @@ std::string memoryKeys(std::string_view memory, std::size_t offset,
 std::vector<std::uint8_t> qe1677Image(std::uint8_t signature, std::uint8_t macLast) {
     std::vector<std::uint8_t> image(512, 0);
     const std::vector<std::uint8_t> head = {signature, 0x00, 0x80, 0x0F, 0x11, 0x22, macLast,
-                                            0x0F, 0x00, 0x00, 0x00, 0xAB, 0x12, 0x01, 0x00, 0xC9};
+                                            0x00, 0x00, 0x00, 0x00, 0xAB, 0x12, 0x01, 0x00, 0xC9};
     std::copy(head.begin(), head.end(), image.begin());
     image[29] = 0x0F;
     image[31] = 0x21;

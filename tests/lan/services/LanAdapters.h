@@ -22,7 +22,7 @@ namespace lan_test {
 std::string memoryKeys(std::string_view memory, std::size_t offset,
                        const std::vector<std::uint8_t>& bytes);
 
-// The PCIe adapters' image (512 bytes): signature, MAC, load-enable flags 0F 00 00 00,
+// The PCIe adapters' image (512 bytes): signature, MAC, no load-enable flags,
 // subsystem IDs 0x12AB / 0x0001, byte 15 0xC9, LED enables 0x0F in byte 29, LED functions 0x21
 // in byte 31, one user init entry 01 10 00 20 00 AB at 38.
 std::vector<std::uint8_t> qe1677Image(std::uint8_t signature, std::uint8_t macLast);
