@@ -46,22 +46,18 @@ private:
 
 public:
 
-    // Registers, PHY, PCI configuration, link and the MAC address text.
-    int lan_reg_read(int index, std::uint32_t address, std::uint32_t count,
-                     std::uint32_t* values) override;
-    int lan_reg_write(int index, std::uint32_t address, std::uint32_t count,
-                      const std::uint32_t* values) override;
-    int lan_phy_read(int index, LanPhyRegSpec phyRegister, std::uint32_t count,
-                     std::uint16_t* values) override;
-    int lan_phy_write(int index, LanPhyRegSpec phyRegister, std::uint32_t count,
-                      const std::uint16_t* values) override;
+    // Builds the image from item values; the OTP signature choice is the family's.
+    int program_widgets_values(int index, const std::vector<std::string>& names,
+                               const std::vector<std::string>& values, int program,
+                               const std::string& path) override;
+
+    // PCI configuration and link.
     int lan_pcie_reg_read(int index, std::uint32_t offset, std::uint16_t byteCount,
                           std::uint8_t* bytes) override;
     int lan_pcie_reg_write(int index, std::uint32_t offset, std::uint16_t count,
                            const std::uint32_t* values) override;
     int OrvLANSetLinkMode(int index, const char* mode) override;
     int OrvLANSetLinkState(int index, const char* state) override;
-    int get_mac_address(int index, std::string& mac) override;
 
 protected:
     bool second_otp_image_fits(const LanAdapterRecord& record,

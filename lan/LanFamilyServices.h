@@ -38,6 +38,27 @@ public:
     int VerifyOTP(int index, std::uint32_t length) override;
     int VerifyEEPROM(int index, std::uint32_t length) override;
     int check_otp_writable(int index, LanAdapterRecord& record) override;
+    // Registers, PHY and the MAC address text (lan/LanRegisterAccess.cpp).
+    int lan_reg_read(int index, std::uint32_t address, std::uint32_t count,
+                     std::uint32_t* values) override;
+    int lan_reg_write(int index, std::uint32_t address, std::uint32_t count,
+                      const std::uint32_t* values) override;
+    int lan_phy_read(int index, LanPhyRegSpec phyRegister, std::uint32_t count,
+                     std::uint16_t* values) override;
+    int lan_phy_write(int index, LanPhyRegSpec phyRegister, std::uint32_t count,
+                      const std::uint16_t* values) override;
+    int get_mac_address(int index, std::string& mac) override;
+    // Item value services (lan/LanItemServices.cpp).
+    int offline_get_widgets_values(std::string sku, const std::vector<std::string>& names,
+                                   std::vector<std::string>& values,
+                                   const std::string& path) override;
+    int get_widgets_values(int index, const std::vector<std::string>& names,
+                           std::vector<std::string>& values) override;
+    int set_widgets_values(int index, const std::vector<std::string>& names,
+                           const std::vector<std::string>& values) override;
+    int preview_set_widgets_values(int index, const std::vector<std::string>& names,
+                                   const std::vector<std::string>& values) override;
+    int VerifyWidgetValues(int index, const std::string& names, std::string& result) override;
 
     // The steps of programming around the caller's changes to the image: the memory state
     // refreshed, the target selected and its signature gate passed, the image filled with what the

@@ -139,7 +139,9 @@ std::vector<SentRequest> takeSent() {
             std::memcpy(&value, record.input.data() + at, sizeof value);
             return value;
         };
-        sent.push_back({word(4), word(8), word(12), record.path});
+        const auto inputLength = static_cast<std::uint32_t>(record.input.size());
+        sent.push_back({word(4), word(8), word(12), record.path, inputLength,
+                        inputLength >= LAN_IOCTL_HEADER_SIZE + 4 ? word(LAN_IOCTL_HEADER_SIZE) : 0});
     }
     kern::clearTransferLog();
     return sent;

@@ -47,6 +47,8 @@ struct SentRequest {
     std::uint32_t slot;
     std::uint32_t argument;
     std::string path;
+    std::uint32_t inputLength;
+    std::uint32_t value;  // the u32 at 0x10, when the input holds one
 };
 // The control requests of the transfer log, in order; clears the log.
 std::vector<SentRequest> takeSent();
