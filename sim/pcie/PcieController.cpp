@@ -8,6 +8,7 @@
 
 #include "sim/State.h"
 #include "sim/pcie/PcieRegisters.h"
+#include "sim/phy/SharedPageBlock.h"
 #include "sim/usb/OtpMemory.h"
 
 namespace sim {
@@ -99,6 +100,7 @@ struct PcieController::State {
     std::uint32_t pendingBits = 0;
     std::array<std::uint32_t, kPortWords> port{};
     std::map<std::uint16_t, std::uint16_t> indirect;
+    SharedPageBlock fpgaBlock;  // an FPGA platform's, at management address 16
 
     // Hidden words behind the set/clear pairs, by the set register's offset.
     std::map<std::uint32_t, std::uint32_t> pairs;
@@ -167,6 +169,7 @@ struct PcieController::State {
         pairs.clear();
         port.fill(0);
         indirect.clear();
+        fpgaBlock.reset();
         firedVectors = 0;
     }
 
@@ -563,13 +566,20 @@ struct PcieController::State {
 
     // The cycle reaches the PHY when it ends; until then the busy bit stays set (for ever when
     // the PHY's fault hook says the cycle never completes).
+    // An FPGA platform answers at address 16 itself.
     void mdioCycle(std::uint32_t value) {
         r(reg::kMiiAccess) |= bit::kCycleBusy;
-        const Nanos time = phy->nextMdioCycleTime();
-        if (time == kNeverCompletes) return;
         const unsigned address = (value >> 11) & 0x1F, regNo = (value >> 6) & 0x1F;
         const bool write = value & bit::kCycleWrite;
         const auto data = static_cast<std::uint16_t>(r(reg::kMiiData));
+        if (spec.fpgaRevision != 0 && address == SharedPageBlock::kAddress) {
+            if (write) fpgaBlock.write(*phy, regNo, data);
+            else r(reg::kMiiData) = fpgaBlock.read(*phy, regNo);
+            r(reg::kMiiAccess) &= ~bit::kCycleBusy;
+            return;
+        }
+        const Nanos time = phy->nextMdioCycleTime();
+        if (time == kNeverCompletes) return;
         after(time, [this, address, regNo, write, data] {
             if (write) phy->mdioWrite(address, regNo, data);
             else r(reg::kMiiData) = phy->mdioRead(address, regNo);

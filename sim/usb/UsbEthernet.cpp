@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "sim/State.h"
+#include "sim/phy/SharedPageBlock.h"
 #include "sim/usb/OtpMemory.h"
 
 namespace sim {
@@ -98,11 +99,6 @@ constexpr std::uint32_t kTableWords = 128 + 16;  // the VLAN table, then the mul
 // error counters 20 bits.
 constexpr unsigned kWideCounters[] = {7, 8, 9, 21, 22, 26, 31, 32, 33, 45, 46};
 
-// With register 4 non-zero, the bridge's own block at this address; its page 4 is the PHY's
-// (the microcontroller window and the cable test of the PHY's cable).
-constexpr unsigned kBridgeAddress = 16;
-constexpr unsigned kBridgePhyPage = 4;
-
 // The word controller's modes, as the command word selects them.
 enum class OtpMode { PowerDown, Standby, Read, Prepare, Program, Mode6, Mode7 };
 
@@ -133,8 +129,7 @@ struct UsbEthernetController::State {
 
     bool resetting = false;
     bool phyResetting = false;
-    unsigned bridgePage = 0;
-    std::map<std::pair<unsigned, unsigned>, std::uint16_t> bridgeRegisters;  // (page, register)
+    SharedPageBlock bridgeBlock;  // with register 4 non-zero
 
     std::deque<std::uint8_t> toHost;   // bulk IN
     std::vector<std::uint8_t> sent;    // bulk OUT
@@ -167,8 +162,7 @@ struct UsbEthernetController::State {
         r(reg::kRxFifoControl) = r(reg::kTxFifoControl) = bit::kFifoStopped;
         r(reg::kOtpPowerDown) = 1;
         otpMode = OtpMode::PowerDown;
-        bridgePage = 0;
-        bridgeRegisters.clear();
+        bridgeBlock.reset();
         interruptWord.reset();
     }
 
@@ -517,9 +511,9 @@ struct UsbEthernetController::State {
         const bool write = value & bit::kCycleWrite;
         const auto data = static_cast<std::uint16_t>(r(reg::kMiiData));
         if (fault(UsbEthernetFault::MiiStuck)) return;
-        if (spec.register4 != 0 && address == kBridgeAddress) {
-            if (write) bridgeWrite(regNo, data);
-            else r(reg::kMiiData) = bridgeRead(regNo);
+        if (spec.register4 != 0 && address == SharedPageBlock::kAddress) {
+            if (write) bridgeBlock.write(*phy, regNo, data);
+            else r(reg::kMiiData) = bridgeBlock.read(*phy, regNo);
             r(reg::kMiiAccess) &= ~bit::kCycleBusy;
             return;
         }
@@ -530,23 +524,6 @@ struct UsbEthernetController::State {
             else r(reg::kMiiData) = phy->mdioRead(address, regNo);
             r(reg::kMiiAccess) &= ~bit::kCycleBusy;
         });
-    }
-
-    std::uint16_t bridgeRead(unsigned regNo) {
-        if (regNo == 31) return static_cast<std::uint16_t>(bridgePage);
-        if (bridgePage == kBridgePhyPage) return phy->readOnPage(kBridgePhyPage, regNo);
-        return bridgeStored(bridgePage, regNo);
-    }
-
-    void bridgeWrite(unsigned regNo, std::uint16_t value) {
-        if (regNo == 31) bridgePage = value;
-        else if (bridgePage == kBridgePhyPage) phy->writeOnPage(kBridgePhyPage, regNo, value);
-        else bridgeRegisters[{bridgePage, regNo}] = value;
-    }
-
-    std::uint16_t bridgeStored(unsigned page, unsigned regNo) const {
-        auto it = bridgeRegisters.find({page, regNo});
-        return it == bridgeRegisters.end() ? 0 : it->second;
     }
 
     // ---- interrupts and endpoints

@@ -677,6 +677,53 @@ TEST_F(PcieEthernetMdio, CyclesReachThePhyAtItsAddressAndStayBusyForTheCycle) {
     EXPECT_EQ(reg(0x120) & 1, 1u);
 }
 
+// An FPGA platform (0x004 not 0) answers at address 16 itself: its page 4 is the PHY's page 4,
+// the microcontroller window with the described bytes, whatever page the PHY has selected; its
+// other pages keep what is written until a soft reset. An ASIC leaves address 16 to the bus.
+TEST(PcieEthernetFpga, AddressSixteenIsTheFpgasBlockWithThePhysPageFour) {
+    struct Host : PcieFixture {
+        explicit Host(const std::string& keys) : PcieFixture(keys) {}
+        void TestBody() override {}
+        using PcieFixture::advance;
+        using PcieFixture::nic;
+        using PcieFixture::setReg;
+        std::uint16_t read(unsigned address, unsigned r) {
+            setReg(0x120, address << 11 | r << 6 | 1);
+            advance(sim::kMdioCycleTime);
+            EXPECT_EQ(reg(0x120) & 1, 0u);
+            return static_cast<std::uint16_t>(reg(0x124));
+        }
+        void write(unsigned address, unsigned r, std::uint16_t value) {
+            setReg(0x124, value);
+            setReg(0x120, address << 11 | r << 6 | 3);
+            advance(sim::kMdioCycleTime);
+        }
+    };
+    {
+        Host asic("phy_address = 3\nmcu.0x080B = 16 07\n");
+        asic.write(16, 31, 4);
+        EXPECT_EQ(asic.read(16, 31), 0xFFFF);
+    }
+    Host fpga("phy_address = 3\nfpga_revision = 0x0302\nmcu.0x080B = 16 07\n");
+    fpga.write(3, 31, 2);
+    fpga.write(16, 31, 4);
+    fpga.write(16, 16, 0x80);    // access enable
+    fpga.write(16, 17, 0x080B);  // XDATA address: device version, high byte
+    EXPECT_EQ(fpga.read(16, 19), 0x16);
+    fpga.write(16, 17, 0x080C);
+    EXPECT_EQ(fpga.read(16, 19), 0x07);
+    EXPECT_EQ(fpga.read(3, 31), 2);  // the PHY keeps its own page
+    fpga.write(16, 31, 1);
+    fpga.write(16, 20, 0x5A5A);
+    EXPECT_EQ(fpga.read(16, 20), 0x5A5A);
+    EXPECT_NE(fpga.nic().phy().readOnPage(1, 20), 0x5A5A);  // not the PHY's page 1
+    fpga.setReg(0x010, 0x2);  // soft reset
+    fpga.advance(10 * kMillisecond);
+    EXPECT_EQ(fpga.read(16, 31), 0);
+    fpga.write(16, 31, 1);
+    EXPECT_EQ(fpga.read(16, 20), 0);
+}
+
 // 0x014 bit 4 pulls the PHY's reset line: registers back at their power-on values, the bit set
 // until the PHY answers again, and for ever while the PHY's reset is stuck.
 TEST_F(PcieEthernetMdio, PhyResetBitHoldsTheResetLineUntilThePhyAnswers) {

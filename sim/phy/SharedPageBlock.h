@@ -1,0 +1,31 @@
+#pragma once
+// A block of the controller's own on the management bus beside the PHY, at address 16 (the USB
+// bridge's with register 4 non-zero, an FPGA platform's of the PCIe controller): register 31
+// selects its page; its page 4 is the PHY's page 4 (the microcontroller window and the cable
+// test of the PHY's cable), whatever page the PHY has selected; its other pages keep what is
+// written, 0 at power-on. Its cycles end at once.
+
+#include <cstdint>
+#include <map>
+#include <utility>
+
+#include "sim/phy/Phy.h"
+
+namespace sim {
+
+class SharedPageBlock {
+public:
+    static constexpr unsigned kAddress = 16;
+    static constexpr unsigned kPhyPage = 4;
+
+    std::uint16_t read(Phy& phy, unsigned reg) const;
+    void write(Phy& phy, unsigned reg, std::uint16_t value);
+    // Back to power-on: page 0, nothing stored.
+    void reset();
+
+private:
+    unsigned page_ = 0;
+    std::map<std::pair<unsigned, unsigned>, std::uint16_t> stored_;  // (page, register)
+};
+
+}  // namespace sim
