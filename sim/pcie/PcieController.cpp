@@ -565,26 +565,22 @@ struct PcieController::State {
     // ---- MDIO master and the indirect window
 
     // The cycle reaches the PHY when it ends; until then the busy bit stays set (for ever when
-    // the PHY's fault hook says the cycle never completes).
-    // An FPGA platform answers at address 16 itself.
+    // the PHY's fault hook says the cycle never completes). An FPGA platform answers at address
+    // 16 itself, at once.
     void mdioCycle(std::uint32_t value) {
         r(reg::kMiiAccess) |= bit::kCycleBusy;
-        const unsigned address = (value >> 11) & 0x1F, regNo = (value >> 6) & 0x1F;
-        const bool write = value & bit::kCycleWrite;
-        const auto data = static_cast<std::uint16_t>(r(reg::kMiiData));
-        if (spec.fpgaRevision != 0 && address == SharedPageBlock::kAddress) {
-            if (write) fpgaBlock.write(*phy, regNo, data);
-            else r(reg::kMiiData) = fpgaBlock.read(*phy, regNo);
-            r(reg::kMiiAccess) &= ~bit::kCycleBusy;
-            return;
+        const MdioCycle cycle = miiPortCycle(value, r(reg::kMiiData));
+        if (spec.fpgaRevision != 0 && cycle.address == SharedPageBlock::kAddress) {
+            return endMdioCycle(cycle, fpgaBlock.cycle(*phy, cycle));
         }
         const Nanos time = phy->nextMdioCycleTime();
         if (time == kNeverCompletes) return;
-        after(time, [this, address, regNo, write, data] {
-            if (write) phy->mdioWrite(address, regNo, data);
-            else r(reg::kMiiData) = phy->mdioRead(address, regNo);
-            r(reg::kMiiAccess) &= ~bit::kCycleBusy;
-        });
+        after(time, [this, cycle] { endMdioCycle(cycle, phy->mdioCycle(cycle)); });
+    }
+
+    void endMdioCycle(const MdioCycle& cycle, std::uint16_t answer) {
+        if (!cycle.write) r(reg::kMiiData) = answer;
+        r(reg::kMiiAccess) &= ~bit::kCycleBusy;
     }
 
     void indirectCycle(std::uint32_t value) {

@@ -15,6 +15,14 @@ void SharedPageBlock::write(Phy& phy, unsigned reg, std::uint16_t value) {
     else stored_[{page_, reg}] = value;
 }
 
+std::uint16_t SharedPageBlock::cycle(Phy& phy, const MdioCycle& cycle) {
+    MdioCycle answered = cycle;
+    if (cycle.write) write(phy, cycle.reg, cycle.value);
+    else answered.value = read(phy, cycle.reg);
+    phy.noteMdioCycle(answered);
+    return answered.value;
+}
+
 void SharedPageBlock::reset() {
     page_ = 0;
     stored_.clear();

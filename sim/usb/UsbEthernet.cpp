@@ -507,23 +507,19 @@ struct UsbEthernetController::State {
     // With register 4 non-zero, address 16 is the bridge's own block, not the PHY's bus.
     void miiCycle(std::uint32_t value) {
         r(reg::kMiiAccess) |= bit::kCycleBusy;
-        const unsigned address = (value >> 11) & 0x1F, regNo = (value >> 6) & 0x1F;
-        const bool write = value & bit::kCycleWrite;
-        const auto data = static_cast<std::uint16_t>(r(reg::kMiiData));
+        const MdioCycle cycle = miiPortCycle(value, r(reg::kMiiData));
         if (fault(UsbEthernetFault::MiiStuck)) return;
-        if (spec.register4 != 0 && address == SharedPageBlock::kAddress) {
-            if (write) bridgeBlock.write(*phy, regNo, data);
-            else r(reg::kMiiData) = bridgeBlock.read(*phy, regNo);
-            r(reg::kMiiAccess) &= ~bit::kCycleBusy;
-            return;
+        if (spec.register4 != 0 && cycle.address == SharedPageBlock::kAddress) {
+            return endMiiCycle(cycle, bridgeBlock.cycle(*phy, cycle));
         }
         const Nanos time = phy->nextMdioCycleTime();
         if (time == kNeverCompletes) return;
-        after(time, [this, address, regNo, write, data] {
-            if (write) phy->mdioWrite(address, regNo, data);
-            else r(reg::kMiiData) = phy->mdioRead(address, regNo);
-            r(reg::kMiiAccess) &= ~bit::kCycleBusy;
-        });
+        after(time, [this, cycle] { endMiiCycle(cycle, phy->mdioCycle(cycle)); });
+    }
+
+    void endMiiCycle(const MdioCycle& cycle, std::uint16_t answer) {
+        if (!cycle.write) r(reg::kMiiData) = answer;
+        r(reg::kMiiAccess) &= ~bit::kCycleBusy;
     }
 
     // ---- interrupts and endpoints
