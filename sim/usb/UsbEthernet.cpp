@@ -76,7 +76,6 @@ constexpr std::uint32_t kMacStopped = 1u << 1;
 constexpr std::uint32_t kFifoEnable = 1u << 31;       // 0x0C0, 0x0C4
 constexpr std::uint32_t kFifoStopped = 1u << 20;
 constexpr std::uint32_t kCycleBusy = 1u << 0;         // 0x120
-constexpr std::uint32_t kCycleWrite = 1u << 1;
 constexpr std::uint32_t kRxDataPending = 1u << 12;    // 0x00C
 constexpr std::uint32_t kPhyInterrupt = 1u << 17;     // 0x00C
 // Word controller status (0x904).
