@@ -21,11 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "hub/access/CHubClassVirtual.h"
-#include "hub/services/L3Services.h"
+#include "benchmarks/support/OpenedHub.h"
 #include "hub/services/SpiFlash.h"
-#include "kernel/Kernel.h"
-#include "kernel/usb/UsbBus.h"
 #include "sim/Clock.h"
 #include "sim/Machine.h"
 #include "sim/usb/HubFirmware.h"
@@ -168,11 +165,8 @@ void BM_SpiProgram(benchmark::State& state) {
     sim::Nanos simulated = 0, chip = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        auto machine = std::make_unique<sim::TestMachine>(machineWith(c));
-        kern::startUsbBus(sim::machine().usb());
-        std::vector<std::string> listed;
-        g_hubServices.get_usb_hubs(listed);
-        if (g_hubServices.OrvUsbOpen(0, 0, 0) == 0) {
+        auto machine = std::make_unique<bench::OpenedHub>(machineWith(c));
+        if (!machine->opened()) {
             state.SkipWithError("the hub did not open");
             break;
         }
@@ -195,9 +189,6 @@ void BM_SpiProgram(benchmark::State& state) {
         chip += part.workTime() - chipBefore;
         counted += countedTransfers(sim::machine().usb().transferLog());
         ++runs;
-        g_hubServices.OrvUsbCloseAllHubs();
-        kern::stopUsbBus();
-        kern::resetKernel();
         machine.reset();
         state.ResumeTiming();
     }
