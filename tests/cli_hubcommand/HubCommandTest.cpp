@@ -661,6 +661,43 @@ TEST_F(SpiCommandTest, FirmwareWithConfigurationOnAQH21XXPutsTheBlockInTheFlashs
     EXPECT_EQ(Bytes(flash.begin() + 0x10000, flash.end()), area);
 }
 
+// Firmware with a configuration and a serial number (and a MAC address on the 32-bit families)
+// on hubs that start from their flash: each comes back running the new image with the
+// configuration's product ID, the serial and the MAC address.
+TEST_F(SpiCommandTest, FirmwareWithConfigurationSerialAndMacStartsWithThem) {
+    const std::string booting = "spi_boot = yes\n";
+    const std::string hubs =
+        machine(hub("qh9207", "1-1", "2920", "QH9207", "QH9207", booting) +
+                hub("qh21xx", "1-2", "2166", "QH21XX", "QH2166", booting) +
+                hub("qh65xx", "1-3", "2651", "QH65XX", "QH6546", booting) +
+                hub("qh17xx", "1-4", "2729", "QH17XX", "QH1779", "spi_flash = BF 26 42\n" + booting));
+    const struct {
+        const char* id;
+        const char* pid;
+        std::size_t size;
+        const char* block;
+        bool mac;
+    } cases[] = {
+        {"0", "2920", 0x10000, "a.cfg", false},
+        {"1", "2166", 0x10000, "a.cfg", false},
+        {"2", "2651", 0x40000, "a32.cfg", true},
+        {"3", "2729", 0x40000, "a32.cfg", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pid);
+        write("fw.bin", firmware(c.size, 5));
+        std::vector<std::string> args = {"/pspi", "fw.bin", "/p", c.block, "/pser", "SER123", "/id", c.id};
+        if (c.mac) args.insert(args.end(), {"/pmac", "00:11:22:33:44:55"});
+        ProgramRun r = run(args, hubs);
+        EXPECT_EQ(r.output, kWaiting + detected(c.pid) + kInProgress + kProgrammed);
+        EXPECT_EQ(r.status, 0);
+        r = run({"/cv", c.mac ? "pid,serial,hce1_macaddr" : "pid,serial", "/id", c.id}, hubs);
+        EXPECT_EQ(r.output, kWaiting + detected("1234") + "Verification in progress...\n"
+                                "Configuration Item:pid,Value:0x1234\nConfiguration Item:serial,Value:SER123\n" +
+                                (c.mac ? "Configuration Item:hce1_macaddr,Value:00:11:22:33:44:55\n" : ""));
+    }
+}
+
 // Parts that cannot be programmed, and images that are not firmware: the step fails with its code
 // and the flash keeps what it held.
 TEST_F(SpiCommandTest, FailedFirmwareProgrammingLeavesTheFlashAsItWas) {
