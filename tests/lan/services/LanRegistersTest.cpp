@@ -136,7 +136,8 @@ TEST(LanRegisters, PhySpecifierPlusIndex) {
 // write sends a dword per value and stops at the first the driver refuses (the BARs), the
 // writes before it taken.
 TEST(LanRegisters, PciConfigurationBytes) {
-    FoundAdapters m(registerMachine(), kQE1677Family);
+    // The image's head loads the subsystem vendor alone (load-enable byte 7 bit 0).
+    FoundAdapters m(registerMachine({{"p0", "eeprom.7 = 01 00 00 00 AB 12\n"}}), kQE1677Family);
     ASSERT_TRUE(m.ok()) << m.error();
     kern::clearTransferLog();
     std::uint8_t bytes[4] = {0xEE, 0xEE, 0xEE, 0xEE};
