@@ -47,16 +47,11 @@ public:
                          std::uint8_t size, std::uint8_t mask, std::uint8_t address,
                          std::int32_t kind) override;
 
-    // Registers, PHY and the MAC address text.
-    int lan_reg_read(int index, std::uint32_t address, std::uint32_t count,
-                     std::uint32_t* values) override;
-    int lan_reg_write(int index, std::uint32_t address, std::uint32_t count,
-                      const std::uint32_t* values) override;
-    int lan_phy_read(int index, LanPhyRegSpec phyRegister, std::uint32_t count,
-                     std::uint16_t* values) override;
-    int lan_phy_write(int index, LanPhyRegSpec phyRegister, std::uint32_t count,
-                      const std::uint16_t* values) override;
-    int get_mac_address(int index, std::string& mac) override;
+    // Builds the image from item values; the OTP signature choice is the family's.
+    int program_widgets_values(int index, const std::vector<std::string>& names,
+                               const std::vector<std::string>& values, int program,
+                               const std::string& path) override;
+
 
 protected:
     bool second_otp_image_fits(const LanAdapterRecord& record,

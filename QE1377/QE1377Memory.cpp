@@ -12,7 +12,6 @@
 #include "lan/LanDiscovery.h"
 #include "lan/LanErrors.h"
 #include "lan/LanMemory.h"
-#include "lan/LanRegisterAccess.h"
 
 namespace {
 
@@ -129,9 +128,8 @@ void OrvLANCloseAll() {
 
 int program_file_with_serial(int index, LanMemoryType memoryType, const std::string& path,
                              const std::optional<std::string>& serial, const std::uint8_t* mac) {
-    if (!lan_entry_checks(
-            kQE1377Family, index, "program_file : Invalid Driver handle",
-            "program_file : Invalid lan adapter index %d,Total lan adapters were found %d")) {
+    if (!lan_adapter_ready(kQE1377Family, index, "program_file : Invalid Driver handle",
+                           "program_file : Invalid lan adapter index ")) {
         return 0;
     }
     LanAdapterRecord& record = lan_record(index);

@@ -39,22 +39,25 @@ public:
                          std::int32_t kind) override;
     int get_mask_shift(std::uint32_t mask) override;
 
-    // Registers, PHY, PCI configuration, link and the MAC address text.
-    int lan_reg_read(int index, std::uint32_t address, std::uint32_t count,
-                     std::uint32_t* values) override;
-    int lan_reg_write(int index, std::uint32_t address, std::uint32_t count,
-                      const std::uint32_t* values) override;
-    int lan_phy_read(int index, LanPhyRegSpec phyRegister, std::uint32_t count,
-                     std::uint16_t* values) override;
-    int lan_phy_write(int index, LanPhyRegSpec phyRegister, std::uint32_t count,
-                      const std::uint16_t* values) override;
+private:
+    // The value text of an item; a device read that fails clears `ok`.
+    std::string item_text(LanAdapterRecord& record, const std::string& name, std::uint8_t size,
+                          std::uint32_t mask, std::uint16_t address, std::int32_t kind, bool& ok);
+
+public:
+
+    // Builds the image from item values; the OTP signature choice is the family's.
+    int program_widgets_values(int index, const std::vector<std::string>& names,
+                               const std::vector<std::string>& values, int program,
+                               const std::string& path) override;
+
+    // PCI configuration and link.
     int lan_pcie_reg_read(int index, std::uint32_t offset, std::uint16_t byteCount,
                           std::uint8_t* bytes) override;
     int lan_pcie_reg_write(int index, std::uint32_t offset, std::uint16_t count,
                            const std::uint32_t* values) override;
     int OrvLANSetLinkMode(int index, const char* mode) override;
     int OrvLANSetLinkState(int index, const char* state) override;
-    int get_mac_address(int index, std::string& mac) override;
 
 protected:
     bool second_otp_image_fits(const LanAdapterRecord& record,

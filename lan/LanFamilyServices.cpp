@@ -10,7 +10,6 @@
 #include "hub/services/FileHelpers.h"
 #include "lan/LanErrors.h"
 #include "lan/LanMemory.h"
-#include "lan/LanRegisterAccess.h"
 #include "platform/Files.h"
 #include "platform/Time.h"
 
@@ -71,8 +70,21 @@ std::string dump_path(const char* pattern, const plat::LocalTime& t) {
 
 }  // namespace
 
-bool LanFamilyServices::adapter_ready(int index, const char* noHandle, const char* badIndex) const {
-    return lan_entry_checks(m_family, index, noHandle, badIndex);
+bool lan_adapter_ready(const LanFamilyRow& family, int index, const char* noHandle,
+                       const char* badIndex) {
+    const bool named = index >= 0 && index < LAN_MAX_ADAPTERS;
+    if (!lan_driver_open(*family.driver)) {
+        LogMessage(0, "%s", noHandle);
+        if (named) lan_record(index).lastError = QE1377_ERROR_INVALID_HANDLE;
+        return false;
+    }
+    const std::uint32_t count = *family.adapterCount;
+    if (!named || static_cast<std::uint32_t>(index) >= count) {
+        if (named) lan_record(index).lastError = family.badIndex;
+        LogMessage(0, "%s%d,Total lan adapters were found %u", badIndex, index, count);
+        return false;
+    }
+    return true;
 }
 
 int LanFamilyServices::get_lan_memory(int index, std::string& memory) {
@@ -155,7 +167,7 @@ int LanFamilyServices::get_sku(int index, std::string& sku) {
 int LanFamilyServices::OrvLANOpen(int index) {
     if (!adapter_ready(
             index, "OrvLANOpen : Invalid Driver handle",
-            "OrvLANOpen : Invalid LAN adapter index %d,Total lan adapters were found %d")) {
+            "OrvLANOpen : Invalid LAN adapter index ")) {
         return 0;
     }
     LanAdapterRecord& record = lan_record(index);
@@ -174,7 +186,7 @@ int LanFamilyServices::OrvLANOpen(int index) {
 void LanFamilyServices::OrvLANClose(int index) {
     if (!adapter_ready(
             index, "OrvLANClose : Invalid Driver handle",
-            "OrvLANClose : Invalid lan adapter index %d,Total lan adapters were found %d")) {
+            "OrvLANClose : Invalid lan adapter index ")) {
         return;
     }
     LanAdapterRecord& record = lan_record(index);
@@ -203,7 +215,7 @@ void lan_close_all(const LanFamilyRow& family, const char* name) {
 
 int LanFamilyServices::check_memory_selection(int index) {
     if (!adapter_ready(index, "Invalid Driver handle",
-                       "Invalid lan adapter index %d,Total lan adapters were found %d")) {
+                       "Invalid lan adapter index ")) {
         return 0;
     }
     LanAdapterRecord& record = lan_record(index);
@@ -594,7 +606,7 @@ int LanFamilyServices::program_file(int index, LanMemoryType memoryType, const s
                                     const std::uint8_t* mac) {
     if (!adapter_ready(
             index, "program_file : Invalid Driver handle",
-            "program_file : Invalid lan adapter index %d,Total lan adapters were found %d")) {
+            "program_file : Invalid lan adapter index ")) {
         return 0;
     }
     LanAdapterRecord& record = lan_record(index);
@@ -612,8 +624,7 @@ int LanFamilyServices::program_file(int index, LanMemoryType memoryType, const s
 
 int LanFamilyServices::restore_factory_default(int index) {
     if (!adapter_ready(index, "Restore factory default : Invalid Driver handle",
-                       "Restore factory default : Invalid lan adapter index %d,Total lan "
-                       "adapters were found %d")) {
+                       "Restore factory default : Invalid lan adapter index ")) {
         return 0;
     }
     LanAdapterRecord& record = lan_record(index);
@@ -668,7 +679,7 @@ int LanFamilyServices::read_memory(int index, int otp, std::uint32_t size, std::
     const plat::LocalTime started = plat::localTime();
     if (!adapter_ready(
             index, "read_memory : Invalid Driver handle",
-            "read_memory : Invalid lan adapter index %d,Total lan adapters were found %d")) {
+            "read_memory : Invalid lan adapter index ")) {
         return 0;
     }
     LanAdapterRecord& record = lan_record(index);
@@ -727,7 +738,7 @@ int LanFamilyServices::read_memory(int index, int otp, std::uint32_t size, std::
 
 int LanFamilyServices::eeprom_erase(int index) {
     if (!adapter_ready(index, "Eeprom Erase Failed: Invalid Driver handle",
-                       "Invalid LAN adapter index %d,Total lan adapters were found %d")) {
+                       "Invalid LAN adapter index ")) {
         return 0;
     }
     LanAdapterRecord& record = lan_record(index);

@@ -10,6 +10,12 @@
 #include "lan/L3LanServices.h"
 #include "lan/LanControlClient.h"
 
+// The family's control device is open and the index names an adapter of its last discovery;
+// otherwise the reason goes to the last error and the log. `badIndex` begins the index message,
+// which goes on with the index and the count.
+bool lan_adapter_ready(const LanFamilyRow& family, int index, const char* noHandle,
+                       const char* badIndex);
+
 class LanFamilyServices : public L3LanServices {
 public:
     explicit LanFamilyServices(const LanFamilyRow& family) : m_family(family) {}
@@ -32,6 +38,27 @@ public:
     int VerifyOTP(int index, std::uint32_t length) override;
     int VerifyEEPROM(int index, std::uint32_t length) override;
     int check_otp_writable(int index, LanAdapterRecord& record) override;
+    // Registers, PHY and the MAC address text (lan/LanRegisterAccess.cpp).
+    int lan_reg_read(int index, std::uint32_t address, std::uint32_t count,
+                     std::uint32_t* values) override;
+    int lan_reg_write(int index, std::uint32_t address, std::uint32_t count,
+                      const std::uint32_t* values) override;
+    int lan_phy_read(int index, LanPhyRegSpec phyRegister, std::uint32_t count,
+                     std::uint16_t* values) override;
+    int lan_phy_write(int index, LanPhyRegSpec phyRegister, std::uint32_t count,
+                      const std::uint16_t* values) override;
+    int get_mac_address(int index, std::string& mac) override;
+    // Item value services (lan/LanItemServices.cpp).
+    int offline_get_widgets_values(std::string sku, const std::vector<std::string>& names,
+                                   std::vector<std::string>& values,
+                                   const std::string& path) override;
+    int get_widgets_values(int index, const std::vector<std::string>& names,
+                           std::vector<std::string>& values) override;
+    int set_widgets_values(int index, const std::vector<std::string>& names,
+                           const std::vector<std::string>& values) override;
+    int preview_set_widgets_values(int index, const std::vector<std::string>& names,
+                                   const std::vector<std::string>& values) override;
+    int VerifyWidgetValues(int index, const std::string& names, std::string& result) override;
 
     // The steps of programming around the caller's changes to the image: the memory state
     // refreshed, the target selected and its signature gate passed, the image filled with what the
@@ -51,9 +78,9 @@ protected:
                               const std::string& path) = 0;
 
 private:
-    // The family's control device is open and the index names an adapter of its last
-    // discovery (lan_entry_checks).
-    bool adapter_ready(int index, const char* noHandle, const char* badIndex) const;
+    bool adapter_ready(int index, const char* noHandle, const char* badIndex) const {
+        return lan_adapter_ready(m_family, index, noHandle, badIndex);
+    }
     // Step 4 of programming: the image the device holds now, so bytes past a shorter file keep
     // their values.
     bool fill_image_from_device(int index);

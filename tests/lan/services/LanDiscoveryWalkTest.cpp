@@ -29,7 +29,7 @@ protected:
 // registers hold; a PCIe adapter shows its subsystem IDs and the caller's index offset, and each
 // record gets its own device's instance path.
 TEST_F(LanDiscoveryWalk, DeviceTextsOfBothFamilies) {
-    LanMachine m(memoryMachine());
+    LanMachine m(fourAdapters());
     ASSERT_TRUE(m.ok()) << m.error();
     const std::vector<std::string> usb = get_qe1377_devices();
     const std::vector<std::string> expectedUsb = {
@@ -76,8 +76,8 @@ TEST_F(LanDiscoveryWalk, ControlDeviceRefused) {
     } cases[] = {
         {"no USB adapter", twoFamilies("eeprom.0 = A5\n", ""), true, 1},
         {"no PCIe adapter", twoFamilies("", "keyword.DrvCmdMode = dword:2\n"), false, 2},
-        {"USB, not administrator", memoryMachine({}, false), true, 0x6000},
-        {"PCIe, not administrator", memoryMachine({}, false), false, 5},
+        {"USB, not administrator", fourAdapters({}, false), true, 0x6000},
+        {"PCIe, not administrator", fourAdapters({}, false), false, 5},
     };
     for (const auto& c : cases) {
         LanMachine m(c.machine);
@@ -92,7 +92,7 @@ TEST_F(LanDiscoveryWalk, ControlDeviceRefused) {
 // A USB driver that only reads: the EEPROM is found without a write to byte 0 and the adapter
 // listed with its descriptor's IDs; an adapter whose OTP cannot be read is listed with the chip.
 TEST_F(LanDiscoveryWalk, ReadOnlyUsbDriver) {
-    LanMachine m(memoryMachine({{"u0", "keyword.DrvCmdMode = dword:1"},
+    LanMachine m(fourAdapters({{"u0", "keyword.DrvCmdMode = dword:1"},
                                {"u1", "keyword.DrvCmdMode = dword:1"}}));
     ASSERT_TRUE(m.ok()) << m.error();
     const std::vector<std::uint8_t> before = eepromOf("u0");
@@ -110,7 +110,7 @@ TEST_F(LanDiscoveryWalk, ReadOnlyUsbDriver) {
 // Open names the chip; open and close answer by the record's state; the close-all closes the
 // control device, after which the records report the family's lost handle.
 TEST_F(LanDiscoveryWalk, OpenCloseAndCloseAll) {
-    LanMachine m(memoryMachine());
+    LanMachine m(fourAdapters());
     ASSERT_TRUE(m.ok()) << m.error();
     ASSERT_EQ(get_QE1677_devices().size(), 2u);
     L3LanServices& first = *lan_record(0).services;

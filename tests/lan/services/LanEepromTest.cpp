@@ -135,7 +135,7 @@ constexpr std::uint32_t kEraseAll = 0x60000000;
 
 // A block from offset 0 lands between write enable and write disable, on both families.
 TEST(LanEepromWrite, BlockBetweenEnableAndDisable) {
-    Opened m(memoryMachine());
+    Opened m(fourAdapters());
     for (const LanFamilyRow* family : {&kQE1377Family, &kQE1677Family}) {
         std::array<std::uint8_t, 256> block{};
         for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i ^ 0x5A);
@@ -173,7 +173,7 @@ TEST(LanEepromWrite, ClosingAfterEachOutcome) {
         {"pcie disable fails", kQE1677Family, 2, 31, 1, 2},
     };
     for (const Case& c : cases) {
-        Opened m(memoryMachine());
+        Opened m(fourAdapters());
         const std::uint8_t byte = 0x42;
         takeSent();
         plat::faults().failNext("DeviceIoControl", c.error, 1, c.skip);
@@ -187,7 +187,7 @@ TEST(LanEepromWrite, ClosingAfterEachOutcome) {
     }
     // A status the driver answers: the USB driver refuses an empty block, and the write disable
     // still follows.
-    Opened m(memoryMachine());
+    Opened m(fourAdapters());
     takeSent();
     EXPECT_EQ(lan_eeprom_write_block(kQE1377Family, 0, 0, nullptr), 0x6001u);
     const Words expected = {{5, kEnable}, {4, 0}, {5, kDisable}};
@@ -202,7 +202,7 @@ TEST(LanEepromWrite, ClosingAfterEachOutcome) {
 // the request's own code on QE1377 and the family's failure on QE1677, and the write disable
 // still follows it.
 TEST(LanEepromErase, EraseAllThenWriteDisable) {
-    Opened m(memoryMachine());
+    Opened m(fourAdapters());
     for (const LanFamilyRow* family : {&kQE1377Family, &kQE1677Family}) {
         takeSent();
         ASSERT_EQ(lan_eeprom_erase_all(*family, 0), 0u);

@@ -69,7 +69,7 @@ TEST_P(LanFaultsMemory, EveryRequestFailingOnceFailsTheOperation) {
     const Operation& op = GetParam();
     std::vector<SentRequest> clean;
     {
-        FoundAdapters m(memoryMachine(op.keys), *op.family);
+        FoundAdapters m(fourAdapters(op.keys), *op.family);
         ASSERT_TRUE(m.ok()) << m.error();
         takeSent();
         ASSERT_EQ(op.run(m), 1) << op.name;
@@ -80,7 +80,7 @@ TEST_P(LanFaultsMemory, EveryRequestFailingOnceFailsTheOperation) {
         for (std::size_t k = 0; k < clean.size(); ++k) {
             const std::string what = std::string(status ? "driver status at " : "call failed at ") +
                                      std::to_string(k) + " (command " + std::to_string(clean[k].command) + ")";
-            FoundAdapters m(memoryMachine(op.keys), *op.family);
+            FoundAdapters m(fourAdapters(op.keys), *op.family);
             ASSERT_TRUE(m.ok()) << m.error();
             const std::vector<std::uint8_t> otpBefore = op.otpAdapter ? otpOf(op.otpAdapter) : std::vector<std::uint8_t>{};
             if (status) {
@@ -114,7 +114,7 @@ TEST(LanFaultsDiscovery, EveryRequestOfTheWalkFailingOnce) {
     std::vector<SentRequest> clean;
     std::vector<std::string> listed;
     {
-        LanMachine m(memoryMachine());
+        LanMachine m(fourAdapters());
         ASSERT_TRUE(m.ok()) << m.error();
         takeSent();
         listed = get_qe1377_devices();
@@ -130,7 +130,7 @@ TEST(LanFaultsDiscovery, EveryRequestOfTheWalkFailingOnce) {
         for (std::size_t k = 0; k < clean.size(); ++k) {
             const std::string what = std::string(status ? "driver status at " : "call failed at ") +
                                      std::to_string(k);
-            LanMachine m(memoryMachine());
+            LanMachine m(fourAdapters());
             ASSERT_TRUE(m.ok()) << m.error();
             if (status) {
                 plat::faults().answerNext("DeviceIoControl", 8, LAN_STATUS_BUSY, static_cast<int>(k));

@@ -81,7 +81,7 @@ std::string merged(std::string_view base, std::string_view extra) {
 
 }  // namespace
 
-std::string memoryMachine(const AdapterKeys& keys, bool administrator) {
+std::string fourAdapters(const AdapterKeys& keys, bool administrator) {
     std::string text = std::string("[machine]\nadministrator = ") + (administrator ? "yes" : "no") +
                        "\nlocal_time = 2026-12-18 04:05:06\n"
                        "[host controller 1]\nports = 4\n"
@@ -137,7 +137,9 @@ std::vector<SentRequest> takeSent() {
             std::memcpy(&value, record.input.data() + at, sizeof value);
             return value;
         };
-        sent.push_back({word(4), word(8), word(12), record.path});
+        const auto inputLength = static_cast<std::uint32_t>(record.input.size());
+        sent.push_back({word(4), word(8), word(12), record.path, inputLength,
+                        inputLength >= LAN_IOCTL_HEADER_SIZE + 4 ? word(LAN_IOCTL_HEADER_SIZE) : 0});
     }
     kern::clearTransferLog();
     return sent;

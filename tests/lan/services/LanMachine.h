@@ -32,7 +32,7 @@ std::string twoFamilies(std::string_view pcieKeys, std::string_view usbKeys,
 // `keys` adds lines to an adapter's section by its name; a key given again replaces the
 // adapter's own (for example {"u0", "keyword.DrvCmdMode = dword:1"}).
 using AdapterKeys = std::map<std::string, std::string>;
-std::string memoryMachine(const AdapterKeys& keys = {}, bool administrator = true);
+std::string fourAdapters(const AdapterKeys& keys = {}, bool administrator = true);
 
 // An adapter's memories as the machine holds them, by the adapter's name ("p0", "u1", ...).
 std::vector<std::uint8_t> eepromOf(std::string_view adapter);
@@ -48,6 +48,8 @@ struct SentRequest {
     std::uint32_t slot;
     std::uint32_t argument;
     std::string path;
+    std::uint32_t inputLength;
+    std::uint32_t value;  // the u32 at 0x10, when the input holds one
 };
 // The control requests of the transfer log, in order; clears the log.
 std::vector<SentRequest> takeSent();

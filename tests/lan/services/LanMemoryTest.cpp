@@ -53,7 +53,7 @@ TEST(LanDiscoveryMemory, MemoryInUseOfEachAdapter) {
     };
     for (const auto& c : cases) {
         const std::string what = c.adapter + (c.keys.empty() ? "" : " " + c.keys.begin()->second);
-        FoundAdapters m(memoryMachine(c.keys), familyOf(c.adapter));
+        FoundAdapters m(fourAdapters(c.keys), familyOf(c.adapter));
         ASSERT_TRUE(m.ok()) << m.error();
         const int index = indexOf(c.adapter);
         std::string text = "untouched";
@@ -70,7 +70,7 @@ TEST(LanDiscoveryMemory, MemoryInUseOfEachAdapter) {
 // A USB driver that only reads (DrvCmdMode 1, its default) still finds its EEPROM, and byte 0 is
 // never written on the way; the OTP it cannot read.
 TEST(LanDiscoveryMemory, ReadOnlyDriverFindsItsEeprom) {
-    FoundAdapters m(memoryMachine({{"u0", "keyword.DrvCmdMode = dword:1\neeprom.0 = 5A"},
+    FoundAdapters m(fourAdapters({{"u0", "keyword.DrvCmdMode = dword:1\neeprom.0 = 5A"},
                                   {"u1", "keyword.DrvCmdMode = dword:1"}}),
                     kQE1377Family);
     ASSERT_TRUE(m.ok()) << m.error();
@@ -103,12 +103,12 @@ TEST(LanDiscoveryMemory, TargetMemorySelection) {
         {kQE1677Family, 5, 1, LAN_MEMORY_EEPROM_MAC}, {kQE1677Family, 6, 0, LAN_MEMORY_NONE},
     };
     for (const auto& c : cases) {
-        FoundAdapters m(memoryMachine(), c.family);
+        FoundAdapters m(fourAdapters(), c.family);
         ASSERT_TRUE(m.ok()) << m.error();
         EXPECT_EQ(m.services(0).select_memory(0, static_cast<LanMemoryType>(c.asked)), c.result) << c.asked;
         EXPECT_EQ(lan_record(0).memorySelection, c.stored) << c.asked;
     }
-    FoundAdapters m(memoryMachine(), kQE1677Family);
+    FoundAdapters m(fourAdapters(), kQE1677Family);
     ASSERT_TRUE(m.ok()) << m.error();
     LanAdapterRecord& record = lan_record(0);
     record.memoryInUse = LAN_MEMORY_EEPROM;
@@ -157,7 +157,7 @@ TEST(LanOtpSignature, GateDecidesOnTheRecord) {
         {"no selection", kQE1377Family, LAN_MEMORY_EEPROM, LAN_MEMORY_NONE, 256, 0xA5, 0, 0, 0xFFFF, 0xA5, 0, 0},
     };
     for (const Case& c : cases) {
-        FoundAdapters m(memoryMachine(), c.family);
+        FoundAdapters m(fourAdapters(), c.family);
         ASSERT_TRUE(m.ok()) << m.error();
         LanAdapterRecord& record = lan_record(0);
         record.memoryInUse = c.inUse;
@@ -182,7 +182,7 @@ TEST(LanOtpSignature, RoomForSecondImageOfQE1377) {
     for (const int extra : {0, 1}) {
         // Lengths at 37 (0x64, 100) and 70 (0x3A, 58, or 59): 100 + 58 = 158.
         const std::string keys = std::string("otp.0 = F3\notp.37 = 64\notp.70 = ") + (extra ? "3B" : "3A");
-        FoundAdapters m(memoryMachine({{"u1", keys}}), kQE1377Family);
+        FoundAdapters m(fourAdapters({{"u1", keys}}), kQE1377Family);
         ASSERT_TRUE(m.ok()) << m.error();
         LanAdapterRecord& record = lan_record(1);
         record.memorySelection = LAN_MEMORY_OTP;
@@ -194,7 +194,7 @@ TEST(LanOtpSignature, RoomForSecondImageOfQE1377) {
 
 // The OTP that could not be read refuses programming rather than deciding on stale bytes.
 TEST(LanOtpSignature, UnreadableOtpRefuses) {
-    FoundAdapters m(memoryMachine(), kQE1677Family);
+    FoundAdapters m(fourAdapters(), kQE1677Family);
     ASSERT_TRUE(m.ok()) << m.error();
     LanAdapterRecord& record = lan_record(1);
     record.memorySelection = LAN_MEMORY_OTP;
@@ -229,7 +229,7 @@ TEST(LanOtpSignature, WritableOtpAndWhichImage) {
         {"invalid, EEPROM", "eeprom = 512\notp.0 = FF", 0, 0x6008, 0, 0},
     };
     for (const auto& c : cases) {
-        FoundAdapters m(memoryMachine({{"p1", c.keys}}), kQE1677Family);
+        FoundAdapters m(fourAdapters({{"p1", c.keys}}), kQE1677Family);
         ASSERT_TRUE(m.ok()) << m.error();
         LanAdapterRecord& record = lan_record(1);
         std::uint32_t size = 0;
@@ -269,7 +269,7 @@ TEST(LanEepromImage, WrittenOverTheWholeCapacity) {
         {"pcie MAC only", "p0", LAN_MEMORY_EEPROM_MAC, 7, 512, 0xAA},
     };
     for (const auto& c : cases) {
-        FoundAdapters m(memoryMachine(), familyOf(c.adapter));
+        FoundAdapters m(fourAdapters(), familyOf(c.adapter));
         ASSERT_TRUE(m.ok()) << m.error();
         const int index = indexOf(c.adapter);
         LanAdapterRecord& record = lan_record(index);
@@ -292,7 +292,7 @@ TEST(LanEepromImage, WrittenOverTheWholeCapacity) {
 // Refusals before anything is written: a file larger than the EEPROM, a file type other than
 // "bin" (case counts), a missing or empty file, an INI file for the PCIe family.
 TEST(LanEepromImage, RefusedBeforeWriting) {
-    FoundAdapters m(memoryMachine(), kQE1377Family);
+    FoundAdapters m(fourAdapters(), kQE1377Family);
     ASSERT_TRUE(m.ok()) << m.error();
     LanAdapterRecord& record = lan_record(0);
     record.memorySelection = LAN_MEMORY_EEPROM;
@@ -319,7 +319,7 @@ TEST(LanEepromImage, RefusedBeforeWriting) {
     }
     EXPECT_EQ(m.services(0).load_input_file(0, 0, LAN_MEMORY_EEPROM, m.file("x.bin", {}) + "-gone.bin"), 0);
     EXPECT_EQ(eepromOf("u0"), before);
-    FoundAdapters pcie(memoryMachine(), kQE1677Family);
+    FoundAdapters pcie(fourAdapters(), kQE1677Family);
     lan_record(0).lastError = 0;
     EXPECT_EQ(pcie.services(0).load_input_file(0, 1, LAN_MEMORY_EEPROM, pcie.file("c.ini", {'[', ']'})), 0);
     EXPECT_EQ(lan_record(0).lastError, 0x12u);
@@ -341,7 +341,7 @@ TEST(LanOtpImage, DataBeforeSignatureForEitherImage) {
         {"second image, 255 data bytes", "otp.0 = F3", 256, 0xF7, 0x101},
     };
     for (const auto& c : cases) {
-        FoundAdapters m(memoryMachine({{"p1", c.keys}}), kQE1677Family);
+        FoundAdapters m(fourAdapters({{"p1", c.keys}}), kQE1677Family);
         ASSERT_TRUE(m.ok()) << m.error();
         LanAdapterRecord& record = lan_record(1);
         const std::vector<std::uint8_t> otpBefore = otpOf("p1");
@@ -378,7 +378,7 @@ TEST(LanOtpImage, SizesRefusedUnwritten) {
         {"second image of 257", "otp.0 = F3", 257},
     };
     for (const auto& c : cases) {
-        FoundAdapters m(memoryMachine({{"p1", c.keys}}), kQE1677Family);
+        FoundAdapters m(fourAdapters({{"p1", c.keys}}), kQE1677Family);
         ASSERT_TRUE(m.ok()) << m.error();
         const std::vector<std::uint8_t> before = otpOf("p1");
         ASSERT_EQ(m.services(1).load_input_file(1, 0, LAN_MEMORY_OTP, m.file("otp.bin", pattern(c.fileSize, 0))), 1);
@@ -394,7 +394,7 @@ TEST(LanOtpImage, SizesRefusedUnwritten) {
 // cycle lost, an OTP bit stuck clear in the last data byte.
 TEST(LanFaultsImage, VerifyCatchesWhatTheMemoryDidNotKeep) {
     {
-        FoundAdapters m(memoryMachine(), kQE1677Family);
+        FoundAdapters m(fourAdapters(), kQE1677Family);
         ASSERT_TRUE(m.ok()) << m.error();
         lan_record(0).memorySelection = LAN_MEMORY_EEPROM;
         ASSERT_EQ(m.services(0).load_input_file(0, 0, LAN_MEMORY_EEPROM, m.file("e.bin", pattern(64, 0xA5))), 1);
@@ -403,7 +403,7 @@ TEST(LanFaultsImage, VerifyCatchesWhatTheMemoryDidNotKeep) {
         EXPECT_EQ(lan_record(0).lastError, 1u);
     }
     {
-        FoundAdapters m(memoryMachine({{"u0", "keyword.DrvCmdMode = dword:2"}}), kQE1377Family);
+        FoundAdapters m(fourAdapters({{"u0", "keyword.DrvCmdMode = dword:2"}}), kQE1377Family);
         ASSERT_TRUE(m.ok()) << m.error();
         lan_record(0).memorySelection = LAN_MEMORY_EEPROM;
         ASSERT_EQ(m.services(0).load_input_file(0, 0, LAN_MEMORY_EEPROM, m.file("e.bin", pattern(64, 0xA5))), 1);
@@ -413,7 +413,7 @@ TEST(LanFaultsImage, VerifyCatchesWhatTheMemoryDidNotKeep) {
     }
     for (const std::string adapter : {"p1", "u1"}) {
         // A blank OTP; the file's last data byte has bit 0 set, which the cell cannot take.
-        FoundAdapters m(memoryMachine({{adapter, "otp.0 = 00"}}), familyOf(adapter));
+        FoundAdapters m(fourAdapters({{adapter, "otp.0 = 00"}}), familyOf(adapter));
         ASSERT_TRUE(m.ok()) << m.error();
         std::vector<std::uint8_t> file = pattern(20, 0);
         file[19] = 0x81;

@@ -30,7 +30,7 @@ struct Opened {
 
 // Slot 1 of each family holds an OTP image: the PCIe adapter's first, the USB adapter's second.
 TEST(LanOtpBlock, ReadBetweenReadCommandAndPowerDown) {
-    Opened m(memoryMachine());
+    Opened m(fourAdapters());
     Otp pcie{};
     ASSERT_EQ(lan_otp_read_block(kQE1677Family, 1, 0, 512, pcie.data()), 0u);
     const Words expected = {{25, kBeforeRead}, {23, 512u << 16}, {25, kPowerDown}};
@@ -45,7 +45,7 @@ TEST(LanOtpBlock, ReadBetweenReadCommandAndPowerDown) {
 // Programming only sets bits; the data lands where asked, between the program command and power
 // down, on both families.
 TEST(LanOtpBlock, WriteBetweenProgramCommandAndPowerDown) {
-    Opened m(memoryMachine());
+    Opened m(fourAdapters());
     for (const LanFamilyRow* family : {&kQE1377Family, &kQE1677Family}) {
         const std::array<std::uint8_t, 4> data = {0x11, 0x22, 0x44, 0x88};
         takeSent();
@@ -80,7 +80,7 @@ TEST(LanOtpBlock, FailuresAndClosing) {
         {"usb write denied", kQE1377Family, true, 1, 5, 0x6000, 1},
     };
     for (const Case& c : cases) {
-        Opened m(memoryMachine());
+        Opened m(fourAdapters());
         std::uint8_t byte = 0x01;
         plat::faults().failNext("DeviceIoControl", c.error, 1, c.skip);
         const LanLastError code = c.write ? lan_otp_write_block(c.family, 0, 0x1F0, 1, &byte)
@@ -90,7 +90,7 @@ TEST(LanOtpBlock, FailuresAndClosing) {
         EXPECT_EQ(takeSent().size(), static_cast<std::size_t>(c.sent)) << c.name;
     }
     // A slot without adapter fails the request as a whole.
-    Opened m(memoryMachine());
+    Opened m(fourAdapters());
     std::uint8_t byte = 0x77;
     EXPECT_EQ(lan_otp_read_block(kQE1377Family, 5, 0, 1, &byte), 0x6002u);
     EXPECT_EQ(lan_otp_read_block(kQE1677Family, 5, 0, 1, &byte), 1u);
@@ -106,7 +106,7 @@ TEST(LanOtpBlock, FailuresAndClosing) {
 // A read-only driver refuses the OTP commands, so neither a program nor a read gets past its
 // first request.
 TEST(LanOtpBlock, ReadOnlyDriverRefusesOtpCommands) {
-    Opened m(memoryMachine({{"u0", "keyword.DrvCmdMode = dword:1"}}));
+    Opened m(fourAdapters({{"u0", "keyword.DrvCmdMode = dword:1"}}));
     const std::uint8_t byte = 0xFF;
     EXPECT_EQ(lan_otp_write_block(kQE1377Family, 0, 0x1F0, 1, &byte), 0x6002u);
     EXPECT_EQ(takeSent().size(), 1u);
@@ -119,7 +119,7 @@ TEST(LanOtpBlock, ReadOnlyDriverRefusesOtpCommands) {
 
 // The texts the drivers answer: each family's location, and a driver key of the network class.
 TEST(LanOtpBlock, TextAnswersOfBothFamilies) {
-    Opened m(memoryMachine());
+    Opened m(fourAdapters());
     const auto text = [](const LanFamilyRow& family, int index, LanIoctlCommand command) {
         std::array<std::uint8_t, LAN_TEXT_ANSWER_SIZE> bytes;
         bytes.fill(0xEE);

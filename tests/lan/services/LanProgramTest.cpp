@@ -43,7 +43,7 @@ protected:
 // QE1377: a shorter file keeps the device's other EEPROM bytes, the MAC given lands in bytes 1-6,
 // and the image is read back; the result does not wait for the reset's outcome.
 TEST_F(LanProgram, EepromImageWithMacKeepsTheRest) {
-    FoundAdapters m(memoryMachine(), kQE1377Family);
+    FoundAdapters m(fourAdapters(), kQE1377Family);
     ASSERT_TRUE(m.ok()) << m.error();
     const std::vector<std::uint8_t> before = eepromOf("u0");
     const std::string path = m.file("short.bin", pattern(20, 0x00));
@@ -63,7 +63,7 @@ TEST_F(LanProgram, EepromImageWithMacKeepsTheRest) {
 // wins; a full OTP refuses (the code telling there is no EEPROM); access type 3 is not the USB
 // family's.
 TEST_F(LanProgram, OtpTargetsOfTheUsbFamily) {
-    FoundAdapters m(memoryMachine(), kQE1377Family);
+    FoundAdapters m(fourAdapters(), kQE1377Family);
     ASSERT_TRUE(m.ok()) << m.error();
     const std::string path = m.file("otp.bin", pattern(30, 0x00));
     ASSERT_EQ(m.services(0).program_file(0, LAN_MEMORY_OTP, path, nullptr), 1) << lan_record(0).lastError;
@@ -90,7 +90,7 @@ TEST_F(LanProgram, OtpTargetsOfTheUsbFamily) {
 // A MAC given for a second OTP image lands in OTP bytes 0x101 to 0x106. (The USB family's room
 // test looks at the first image's strings alone, so an EEPROM beside it does not matter.)
 TEST_F(LanProgram, SecondOtpImageTakesTheMac) {
-    FoundAdapters m(memoryMachine({{"u0", "otp.0 = F3 00 80 0F 37 70 11"}}), kQE1377Family);
+    FoundAdapters m(fourAdapters({{"u0", "otp.0 = F3 00 80 0F 37 70 11"}}), kQE1377Family);
     ASSERT_TRUE(m.ok()) << m.error();
     const std::uint8_t mac[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
     const std::string path = m.file("second.bin", pattern(64, 0));
@@ -111,7 +111,7 @@ std::vector<std::uint8_t> hexImage(const std::string& name) {
 // A USB adapter programmed from an INI configuration: the image built from its settings lands in
 // the EEPROM.
 TEST_F(LanProgram, UsbImageFromIniFile) {
-    FoundAdapters m(memoryMachine(), kQE1377Family);
+    FoundAdapters m(fourAdapters(), kQE1377Family);
     ASSERT_TRUE(m.ok()) << m.error();
     lan_record(0).chipId = 0x1377;
     const std::string ini = std::string(KELTRA_TEST_DATA) + "/qe1377_images/minimal_qe1377.ini";
@@ -129,7 +129,7 @@ TEST_F(LanProgram, UsbImageFromIniFile) {
 // Restore writes the family's default image of the chip from "UI", bytes past its end as 0;
 // a device that loads from the OTP is not restored.
 TEST_F(LanProgram, RestoreOnlyFromEeprom) {
-    FoundAdapters m(memoryMachine(), kQE1377Family);
+    FoundAdapters m(fourAdapters(), kQE1377Family);
     ASSERT_TRUE(m.ok()) << m.error();
     std::filesystem::create_directories("UI");
     const std::vector<std::uint8_t> defaults = pattern(100, 0xA5);
@@ -160,7 +160,7 @@ TEST_F(LanProgram, RestoreOnlyFromEeprom) {
 TEST_F(LanProgram, DumpsOfBothMemories) {
     for (const LanFamilyRow* family : {&kQE1377Family, &kQE1677Family}) {
         const bool usb = family == &kQE1377Family;
-        FoundAdapters m(memoryMachine(), *family);
+        FoundAdapters m(fourAdapters(), *family);
         ASSERT_TRUE(m.ok()) << m.error();
         const plat::LocalTime t = plat::localTime();
         char name[64];
@@ -196,7 +196,7 @@ TEST_F(LanProgram, DumpsOfBothMemories) {
 
 // Erase leaves the EEPROM erased; a board without one refuses.
 TEST_F(LanProgram, EraseNeedsAnEeprom) {
-    FoundAdapters m(memoryMachine(), kQE1677Family);
+    FoundAdapters m(fourAdapters(), kQE1677Family);
     ASSERT_TRUE(m.ok()) << m.error();
     ASSERT_EQ(m.services(0).eeprom_erase(0), 1);
     EXPECT_EQ(eepromOf("p0"), std::vector<std::uint8_t>(512, 0xFF));
@@ -207,7 +207,7 @@ TEST_F(LanProgram, EraseNeedsAnEeprom) {
 
 // Every operation first wants the family's control device and an adapter of its last discovery.
 TEST_F(LanProgram, HandleAndIndexChecks) {
-    FoundAdapters m(memoryMachine(), kQE1677Family);
+    FoundAdapters m(fourAdapters(), kQE1677Family);
     ASSERT_TRUE(m.ok()) << m.error();
     L3LanServices& services = m.services(0);
     std::string path;
@@ -243,7 +243,7 @@ std::string macOf(int index) {
 // The PCIe family's MAC-only EEPROM: programmed with its own signature, reported as such, and
 // restored from the chip's "_Mac" default file.
 TEST_F(LanProgram, MacOnlyEepromOfThePcieFamily) {
-    LanMachine m(memoryMachine());
+    LanMachine m(fourAdapters());
     ASSERT_TRUE(m.ok()) << m.error();
     ASSERT_EQ(get_QE1677_devices().size(), 2u);
     L3LanServices& services = *lan_record(0).services;
@@ -267,7 +267,7 @@ TEST_F(LanProgram, MacOnlyEepromOfThePcieFamily) {
 // QE1677: the closing reset makes the controller load the new image at once, its result is the
 // operation's, and a new power-on loads the same image.
 TEST_F(LanProgram, ResetLoadsTheNewImage) {
-    LanMachine m(memoryMachine());
+    LanMachine m(fourAdapters());
     ASSERT_TRUE(m.ok()) << m.error();
     ASSERT_EQ(get_QE1677_devices().size(), 2u);
     ASSERT_EQ(lan_record(0).services->OrvLANOpen(0), 1);
@@ -304,7 +304,7 @@ TEST_F(LanProgram, PciRestartBringsTheAdapterBack) {
     } values[] = {{"", true}, {"TRUE", true}, {"true", false}};
     for (const auto& v : values) {
         Settings settings(std::string("[PCIE_RESTART]\nPCIE_RESTART_RESCAN=") + v.value + "\n");
-        LanMachine m(memoryMachine());
+        LanMachine m(fourAdapters());
         ASSERT_TRUE(m.ok()) << m.error();
         ASSERT_EQ(get_QE1677_devices().size(), 2u);
         ASSERT_EQ(lan_record(0).services->OrvLANOpen(0), 1);
@@ -321,7 +321,7 @@ TEST_F(LanProgram, PciRestartBringsTheAdapterBack) {
         OrvPCIECloseAll();
     }
     Settings settings("[PCIE_RESTART]\nPCIE_RESTART_RESCAN=TRUE\n");
-    LanMachine m(memoryMachine());
+    LanMachine m(fourAdapters());
     ASSERT_TRUE(m.ok()) << m.error();
     ASSERT_EQ(get_QE1677_devices().size(), 2u);
     const std::string path = (m.machine().folder() / "image.bin").string();
