@@ -43,7 +43,7 @@ struct Adapter {
 // A USB device descriptor at word 0x40 (byte 0x80) of a 256-byte EEPROM: idVendor 0x0424,
 // idProduct 0x7500 at bytes 0x88-0x8B.
 constexpr Adapter kAdapters[] = {
-    {"p0", "[pcie p0]", "at = 1:0.0\neeprom.0 = A5 00 80 0F 16 07 01\n"},
+    {"p0", "[pcie p0]", "at = 1:0.0\neeprom.0 = A5 00 80 0F 16 07 01 00 00 00 00\n"},
     {"p1", "[pcie p1]", "at = 2:0.0\neeprom = none\notp.0 = F3 00 80 0F 16 07 02\n"},
     {"u0", "[usb ethernet u0]",
      "at = 1-2-1\nkeyword.DrvCmdMode = dword:2\neeprom = 256\n"

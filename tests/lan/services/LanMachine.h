@@ -24,7 +24,7 @@ std::string twoFamilies(std::string_view pcieKeys, std::string_view usbKeys,
                         bool administrator = true);
 
 // The machine of the Ethernet service tests: two PCIe adapters, "p0" (at 1:0.0, a 512-byte
-// EEPROM with a full image, MAC 00-80-0F-16-07-01) and "p1" (at 2:0.0, no EEPROM, an OTP with a
+// EEPROM with a full image, MAC 00-80-0F-16-07-01, no PCI value to load) and "p1" (at 2:0.0, no EEPROM, an OTP with a
 // first image, MAC 00-80-0F-16-07-02), and two USB adapters behind one hub, "u0" (a 256-byte
 // EEPROM with a full image, MAC 00-80-0F-37-70-01, IDs 0424:7500) and "u1" (no EEPROM, an OTP
 // holding two images, the second in use: MAC 00-80-0F-37-70-22, IDs 0424:2222; the first
