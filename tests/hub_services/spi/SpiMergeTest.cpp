@@ -73,6 +73,14 @@ TEST_F(SpiTest, AStoredAreaGetsTheBlockBehindItsBlocks) {
     EXPECT_EQ(slice(area, 0x1FF0, 16), slice(Bytes{0x49, 0x44, 0x58, 0, 0, 5, 0, 4, 0x49, 0x44, 0x58, 0, 0, 2, 0, 3}, 0, 16));
 }
 
+// A record naming a block that starts inside the index word would put the next block over it.
+TEST_F(SpiTest, AStoredRecordOfABlockBeforeTheDataIsNotMergedBehind) {
+    const std::uint8_t hub = bootHub(kQH21XX, "EF 30 14", "spi.0x11FF8 = 49 44 58 00 00 00 00 01\n");
+    Bytes image(0x12000, 0xA5);
+    EXPECT_EQ(MergeConfigBlock(hub, image.data(), kBlock10.data(), 0, 10), 0);
+    EXPECT_EQ(image, Bytes(0x12000, 0xA5));
+}
+
 TEST_F(SpiTest, ABlockMustBeShorterThanTheFreeSpace) {
     const std::uint8_t hub = bootHub(kQH21XX, "");
     Bytes image(0x12000, 0xFF);
