@@ -37,6 +37,17 @@ public:
     int set_widget_value(LanAdapterRecord& record, std::string name, std::string value,
                          std::uint8_t size, std::uint8_t mask, std::uint8_t address,
                          std::int32_t kind) override;
+
+    // Registers, PHY and the MAC address text.
+    int lan_reg_read(int index, std::uint32_t address, std::uint32_t count,
+                     std::uint32_t* values) override;
+    int lan_reg_write(int index, std::uint32_t address, std::uint32_t count,
+                      const std::uint32_t* values) override;
+    int lan_phy_read(int index, LanPhyRegSpec phyRegister, std::uint32_t count,
+                     std::uint16_t* values) override;
+    int lan_phy_write(int index, LanPhyRegSpec phyRegister, std::uint32_t count,
+                      const std::uint16_t* values) override;
+    int get_mac_address(int index, std::string& mac) override;
 };
 
 // The low bytes of `count` bytes of 16-bit characters (a NUL stays a character of the text).

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "lan/LanRegisterAccess.h"
 #include "lan/LanTables.h"
 #include "lan/LanText.h"
 
@@ -180,14 +181,8 @@ std::string L3QE1677Services::format_pcie_widget_value(LanAdapterRecord& record,
         if (offline) {
             return lan_format_mac(&image[1]);
         }
-        // The second register holds the first four octets, least significant first.
         const ReadBuffer words = readRegisters(record, address, 2);
-        const std::uint8_t mac[6] = {
-            static_cast<std::uint8_t>(words[1]), static_cast<std::uint8_t>(words[1] >> 8),
-            static_cast<std::uint8_t>(words[1] >> 16), static_cast<std::uint8_t>(words[1] >> 24),
-            static_cast<std::uint8_t>(words[0]), static_cast<std::uint8_t>(words[0] >> 8),
-        };
-        return lan_format_mac(mac);
+        return lan_mac_text(words[0], words[1]);
     }
     if (name == "userInitentry") {
         return user_init_text(image);

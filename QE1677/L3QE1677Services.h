@@ -30,6 +30,23 @@ public:
                          std::uint8_t size, std::uint8_t mask, std::uint8_t imageByte,
                          std::int32_t kind) override;
     int get_mask_shift(std::uint32_t mask) override;
+
+    // Registers, PHY, PCI configuration, link and the MAC address text.
+    int lan_reg_read(int index, std::uint32_t address, std::uint32_t count,
+                     std::uint32_t* values) override;
+    int lan_reg_write(int index, std::uint32_t address, std::uint32_t count,
+                      const std::uint32_t* values) override;
+    int lan_phy_read(int index, LanPhyRegSpec phyRegister, std::uint32_t count,
+                     std::uint16_t* values) override;
+    int lan_phy_write(int index, LanPhyRegSpec phyRegister, std::uint32_t count,
+                      const std::uint16_t* values) override;
+    int lan_pcie_reg_read(int index, std::uint32_t offset, std::uint16_t byteCount,
+                          std::uint8_t* bytes) override;
+    int lan_pcie_reg_write(int index, std::uint32_t offset, std::uint16_t count,
+                           const std::uint32_t* values) override;
+    int OrvLANSetLinkMode(int index, const char* mode) override;
+    int OrvLANSetLinkState(int index, const char* state) override;
+    int get_mac_address(int index, std::string& mac) override;
 };
 
 // The user init entries of an image as the item `userInitentry` reads:

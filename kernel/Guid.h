@@ -16,6 +16,10 @@ struct Guid {
     friend bool operator==(const Guid&, const Guid&) = default;
 };
 
+// The network adapters' device interface class: NDIS registers one for each adapter it runs.
+constexpr Guid kGuidDeviceInterfaceNet{
+    0xCAC88484, 0x7515, 0x4C03, {0x82, 0xE6, 0x71, 0xA8, 0x7A, 0xBA, 0xC3, 0x61}};
+
 enum class GuidCase { Upper, Lower };
 
 // "{36FC9E60-C465-11CF-8056-444553540000}": class keys name a class in upper case, device

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "kernel/AsciiCase.h"
+#include "kernel/Context.h"
 #include "kernel/Event.h"
 #include "kernel/Irp.h"
 #include "kernel/Registry.h"
@@ -14,13 +15,23 @@ namespace kern {
 
 namespace {
 
-using ReportedDevice = PnpDevice;  // without its function
+// A device whose stack the configuration manager removed, kept to start it again.
+struct RemovedDevice {
+    enum class Stage { Held, Ready, Scheduled };
+    PnpDevice device;
+    Stage stage = Stage::Held;
+};
 
 struct PnpState {
     std::recursive_mutex mutex;
     std::map<std::string, DriverEntry> images;  // by lower-case service
     std::set<std::string> loaded;               // services loaded for a stack
-    std::map<DeviceObject*, ReportedDevice> devices;
+    std::map<DeviceObject*, PnpDevice> devices;  // with a stack
+    std::map<DeviceObject*, RemovedDevice> removed;
+    // Restarts scheduled or under way, read by waiters without the lock (a start holds it while
+    // its drivers wait); one context runs at a time.
+    int restartsUnderWay = 0;
+    unsigned generation = 0;  // a reset kernel ignores the restarts scheduled before
 };
 
 PnpState& pnp() {
@@ -137,9 +148,10 @@ NtStatus addServiceDevice(std::string_view service, DeviceObject& physicalDevice
 NtStatus startDeviceStack(DeviceObject& physicalDevice, PnpDevice device) {
     PnpState& state = pnp();
     std::lock_guard lock(state.mutex);
-    ReportedDevice reported = device;
-    reported.addFunctionDevice = {};
-    state.devices[&physicalDevice] = std::move(reported);
+    if (!device.service.empty()) {
+        if (const DevInst node = deviceNodeOf(physicalDevice)) setService(node, device.service);
+    }
+    state.devices[&physicalDevice] = device;
     NtStatus result = device.addFunctionDevice ? device.addFunctionDevice(physicalDevice)
                                                : status::kSuccess;
     if (ntSuccess(result)) result = addUpperFilters(physicalDevice, device.instanceId, device.deviceClass);
@@ -153,6 +165,7 @@ void removeDeviceStack(DeviceObject& physicalDevice) {
     std::lock_guard lock(state.mutex);
     takeDownStack(physicalDevice);
     state.devices.erase(&physicalDevice);
+    state.removed.erase(&physicalDevice);  // the bus takes it away: nothing to start again
 }
 
 void surpriseRemoveDeviceStack(DeviceObject& physicalDevice) {
@@ -162,13 +175,86 @@ void surpriseRemoveDeviceStack(DeviceObject& physicalDevice) {
     removeDeviceStack(physicalDevice);
 }
 
+namespace {
+
+// Calls `visit` with the physical device object of the node and of each node below it, deepest
+// first; false when the node does not exist.
+bool forEachInSubtree(DevInst node, const std::function<void(DeviceObject&)>& visit) {
+    const std::vector<DevInst> nodes = deviceSubtree(node);
+    for (DevInst n : nodes) {
+        if (DeviceObject* pdo = physicalDeviceOfNode(n)) visit(*pdo);
+    }
+    return !nodes.empty();
+}
+
+// The stage of each removed device in the subtree moves from `from` to `to`.
+bool advanceRemoved(DevInst node, RemovedDevice::Stage from, RemovedDevice::Stage to,
+                    const std::function<void(DeviceObject&)>& then = {}) {
+    PnpState& state = pnp();
+    std::lock_guard lock(state.mutex);
+    return forEachInSubtree(node, [&](DeviceObject& pdo) {
+        auto it = state.removed.find(&pdo);
+        if (it == state.removed.end() || it->second.stage != from) return;
+        it->second.stage = to;
+        if (then) then(pdo);
+    });
+}
+
+void startRemoved(DeviceObject* pdo, unsigned generation) {
+    PnpState& state = pnp();
+    std::lock_guard lock(state.mutex);
+    if (generation != state.generation) return;
+    auto it = state.removed.find(pdo);
+    // The bus may have taken the device away before its turn came.
+    if (it != state.removed.end() && it->second.stage == RemovedDevice::Stage::Scheduled) {
+        PnpDevice device = std::move(it->second.device);
+        state.removed.erase(it);
+        startDeviceStack(*pdo, std::move(device));
+    }
+    --state.restartsUnderWay;
+}
+
+}  // namespace
+
+bool removeDeviceSubtree(DevInst node, bool noRestart) {
+    PnpState& state = pnp();
+    std::lock_guard lock(state.mutex);
+    return forEachInSubtree(node, [&](DeviceObject& pdo) {
+        auto it = state.devices.find(&pdo);
+        if (it == state.devices.end()) return;
+        state.removed[&pdo] = {std::move(it->second),
+                               noRestart ? RemovedDevice::Stage::Held : RemovedDevice::Stage::Ready};
+        state.devices.erase(it);
+        takeDownStack(pdo);
+    });
+}
+
+bool setupDeviceNode(DevInst node) {
+    return advanceRemoved(node, RemovedDevice::Stage::Held, RemovedDevice::Stage::Ready);
+}
+
+bool reenumerateDeviceNode(DevInst node) {
+    return advanceRemoved(node, RemovedDevice::Stage::Ready, RemovedDevice::Stage::Scheduled, [](DeviceObject& pdo) {
+        PnpState& state = pnp();
+        ++state.restartsUnderWay;
+        sim::clock().scheduleAfter(kPnpRestartDelay, [pdo = &pdo, generation = state.generation] {
+            queueContext(ContextKind::WorkItem, "PnP restart", [pdo, generation] { startRemoved(pdo, generation); });
+        });
+    });
+}
+
+void waitForPnpRestarts() {
+    waitUntil([] { return pnp().restartsUnderWay == 0; }, std::nullopt,
+              "waiting for the plug and play manager's restarts");
+}
+
 NtStatus getDeviceProperty(DeviceObject& physicalDevice, DeviceProperty property,
                            std::vector<std::uint8_t>& value) {
     PnpState& state = pnp();
     std::lock_guard lock(state.mutex);
     auto device = state.devices.find(&physicalDevice);
     if (device == state.devices.end()) return status::kInvalidDeviceRequest;
-    const ReportedDevice& d = device->second;
+    const PnpDevice& d = device->second;
     // These texts are ASCII: each character is one UTF-16 code unit.
     auto append = [&value](const std::string& text) {
         for (char c : text) value.insert(value.end(), {static_cast<std::uint8_t>(c), 0});
@@ -207,6 +293,9 @@ void resetPnp() {
     // The stacks go as they would at removal, so their drivers let go of what they hold.
     for (auto& [physicalDevice, reported] : state.devices) takeDownStack(*physicalDevice);
     state.devices.clear();
+    state.removed.clear();
+    state.restartsUnderWay = 0;
+    ++state.generation;
     state.images.clear();
     state.loaded.clear();
 }

@@ -17,6 +17,8 @@
 #include "kernel/Device.h"
 #include "kernel/Guid.h"
 #include "kernel/Status.h"
+#include "kernel/usb/DeviceTree.h"
+#include "sim/Clock.h"
 
 namespace kern {
 
@@ -54,6 +56,8 @@ struct PnpDevice {
     std::optional<std::uint32_t> address = {};  // the bus's address of the device
     std::string driverKey = {};            // "{class}\\0000"
     std::string instanceId = {};           // names its key under Enum; empty: it has none
+    // The function driver's service, which the device node shows as its service property.
+    std::string service = {};
 };
 
 // Builds the stack of `physicalDevice` and starts it. When a driver's device add or the start
@@ -66,6 +70,27 @@ void removeDeviceStack(DeviceObject& physicalDevice);
 // A device that went away without warning: the surprise removal request travels down the stack
 // first, then the stack comes down as removeDeviceStack takes it.
 void surpriseRemoveDeviceStack(DeviceObject& physicalDevice);
+
+// ---- what the configuration manager asks of the plug and play manager
+
+// How long after a re-enumeration a removed device that may start again begins its start.
+constexpr sim::Nanos kPnpRestartDelay = 100 * sim::kMillisecond;
+
+// Removes the stacks of the device node and of every node below it, deepest first, as
+// removeDeviceStack does (each driver halts and deletes its device). The nodes stay, and the
+// plug and play manager keeps what each bus reported, to start the device again at the same
+// place: with `noRestart` not before setupDeviceNode made it ready, otherwise at the next
+// re-enumeration. False when the node does not exist.
+bool removeDeviceSubtree(DevInst node, bool noRestart);
+// Makes the removed devices at and below the node ready to start again. False when the node
+// does not exist.
+bool setupDeviceNode(DevInst node);
+// The bus looks at the node's subtree again: every removed device there that is ready starts
+// kPnpRestartDelay later on the clock, in a plug and play context of its own. False when the
+// node does not exist.
+bool reenumerateDeviceNode(DevInst node);
+// Waits (handing the baton on) until the starts that re-enumerations scheduled have run.
+void waitForPnpRestarts();
 
 enum class DeviceProperty {
     HardwareId,  // the hardware IDs as UTF-16 strings, each NUL-ended, with one more NUL at the end

@@ -89,8 +89,8 @@ std::string L3LanServices::format_usb_widget_value(LanAdapterRecord&, std::strin
                                                    std::uint8_t, std::uint8_t, std::int32_t) {
     return {};
 }
-int L3LanServices::OrvLANSetLinkMode(int, const std::string&) { return 0; }
-int L3LanServices::OrvLANSetLinkState(int, const std::string&) { return 0; }
+int L3LanServices::OrvLANSetLinkMode(int, const char*) { return 0; }
+int L3LanServices::OrvLANSetLinkState(int, const char*) { return 0; }
 int L3LanServices::OrvLANPing(int, const std::string&, int) { return 0; }
 LanWidgetMap& L3LanServices::get_widget_address_map() { return m_widgetAddressMap; }
 LanWidgetMap& L3LanServices::get_widget_mask_map() { return m_widgetMaskMap; }

@@ -77,8 +77,9 @@ public:
     virtual std::string format_usb_widget_value(LanAdapterRecord& record, std::string name,
                                                 std::uint8_t size, std::uint8_t mask,
                                                 std::uint8_t offset, std::int32_t kind);
-    virtual int OrvLANSetLinkMode(int index, const std::string& mode);
-    virtual int OrvLANSetLinkState(int index, const std::string& state);
+    // A null text: no text given.
+    virtual int OrvLANSetLinkMode(int index, const char* mode);
+    virtual int OrvLANSetLinkState(int index, const char* state);
     virtual int OrvLANPing(int index, const std::string& destination, int loopback);
     virtual LanWidgetMap& get_widget_address_map();
     virtual LanWidgetMap& get_widget_mask_map();

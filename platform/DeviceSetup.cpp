@@ -4,10 +4,12 @@
 #include <optional>
 #include <vector>
 
+#include "kernel/Pnp.h"
 #include "kernel/pci/PciBus.h"
 #include "kernel/usb/UsbBus.h"
 #include "platform/Faults.h"
 #include "platform/LastError.h"
+#include "sim/Machine.h"
 
 namespace plat {
 
@@ -36,7 +38,12 @@ std::optional<kern::DeviceNodeInfo> liveDevice(DevInfoHandle list, const DeviceI
 }
 
 const std::string& propertyOf(const kern::DeviceNodeInfo& node, DeviceProperty property) {
-    return property == DeviceProperty::Driver ? node.driverKey : node.description;
+    switch (property) {
+    case DeviceProperty::Driver: return node.driverKey;
+    case DeviceProperty::Service: return node.service;
+    case DeviceProperty::DeviceDescription: break;
+    }
+    return node.description;
 }
 
 // The configuration manager reports an injected failure as its own code.
@@ -129,11 +136,17 @@ bool setupDiDestroyDeviceInfoList(DevInfoHandle list) {
     return true;
 }
 
-ConfigRet cmLocateDevNode(DevInst& root) {
+ConfigRet cmLocateDevNode(DevInst& node, std::string_view instanceId) {
     if (auto injected = injectedConfigRet("CM_Locate_DevNode")) return *injected;
     kern::ensureUsbBus();
     kern::ensurePciBus();
-    root = kern::rootDeviceNode();
+    if (instanceId.empty()) {
+        node = kern::rootDeviceNode();
+        return kCrSuccess;
+    }
+    const DevInst found = kern::findDeviceNode(instanceId);
+    if (!found) return kCrNoSuchDevNode;
+    node = found;
     return kCrSuccess;
 }
 
@@ -167,6 +180,23 @@ ConfigRet cmGetDeviceId(DevInst node, std::string& instanceId) {
     if (!info) return kCrInvalidDevNode;
     instanceId = info->instanceId;
     return kCrSuccess;
+}
+
+
+ConfigRet cmQueryAndRemoveSubTree(DevInst node, std::uint32_t flags) {
+    if (auto injected = injectedConfigRet("CM_Query_And_Remove_SubTree")) return *injected;
+    if (!sim::machine().administrator()) return kCrAccessDenied;
+    return kern::removeDeviceSubtree(node, flags & kCmRemoveNoRestart) ? kCrSuccess : kCrInvalidDevNode;
+}
+
+ConfigRet cmSetupDevNode(DevInst node, std::uint32_t) {
+    if (auto injected = injectedConfigRet("CM_Setup_DevNode")) return *injected;
+    return kern::setupDeviceNode(node) ? kCrSuccess : kCrInvalidDevNode;
+}
+
+ConfigRet cmReenumerateDevNode(DevInst node, std::uint32_t) {
+    if (auto injected = injectedConfigRet("CM_Reenumerate_DevNode")) return *injected;
+    return kern::reenumerateDeviceNode(node) ? kCrSuccess : kCrInvalidDevNode;
 }
 
 }  // namespace plat

@@ -17,12 +17,14 @@
 // Fault injection names: "SetupDiGetClassDevs", "SetupDiEnumDeviceInterfaces",
 // "SetupDiGetDeviceInterfaceDetail", "SetupDiEnumDeviceInfo", "SetupDiGetDeviceRegistryProperty",
 // "SetupDiGetDeviceInstanceId", "SetupDiDestroyDeviceInfoList", "CM_Locate_DevNode",
-// "CM_Get_Child", "CM_Get_Sibling", "CM_Get_DevNode_Registry_Property", "CM_Get_Device_ID". An
-// injected configuration manager failure returns the injected number as its code (0 gives
-// kCrFailure).
+// "CM_Get_Child", "CM_Get_Sibling", "CM_Get_DevNode_Registry_Property", "CM_Get_Device_ID",
+// "CM_Query_And_Remove_SubTree", "CM_Setup_DevNode", "CM_Reenumerate_DevNode". An injected
+// configuration manager failure returns the injected number as its code (0 gives kCrFailure)
+// and does nothing else.
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "kernel/Guid.h"
 #include "kernel/usb/DeviceTree.h"
@@ -32,6 +34,9 @@ namespace plat {
 using Guid = kern::Guid;
 using DevInst = kern::DevInst;
 using DevicePowerState = kern::DevicePowerState;
+
+// The network adapters' interfaces: one for each adapter whose driver runs it.
+inline constexpr Guid kGuidDevInterfaceNet = kern::kGuidDeviceInterfaceNet;
 
 // A list of the present interfaces of one class, taken when it is made; null when none could be
 // made. Closed with setupDiDestroyDeviceInfoList.
@@ -47,7 +52,8 @@ struct DeviceInfoData {
     DevInst devInst = 0;
 };
 
-enum class DeviceProperty { DeviceDescription, Driver };
+// The description, the driver key ("{class}\\0000") and the function driver's service.
+enum class DeviceProperty { DeviceDescription, Driver, Service };
 
 // The power data property; the program reads the most recent power state.
 struct CmPowerData {
@@ -86,12 +92,28 @@ constexpr ConfigRet kCrInvalidDevNode = 0x05;  // the node is gone (or never was
 constexpr ConfigRet kCrNoSuchDevNode = 0x0D;   // no child, or no further sibling
 constexpr ConfigRet kCrFailure = 0x13;
 constexpr ConfigRet kCrNoSuchValue = 0x25;  // the node lacks the property
+constexpr ConfigRet kCrAccessDenied = 0x33;  // the caller lacks administrator rights
 
-// The root of the device tree.
-ConfigRet cmLocateDevNode(DevInst& root);
+// Flags of cmQueryAndRemoveSubTree: the removed devices do not start again until
+// cmSetupDevNode made them ready (without it, the next re-enumeration starts them).
+constexpr std::uint32_t kCmRemoveNoRestart = 0x2;
+
+// The node with this device instance ID (letters of either case; kCrNoSuchDevNode when none);
+// with none given, the root of the device tree.
+ConfigRet cmLocateDevNode(DevInst& node, std::string_view instanceId = {});
 ConfigRet cmGetChild(DevInst& child, DevInst node);
 ConfigRet cmGetSibling(DevInst& sibling, DevInst node);
 ConfigRet cmGetDevNodeRegistryProperty(DevInst node, DeviceProperty property, std::string& value);
 ConfigRet cmGetDeviceId(DevInst node, std::string& instanceId);
+
+// Removes the node's device and every device below it: their drivers halt and leave, the nodes
+// stay (kern::removeDeviceSubtree). Administrators only (kCrAccessDenied otherwise, nothing
+// removed); kCrInvalidDevNode for a node that does not exist. No driver vetoes the removal.
+ConfigRet cmQueryAndRemoveSubTree(DevInst node, std::uint32_t flags);
+// Makes the removed devices at and below the node ready to start again (flags: 0, ready).
+ConfigRet cmSetupDevNode(DevInst node, std::uint32_t flags);
+// Asks the buses to look at the node's subtree again: its ready removed devices start again a
+// moment later, asynchronously, at the same place (kern::reenumerateDeviceNode).
+ConfigRet cmReenumerateDevNode(DevInst node, std::uint32_t flags);
 
 }  // namespace plat

@@ -261,7 +261,7 @@ UsbTree& Machine::usb() {
     std::lock_guard lock(usbMutex_);
     if (!usb_) {
         std::string error;
-        usb_ = UsbTree::create(*usbSpec_, &state(), error);
+        usb_ = UsbTree::create(*usbSpec_, &state(), error, &driverKeys_);
         if (!usb_) failToPowerOn(source_ + ": " + error);
     }
     return *usb_;

@@ -21,6 +21,7 @@
 #include <vector>
 #include <vector>
 
+#include "sim/DriverKeys.h"
 #include "sim/Ini.h"
 #include "sim/State.h"
 
@@ -96,6 +97,9 @@ public:
     // [hub NAME] sections; powered on at first use, with its device memories in state().
     UsbTree& usb();
 
+    // The driver keys of the machine's devices, whichever bus they are on (sim/DriverKeys.h).
+    DriverKeys& driverKeys() { return driverKeys_; }
+
     // The machine's PCIe Ethernet controllers (sim/pcie/PcieBus.h), from its [pcie NAME]
     // sections; powered on at first use, with their EEPROM and OTP in state().
     PcieBus& pcie();
@@ -117,6 +121,7 @@ private:
     std::filesystem::path stateFolder_;  // empty: from the environment
     std::mutex stateMutex_;
     std::unique_ptr<StateFolder> state_;
+    DriverKeys driverKeys_;
     std::unique_ptr<UsbSpec> usbSpec_;
     std::mutex usbMutex_;
     std::unique_ptr<UsbTree> usb_;  // after state_: its memories are stored there until it goes

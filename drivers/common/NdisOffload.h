@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "kernel/ndis/Miniport.h"
 #include "kernel/ndis/Ndis.h"
 
 namespace lan_offload {
@@ -100,6 +101,22 @@ inline OffloadRecord reduceOffload(const OffloadRecord& capabilities, std::uint3
         if (!(t & 0x20000)) current.lsoV2IPv6.tcpOptions = 0;
     }
     return current;
+}
+
+// The adapter's offload attributes: its hardware capabilities (`encapsulation`, large sends of
+// up to `lsoMaxSize` bytes) and the default configuration the masks reduce them to, kept in the
+// adapter's own records (NDIS and the OID requests answer from them).
+inline kern::ndis::NdisStatus setOffloadAttributes(kern::ndis::NdisHandle adapterHandle, OffloadRecord& hardware,
+                                                   OffloadRecord& current, std::uint32_t encapsulation,
+                                                   std::uint32_t lsoMaxSize, std::uint32_t t, std::uint32_t r) {
+    namespace ndis = kern::ndis;
+    hardware = fullOffload(encapsulation, lsoMaxSize);
+    current = reduceOffload(hardware, t, r);
+    ndis::MiniportAdapterOffloadAttributes a;
+    a.header = {ndis::object_type::kMiniportAdapterOffloadAttributes, 1, 40};
+    a.defaultOffloadConfiguration = &current.header;
+    a.hardwareOffloadCapabilities = &hardware.header;
+    return ndis::setMiniportAttributes(adapterHandle, &a.header);
 }
 
 }  // namespace lan_offload

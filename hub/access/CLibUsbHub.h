@@ -80,7 +80,7 @@ public:
                                std::uint32_t length, std::uint32_t* count) override;
     std::int32_t GetHubInfo(HubRecord* record, std::uint32_t* count) override;
 
-    // I2C and UART pass-through (Passthrough.cpp), SPI pass-through (SpiPassThrough.cpp)
+    // I2C and UART pass-through (I2cUart.cpp), SPI pass-through (SpiPassThrough.cpp)
     std::int32_t I2CPassthroughEnterExit(std::uint8_t hub, std::int32_t enter) override;
     std::int32_t I2CReadWrite(std::uint8_t hub, std::int32_t read, std::uint8_t slaveAddress,
                               std::uint8_t* buffer, std::uint32_t length,

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "hub/access/CLibUsbHub.h"
@@ -46,7 +47,11 @@ std::int32_t CLibUsbHub::SpiPassthroughEnterExit(HubRecord* record, std::int32_t
     if (enter == 0) {
         // A hub running from its flash never gives the flash back.
         if (record->runningFromSpi != 0) return 1;
-        return VendorOut(record, req::kLeave, 0, 0, nullptr, 0, nullptr, 0);
+        if (VendorOut(record, req::kLeave, 0, 0, nullptr, 0, nullptr, 0) != 0) return 1;
+        // A hub left in pass-through keeps the flash from its own firmware: ask once more, but
+        // the failure stands.
+        VendorOut(record, req::kLeave, 0, 0, nullptr, 0, nullptr, 0);
+        return 0;
     }
     if (record->familyCode == kFamilyQH17XX) {
         // What the hub needs before it hands the flash over; a step that fails fails the enter.
@@ -77,8 +82,11 @@ std::int32_t CLibUsbHub::SpiPassthroughTransfer(HubRecord* record, std::int32_t 
         return VendorOut(record, req::kTransaction, static_cast<std::uint16_t>(total), 0, buffer,
                          length, nullptr, 0);
     }
+    // A header with a guessed layout would have the hub poll the wrong status byte.
+    const std::optional<std::int32_t> fullDuplex = SpiFullDuplexOf(*record);
+    if (!fullDuplex) return 0;
     std::vector<std::uint8_t> packet = {'S', 'P', 'I', 'D', busyMask, kReadStatus, quadMode,
-                                        static_cast<std::uint8_t>(IsSpiFullDuplex(record))};
+                                        static_cast<std::uint8_t>(*fullDuplex)};
     packet.insert(packet.end(), buffer, buffer + length);
     return VendorOut(record, req::kTransaction, static_cast<std::uint16_t>(total + kHeaderSize),
                      kHeadedIndex, packet.data(), static_cast<std::uint32_t>(packet.size()),

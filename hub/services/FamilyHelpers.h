@@ -15,6 +15,15 @@ ServicesHelp* CreateFamilyHelper(std::string_view familyName, HubFamilyCode& cod
 class CHubQH9207ServicesHelp : public ServicesHelp {
 public:
     CHubQH9207ServicesHelp();
+    // Pins (GpioServices.cpp), the I2C clock (I2cClock.cpp) and the Vantrel request
+    // (RegisterServices.cpp).
+    std::int32_t ConfigureGPIO(std::uint8_t hub, std::uint8_t pio, std::int32_t unused) override;
+    std::int32_t VantrelRequest(std::uint8_t hub, std::uint16_t value) override;
+    std::int32_t IsValidPIO(std::uint8_t hub, std::uint8_t pio) override;
+    std::int32_t I2CFreqSel(std::uint8_t hub, std::int32_t crValue, std::int32_t nValue) override;
+    std::int32_t OrvUsbGpioSet(std::uint8_t hub, std::uint8_t pio, std::uint8_t state) override;
+    std::int32_t OrvUsbGpioGet(std::uint8_t hub, std::uint8_t pio, std::uint32_t& level) override;
+    void GetPioRegister(std::uint8_t pio, std::uint32_t& bankBase, std::uint32_t& bitMask) override;
     void load_widget_map(std::int32_t familyCode) override;
     std::int32_t program_file(std::uint8_t hub, const std::string& path,
                               const std::string& serial, const std::string& serial2) override;
@@ -36,6 +45,15 @@ public:
 class CHubQH21XXServicesHelp : public ServicesHelp {
 public:
     CHubQH21XXServicesHelp();
+    // Pins (GpioServices.cpp), the I2C clock (I2cClock.cpp) and the Vantrel request
+    // (RegisterServices.cpp).
+    std::int32_t ConfigureGPIO(std::uint8_t hub, std::uint8_t pio, std::int32_t unused) override;
+    std::int32_t VantrelRequest(std::uint8_t hub, std::uint16_t value) override;
+    std::int32_t IsValidPIO(std::uint8_t hub, std::uint8_t pio) override;
+    std::int32_t I2CFreqSel(std::uint8_t hub, std::int32_t crValue, std::int32_t nValue) override;
+    std::int32_t OrvUsbGpioSet(std::uint8_t hub, std::uint8_t pio, std::uint8_t state) override;
+    std::int32_t OrvUsbGpioGet(std::uint8_t hub, std::uint8_t pio, std::uint32_t& level) override;
+    void GetPioRegister(std::uint8_t pio, std::uint32_t& bankBase, std::uint32_t& bitMask) override;
     void load_widget_map(std::int32_t familyCode) override;
     std::int32_t program_file(std::uint8_t hub, const std::string& path,
                               const std::string& serial, const std::string& serial2) override;
@@ -52,6 +70,15 @@ public:
 class CHubQH23XXServicesHelp : public ServicesHelp {
 public:
     CHubQH23XXServicesHelp();
+    // Pins (GpioServices.cpp), the I2C clock (I2cClock.cpp) and the Vantrel request
+    // (RegisterServices.cpp).
+    std::int32_t ConfigureGPIO(std::uint8_t hub, std::uint8_t pio, std::int32_t unused) override;
+    std::int32_t VantrelRequest(std::uint8_t hub, std::uint16_t value) override;
+    std::int32_t IsValidPIO(std::uint8_t hub, std::uint8_t pio) override;
+    std::int32_t I2CFreqSel(std::uint8_t hub, std::int32_t crValue, std::int32_t nValue) override;
+    std::int32_t OrvUsbGpioSet(std::uint8_t hub, std::uint8_t pio, std::uint8_t state) override;
+    std::int32_t OrvUsbGpioGet(std::uint8_t hub, std::uint8_t pio, std::uint32_t& level) override;
+    void GetPioRegister(std::uint8_t pio, std::uint32_t& bankBase, std::uint32_t& bitMask) override;
     void load_widget_map(std::int32_t familyCode) override;
     std::int32_t program_file(std::uint8_t hub, const std::string& path,
                               const std::string& serial, const std::string& serial2) override;
@@ -72,6 +99,15 @@ public:
 class CHubQH65XXServicesHelp : public ServicesHelp {
 public:
     CHubQH65XXServicesHelp();
+    // Pins (GpioServices.cpp), the I2C clock (I2cClock.cpp) and the Vantrel request
+    // (RegisterServices.cpp).
+    std::int32_t ConfigureGPIO(std::uint8_t hub, std::uint8_t pio, std::int32_t unused) override;
+    std::int32_t VantrelRequest(std::uint8_t hub, std::uint16_t value) override;
+    std::int32_t IsValidPIO(std::uint8_t hub, std::uint8_t pio) override;
+    std::int32_t I2CFreqSel(std::uint8_t hub, std::int32_t crValue, std::int32_t nValue) override;
+    std::int32_t OrvUsbGpioSet(std::uint8_t hub, std::uint8_t pio, std::uint8_t state) override;
+    std::int32_t OrvUsbGpioGet(std::uint8_t hub, std::uint8_t pio, std::uint32_t& level) override;
+    void GetPioRegister(std::uint8_t pio, std::uint32_t& bankBase, std::uint32_t& bitMask) override;
     void load_widget_map(std::int32_t familyCode) override;
     std::int32_t program_file(std::uint8_t hub, const std::string& path,
                               const std::string& serial, const std::string& serial2) override;
@@ -124,6 +160,14 @@ public:
 class CHubQH17XXServicesHelp : public ServicesHelp {
 public:
     CHubQH17XXServicesHelp();
+    // Pins (GpioServices.cpp), the I2C clock (I2cClock.cpp) and the Vantrel request
+    // (RegisterServices.cpp).
+    std::int32_t ConfigureGPIO(std::uint8_t hub, std::uint8_t pio, std::int32_t unused) override;
+    std::int32_t VantrelRequest(std::uint8_t hub, std::uint16_t value) override;
+    std::int32_t I2CFreqSel(std::uint8_t hub, std::int32_t crValue, std::int32_t nValue) override;
+    std::int32_t OrvUsbGpioSet(std::uint8_t hub, std::uint8_t pio, std::uint8_t state) override;
+    std::int32_t OrvUsbGpioGet(std::uint8_t hub, std::uint8_t pio, std::uint32_t& level) override;
+    void GetPioRegister(std::uint8_t pio, std::uint32_t& bankBase, std::uint32_t& bitMask) override;
     void load_widget_map(std::int32_t familyCode) override;
     std::int32_t program_file(std::uint8_t hub, const std::string& path,
                               const std::string& serial, const std::string& serial2) override;

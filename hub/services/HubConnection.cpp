@@ -9,6 +9,7 @@
 #include "hub/access/Settings.h"
 #include "hub/services/FamilyHelpers.h"
 #include "hub/services/L3Services.h"
+#include "hub/services/RegisterServices.h"
 #include "platform/Profile.h"
 #include "platform/Time.h"
 
@@ -52,16 +53,8 @@ void logBootSource(std::uint8_t hub) {
     const std::uint8_t asic = record.asicType & 0xFF;
     if (asic != 6 && asic != 7) return;
     std::uint8_t boot = 0;
-    ServicesHelp* const helper = record.familyHelper;
     const std::uint32_t address = kBootRegister;
-    if (IsHubOpened(hub) != 0 && helper != nullptr &&
-        helper->ReadRegister(hub, &address, 1, &boot) != 0) {
-        LogMessage(0, "UsbRegisterRead: Success");
-        record.lastError = hub_error::kSuccess;
-    } else {
-        LogMessage(0, "UsbRegisterRead: Failed");
-        record.lastError = hub_error::kNotSupported;
-    }
+    UsbRegisterRead(hub, &address, 1, &boot);
     LogMessage(3, "Device is booting from %s", (boot & kBootsInSqiMode) != 0 ? "SQI" : "SPI");
 }
 

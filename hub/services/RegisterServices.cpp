@@ -42,6 +42,11 @@ std::uint32_t address32(const void* address) {
     return value;
 }
 
+// The port-role request of the 32-bit families. 1 or 0.
+std::int32_t sendPortRole(std::uint8_t hub, std::uint16_t value) {
+    return hubs().SendVendorCommand(RecordOf(hub), request::kPortRole, value, 0) != 0 ? 1 : 0;
+}
+
 // The port fields of a role value on QH17XX: the USB2 port in the low nibble (0 to 6), the USB3
 // port in the top nibble (0 to 4). Each bad field is logged; the request goes out only when
 // both are good.
@@ -56,7 +61,7 @@ std::int32_t sendCheckedRole(std::uint8_t hub, std::uint16_t value, bool usb3Che
         valid = false;
     }
     if (!valid) return 0;
-    return hubs().SendVendorCommand(RecordOf(hub), request::kPortRole, value, 0) != 0 ? 1 : 0;
+    return sendPortRole(hub, value);
 }
 
 // ---- QH23XX: the Vantrel enable bits of XDATA 0x4177 ----
@@ -75,31 +80,76 @@ constexpr std::uint16_t kVantrelLength23 = 0x4168;
 constexpr std::uint16_t kVantrelData23 = 0x4D00;
 constexpr std::uint32_t kMaxVantrelData23 = 256;
 
-bool readVantrelControl(std::uint8_t hub, std::uint8_t& control) {
-    if (hubs().ReadMemory(hub, kVantrelControl, 0, &control, 1, nullptr, kXdataRecipient) != 0) {
+bool readVantrelControl(std::uint8_t hub, std::uint16_t address, std::uint8_t& control) {
+    if (hubs().ReadMemory(hub, address, 0, &control, 1, nullptr, kXdataRecipient) != 0) {
         return true;
     }
     LogMessage(1, "%s", kReadFailed);
     return false;
 }
+bool readVantrelControl(std::uint8_t hub, std::uint8_t& control) {
+    return readVantrelControl(hub, kVantrelControl, control);
+}
 
-// Programs one of the blocks above into the configuration area and restarts the hub so that it
-// takes effect: through the hub class filter when the hub was enabled that way.
-bool programAndReset(std::uint8_t hub, const std::uint8_t (&block)[8]) {
-    HubRecord& record = *RecordOf(hub);
+// Programs one of the blocks that change a bit kept in the configuration; the programming's
+// code becomes the last error.
+bool programBlock(std::uint8_t hub, const std::uint8_t (&block)[8]) {
     const HubErrorCode code = OTPProgramHandler(block, hub, sizeof block);
-    record.lastError = code;
+    RecordOf(hub)->lastError = code;
     if (code != hub_error::kSuccess) {
         LogMessage(1, "OTP Configuration Failed... error %d\n", static_cast<int>(code));
         return false;
     }
+    return true;
+}
+
+enum class Restart { AsEnabled, ByRegisters };
+
+// Restarts the hub so that a programmed block takes effect: through the hub class filter when
+// the hub was enabled that way and `how` follows that, else through its registers.
+void restart(std::uint8_t hub, Restart how) {
+    HubRecord& record = *RecordOf(hub);
     ServicesHelp& helper = *record.familyHelper;
-    if (record.enabledThroughFilter != 0) {
+    if (how == Restart::AsEnabled && record.enabledThroughFilter != 0) {
         helper.ResetHubViaVsm(hub);
     } else {
         helper.ResetHub(hub);
     }
+}
+
+bool programAndReset(std::uint8_t hub, const std::uint8_t (&block)[8]) {
+    if (!programBlock(hub, block)) return false;
+    restart(hub, Restart::AsEnabled);
     return true;
+}
+
+// A QH23XX Vantrel request. A value naming a port (bits 8 to 10) needs the Vantrel feature
+// enabled in the configuration first, and the hub restarted when it was not; every request needs
+// the hub told to load its Vantrel configuration area (bit 1, written back always or only when
+// it was clear). The request's WinUSB result.
+struct Qh23xxVantrel {
+    Restart restartHow;
+    bool loadBitAlways;
+};
+std::int32_t sendVantrel23(std::uint8_t hub, std::uint16_t value, Qh23xxVantrel how) {
+    std::uint8_t control = 0;
+    if ((value & 0x0700) != 0) {
+        if (!readVantrelControl(hub, control)) return 0;
+        if ((control & kVantrelEnabled) == 0) {
+            if (!programBlock(hub, kSetVantrelEnabled)) return 0;
+            restart(hub, how.restartHow);
+        }
+    }
+    if (!readVantrelControl(hub, control)) return 0;
+    if (how.loadBitAlways || (control & kLoadVantrelArea) == 0) {
+        control |= kLoadVantrelArea;
+        if (hubs().WriteMemory(hub, kVantrelControl, 0, &control, 1, nullptr, kXdataRecipient) ==
+            0) {
+            LogMessage(1, "%s", kWriteFailed);
+            return 0;
+        }
+    }
+    return hubs().SendVantrelRequest(hub, value);
 }
 
 // ---- QH65XX and QH17XX: the Vantrel configuration area ----
@@ -251,19 +301,40 @@ std::int32_t CHubQH17XXServicesHelp::WriteRegister(std::uint8_t hub, const void*
     return writeRegister32(hub, address, length, bytes);
 }
 
-std::int32_t UsbRegisterWrite32(std::uint8_t hub, const void* address, const std::uint8_t* bytes) {
+namespace {
+
+// A register access for the GPIO services: the hub must be open and have its helper; the
+// access's outcome is logged as `done` or `failed` and leaves last error 0 or 0xFFFF.
+template <typename Access>
+std::int32_t checkedRegisterAccess(std::uint8_t hub, const char* done, const char* failed,
+                                   Access access) {
     if (IsHubOpened(hub) == 0) return 0;
     ServicesHelp* const helper = FamilyHelperOf(hub);
     if (helper == nullptr) return 0;
     HubRecord& record = *RecordOf(hub);
-    if (helper->WriteRegister(hub, address, 4, bytes) == 0) {
-        LogMessage(0, "Failed to write xdata");
+    if (access(*helper) == 0) {
+        LogMessage(0, "%s", failed);
         record.lastError = hub_error::kNotSupported;
         return 0;
     }
-    LogMessage(0, "Successfully wrote xdata");
+    LogMessage(0, "%s", done);
     record.lastError = hub_error::kSuccess;
     return 1;
+}
+
+}  // namespace
+
+std::int32_t UsbRegisterRead(std::uint8_t hub, const void* address, std::uint16_t length,
+                             std::uint8_t* buffer) {
+    return checkedRegisterAccess(
+        hub, "UsbRegisterRead: Success", "UsbRegisterRead: Failed",
+        [&](ServicesHelp& helper) { return helper.ReadRegister(hub, address, length, buffer); });
+}
+
+std::int32_t UsbRegisterWrite32(std::uint8_t hub, const void* address, const std::uint8_t* bytes) {
+    return checkedRegisterAccess(
+        hub, "Successfully wrote xdata", "Failed to write xdata",
+        [&](ServicesHelp& helper) { return helper.WriteRegister(hub, address, 4, bytes); });
 }
 
 // ---- Slot 20: port role ----
@@ -329,26 +400,40 @@ std::int32_t CHubQH17XXServicesHelp::OrvUsbVantrel(std::uint8_t hub, std::uint16
     return sendCheckedRole(hub, wValue, true);
 }
 
-// A value naming a port (bits 8 to 10) needs the Vantrel feature enabled in the configuration
-// first; every request needs the hub told to load its Vantrel configuration area.
 std::int32_t CHubQH23XXServicesHelp::OrvUsbVantrel(std::uint8_t hub, std::uint16_t wValue) {
-    std::uint8_t control = 0;
-    if ((wValue & 0x0700) != 0) {
-        if (!readVantrelControl(hub, control)) return 0;
-        if ((control & kVantrelEnabled) == 0 && !programAndReset(hub, kSetVantrelEnabled)) {
-            return 0;
-        }
+    return sendVantrel23(hub, wValue, {.restartHow = Restart::AsEnabled, .loadBitAlways = false});
+}
+
+// ---- Slot 5: Vantrel request ----
+
+std::int32_t CHubQH9207ServicesHelp::VantrelRequest(std::uint8_t hub, std::uint16_t value) {
+    return hubs().SendVantrelRequest(hub, value) != 0 ? 1 : 0;
+}
+
+// With its configuration in SPI flash, a QH21XX needs the Vantrel feature enabled there first
+// (bit 1 of XDATA 0x411C, kept in the configuration).
+std::int32_t CHubQH21XXServicesHelp::VantrelRequest(std::uint8_t hub, std::uint16_t value) {
+    constexpr std::uint16_t kControl = 0x411C;
+    constexpr std::uint8_t kEnabled = 0x02;
+    constexpr std::uint8_t kSetEnabled[] = {0x80, 0x41, 0x1C, 0xFE, 0x01, 0x01, 0x02, 0xFF};
+    if (RecordOf(hub)->configInSpi == 1) {
+        std::uint8_t control = 0;
+        if (!readVantrelControl(hub, kControl, control)) return 0;
+        if ((control & kEnabled) == 0 && !programBlock(hub, kSetEnabled)) return 0;
     }
-    if (!readVantrelControl(hub, control)) return 0;
-    if ((control & kLoadVantrelArea) == 0) {
-        control |= kLoadVantrelArea;
-        if (hubs().WriteMemory(hub, kVantrelControl, 0, &control, 1, nullptr, kXdataRecipient) ==
-            0) {
-            LogMessage(1, "%s", kWriteFailed);
-            return 0;
-        }
-    }
-    return hubs().SendVendorCommand(RecordOf(hub), request::kVantrel, wValue, 0);
+    return hubs().SendVantrelRequest(hub, value) != 0 ? 1 : 0;
+}
+
+std::int32_t CHubQH23XXServicesHelp::VantrelRequest(std::uint8_t hub, std::uint16_t value) {
+    const Qh23xxVantrel how{.restartHow = Restart::ByRegisters, .loadBitAlways = true};
+    return sendVantrel23(hub, value, how) != 0 ? 1 : 0;
+}
+
+std::int32_t CHubQH65XXServicesHelp::VantrelRequest(std::uint8_t hub, std::uint16_t value) {
+    return sendPortRole(hub, value);
+}
+std::int32_t CHubQH17XXServicesHelp::VantrelRequest(std::uint8_t hub, std::uint16_t value) {
+    return sendPortRole(hub, value);
 }
 
 // ---- Slot 23: the Vantrel configuration area ----

@@ -3,6 +3,12 @@
 
 #include <cstdint>
 
+// Reads `length` bytes of the register `address` points to, in the address form of the hub's
+// family (slot 18). 1 after "UsbRegisterRead: Success" (last error 0), or 0 after
+// "UsbRegisterRead: Failed" (last error 0xFFFF); a hub that is not open fails as IsHubOpened says.
+std::int32_t UsbRegisterRead(std::uint8_t hub, const void* address, std::uint16_t length,
+                             std::uint8_t* buffer);
+
 // Writes the 4 bytes to the register `address` points to, in the address form of the hub's
 // family (slot 19). 1, or 0 with last error 0xFFFF after "Failed to write xdata"; a hub that is
 // not open fails as IsHubOpened says.

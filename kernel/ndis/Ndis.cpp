@@ -75,7 +75,7 @@ std::size_t memoryHeldBy(NdisHandle handle) {
 void writeErrorLogEntry(NdisHandle adapterHandle, std::uint32_t errorCode,
                         const std::vector<std::uint32_t>& values) {
     const Adapter& adapter = handleAs<Adapter>(adapterHandle, "NdisWriteErrorLogEntry");
-    if (values.size() > 5) return;
+    if (values.size() > kMaxErrorLogValues) return;
     ndisState().errorLog.push_back({adapter.name, errorCode, values});
 }
 

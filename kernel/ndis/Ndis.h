@@ -10,6 +10,7 @@
 // refused as NDIS refuses it. Handles are checked too: a call with a handle NDIS never gave out,
 // or one already freed, stops the machine.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -120,8 +121,12 @@ constexpr std::uint32_t kTimeout = 0x8000138F;
 constexpr std::uint32_t kNetworkAddress = 0xC0001390;
 }  // namespace error_code
 
-// One entry: an error code (a message id of the driver or an NDIS error code) and up to five
-// values. More than five values is refused (nothing is written).
+// The most values one entry carries: they travel in one I/O error log packet of at most 240
+// bytes, 48 of which are the packet's fixed part.
+inline constexpr std::size_t kMaxErrorLogValues = (240 - 48) / 4;
+
+// One entry: an error code (a message id of the driver or an NDIS error code) and its values.
+// An entry with more than kMaxErrorLogValues values is refused (nothing is written).
 void writeErrorLogEntry(NdisHandle adapterHandle, std::uint32_t errorCode,
                         const std::vector<std::uint32_t>& values);
 

@@ -11,6 +11,7 @@
 #include "kernel/ndis/AdapterControl.h"
 #include "kernel/ndis/Miniport.h"
 #include "kernel/ndis/NdisState.h"
+#include "kernel/usb/DeviceTree.h"
 
 namespace kern::ndis {
 
@@ -193,6 +194,16 @@ void freeAdapter(Adapter& adapter) {
     deleteInPool(&adapter);
 }
 
+// The running adapter shows to user mode as a network device interface of its device; a device
+// that no bus reported a node for has none.
+void enableNetInterface(Adapter& adapter) {
+    std::string link;
+    if (ntSuccess(registerDeviceInterface(*adapter.physicalDevice, kGuidDeviceInterfaceNet, link)) &&
+        ntSuccess(setDeviceInterfaceState(link, true))) {
+        adapter.netInterface = link;
+    }
+}
+
 NtStatus start(Adapter& adapter, Irp& irp) {
     NtStatus result = passDownAndWait(adapter, irp);
     if (ntSuccess(result)) result = assignAdapterResources(adapter);
@@ -203,12 +214,14 @@ NtStatus start(Adapter& adapter, Irp& irp) {
         });
     }
     if (ntSuccess(result)) result = initialize(adapter);
+    if (ntSuccess(result)) enableNetInterface(adapter);
     return completeWith(irp, result);
 }
 
 NtStatus remove(Adapter& adapter, Irp& irp) {
     const HaltAction action =
         adapter.surpriseRemoved ? HaltAction::DeviceSurpriseRemoved : HaltAction::DeviceDisabled;
+    if (!adapter.netInterface.empty()) setDeviceInterfaceState(adapter.netInterface, false);
     pause(adapter);
     if (adapter.state == AdapterState::Paused) halt(adapter, action);
     MiniportDriver& driver = *adapter.driver;

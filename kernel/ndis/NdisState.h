@@ -86,6 +86,7 @@ public:
     DeviceObject* functionalDevice = nullptr;
     DeviceObject* nextDevice = nullptr;
     std::string name;  // for messages: "adapter 1"
+    std::string netInterface;  // its network device interface while it runs; empty: none
     AdapterState state = AdapterState::Halted;
     bool surpriseRemoved = false;
     bool initializing = false;  // attributes other than add-device are taken only meanwhile

@@ -92,7 +92,7 @@ struct PciBusState {
         d.location_ = hex("PCI bus %u, device %u, function %u", at.bus, at.device, at.function);
         d.address_ = static_cast<std::uint32_t>(at.device) << 16 | at.function;
         d.busNumber_ = at.bus;
-        d.driverKey_ = guidText(kGuidDevClassNet, GuidCase::Lower) + hex("\\%04u", index);
+        d.driverKey_ = sim::machine().driverKeys().keyFor(guidText(kGuidDevClassNet, GuidCase::Lower), d.instanceId_);
         e.memoryBase = kMemoryWindowBase + kMemoryPerDevice * index;
         e.interruptLine = kFirstInterruptLine + index;
     }
@@ -177,7 +177,9 @@ void startStack(PciEntry& e) {
                      .addFunctionDevice = [](DeviceObject& pdo) { return addServiceDevice(kPcieEthernetService, pdo); },
                      .location = d.location(),
                      .address = d.address(),
-                     .driverKey = d.driverKey()};
+                     .driverKey = d.driverKey(),
+                     .instanceId = d.instanceId(),
+                     .service = std::string(kPcieEthernetService)};
     startDeviceStack(d.physicalDevice(), std::move(device));
 }
 

@@ -5,8 +5,8 @@
 // Each controller gets a physical device object of the bus ("\Device\NTPNP_PCI0001", ...) and a
 // device node of the Net class below the PCI root node, with its instance ID, description,
 // location ("PCI bus 1, device 0, function 0"), address (device << 16 | function) and driver key
-// (the Net class key "{4d36e972-...}\0000", ... in bus order), which holds the description's
-// keyword values. The function driver is the service "QE1677": when the machine holds its driver
+// (the machine's next Net class key "{4d36e972-...}\NNNN", sim/DriverKeys.h), which holds the
+// description's keyword values. The function driver is the service "QE1677": when the machine holds its driver
 // image (registerDriverImage), the plug and play manager builds the stack on the physical device
 // object; without one the device stays without a driver.
 //

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "kernel/AsciiCase.h"
 #include "kernel/BugCheck.h"
 
 namespace kern {
@@ -113,6 +114,40 @@ DevInst deviceNodeOf(const DeviceObject& pdo) {
     return 0;
 }
 
+DevInst findDeviceNode(std::string_view instanceId) {
+    Tree& t = tree();
+    std::lock_guard lock(t.mutex);
+    const std::string wanted = asciiLower(instanceId);
+    for (const auto& [id, node] : t.nodes) {
+        if (asciiLower(node.info.instanceId) == wanted) return id;
+    }
+    return 0;
+}
+
+DeviceObject* physicalDeviceOfNode(DevInst id) {
+    Tree& t = tree();
+    std::lock_guard lock(t.mutex);
+    Node* node = t.find(id);
+    return node ? node->pdo : nullptr;
+}
+
+namespace {
+
+void collectSubtree(Tree& t, DevInst id, std::vector<DevInst>& out) {
+    for (DevInst child : t.nodes[id].children) collectSubtree(t, child, out);
+    out.push_back(id);
+}
+
+}  // namespace
+
+std::vector<DevInst> deviceSubtree(DevInst id) {
+    Tree& t = tree();
+    std::lock_guard lock(t.mutex);
+    std::vector<DevInst> nodes;
+    if (t.find(id)) collectSubtree(t, id, nodes);
+    return nodes;
+}
+
 DevInst firstChild(DevInst id) {
     Tree& t = tree();
     std::lock_guard lock(t.mutex);
@@ -136,6 +171,12 @@ void setPowerState(DevInst id, DevicePowerState state) {
     Tree& t = tree();
     std::lock_guard lock(t.mutex);
     if (Node* node = t.find(id)) node->info.powerState = state;
+}
+
+void setService(DevInst id, std::string service) {
+    Tree& t = tree();
+    std::lock_guard lock(t.mutex);
+    if (Node* node = t.find(id)) node->info.service = std::move(service);
 }
 
 NtStatus registerDeviceInterface(DeviceObject& pdo, const Guid& interfaceClass,

@@ -29,6 +29,7 @@ struct DeviceNodeInfo {
     std::string description;  // the device description property
     std::string driverKey;    // the driver property; empty while no driver is installed
     DevicePowerState powerState = DevicePowerState::D0;
+    std::string service = {};  // its function driver's service; empty while it has none
 };
 
 // The root: "HTREE\ROOT\0", present from power-on.
@@ -41,10 +42,17 @@ void removeDeviceNode(DevInst node);
 
 std::optional<DeviceNodeInfo> deviceNode(DevInst node);
 DevInst deviceNodeOf(const DeviceObject& pdo);  // 0 when none
+// The node with this instance ID (letters of either case); 0 when none.
+DevInst findDeviceNode(std::string_view instanceId);
+// The physical device object the node stands for; null for none.
+DeviceObject* physicalDeviceOfNode(DevInst node);
+// The node and every node below it, each after those below it; empty when it does not exist.
+std::vector<DevInst> deviceSubtree(DevInst node);
 DevInst firstChild(DevInst node);   // 0 when none
 DevInst nextSibling(DevInst node);  // 0 when none
 void setDriverKey(DevInst node, std::string driverKey);
 void setPowerState(DevInst node, DevicePowerState state);
+void setService(DevInst node, std::string service);
 
 // A device interface: "\??\<instance ID with '\' as '#'>#{guid in lower case}". Registering
 // gives the name; enabling makes the name lead to the node's physical device object.

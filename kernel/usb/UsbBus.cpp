@@ -133,7 +133,7 @@ std::function<NtStatus(DeviceObject&)> winUsbFunction(sim::UsbNode& device, int 
 // cannot start leaves the device without one.
 void startStack(DeviceObject& pdo, const std::string& instanceId, const std::string& driverKey,
                 std::function<NtStatus(DeviceObject&)> addFunction, std::string location = {},
-                std::optional<std::uint32_t> address = {}) {
+                std::optional<std::uint32_t> address = {}, std::string service = {}) {
     const std::optional<Guid> deviceClass = parseGuid(driverKey.substr(0, driverKey.find('\\')));
     if (!deviceClass) bugCheck("a driver key without its class: " + driverKey);
     // The device ID part of the instance ID: "USB\VID_0424&PID_2734".
@@ -143,7 +143,8 @@ void startStack(DeviceObject& pdo, const std::string& instanceId, const std::str
                      .location = std::move(location),
                      .address = address,
                      .driverKey = driverKey,
-                     .instanceId = instanceId};
+                     .instanceId = instanceId,
+                     .service = std::move(service)};
     startDeviceStack(pdo, std::move(device));
 }
 
@@ -178,16 +179,18 @@ void startDeviceStack(sim::UsbNode& node, const Node& self) {
     const std::string driverKey = node.driverKey().value_or("");
     setDriverKey(self.devInst, driverKey);
     std::function<NtStatus(DeviceObject&)> function;
+    std::string service;
     if (node.isHub()) {
         function = [&node](DeviceObject& pdo) { return addHubFdo(node, pdo); };
     } else if (node.kind() == sim::UsbNode::Kind::Ethernet) {
         if (node.ethernet() && !driverKey.empty()) writeKeywords(*node.ethernet(), driverKey);
         function = ethernetFunction();
+        if (function) service = kUsbEthernetService;
     } else {
         function = winUsbFunction(node, kAllInterfaces, node.deviceInterfaceClass());
     }
     startStack(*self.device, node.instanceId(), driverKey, std::move(function), locationOf(node),
-               node.port());
+               node.port(), std::move(service));
 }
 
 // The stack of one interface of a composite device.

@@ -280,7 +280,7 @@ std::uint16_t Phy::readRegister(unsigned reg) {
     case 0:
         return static_cast<std::uint16_t>(control_ | bit(softResetting_, kReset));
     case 1: {
-        const std::uint16_t value = kStatusAbilities | bit(negotiated_, kNegotiationComplete) |
+        const std::uint16_t value = kStatusAbilities | bit(negotiated_ && !negotiationLate_, kNegotiationComplete) |
                                     bit(latchedLink_, kLinkStatus);
         latchedLink_ = link_.up;
         return value;
@@ -730,11 +730,17 @@ void Phy::setAbsent(bool absent) {
     absent_ = absent;
 }
 
+void Phy::setNegotiationCompleteLate(bool late) {
+    std::lock_guard lock(mutex_);
+    negotiationLate_ = late;
+}
+
 void Phy::clearFaults() {
     std::lock_guard lock(mutex_);
     mdioFaults_ = 0;
     resetStuck_ = false;
     absent_ = false;
+    negotiationLate_ = false;
 }
 
 }  // namespace sim

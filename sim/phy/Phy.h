@@ -160,6 +160,9 @@ public:
     void setResetStuck(bool stuck);
     // The PHY does not answer at all: reads give 0xFFFF, writes are lost.
     void setAbsent(bool absent);
+    // A negotiated link comes up before the PHY reports the negotiation complete: status bit 5
+    // reads 0 while this is set.
+    void setNegotiationCompleteLate(bool late);
     void clearFaults();
 
     struct InterruptLayout;
@@ -239,6 +242,7 @@ private:
     Nanos mdioFaultTime_ = 0;
     bool resetStuck_ = false;
     bool absent_ = false;
+    bool negotiationLate_ = false;
 
     bool logging_ = false;
     std::vector<MdioCycle> log_;

@@ -29,6 +29,9 @@ constexpr std::uint8_t kHeadMark[] = {'S', 'P', 'I', 'D'};
 constexpr std::size_t kHeadSize = 8, kMaxCycle = 1024;
 // The longest the hub waits for the chip: longer than any erase of the parts it carries.
 constexpr Nanos kChipWaitLimit = 10 * kSecond;
+// How often the hub asks the chip again when the chip says busy with nothing under way (a part
+// that does not hear the hub reads 0xFF).
+constexpr Nanos kChipPollInterval = 100 * kMicrosecond;
 constexpr std::uint32_t kQuadRegister = 0xBF802400;
 constexpr std::uint8_t kQuadBit = 0x40;
 constexpr std::uint32_t kDuplexRegister = 0xBF800814;
@@ -84,7 +87,9 @@ bool HubFirmware::waitForChip(std::uint8_t mask, const std::function<std::uint8_
     const Nanos deadline = clock().now() + kChipWaitLimit;
     while (readStatus() & mask) {
         if (clock().now() >= deadline) return false;
-        clock().advanceTo(std::clamp(flash_.busyUntil(), clock().now() + 1, deadline));
+        // Straight to the end of what is under way; with nothing under way, the next question.
+        const Nanos now = clock().now();
+        clock().advanceTo(std::min(flash_.busyUntil() > now ? flash_.busyUntil() : now + kChipPollInterval, deadline));
     }
     return true;
 }

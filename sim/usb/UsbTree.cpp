@@ -314,9 +314,11 @@ std::unique_ptr<MailboxDevice> loadMailbox(const HubSpec& spec, StateFolder* sta
 
 }  // namespace
 
-std::unique_ptr<UsbTree> UsbTree::create(const UsbSpec& spec, StateFolder* state, std::string& error) {
+std::unique_ptr<UsbTree> UsbTree::create(const UsbSpec& spec, StateFolder* state, std::string& error,
+                                         DriverKeys* driverKeys) {
     std::unique_ptr<UsbTree> tree(new UsbTree);
     tree->state_ = state;
+    tree->driverKeys_ = driverKeys ? driverKeys : &tree->ownDriverKeys_;
     if (state) tree->controllerDriverBound_ = state->load(kControllerDriverRemoved).status != BlobRead::Status::Found;
     for (const HostControllerSpec& c : spec.controllers) {
         HostController hc{.number = c.number, .description = c.description,
@@ -561,16 +563,7 @@ void UsbTree::tell(UsbNode& node, UsbTreeEvent event) {
 }
 
 std::string UsbTree::driverKey(const std::string& driverClass, const std::string& instanceId) {
-    std::lock_guard lock(mutex_);
-    const std::string key = driverClass + instanceId;
-    int sameClass = 0;
-    for (const auto& [k, v] : driverKeys_) {
-        if (k == key) return v;
-        if (k.starts_with(driverClass)) ++sameClass;
-    }
-    std::string value = driverClass + "\\" + format("%04u", static_cast<unsigned>(sameClass));
-    driverKeys_.emplace_back(key, value);
-    return value;
+    return driverKeys_->keyFor(driverClass, instanceId);
 }
 
 void UsbTree::failTransfers(TransferStatus status, int count, Match match) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "sim/Clock.h"
+#include "sim/DriverKeys.h"
 #include "sim/usb/BusTime.h"
 #include "sim/usb/HubFirmware.h"
 #include "sim/usb/MailboxDevice.h"
@@ -201,8 +202,10 @@ struct TransferRecord {
 class UsbTree {
 public:
     // The tree of `spec`; device memories are kept in `state` (none: they live as long as the
-    // tree). Nothing, with `error` set, when a saved memory cannot be read back.
-    static std::unique_ptr<UsbTree> create(const UsbSpec& spec, StateFolder* state, std::string& error);
+    // tree). Its devices' driver keys come from `driverKeys` (none: keys of its own). Nothing, with
+    // `error` set, when a saved memory cannot be read back.
+    static std::unique_ptr<UsbTree> create(const UsbSpec& spec, StateFolder* state, std::string& error,
+                                           DriverKeys* driverKeys = nullptr);
     ~UsbTree();
     UsbTree(const UsbTree&) = delete;
     UsbTree& operator=(const UsbTree&) = delete;
@@ -276,7 +279,8 @@ private:
     std::vector<std::unique_ptr<Hub>> hubs_;
     std::vector<std::unique_ptr<UsbEthernetAdapter>> ethernet_;
     std::vector<std::uint8_t> nextAddress_;  // per controller
-    std::vector<std::pair<std::string, std::string>> driverKeys_;  // (class + instance ID, key)
+    DriverKeys ownDriverKeys_;
+    DriverKeys* driverKeys_ = &ownDriverKeys_;
     std::vector<Fault> faults_;
     std::vector<TransferRecord> log_;
     std::vector<Clock::EventId> events_;

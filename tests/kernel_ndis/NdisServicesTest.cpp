@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "kernel/Context.h"
@@ -120,17 +121,28 @@ TEST_F(NdisConfigurationTest, NetworkAddressIsTwelveHexDigits) {
     }
 }
 
-TEST_F(NdisConfigurationTest, ErrorLogKeepsEntriesOfAtMostFiveValues) {
-    testmp::state().script.onInitialize = [](ndis::NdisHandle adapterHandle) {
+// An entry's values fill one error log packet: 48 fit, a 49th does not.
+TEST_F(NdisConfigurationTest, ErrorLogKeepsEntriesThatFitOnePacket) {
+    std::vector<std::uint32_t> nineteen(19), most(48), tooMany(49);
+    for (std::uint32_t i = 0; i < tooMany.size(); ++i) tooMany[i] = i;
+    std::copy_n(tooMany.begin(), nineteen.size(), nineteen.begin());
+    std::copy_n(tooMany.begin(), most.size(), most.begin());
+    testmp::state().script.onInitialize = [&](ndis::NdisHandle adapterHandle) {
         ndis::writeErrorLogEntry(adapterHandle, ndis::error_code::kResourceConflict, {0x602});
         ndis::writeErrorLogEntry(adapterHandle, 0xC0070042, {});
         ndis::writeErrorLogEntry(adapterHandle, ndis::error_code::kTimeout, {1, 2, 3, 4, 5, 6});
+        ndis::writeErrorLogEntry(adapterHandle, 0x80070030, nineteen);
+        ndis::writeErrorLogEntry(adapterHandle, 0x80070031, most);
+        ndis::writeErrorLogEntry(adapterHandle, 0x80070031, tooMany);
         return ndis::status::kSuccess;
     };
     ASSERT_EQ(startAdapter(), kern::status::kSuccess);
     EXPECT_EQ(ndis::errorLog(), (std::vector<ndis::ErrorLogEntry>{
                                     {"adapter 1", 0xC0001388, {0x602}},
                                     {"adapter 1", 0xC0070042, {}},
+                                    {"adapter 1", 0x8000138F, {1, 2, 3, 4, 5, 6}},
+                                    {"adapter 1", 0x80070030, nineteen},
+                                    {"adapter 1", 0x80070031, most},
                                 }));
     removeAdapter();
 }

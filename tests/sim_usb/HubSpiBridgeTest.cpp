@@ -2,6 +2,8 @@
 // the headed form that waits for the chip, the hub's own sector erase and AAI programming, quad
 // mode and the QH17XX pins.
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "tests/sim_usb/HubFixtures.h"
@@ -147,6 +149,31 @@ TEST_F(HubSpiBridge, TheHeadedFormWaitsForTheChipWhereTheHubKnowsIt) {
     spi.unprotect();
     spi.cycle({0x06}, 1);
     EXPECT_EQ(spi.headed({0x20, 0x00, 0x10, 0x00}, 4).status, TransferStatus::Stall);
+}
+
+TEST_F(HubSpiBridge, AChipThatDoesNotHearTheHubStallsEachWaitAfterItsTenSeconds) {
+    // Without its hold and protect pins driven the QH17XX's chip is deaf: its status reads 0xFF,
+    // busy with nothing under way. The hub asks again and again on the clock until it gives up.
+    struct Case {
+        const char* what;
+        std::function<TransferResult(Spi&)> request;
+    };
+    const Case cases[] = {
+        {"headed form", [](Spi& spi) { return spi.headed({0x20, 0x00, 0x10, 0x00}, 4); }},
+        {"sector erase", [](Spi& spi) { return spi.host.out(0x63, 0, 0, {0x00, 0x00, 0x10, 0x00}); }},
+        {"AAI words", [](Spi& spi) { return spi.host.out(0x64, 8, 0, {0xAD, 0x00, 0x10, 0x00, 0x01, 0x02, 0x03, 0x04}); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto hub = hubWith({.family = "QH17XX", .sku = "QH1727", .revision = 0xB0});
+        Spi spi{*hub};
+        spi.host.write(0xBFD23409, {0x20});
+        spi.enter();
+        const Nanos start = clock().now();
+        EXPECT_EQ(c.request(spi).status, TransferStatus::Stall);
+        EXPECT_GE(clock().now() - start, 10 * kSecond);
+        EXPECT_LT(clock().now() - start, 11 * kSecond);
+    }
 }
 
 TEST_F(HubSpiBridge, TheHubErasesASectorAndProgramsAaiWordsItself) {

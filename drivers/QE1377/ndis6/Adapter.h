@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "drivers/common/NdisAdapterAttributes.h"
 #include "drivers/common/NdisOffload.h"
 #include "kernel/Device.h"
 #include "kernel/Event.h"
@@ -74,10 +75,10 @@ inline constexpr std::uint32_t kDataPathRunning = 2;
 
 // Link speed codes and duplex codes.
 inline constexpr std::uint32_t kSpeedNone = 0;
-inline constexpr std::uint32_t kSpeed10 = 1;
-inline constexpr std::uint32_t kSpeed100 = 2;
-inline constexpr std::uint32_t kSpeed1000Master = 4;
-inline constexpr std::uint32_t kSpeed1000Slave = 8;
+inline constexpr std::uint32_t kSpeed10 = lan_driver::kSpeedCode10;
+inline constexpr std::uint32_t kSpeed100 = lan_driver::kSpeedCode100;
+inline constexpr std::uint32_t kSpeed1000Master = lan_driver::kSpeedCode1000Master;
+inline constexpr std::uint32_t kSpeed1000Slave = lan_driver::kSpeedCode1000Slave;
 inline constexpr std::uint32_t kDuplexHalf = 1;
 inline constexpr std::uint32_t kDuplexFull = 2;
 
@@ -352,8 +353,7 @@ struct UsbAdapter {
     std::uint32_t lastMediaState = kMediaUnknown;
     std::array<kern::ndis::Oid, kMaxSupportedOids> supportedOids{};
     std::uint32_t supportedOidsLength = 0;  // bytes
-    void* restartOidList = nullptr;          // 'Soid': the one list handed to a restart
-    std::uint32_t restartOidListLength = 0;
+    lan_driver::OwnedOidList restartOids;  // 'Soid': the one list handed to a restart
 
     // 10. work items
     WorkItemRecord resetWork;

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "drivers/QE1377/ndis6/Qe1377.h"
+#include "drivers/common/NdisAdapterAttributes.h"
 #include "kernel/ndis/Miniport.h"
 #include "kernel/ndis/Ndis.h"
 
@@ -65,24 +66,21 @@ void buildSupportedOids(UsbAdapter& adapter) {
 
 }  // namespace
 
+lan_driver::AdapterValues GeneralValues(const UsbAdapter& adapter) {
+    // Speed and pause are unknown while the link is being negotiated or the adapter resets.
+    const bool unresolved = adapter.autoNegPending != 0 || adapter.anyFlag(flag::kResetting);
+    return lan_driver::adapterValues(adapter, adapter.lookaheadSize, unresolved, GetLinkSpeed(adapter) * 100,
+                                     adapter.supportedOids.data());
+}
+
 NdisStatus SetGeneralAttributes(UsbAdapter& adapter) {
     const Keywords& kw = adapter.kw;
     buildSupportedOids(adapter);
     adapter.lookaheadSize = kw.jumboPacket - 14;
-    // Speed and pause are unknown while the link is being negotiated or the adapter resets.
-    const bool unknown = adapter.autoNegPending != 0 || adapter.anyFlag(flag::kResetting);
 
     ndis::MiniportAdapterGeneralAttributes g{};
     g.header = {ndis::object_type::kMiniportAdapterGeneralAttributes, 1, 216};
-    g.flags = 0;
-    g.mediaType = 0;
-    g.physicalMediumType = 14;
-    g.mtuSize = adapter.lookaheadSize;
-    g.maxXmitLinkSpeed = g.maxRcvLinkSpeed = 1'000'000'000;
-    g.xmitLinkSpeed = g.rcvLinkSpeed = unknown ? ndis::kLinkSpeedUnknown : GetLinkSpeed(adapter) * 100;
-    g.mediaConnectState = ndis::MediaConnectState::Unknown;
-    g.mediaDuplexState = ndis::MediaDuplexState::Unknown;
-    g.lookaheadSize = adapter.lookaheadSize;
+    lan_driver::fillGeneralAttributes(g, GeneralValues(adapter));
     ndis::PnpCapabilities pnp{};
     if (kw.powerManagement != 0) {
         pnp.flags = 1;
@@ -91,37 +89,14 @@ NdisStatus SetGeneralAttributes(UsbAdapter& adapter) {
         pnp.minLinkChangeWakeUp = kw.wolCSettings ? kw.lowestDxWakeState : 0;
         g.powerManagementCapabilities = &pnp;
     }
-    g.macOptions = kw.priorityVlanTag ? 0x2CD : 0x8D;
-    g.supportedPacketFilters = 0x2F;
-    g.maxMulticastListSize = 512;
-    g.macAddressLength = 6;
-    std::copy(adapter.permanentAddress.begin(), adapter.permanentAddress.end(), g.permanentMacAddress.begin());
-    std::copy(adapter.currentAddress.begin(), adapter.currentAddress.end(), g.currentMacAddress.begin());
     g.recvScaleCapabilities = nullptr;
-    g.accessType = 2;
-    g.directionType = 0;
-    g.connectionType = 1;
-    g.ifType = 6;
-    g.ifConnectorPresent = true;
-    g.supportedStatistics = 0x087FFFFF;
-    g.supportedPauseFunctions = unknown ? 4u : (adapter.txPause ? 1u : 0u) | (adapter.rxPause ? 2u : 0u);
-    g.dataBackFillSize = 0;
-    g.contextBackFillSize = 0;
-    g.supportedOidList = adapter.supportedOids.data();
-    g.supportedOidListLength = adapter.supportedOidsLength;
-    g.autoNegotiationFlags = kw.speedDuplex == 0 ? (kw.flowControl != 0 ? 0xFu : 0x7u) : 0u;
     return ndis::setMiniportAttributes(adapter.adapterHandle, &g.header);
 }
 
 NdisStatus SetOffloadAttributes(UsbAdapter& adapter) {
-    adapter.hardwareOffload = lan_offload::fullOffload(kEncapsulation, adapter.kw.lsoBurstMax - 1024);
-    adapter.currentOffload =
-        lan_offload::reduceOffload(adapter.hardwareOffload, adapter.txOffloadMask, adapter.rxOffloadMask);
-    ndis::MiniportAdapterOffloadAttributes a;
-    a.header = {ndis::object_type::kMiniportAdapterOffloadAttributes, 1, 40};
-    a.defaultOffloadConfiguration = &adapter.currentOffload.header;
-    a.hardwareOffloadCapabilities = &adapter.hardwareOffload.header;
-    return ndis::setMiniportAttributes(adapter.adapterHandle, &a.header);
+    return lan_offload::setOffloadAttributes(adapter.adapterHandle, adapter.hardwareOffload, adapter.currentOffload,
+                                             kEncapsulation, adapter.kw.lsoBurstMax - 1024, adapter.txOffloadMask,
+                                             adapter.rxOffloadMask);
 }
 
 }  // namespace qe1377

@@ -2,13 +2,11 @@
 // slot table, and the commands of the control channel, carried out on one adapter at a time.
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <cstring>
-#include <vector>
 
 #include "drivers/QE1377/ndis6/Qe1377.h"
 #include "drivers/QE1377/ndis6/Registers.h"
+#include "drivers/common/ControlDevice.h"
 #include "drivers/common/LanIoctl.h"
 #include "kernel/IoControl.h"
 #include "kernel/IoManager.h"
@@ -25,13 +23,12 @@ namespace {
 
 constexpr std::uint32_t kHeader = LAN_IOCTL_HEADER_SIZE;
 constexpr std::uint32_t kMinAnswer = LAN_IOCTL_MIN_ANSWER;
-constexpr std::uint32_t kPropertyBuffer = 256;
 constexpr std::uint32_t kCableTestReads = 10;
 constexpr std::uint32_t kLastCommandPolls = 99;
 
 // Driver-wide state of the control device, zero at load.
 struct ControlState {
-    std::atomic<std::int32_t> busy{0};  // the registration gate
+    lan_driver::RegistrationGate gate;
     bool deviceExists = false;
     std::int32_t adapterCount = 0;
     kern::DeviceObject* device = nullptr;
@@ -41,8 +38,7 @@ struct ControlState {
     // adapter halting under it too).
     kern::SpinLock slotLock;
     UsbAdapter* firstAdapter = nullptr;
-    std::array<UsbAdapter*, LAN_MAX_SLOTS> slots{};
-    std::array<std::uint32_t, LAN_SLOT_MASKS> masks{};
+    lan_driver::SlotTable<UsbAdapter> slots;
 };
 
 ControlState& control() {
@@ -50,66 +46,9 @@ ControlState& control() {
     return state;
 }
 
-// The gate: a taker that finds it held lets go, sleeps 10 ms and tries again.
-void takeGate() {
-    while (control().busy.fetch_add(1) != 0) {
-        control().busy.fetch_sub(1);
-        Sleep(10 * kMs);
-    }
-}
-
-void releaseGate() { control().busy.fetch_sub(1); }
-
-std::uint32_t readU32(const std::uint8_t* bytes) {
-    std::uint32_t value = 0;
-    std::memcpy(&value, bytes, sizeof value);
-    return value;
-}
-
-void writeU32(std::uint8_t* bytes, std::uint32_t value) { std::memcpy(bytes, &value, sizeof value); }
-
-// One request as the processor sees it.
-struct Call {
-    LanIoctlRequest& request;
-    std::uint32_t in;
-    std::uint32_t out;
-    bool writeAccess;
-    std::uint32_t information = kMinAnswer;
-    NtStatus failure = nt::kSuccess;  // the property commands' own failure
-
-    std::uint8_t* data() { return request.data; }
-    void status(LanIoctlStatus code) { request.setStatus(code); }
-    void succeedIf(std::uint32_t result) {
-        if (result == 0) request.setStatus(LAN_STATUS_SUCCESS);
-    }
-};
-
-kern::DeviceProperty propertyOf(std::uint32_t command) {
-    switch (command) {
-    case LAN_CMD_LOCATION: return kern::DeviceProperty::LocationInformation;
-    case LAN_CMD_DRIVER_KEY: return kern::DeviceProperty::DriverKeyName;
-    case LAN_CMD_PDO_NAME: return kern::DeviceProperty::PhysicalDeviceObjectName;
-    default: return kern::DeviceProperty::Address;
-    }
-}
-
-void deviceProperty(UsbAdapter& adapter, Call& call) {
-    const std::uint32_t command = call.request.command;
-    std::vector<std::uint8_t> value;
-    const NtStatus status = adapter.physicalDevice
-                                ? kern::getDeviceProperty(*adapter.physicalDevice, propertyOf(command), value)
-                                : nt::kInvalidDeviceRequest;
-    const std::uint32_t limit = command == LAN_CMD_ADDRESS ? 4 : kPropertyBuffer;
-    if (!kern::ntSuccess(status) || value.size() > limit) {
-        call.failure = kern::ntSuccess(status) ? nt::kBufferTooSmall : status;
-        return;
-    }
-    const auto size = static_cast<std::uint32_t>(value.size());
-    if (call.out < kHeader + size) return;
-    std::memcpy(call.data(), value.data(), size);
-    call.status(LAN_STATUS_SUCCESS);
-    call.information = kHeader + size;
-}
+using lan_driver::readU32;
+using lan_driver::writeU32;
+using Call = lan_driver::ControlCall;
 
 // Statistics: the last raw block, or the running totals the driver keeps (the others 0).
 void statistics(UsbAdapter& adapter, Call& call) {
@@ -254,7 +193,7 @@ void carryOut(UsbAdapter& adapter, Call& call) {
     case LAN_CMD_LOCATION:
     case LAN_CMD_DRIVER_KEY:
     case LAN_CMD_PDO_NAME:
-    case LAN_CMD_ADDRESS: deviceProperty(adapter, call); break;
+    case LAN_CMD_ADDRESS: lan_driver::answerDeviceProperty(adapter.physicalDevice, call); break;
     case LAN_CMD_OTP_READ_BYTE: {
         const std::uint32_t result = OtpReadByte(adapter, offset, &data[0], &detail);
         otpAnswer(call, result, detail);
@@ -318,41 +257,13 @@ bool busy(UsbAdapter& adapter) {
     return running;
 }
 
-// Whether `version` is one the commands are served in.
-bool servedVersion(std::uint32_t version) {
-    return version == LAN_IOCTL_VERSION_1_2 || version == LAN_IOCTL_VERSION_2_0 || version == LAN_IOCTL_VERSION;
-}
-
 void process(UsbAdapter& adapter, Call& call) {
-    LanIoctlRequest& request = call.request;
     call.status(LAN_STATUS_FAILED);
-    if (!servedVersion(request.version)) {
-        call.status(LAN_STATUS_BAD_VERSION);
-        request.version = LAN_IOCTL_VERSION_1_2;
-        return;
-    }
-    if (adapter.kw.drvCmdMode == LAN_DRV_CMD_NONE) {
-        call.status(LAN_STATUS_NOT_ALLOWED);
-        return;
-    }
-    if (busy(adapter)) {
-        call.status(LAN_STATUS_BUSY);
-        return;
-    }
-    const std::uint32_t command = request.command;
-    if (command < LAN_CMD_COUNT) {
-        const LanCommandRule& rule = kLanCommandRules[command];
-        const bool readOnly = adapter.kw.drvCmdMode == LAN_DRV_CMD_READ_ONLY || !call.writeAccess;
-        if (rule.write && readOnly) {
-            call.status(LAN_STATUS_NOT_ALLOWED);
-        } else if (rule.phy && (adapter.kw.mdioDisable & LAN_MDIO_DISABLE_PHY_COMMANDS)) {
-            call.status(LAN_STATUS_NOT_ALLOWED);
-        } else if (lengthsMet(call)) {
-            clearAnswer(call);
-            carryOut(adapter, call);
-        }
-    }
-    adapter.clearFlags(flag::kControlCommandRunning);
+    lan_driver::admitCommand(adapter, call, flag::kControlCommandRunning, [&] { return busy(adapter); }, [&] {
+        if (!lengthsMet(call)) return;
+        clearAnswer(call);
+        carryOut(adapter, call);
+    });
 }
 
 NtStatus complete(kern::Irp& irp, NtStatus status, std::uintptr_t information) {
@@ -365,7 +276,7 @@ NtStatus complete(kern::Irp& irp, NtStatus status, std::uintptr_t information) {
 UsbAdapter* referenceAdapter(const LanIoctlRequest& request, bool bySlot) {
     ControlState& state = control();
     const kern::Irql irql = state.slotLock.acquire();
-    UsbAdapter* adapter = !bySlot ? state.firstAdapter : request.slot < LAN_MAX_SLOTS ? state.slots[request.slot] : nullptr;
+    UsbAdapter* adapter = bySlot ? state.slots.at(request.slot) : state.firstAdapter;
     if (adapter && adapter->anyFlag(flag::kGone)) adapter = nullptr;
     if (adapter) ReferenceAdapter(*adapter);
     state.slotLock.release(irql);
@@ -379,23 +290,14 @@ UsbAdapter* referenceAdapter(const LanIoctlRequest& request, bool bySlot) {
 void AddControlAdapter(UsbAdapter& adapter) {
     ControlState& state = control();
     const kern::Irql irql = state.slotLock.acquire();
-    for (std::uint32_t slot = 0; slot < LAN_MAX_SLOTS; ++slot) {
-        if (state.slots[slot]) continue;
-        state.slots[slot] = &adapter;
-        state.masks[slot / 32] |= 1u << (slot % 32);
-        break;
-    }
+    state.slots.add(adapter);
     state.slotLock.release(irql);
 }
 
 void RemoveControlAdapter(UsbAdapter& adapter) {
     ControlState& state = control();
     const kern::Irql irql = state.slotLock.acquire();
-    for (std::uint32_t slot = 0; slot < LAN_MAX_SLOTS; ++slot) {
-        if (state.slots[slot] != &adapter) continue;
-        state.slots[slot] = nullptr;
-        state.masks[slot / 32] &= ~(1u << (slot % 32));
-    }
+    state.slots.remove(adapter);
     state.slotLock.release(irql);
 }
 
@@ -410,44 +312,22 @@ void MarkHalting(UsbAdapter& adapter) {
 
 NtStatus RegisterControlDevice(UsbAdapter& adapter) {
     ControlState& state = control();
-    takeGate();
+    const lan_driver::RegistrationGate::Hold hold(state.gate);
     ++state.adapterCount;
     NtStatus result = nt::kSuccess;
     if (!state.deviceExists) {
-        if (!driverState().driverHandle) {
-            releaseGate();
-            return nt::kUnsuccessful;
-        }
-        static const auto majorFunctions = [] {
-            std::array<kern::DispatchRoutine, kern::kIrpMjMaximumFunction + 1> table{};
-            for (std::uint8_t major : {kern::kIrpMjCreate, kern::kIrpMjClose, kern::kIrpMjCleanup, kern::kIrpMjDeviceControl}) {
-                table[major] = ControlDeviceDispatch;
-            }
-            return table;
-        }();
+        if (!driverState().driverHandle) return nt::kUnsuccessful;
+        static const lan_driver::DispatchTable table = lan_driver::controlDispatchTable(ControlDeviceDispatch);
         {
             const kern::Irql irql = state.slotLock.acquire();
             state.firstAdapter = &adapter;
             state.slotLock.release(irql);
         }
-        ndis::DeviceObjectAttributes attributes;
-        attributes.header = {ndis::object_type::kDeviceObjectAttributes, 1, 56};
-        attributes.deviceName = LAN_QE1377_DEVICE_NAME;
-        attributes.symbolicName = LAN_QE1377_LINK_NAME;
-        attributes.majorFunctions = majorFunctions.data();
-        attributes.majorFunctionCount = majorFunctions.size();
-        attributes.defaultSddlString = LAN_CONTROL_DEVICE_SDDL;
-        result = ndis::registerDeviceEx(driverState().driverHandle, &attributes, &state.device, &state.deviceHandle);
+        result = lan_driver::createControlDevice(driverState().driverHandle, LAN_QE1377_DEVICE_NAME,
+                                                 LAN_QE1377_LINK_NAME, table, &state.device, &state.deviceHandle);
         if (result == nt::kSuccess) {
-            state.device->flags |= kern::kDoBufferedIo;
-            state.device->flags &= ~kern::kDoDeviceInitializing;
-            // Names below the device are checked as the device itself.
-            state.device->characteristics = kern::kFileDeviceSecureOpen;
             adapter.setFlags(flag::kControlDeviceOwner);
             state.deviceExists = true;
-        } else {
-            state.device = nullptr;
-            state.deviceHandle = nullptr;
         }
     }
     AddControlAdapter(adapter);
@@ -456,13 +336,12 @@ NtStatus RegisterControlDevice(UsbAdapter& adapter) {
         if (!state.firstAdapter) state.firstAdapter = &adapter;
         state.slotLock.release(irql);
     }
-    releaseGate();
     return result;
 }
 
 void DeregisterControlDevice(UsbAdapter& adapter) {
     ControlState& state = control();
-    takeGate();
+    const lan_driver::RegistrationGate::Hold hold(state.gate);
     --state.adapterCount;
     if (state.deviceExists && state.adapterCount == 0) {
         for (std::uint32_t poll = 0; poll < kLastCommandPolls && adapter.anyFlag(flag::kControlCommandRunning); ++poll) {
@@ -473,8 +352,7 @@ void DeregisterControlDevice(UsbAdapter& adapter) {
         state.device = nullptr;
         const kern::Irql irql = state.slotLock.acquire();
         state.firstAdapter = nullptr;
-        state.slots.fill(nullptr);
-        state.masks.fill(0);
+        state.slots.clear();
         state.slotLock.release(irql);
         adapter.clearFlags(flag::kControlDeviceOwner);
         state.deviceExists = false;
@@ -484,7 +362,6 @@ void DeregisterControlDevice(UsbAdapter& adapter) {
         if (state.firstAdapter == &adapter) state.firstAdapter = nullptr;
         state.slotLock.release(irql);
     }
-    releaseGate();
 }
 
 // ---- requests
@@ -527,7 +404,7 @@ NtStatus ControlDeviceDispatch(kern::DeviceObject&, kern::Irp& irp) {
         }
         ControlState& state = control();
         const kern::Irql irql = state.slotLock.acquire();
-        std::memcpy(request.data, state.masks.data(), sizeof state.masks);
+        std::memcpy(request.data, state.slots.masks().data(), sizeof state.slots.masks());
         state.slotLock.release(irql);
         request.setStatus(LAN_STATUS_SUCCESS);
         return complete(irp, nt::kSuccess, kHeader + 4 * LAN_SLOT_MASKS);

@@ -139,43 +139,17 @@ NdisStatus MpRestart(NdisHandle adapterContext, ndis::MiniportRestartParameters*
         }
         adapter.dataPathState = kDataPathRunning;
     }
-    const Keywords& kw = adapter.kw;
-    for (ndis::RestartAttributes* entry = parameters ? parameters->restartAttributes : nullptr; entry;
-         entry = entry->next) {
-        if (entry->oid != ndis::kOidGenMiniportRestartAttributes || !entry->data) continue;
-        auto* general = static_cast<ndis::RestartGeneralAttributes*>(entry->data);
-        if (entry->dataLength < general->header.size || general->header.revision < 1) continue;
-        const auto set = [](auto& field, auto value) {
-            if (field != value) field = value;
-        };
-        set(general->mtuSize, kw.jumboPacket - 14);
-        set(general->maxXmitLinkSpeed, std::uint64_t{1'000'000'000});
-        set(general->maxRcvLinkSpeed, std::uint64_t{1'000'000'000});
-        set(general->lookaheadSize, adapter.lookaheadSize);
-        set(general->macOptions, kw.priorityVlanTag ? 0x2CDu : 0x8Du);
-        set(general->supportedPacketFilters, 0x2Fu);
-        set(general->maxMulticastListSize, 512u);
-        set(general->accessType, 2u);
-        set(general->connectionType, 1u);
-        set(general->supportedStatistics, 0x087FFFFFu);
-        set(general->dataBackFillSize, 0u);
-        set(general->contextBackFillSize, 0u);
-        const std::uint32_t length = adapter.supportedOidsLength;
-        const bool same = general->supportedOidListLength == length && general->supportedOidList &&
-                          std::memcmp(general->supportedOidList, adapter.supportedOids.data(), length) == 0;
-        if (same) continue;
+    const lan_driver::AdapterValues values = GeneralValues(adapter);
+    lan_driver::forEachRestartGeneral(parameters, [&](ndis::RestartGeneralAttributes& general) {
+        lan_driver::rewriteRestartGeneral(general, values);
+        if (lan_driver::listsOids(general, values.supportedOids, values.supportedOidsLength)) return;
         // The list NDIS passed stays NDIS's. The adapter keeps one list of its own for NDIS to
         // point at, replaced at each restart that needs one and freed at halt.
-        void* list = ndis::allocateMemoryWithTagPriority(adapter.adapterHandle, length, kTagOidList,
-                                                         ndis::PoolPriority::Normal);
-        if (!list) continue;
-        std::memcpy(list, adapter.supportedOids.data(), length);
-        if (adapter.restartOidList) ndis::freeMemory(adapter.restartOidList);
-        adapter.restartOidList = list;
-        adapter.restartOidListLength = length;
-        general->supportedOidList = static_cast<const ndis::Oid*>(list);
-        general->supportedOidListLength = length;
-    }
+        if (adapter.restartOids.replace(adapter.adapterHandle, kTagOidList, values.supportedOids,
+                                        values.supportedOidsLength)) {
+            adapter.restartOids.pointAt(general);
+        }
+    });
     return ndis::status::kSuccess;
 }
 

@@ -309,8 +309,7 @@ void MpHaltEx(NdisHandle adapterContext, ndis::HaltAction) {
         if (*handle) ndis::freeIoWorkItem(*handle);
         *handle = nullptr;
     }
-    if (adapter.restartOidList) ndis::freeMemory(adapter.restartOidList);
-    adapter.restartOidList = nullptr;
+    adapter.restartOids.free();
 
     if (adapter.usbDevice && !adapter.anyFlag(flag::kSurpriseRemoved)) {
         wdf::UsbDeviceSelectConfigParams params;

@@ -7,6 +7,7 @@
 
 #include "drivers/QE1377/ndis6/Qe1377.h"
 #include "drivers/QE1377/ndis6/Registers.h"
+#include "drivers/common/KeywordTable.h"
 #include "kernel/ndis/Ndis.h"
 
 namespace qe1377 {
@@ -17,14 +18,7 @@ namespace {
 
 using ndis::ParameterType;
 
-struct KeywordRow {
-    const char* name;
-    std::uint32_t Keywords::*target;
-    ParameterType type;
-    std::uint32_t defaultValue;
-    std::uint32_t minimum;
-    std::uint32_t maximum;
-};
+using KeywordRow = lan_driver::KeywordRow<Keywords>;
 
 constexpr ParameterType kInt = ParameterType::Integer;
 constexpr ParameterType kHex = ParameterType::HexInteger;
@@ -151,20 +145,6 @@ constexpr KeywordRow kKeywordTable[] = {
 };
 static_assert(std::size(kKeywordTable) == 116);
 static_assert(sizeof(Keywords) == 116 * sizeof(std::uint32_t));
-
-void readRow(const KeywordRow& row, Keywords& kw, NdisHandle configuration) {
-    std::uint32_t value = row.defaultValue;
-    if (configuration) {
-        NdisStatus result = ndis::status::kFailure;
-        ndis::ConfigurationParameter* parameter = nullptr;
-        ndis::readConfiguration(&result, &parameter, configuration, row.name, row.type);
-        if (result == ndis::status::kSuccess && parameter && parameter->integer >= row.minimum &&
-            parameter->integer <= row.maximum) {
-            value = parameter->integer;
-        }
-    }
-    kw.*row.target = value;
-}
 
 NdisHandle openConfiguration(UsbAdapter& adapter) {
     ndis::ConfigurationObject object;
@@ -363,7 +343,7 @@ void readNetworkAddress(UsbAdapter& adapter, NdisHandle configuration) {
 void ReadSurpriseRemoveOk(UsbAdapter& adapter) {
     const NdisHandle configuration = openConfiguration(adapter);
     for (const KeywordRow& row : kKeywordTable) {
-        if (row.target == &Keywords::surpriseRemoveOk) readRow(row, adapter.kw, configuration);
+        if (row.target == &Keywords::surpriseRemoveOk) lan_driver::readKeyword(row, adapter.kw, configuration);
     }
     if (configuration) ndis::closeConfiguration(configuration);
 }
@@ -382,7 +362,7 @@ std::uint32_t ReadRegistryParameters(UsbAdapter& adapter) {
     Keywords& kw = adapter.kw;
     adapter.wakeFilterCount = kWakeSlots;
     const NdisHandle configuration = openConfiguration(adapter);
-    for (const KeywordRow& row : kKeywordTable) readRow(row, kw, configuration);
+    for (const KeywordRow& row : kKeywordTable) lan_driver::readKeyword(row, kw, configuration);
 
     if ((kw.mdioDisable & 3) == 2) kw.mdioDisable = 0;
     if (kw.mdioDisable & 1) {

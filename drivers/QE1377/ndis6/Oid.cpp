@@ -33,13 +33,7 @@ std::uint32_t toggleVlanReceive(UsbAdapter& adapter, std::uint32_t receive) {
 }  // namespace
 
 std::uint64_t GetLinkSpeed(const UsbAdapter& adapter) {
-    if (adapter.anyFlag(flag::kLinkDown)) return 1'000'000;
-    switch (adapter.linkSpeed) {
-    case kSpeed1000Master:
-    case kSpeed1000Slave: return 10'000'000;
-    case kSpeed100: return 1'000'000;
-    default: return 100'000;
-    }
+    return lan_driver::linkSpeedUnits(adapter.anyFlag(flag::kLinkDown), adapter.linkSpeed);
 }
 
 std::uint32_t ApplyPacketFilter(UsbAdapter& adapter, std::uint32_t filter) {

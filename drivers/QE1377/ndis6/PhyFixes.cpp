@@ -162,6 +162,11 @@ std::uint32_t reduceBoth(std::uint32_t value, std::uint64_t latency) {
     return reduceHalf(reduceHalf(value, 0, latency), 16, latency);
 }
 
+// Values 1 and 3 carry one field: the value reduced is the value written.
+std::uint32_t reduceOne(std::uint32_t value, std::uint64_t latency) {
+    return static_cast<std::uint32_t>(ReduceLtmLatency(value, latency));
+}
+
 }  // namespace
 
 std::uint32_t ApplyZarvoFixes(UsbAdapter& adapter) {
@@ -255,7 +260,7 @@ std::uint32_t AdjustLinkPowerForSpeed(UsbAdapter& adapter) {
     if (down) {
         const std::uint64_t latency = u2Known ? u2 : u1Known ? u1 : 500'000;
         write(reg::kLtmFirst, reduceBoth(ltm[0], latency));
-        write(reg::kLtmFirst + 4, reduceBoth(ltm[1], latency));
+        write(reg::kLtmFirst + 4, reduceOne(ltm[1], latency));
     } else if (gigabit) {
         const std::uint64_t latency = u1Known ? u1 : 125;
         write(reg::kLtmFirst, reduceHalf(ltm[0], 16, latency));
@@ -266,8 +271,8 @@ std::uint32_t AdjustLinkPowerForSpeed(UsbAdapter& adapter) {
             write(reg::kLtmFirst, reduceHalf(ltm[0], 0, latency));
             write(reg::kLtmFirst + 8, reduceHalf(ltm[2], 0, latency));
         } else {
-            write(reg::kLtmFirst + 4, reduceBoth(ltm[1], latency));
-            write(reg::kLtmFirst + 12, reduceBoth(ltm[3], latency));
+            write(reg::kLtmFirst + 4, reduceOne(ltm[1], latency));
+            write(reg::kLtmFirst + 12, reduceOne(ltm[3], latency));
         }
     }
     return 0;

@@ -37,6 +37,8 @@ bool MpCheckForHangEx(NdisHandle adapterContext);
 NdisStatus AllocateAdapter(NdisHandle adapterHandle, UsbAdapter** adapter);
 kern::NtStatus SetUpUsbTarget(UsbAdapter& adapter);
 kern::NtStatus AllocateWakePatternStorage(UsbAdapter& adapter);
+// The adapter's values behind what both drivers tell NDIS alike (at initialisation and restart).
+lan_driver::AdapterValues GeneralValues(const UsbAdapter& adapter);
 NdisStatus SetGeneralAttributes(UsbAdapter& adapter);
 NdisStatus SetOffloadAttributes(UsbAdapter& adapter);
 

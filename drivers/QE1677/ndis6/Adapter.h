@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "drivers/common/NdisAdapterAttributes.h"
 #include "drivers/common/NdisOffload.h"
 #include "kernel/Device.h"
 #include "kernel/Event.h"
@@ -82,10 +83,10 @@ enum class LinkWait : std::uint32_t {
 };
 
 // Resolved link speed codes.
-inline constexpr std::uint32_t kSpeed10 = 1;
-inline constexpr std::uint32_t kSpeed100 = 2;
-inline constexpr std::uint32_t kSpeed1000Master = 4;
-inline constexpr std::uint32_t kSpeed1000Slave = 8;
+inline constexpr std::uint32_t kSpeed10 = lan_driver::kSpeedCode10;
+inline constexpr std::uint32_t kSpeed100 = lan_driver::kSpeedCode100;
+inline constexpr std::uint32_t kSpeed1000Master = lan_driver::kSpeedCode1000Master;
+inline constexpr std::uint32_t kSpeed1000Slave = lan_driver::kSpeedCode1000Slave;
 inline constexpr std::uint32_t kDuplexHalf = 1;
 inline constexpr std::uint32_t kDuplexFull = 2;
 
@@ -610,8 +611,7 @@ struct PcieAdapter {
     kern::ndis::Oid* supportedOids = nullptr;
     std::uint32_t supportedOidsLength = 0;  // bytes
     std::uint32_t currentLookahead = 0;
-    void* restartOidCopy = nullptr;         // 'Soid': the one copy handed to a restart
-    std::uint32_t restartOidCopyLength = 0;
+    lan_driver::OwnedOidList restartOids;  // 'Soid': the one copy handed to a restart
 
     // 15. queues and DMA
     std::array<TxQueue*, 1> txQueues{};

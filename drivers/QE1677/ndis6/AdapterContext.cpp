@@ -100,8 +100,7 @@ void FreeAdapter(PcieAdapter& adapter) {
         if (*handle) ndis::freeIoWorkItem(*handle);
         *handle = nullptr;
     }
-    if (adapter.restartOidCopy) ndis::freeMemory(adapter.restartOidCopy);
-    adapter.restartOidCopy = nullptr;
+    adapter.restartOids.free();
 
     DriverState& state = driverState();
     const kern::Irql irql = state.adaptersLock.acquire();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "drivers/QE1677/ndis6/Qe1677.h"
+#include "drivers/common/NdisAdapterAttributes.h"
 #include "kernel/ndis/Miniport.h"
 #include "kernel/ndis/Ndis.h"
 
@@ -123,13 +124,7 @@ void fillRssCapabilities(PcieAdapter& adapter, ndis::ReceiveScaleCapabilities& r
 }  // namespace
 
 std::uint64_t GetLinkSpeed(const PcieAdapter& adapter) {
-    if (adapter.anyFlag(flag::kLinkDown)) return 1'000'000;
-    switch (adapter.linkSpeed) {
-    case kSpeed1000Master:
-    case kSpeed1000Slave: return 10'000'000;
-    case kSpeed100: return 1'000'000;
-    default: return 100'000;
-    }
+    return lan_driver::linkSpeedUnits(adapter.anyFlag(flag::kLinkDown), adapter.linkSpeed);
 }
 
 void FillPmCapabilities(PcieAdapter& adapter, ndis::PnpCapabilities& capabilities) {
@@ -143,52 +138,25 @@ void FillPmCapabilities(PcieAdapter& adapter, ndis::PnpCapabilities& capabilitie
         kw.wolCSettings && kw.wakeMediaConDisConnect ? kw.lowestDxWakeState : 0;
 }
 
+lan_driver::AdapterValues GeneralValues(const PcieAdapter& adapter) {
+    const bool unresolved = adapter.pendingLinkMode || adapter.anyFlag(flag::kResetting);
+    return lan_driver::adapterValues(adapter, adapter.currentLookahead, unresolved, GetLinkSpeed(adapter) * 100,
+                                     adapter.supportedOids);
+}
+
 NdisStatus SetGeneralAttributes(PcieAdapter& adapter) {
     const Keywords& kw = adapter.kw;
+    adapter.currentLookahead = kw.jumboPacket - 14;
+    buildSupportedOids(adapter);
     ndis::MiniportAdapterGeneralAttributes g{};
     g.header = {ndis::object_type::kMiniportAdapterGeneralAttributes, 2, 0xE0};
-    g.flags = 0;
-    g.mediaType = 0;
-    g.physicalMediumType = 14;
-    g.mtuSize = kw.jumboPacket - 14;
-    adapter.currentLookahead = g.mtuSize;
-    g.maxXmitLinkSpeed = g.maxRcvLinkSpeed = 1'000'000'000;
-    const bool unresolved = adapter.pendingLinkMode || adapter.anyFlag(flag::kResetting);
-    g.xmitLinkSpeed = g.rcvLinkSpeed =
-        unresolved ? ndis::kLinkSpeedUnknown : GetLinkSpeed(adapter) * 100;
-    g.mediaConnectState = ndis::MediaConnectState::Unknown;
-    g.mediaDuplexState = ndis::MediaDuplexState::Unknown;
-    g.lookaheadSize = g.mtuSize;
+    lan_driver::fillGeneralAttributes(g, GeneralValues(adapter));
     ndis::PnpCapabilities pnp;
     FillPmCapabilities(adapter, pnp);
     g.powerManagementCapabilities = kw.powerManagement ? &pnp : nullptr;
-    g.macOptions = kw.priorityVlanTag ? 0x2CD : 0x8D;
-    g.supportedPacketFilters = 0x2F;
-    g.maxMulticastListSize = 512;
-    g.macAddressLength = 6;
-    std::copy(adapter.permanentAddress.begin(), adapter.permanentAddress.end(),
-              g.permanentMacAddress.begin());
-    std::copy(adapter.currentAddress.begin(), adapter.currentAddress.end(),
-              g.currentMacAddress.begin());
     ndis::ReceiveScaleCapabilities rss;
     if (kw.rss) fillRssCapabilities(adapter, rss);
     g.recvScaleCapabilities = kw.rss ? &rss : nullptr;
-    g.accessType = 2;
-    g.directionType = 0;
-    g.connectionType = 1;
-    g.ifType = 6;
-    g.ifConnectorPresent = true;
-    g.supportedStatistics = 0x087FFFFF;
-    if (unresolved) {
-        g.supportedPauseFunctions = 4;
-    } else {
-        g.supportedPauseFunctions = (adapter.txPause ? 1u : 0u) | (adapter.rxPause ? 2u : 0u);
-    }
-    g.dataBackFillSize = g.contextBackFillSize = 0;
-    buildSupportedOids(adapter);
-    g.supportedOidList = adapter.supportedOids;
-    g.supportedOidListLength = adapter.supportedOidsLength;
-    g.autoNegotiationFlags = kw.speedDuplex == 0 ? (kw.flowControl ? 0xFu : 0x7u) : 0u;
     ndis::PmCapabilities pm{};
     fillPmCapabilitiesEx(adapter, pm);
     g.powerManagementCapabilitiesEx = &pm;
@@ -196,18 +164,9 @@ NdisStatus SetGeneralAttributes(PcieAdapter& adapter) {
 }
 
 NdisStatus SetOffloadAttributes(PcieAdapter& adapter) {
-    const std::uint32_t lso = adapter.kw.lsoPayloadMax - 1024;
-    const OffloadRecord hw = lan_offload::fullOffload(0x1A, lso);
-    const OffloadRecord current =
-        lan_offload::reduceOffload(hw, adapter.configuredTxOffload, adapter.configuredRxOffload);
-    adapter.hardwareOffload = hw;
-    adapter.currentOffload = current;
-
-    ndis::MiniportAdapterOffloadAttributes a;
-    a.header = {ndis::object_type::kMiniportAdapterOffloadAttributes, 1, 0x28};
-    a.defaultOffloadConfiguration = &adapter.currentOffload.header;
-    a.hardwareOffloadCapabilities = &adapter.hardwareOffload.header;
-    return ndis::setMiniportAttributes(adapter.adapterHandle, &a.header);
+    return lan_offload::setOffloadAttributes(adapter.adapterHandle, adapter.hardwareOffload, adapter.currentOffload,
+                                             0x1A, adapter.kw.lsoPayloadMax - 1024, adapter.configuredTxOffload,
+                                             adapter.configuredRxOffload);
 }
 
 NdisStatus SetHardwareAssistAttributes(PcieAdapter& adapter) {

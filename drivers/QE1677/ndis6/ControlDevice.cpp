@@ -2,13 +2,12 @@
 // the control channel carried out on one adapter at a time.
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstring>
-#include <vector>
 
 #include "drivers/QE1677/ndis6/HwRegisters.h"
 #include "drivers/QE1677/ndis6/Qe1677.h"
+#include "drivers/common/ControlDevice.h"
 #include "drivers/common/LanIoctl.h"
 #include "kernel/IoControl.h"
 #include "kernel/IoManager.h"
@@ -25,7 +24,6 @@ namespace nt = kern::status;
 
 constexpr std::uint32_t kHeader = LAN_IOCTL_HEADER_SIZE;
 constexpr std::uint32_t kMinAnswer = LAN_IOCTL_MIN_ANSWER;
-constexpr std::uint32_t kPropertyBuffer = 256;
 constexpr std::uint32_t kRegisterWindow = 0x2000;
 constexpr std::uint32_t kConfigSpace = 4096;
 constexpr std::uint32_t kCableTestPolls = 10;
@@ -38,10 +36,9 @@ struct ControlState {
     kern::DeviceObject* device = nullptr;
     bool registered = false;
     std::int32_t adapterCount = 0;
-    std::atomic<std::int32_t> registrationLock{0};
+    lan_driver::RegistrationGate gate;
     PcieAdapter* defaultAdapter = nullptr;
-    PcieAdapter* slots[LAN_MAX_SLOTS] = {};
-    std::uint32_t masks[LAN_SLOT_MASKS] = {};
+    lan_driver::SlotTable<PcieAdapter> slots;
 };
 
 ControlState& control() {
@@ -49,44 +46,9 @@ ControlState& control() {
     return state;
 }
 
-void takeRegistrationLock() {
-    auto& lock = control().registrationLock;
-    while (lock.fetch_add(1) + 1 != 1) {
-        lock.fetch_sub(1);
-        SleepMicroseconds(10000);
-    }
-}
-
-void releaseRegistrationLock() { control().registrationLock.fetch_sub(1); }
-
-std::uint32_t readU32(const std::uint8_t* bytes) {
-    std::uint32_t value = 0;
-    std::memcpy(&value, bytes, sizeof value);
-    return value;
-}
-
-void writeU32(std::uint8_t* bytes, std::uint32_t value) { std::memcpy(bytes, &value, sizeof value); }
-
-// One request as the processor sees it: the buffer, its two lengths and the answer's length.
-struct Call {
-    LanIoctlRequest& request;
-    std::uint32_t in;
-    std::uint32_t out;
-    std::uint32_t& information;
-    NtStatus failure = nt::kSuccess;  // a failure of the request as a whole
-    bool answered = false;            // the command wrote answer bytes from 0x10 on
-
-    std::uint8_t* data() { return request.data; }
-    void answer(LanIoctlStatus status, std::uint32_t length) {
-        request.setStatus(status);
-        information = length;
-    }
-    // An answer with data: `length` bytes in all, whatever the status.
-    void answerData(std::uint32_t length) {
-        information = length;
-        answered = true;
-    }
-};
+using lan_driver::readU32;
+using lan_driver::writeU32;
+using Call = lan_driver::ControlCall;
 
 // Registers of the channels' blocks that hold bus addresses the controller writes to: the ring
 // base and the head write-back address of every receive channel and of the transmit channel.
@@ -101,15 +63,6 @@ bool isDmaAddressRegister(std::uint32_t address) {
 bool touchesSystemConfig(std::uint32_t offset, std::uint32_t length) {
     const auto overlaps = [&](std::uint32_t first, std::uint32_t end) { return offset < end && first < offset + length; };
     return overlaps(0x04, 0x06) || overlaps(0x10, 0x28);
-}
-
-kern::DeviceProperty propertyOf(std::uint32_t command) {
-    switch (command) {
-    case LAN_CMD_LOCATION: return kern::DeviceProperty::LocationInformation;
-    case LAN_CMD_DRIVER_KEY: return kern::DeviceProperty::DriverKeyName;
-    case LAN_CMD_PDO_NAME: return kern::DeviceProperty::PhysicalDeviceObjectName;
-    default: return kern::DeviceProperty::Address;
-    }
 }
 
 // The counters the driver keeps running totals of, by their place in the answer.
@@ -248,7 +201,7 @@ void dumpAdapter(const PcieAdapter& adapter, std::uint8_t* out) {
     clear(adapter.lock);
     clear(adapter.pendingOid);
     clear(adapter.supportedOids);
-    clear(adapter.restartOidCopy);
+    clear(adapter.restartOids.list);
     clear(adapter.txQueues);
     clear(adapter.rxQueues);
     clear(adapter.dmaHandle);
@@ -382,24 +335,7 @@ void carryOut(PcieAdapter& adapter, Call& call) {
     case LAN_CMD_LOCATION:
     case LAN_CMD_DRIVER_KEY:
     case LAN_CMD_PDO_NAME:
-    case LAN_CMD_ADDRESS: {
-        std::vector<std::uint8_t> value;
-        const NtStatus status = adapter.physicalDevice
-                                    ? kern::getDeviceProperty(*adapter.physicalDevice, propertyOf(command), value)
-                                    : nt::kInvalidDeviceRequest;
-        const std::uint32_t limit = command == LAN_CMD_ADDRESS ? 4 : kPropertyBuffer;
-        if (!kern::ntSuccess(status) || value.size() > limit) {
-            call.information = 0;
-            call.failure = kern::ntSuccess(status) ? nt::kBufferTooSmall : status;
-            break;
-        }
-        const auto size = static_cast<std::uint32_t>(value.size());
-        if (call.out < kHeader + size) break;
-        std::memcpy(data, value.data(), size);
-        request.setStatus(LAN_STATUS_SUCCESS);
-        call.answerData(kHeader + size);
-        break;
-    }
+    case LAN_CMD_ADDRESS: lan_driver::answerDeviceProperty(adapter.physicalDevice, call); break;
     case LAN_CMD_OTP_READ_BYTE:
         succeed(ReadOtpByte(adapter, offset, &data[0], &detail));
         call.answered = true;
@@ -470,12 +406,7 @@ void carryOut(PcieAdapter& adapter, Call& call) {
 void AddControlAdapter(PcieAdapter& adapter) {
     ControlState& state = control();
     const kern::Irql irql = driverState().controlLock.acquire();
-    for (std::uint32_t slot = 0; slot < LAN_MAX_SLOTS; ++slot) {
-        if (state.slots[slot]) continue;
-        state.slots[slot] = &adapter;
-        state.masks[slot / 32] |= 1u << (slot % 32);
-        break;
-    }
+    state.slots.add(adapter);
     if (!state.defaultAdapter) state.defaultAdapter = &adapter;
     driverState().controlLock.release(irql);
 }
@@ -483,79 +414,44 @@ void AddControlAdapter(PcieAdapter& adapter) {
 void RemoveControlAdapter(PcieAdapter& adapter) {
     ControlState& state = control();
     const kern::Irql irql = driverState().controlLock.acquire();
-    for (std::uint32_t slot = 0; slot < LAN_MAX_SLOTS; ++slot) {
-        if (state.slots[slot] != &adapter) continue;
-        state.slots[slot] = nullptr;
-        state.masks[slot / 32] &= ~(1u << (slot % 32));
-    }
+    state.slots.remove(adapter);
     if (state.defaultAdapter == &adapter) state.defaultAdapter = nullptr;
     driverState().controlLock.release(irql);
 }
 
-bool IsValidControlVersion(std::uint32_t version) {
-    return version == LAN_IOCTL_VERSION_1_2 || version == LAN_IOCTL_VERSION_2_0 || version == LAN_IOCTL_VERSION;
-}
 
 // ---- registration
 
 ndis::NdisStatus RegisterControlDevice(PcieAdapter& adapter) {
     ControlState& state = control();
-    takeRegistrationLock();
+    const lan_driver::RegistrationGate::Hold hold(state.gate);
     ++state.adapterCount;
     ndis::NdisStatus result = ndis::status::kSuccess;
     if (!state.registered) {
-        if (!driverState().driverHandle) {
-            releaseRegistrationLock();
-            return nt::kUnsuccessful;
-        }
-        static const auto majorFunctions = [] {
-            std::array<kern::DispatchRoutine, kern::kIrpMjMaximumFunction + 1> table{};
-            for (std::uint8_t major : {kern::kIrpMjCreate, kern::kIrpMjClose, kern::kIrpMjCleanup,
-                                       kern::kIrpMjDeviceControl}) {
-                table[major] = ControlDeviceDispatch;
-            }
-            return table;
-        }();
+        if (!driverState().driverHandle) return nt::kUnsuccessful;
+        static const lan_driver::DispatchTable table = lan_driver::controlDispatchTable(ControlDeviceDispatch);
         {
             const kern::Irql irql = driverState().controlLock.acquire();
             state.defaultAdapter = &adapter;
             driverState().controlLock.release(irql);
         }
-        ndis::DeviceObjectAttributes attributes;
-        attributes.header = {ndis::object_type::kDeviceObjectAttributes, 1, 0x38};
-        attributes.deviceName = LAN_QE1677_DEVICE_NAME;
-        attributes.symbolicName = LAN_QE1677_LINK_NAME;
-        attributes.majorFunctions = majorFunctions.data();
-        attributes.majorFunctionCount = kern::kIrpMjMaximumFunction + 1;
-        attributes.defaultSddlString = ndis::kSddlSystemAllAdministratorsAll;
-        result = ndis::registerDeviceEx(driverState().driverHandle, &attributes, &state.device, &state.deviceHandle);
-        if (result != ndis::status::kSuccess) {
-            releaseRegistrationLock();
-            return result;
-        }
-        state.device->flags |= kern::kDoBufferedIo;
-        state.device->flags &= ~kern::kDoDeviceInitializing;
-        // Names below the device are checked as the device itself.
-        state.device->characteristics = kern::kFileDeviceSecureOpen;
+        result = lan_driver::createControlDevice(driverState().driverHandle, LAN_QE1677_DEVICE_NAME,
+                                                 LAN_QE1677_LINK_NAME, table, &state.device, &state.deviceHandle);
+        if (result != ndis::status::kSuccess) return result;
         state.registered = true;
         adapter.flags.fetch_or(flag::kControlDeviceOwner);
     }
     AddControlAdapter(adapter);
-    releaseRegistrationLock();
     return result;
 }
 
 ndis::NdisStatus DeregisterControlDevice(PcieAdapter& adapter) {
     ControlState& state = control();
-    takeRegistrationLock();
+    const lan_driver::RegistrationGate::Hold hold(state.gate);
     --state.adapterCount;
-    if (!state.registered) {
-        releaseRegistrationLock();
-        return ndis::status::kSuccess;
-    }
+    if (!state.registered) return ndis::status::kSuccess;
     if (state.adapterCount != 0) {
         RemoveControlAdapter(adapter);
-        releaseRegistrationLock();
         return ndis::status::kSuccess;
     }
     for (int poll = 1; poll < 100 && (adapter.flags.load() & flag::kControlCommandRunning); ++poll) SleepMicroseconds(10000);
@@ -565,13 +461,11 @@ ndis::NdisStatus DeregisterControlDevice(PcieAdapter& adapter) {
     {
         const kern::Irql irql = driverState().controlLock.acquire();
         state.defaultAdapter = nullptr;
-        std::fill(std::begin(state.slots), std::end(state.slots), nullptr);
-        std::fill(std::begin(state.masks), std::end(state.masks), 0u);
+        state.slots.clear();
         driverState().controlLock.release(irql);
     }
     state.registered = false;
     adapter.flags.fetch_and(~flag::kControlDeviceOwner);
-    releaseRegistrationLock();
     return ndis::status::kSuccess;
 }
 
@@ -600,7 +494,7 @@ Route validate(Call& call, NtStatus& status) {
         }
         ControlState& state = control();
         const kern::Irql irql = driverState().controlLock.acquire();
-        std::memcpy(request.data, state.masks, sizeof state.masks);
+        std::memcpy(request.data, state.slots.masks().data(), sizeof state.slots.masks());
         driverState().controlLock.release(irql);
         call.answer(LAN_STATUS_SUCCESS, kHeader + 4 * LAN_SLOT_MASKS);
         status = nt::kSuccess;
@@ -616,9 +510,7 @@ Route validate(Call& call, NtStatus& status) {
 PcieAdapter* referenceAdapter(Route route, std::uint32_t slot) {
     ControlState& state = control();
     const kern::Irql irql = driverState().controlLock.acquire();
-    PcieAdapter* adapter = route == Route::Default ? state.defaultAdapter
-                           : slot < LAN_MAX_SLOTS  ? state.slots[slot]
-                                                   : nullptr;
+    PcieAdapter* adapter = route == Route::Default ? state.defaultAdapter : state.slots.at(slot);
     if (adapter && adapter->anyFlag(flag::kGone)) adapter = nullptr;
     if (adapter) ReferenceAdapter(*adapter);
     driverState().controlLock.release(irql);
@@ -673,40 +565,14 @@ void clearAnswer(Call& call) {
     if (end > kHeader) std::memset(call.request.data, 0, end - kHeader);
 }
 
-// The common part and the command; the request that set the in-progress flag clears it.
-void runCommand(PcieAdapter& adapter, Call& call) {
-    LanIoctlRequest& request = call.request;
-    if (!IsValidControlVersion(request.version)) {
-        request.setStatus(LAN_STATUS_BAD_VERSION);
-        request.version = LAN_IOCTL_VERSION_1_2;
-        return;
-    }
-    if (adapter.kw.drvCmdMode == LAN_DRV_CMD_NONE) {
-        request.setStatus(LAN_STATUS_NOT_ALLOWED);
-        return;
-    }
-    if (busy(adapter)) {
-        request.setStatus(LAN_STATUS_BUSY);
-        return;
-    }
-    const std::uint32_t command = request.command;
-    if (command < LAN_CMD_COUNT && command != LAN_CMD_ADAPTER_MASK) {
-        const LanCommandRule& rule = kLanCommandRules[command];
-        if (rule.write && adapter.kw.drvCmdMode == LAN_DRV_CMD_READ_ONLY) {
-            request.setStatus(LAN_STATUS_NOT_ALLOWED);
-        } else if (rule.phy && (adapter.kw.mdioDisable & LAN_MDIO_DISABLE_PHY_COMMANDS)) {
-            request.setStatus(LAN_STATUS_NOT_ALLOWED);
-        } else if (lengthsMet(call)) {
-            clearAnswer(call);
-            carryOut(adapter, call);
-        }
-    }
-    adapter.clearFlags(flag::kControlCommandRunning);
-}
-
 NtStatus process(PcieAdapter& adapter, Call& call) {
     call.answer(LAN_STATUS_FAILED, kMinAnswer);
-    runCommand(adapter, call);
+    // The handle's write access was checked by the dispatcher, before any adapter was chosen.
+    lan_driver::admitCommand(adapter, call, flag::kControlCommandRunning, [&] { return busy(adapter); }, [&] {
+        if (!lengthsMet(call)) return;
+        clearAnswer(call);
+        carryOut(adapter, call);
+    });
     // A status-only answer carries no byte of the command's own.
     if (!call.answered && call.information > kHeader) {
         std::memset(call.request.data, 0, std::min(call.information, call.out) - kHeader);
@@ -741,12 +607,11 @@ NtStatus ControlDeviceDispatch(kern::DeviceObject&, kern::Irp& irp) {
     // not go back to it.
     if (out > in) std::memset(bytes + in, 0, out - in);
     auto& request = *reinterpret_cast<LanIoctlRequest*>(bytes);
-    std::uint32_t information = 0;
-    Call call{request, in, out, information};
+    Call call{request, in, out};
 
     NtStatus status = nt::kSuccess;
     const Route route = validate(call, status);
-    if (route == Route::Answered) return complete(irp, status, kern::ntSuccess(status) ? information : 0);
+    if (route == Route::Answered) return complete(irp, status, kern::ntSuccess(status) ? call.information : 0);
     // A handle opened without write access may read, never change, the device.
     if (isWriteCommand(request) && location.fileObject &&
         !(location.fileObject->grantedAccess() & kern::kFileWriteAccess)) {
@@ -760,7 +625,7 @@ NtStatus ControlDeviceDispatch(kern::DeviceObject&, kern::Irp& irp) {
     status = process(*adapter, call);
     DereferenceAdapter(*adapter);
     if (!kern::ntSuccess(call.failure)) return complete(irp, call.failure, 0);
-    return complete(irp, status, std::min(information, out));
+    return complete(irp, status, std::min(call.information, out));
 }
 
 }  // namespace qe1677

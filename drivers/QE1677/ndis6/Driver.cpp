@@ -142,54 +142,22 @@ NdisStatus MpRestart(NdisHandle adapterContext, ndis::MiniportRestartParameters*
     std::uint32_t expected = kDataPathPaused;
     adapter.dataPathState.compare_exchange_strong(expected, kDataPathRunning);
 
-    for (ndis::RestartAttributes* entry = parameters ? parameters->restartAttributes : nullptr;
-         entry; entry = entry->next) {
-        if (entry->oid != ndis::kOidGenMiniportRestartAttributes || !entry->data) continue;
-        auto* general = static_cast<ndis::RestartGeneralAttributes*>(entry->data);
-        if (entry->dataLength < general->header.size || general->header.revision == 0) continue;
-        auto set = [](auto& field, auto value) {
-            if (field != value) field = value;
-        };
-        const Keywords& kw = adapter.kw;
-        set(general->mtuSize, kw.jumboPacket - 14);
-        set(general->maxXmitLinkSpeed, std::uint64_t{1'000'000'000});
-        set(general->maxRcvLinkSpeed, std::uint64_t{1'000'000'000});
-        set(general->lookaheadSize, adapter.currentLookahead);
-        set(general->macOptions, kw.priorityVlanTag ? 0x2CDu : 0x8Du);
-        set(general->supportedPacketFilters, 0x2Fu);
-        set(general->maxMulticastListSize, 512u);
-        set(general->accessType, 2u);
-        set(general->connectionType, 1u);
-        set(general->supportedStatistics, 0x087FFFFFu);
-        set(general->dataBackFillSize, 0u);
-        set(general->contextBackFillSize, 0u);
-        const std::uint32_t length = adapter.supportedOidsLength;
-        const bool same = general->supportedOidList && general->supportedOidListLength == length &&
-                          length != 0 &&
-                          std::memcmp(general->supportedOidList, adapter.supportedOids, length) == 0;
-        if (!same && length != 0) {
+    const lan_driver::AdapterValues values = GeneralValues(adapter);
+    lan_driver::forEachRestartGeneral(parameters, [&](ndis::RestartGeneralAttributes& general) {
+        lan_driver::rewriteRestartGeneral(general, values);
+        const std::uint32_t length = values.supportedOidsLength;
+        if (length != 0 && !lan_driver::listsOids(general, values.supportedOids, length)) {
             // One copy per adapter, replaced when a later restart needs a new one and freed with
             // the adapter: NDIS never frees what a miniport hands it here.
-            if (!adapter.restartOidCopy || adapter.restartOidCopyLength != length ||
-                std::memcmp(adapter.restartOidCopy, adapter.supportedOids, length) != 0) {
-                void* copy = ndis::allocateMemoryWithTagPriority(
-                    adapter.adapterHandle, length, kTagOidList, ndis::PoolPriority::Normal);
-                if (copy) {
-                    std::memcpy(copy, adapter.supportedOids, length);
-                    if (adapter.restartOidCopy) ndis::freeMemory(adapter.restartOidCopy);
-                    adapter.restartOidCopy = copy;
-                    adapter.restartOidCopyLength = length;
-                }
+            if (!adapter.restartOids.holds(values.supportedOids, length)) {
+                adapter.restartOids.replace(adapter.adapterHandle, kTagOidList, values.supportedOids, length);
             }
-            if (adapter.restartOidCopy) {
-                general->supportedOidList = static_cast<const ndis::Oid*>(adapter.restartOidCopy);
-                general->supportedOidListLength = adapter.restartOidCopyLength;
-            }
+            if (adapter.restartOids.list) adapter.restartOids.pointAt(general);
         }
-        if (general->header.revision >= 2) {
-            set(general->maxLookaheadSizeAccessed, adapter.currentLookahead);
+        if (general.header.revision >= 2 && general.maxLookaheadSizeAccessed != adapter.currentLookahead) {
+            general.maxLookaheadSizeAccessed = adapter.currentLookahead;
         }
-    }
+    });
     return ndis::status::kSuccess;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "drivers/QE1677/ndis6/Qe1677.h"
+#include "drivers/common/KeywordTable.h"
 #include "kernel/ndis/Ndis.h"
 
 namespace qe1677 {
@@ -15,14 +16,7 @@ using kern::ndis::ParameterType;
 constexpr std::uint32_t kAuto = 0xFFFFFFFF;
 constexpr std::uint32_t kAny = 0xFFFFFFFF;
 
-struct KeywordRow {
-    const char* name;
-    std::uint32_t Keywords::*target;
-    ParameterType type;
-    std::uint32_t defaultValue;
-    std::uint32_t minimum;
-    std::uint32_t maximum;
-};
+using KeywordRow = lan_driver::KeywordRow<Keywords>;
 
 constexpr ParameterType kInt = ParameterType::Integer;
 constexpr ParameterType kHex = ParameterType::HexInteger;
@@ -206,19 +200,7 @@ std::array<std::uint8_t, 40> g_rssKey = {
     0x80, 0x30, 0xf2, 0x0c, 0x6a, 0x42, 0xb7, 0x3b, 0xbe, 0xac, 0x01, 0xfa};
 
 void readTable(PcieAdapter& adapter, NdisHandle configuration) {
-    for (const KeywordRow& row : kKeywordTable) {
-        std::uint32_t value = row.defaultValue;
-        if (configuration) {
-            NdisStatus result = kern::ndis::status::kFailure;
-            kern::ndis::ConfigurationParameter* parameter = nullptr;
-            kern::ndis::readConfiguration(&result, &parameter, configuration, row.name, row.type);
-            if (result == kern::ndis::status::kSuccess && parameter &&
-                parameter->integer >= row.minimum && parameter->integer <= row.maximum) {
-                value = parameter->integer;
-            }
-        }
-        adapter.kw.*row.target = value;
-    }
+    for (const KeywordRow& row : kKeywordTable) lan_driver::readKeyword(row, adapter.kw, configuration);
 }
 
 // *SpeedDuplex 0..6 -> the link mode it asks for.

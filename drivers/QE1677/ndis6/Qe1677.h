@@ -92,6 +92,8 @@ void DereferenceAdapter(PcieAdapter& adapter);
 
 // ---- attributes
 
+// The adapter's values behind what both drivers tell NDIS alike (at initialisation and restart).
+lan_driver::AdapterValues GeneralValues(const PcieAdapter& adapter);
 NdisStatus SetGeneralAttributes(PcieAdapter& adapter);
 NdisStatus SetOffloadAttributes(PcieAdapter& adapter);
 NdisStatus SetHardwareAssistAttributes(PcieAdapter& adapter);
@@ -237,7 +239,6 @@ NdisStatus DeregisterControlDevice(PcieAdapter& adapter);
 void AddControlAdapter(PcieAdapter& adapter);
 void RemoveControlAdapter(PcieAdapter& adapter);
 kern::NtStatus ControlDeviceDispatch(kern::DeviceObject& device, kern::Irp& irp);
-bool IsValidControlVersion(std::uint32_t version);
 
 // ---- hardware bring-up
 

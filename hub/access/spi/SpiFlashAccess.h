@@ -9,6 +9,7 @@
 // last transaction. Addresses are 24 bits, most significant byte first.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -65,6 +66,8 @@ std::int32_t GetSpiFlashClass(const std::string& name);
 std::int32_t SpiEraseClass(const std::string& name);
 std::int32_t IsQuadSpiBoot(HubRecord* record);
 std::int32_t IsSpiFullDuplex(HubRecord* record);
+// The same, or nothing when a register it depends on could not be read.
+std::optional<std::int32_t> SpiFullDuplexOf(HubRecord& record);
 void SetSpiBusyMask(SpiFlashInfo& info);
 void SetSpiQuadMode(SpiFlashInfo& info);
 void SetSpiPartFlag(const std::string& name, HubRecord* record);

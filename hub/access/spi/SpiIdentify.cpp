@@ -71,20 +71,6 @@ std::optional<bool> quadBit(HubRecord& record) {
 
 bool quadBitSet(HubRecord& record) { return quadBit(record).value_or(false); }
 
-// The reply layout; nothing when a register it depends on could not be read.
-std::optional<std::int32_t> fullDuplexOf(HubRecord& record) {
-    if (record.familyCode != kFamilyQH65XX && record.familyCode != kFamilyQH17XX) return 1;
-    if (record.familyCode == kFamilyQH17XX && record.deviceRevision == 0xA0) return 0;
-    if (record.familyCode == kFamilyQH65XX && record.deviceRevision != 0xB1) return 0;
-    const std::optional<bool> quad = quadBit(record);
-    if (!quad) return std::nullopt;
-    if (*quad) return 0;
-    if (record.familyCode == kFamilyQH17XX) return 1;
-    std::uint8_t duplex = 0;
-    if (!ReadRegister8(record, spi_reg::kDuplex, duplex)) return std::nullopt;
-    return (duplex & spi_reg::kDuplexBit) != 0 ? 1 : 0;
-}
-
 bool transferFailed(std::int32_t code) {
     return code == static_cast<std::int32_t>(spi_error::kStepFailed) ||
            code == static_cast<std::int32_t>(spi_error::kReplyFailed);
@@ -143,7 +129,7 @@ std::int32_t IdentifySpiFlash(HubRecord* record, std::string& text, std::int32_t
     constexpr auto kStepFailed = static_cast<std::int32_t>(spi_error::kStepFailed);
     SpiFlashInfo& info = SpiInfoOf(*record);
     // A register that cannot be read fails the identification like a failed transaction.
-    const std::optional<std::int32_t> offset = fullDuplexOf(*record);
+    const std::optional<std::int32_t> offset = SpiFullDuplexOf(*record);
     if (!offset) return kStepFailed;
     std::uint8_t code = opcode != 0 ? opcode : 0x9F;
     std::uint8_t dummies = dummyBytes;
@@ -220,7 +206,7 @@ std::int32_t DetectSpiFlash(std::uint8_t hub) {
     };
     if (!enableQuad(record, info.name)) return transferFailure();
     const std::optional<bool> quad = quadBit(record);
-    const std::optional<std::int32_t> fullDuplex = fullDuplexOf(record);
+    const std::optional<std::int32_t> fullDuplex = SpiFullDuplexOf(record);
     if (!quad || !fullDuplex) return transferFailure();
     info.interfaceMode = *quad ? 2 : 1;
     SetSpiBusyMask(info);
@@ -251,7 +237,20 @@ std::int32_t SpiEraseClass(const std::string& name) {
 
 std::int32_t IsQuadSpiBoot(HubRecord* record) { return quadBitSet(*record) ? 1 : 0; }
 
-std::int32_t IsSpiFullDuplex(HubRecord* record) { return fullDuplexOf(*record).value_or(0); }
+std::optional<std::int32_t> SpiFullDuplexOf(HubRecord& record) {
+    if (record.familyCode != kFamilyQH65XX && record.familyCode != kFamilyQH17XX) return 1;
+    if (record.familyCode == kFamilyQH17XX && record.deviceRevision == 0xA0) return 0;
+    if (record.familyCode == kFamilyQH65XX && record.deviceRevision != 0xB1) return 0;
+    const std::optional<bool> quad = quadBit(record);
+    if (!quad) return std::nullopt;
+    if (*quad) return 0;
+    if (record.familyCode == kFamilyQH17XX) return 1;
+    std::uint8_t duplex = 0;
+    if (!ReadRegister8(record, spi_reg::kDuplex, duplex)) return std::nullopt;
+    return (duplex & spi_reg::kDuplexBit) != 0 ? 1 : 0;
+}
+
+std::int32_t IsSpiFullDuplex(HubRecord* record) { return SpiFullDuplexOf(*record).value_or(0); }
 
 void SetSpiBusyMask(SpiFlashInfo& info) {
     info.busyMask = info.name == "KSF98QF748" || info.name == "KSF98QF709" ? 0x80 : 0x01;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "hub/access/CHubClassVirtual.h"
@@ -310,21 +311,26 @@ std::int32_t CHubQH65XXServicesHelp::ReadSPIFlashPassThru(std::uint8_t hub,
                                                           std::uint8_t* destination,
                                                           std::uint32_t start, std::uint32_t end) {
     HubRecord& record = *RecordOf(hub);
-    std::uint8_t value = 0;
-    bool quadDummy = false;
-    if (ReadRegister8(record, spi_reg::kReadPath, value) && (value & 0x01) != 0) {
+    // The registers that say how to reach the part: one that cannot be read ends the read as
+    // the duplex register does, rather than have the part read in a guessed layout.
+    std::uint8_t path = 0, quad = 0, duplex = 0;
+    bool known = ReadRegister8(record, spi_reg::kReadPath, path);
+    if (known && (path & 0x01) != 0) {
         SpiSendByte(record, 0x0B);
-    } else if (ReadRegister8(record, spi_reg::kQuad, value) && (value & spi_reg::kQuadBit) != 0) {
-        quadDummy = (value & spi_reg::kQuadDummyBit) != 0;
+    } else if (known) {
+        known = ReadRegister8(record, spi_reg::kQuad, quad);
     }
-    if (!ReadRegister8(record, spi_reg::kDuplex, value)) {
+    if (!known || !ReadRegister8(record, spi_reg::kDuplex, duplex)) {
         return static_cast<std::int32_t>(failed(record, hub_error::kNotSupported));
     }
+    const bool quadDummy = (quad & spi_reg::kQuadBit) != 0 && (quad & spi_reg::kQuadDummyBit) != 0;
     if (end < start) return static_cast<std::int32_t>(failed(record, kBadRange));
     if (const HubErrorCode code = enter(record); code != 0) {
         return static_cast<std::int32_t>(failed(record, code));
     }
-    SpiSendByte(record, 0xFF);
+    if (!SpiSendByte(record, 0xFF)) {
+        return static_cast<std::int32_t>(failed(record, leave(record, spi_error::kStepFailed)));
+    }
     std::string name;
     HubErrorCode result = identified(record, name);
     if (result != 0) return static_cast<std::int32_t>(failed(record, leave(record, result)));
@@ -352,11 +358,12 @@ std::int32_t CHubQH65XXServicesHelp::ReadSPIFlashPassThru(std::uint8_t hub,
     if (result == 0) {
         // The pieces are fetched in the layout the hub uses now.
         SpiFlashInfo& info = SpiInfoOf(record);
+        const std::optional<std::int32_t> fullDuplex = SpiFullDuplexOf(record);
         info.quadMode = quadBits != 0 ? 1 : 0;
-        info.fullDuplex = static_cast<std::uint8_t>(IsSpiFullDuplex(&record));
+        info.fullDuplex = static_cast<std::uint8_t>(fullDuplex.value_or(0));
         info.busyMask = busyMask;
         info.hardwareBusy = b1 ? 1 : 0;
-        bool done = readPreamble(record, name);
+        bool done = fullDuplex && readPreamble(record, name);
         for (std::uint32_t address = start; done && address < end; address += kFastReadData) {
             done = SpiFastRead(address, &record, destination + (address - start)) &&
                    (b1 || SpiWaitReady(&record));
@@ -364,8 +371,10 @@ std::int32_t CHubQH65XXServicesHelp::ReadSPIFlashPassThru(std::uint8_t hub,
         if (!done) result = spi_error::kStepFailed;
     }
     if (quadBits != 0) {
-        SpiSendByte(record, 0xFF);
-        ChangeRegisterBits(record, spi_reg::kQuad, quadBits, false);
+        const bool single = SpiSendByte(record, 0xFF);
+        if (!ChangeRegisterBits(record, spi_reg::kQuad, quadBits, false) || !single) {
+            if (result == 0) result = spi_error::kStepFailed;
+        }
     }
     return static_cast<std::int32_t>(failed(record, leave(record, result)));
 }

@@ -380,14 +380,17 @@ std::int32_t WriteSPIFlash(std::uint8_t* image, std::uint8_t& hub, const std::ui
             record->lastError = spi_error::kEnterFailed;
             return 0;
         }
-        const bool merged = DetectSpiFlash(hub) != 0 &&
-                            mergeInto(hub, image, block, erase, blockLength, *helper);
-        const bool left = hubs().SpiPassthroughEnterExit(record, 0) != 0;
-        if (!merged) return 0;
+        // The detection tells the readers how to reach the part. They take pass-through (and
+        // SQI mode) themselves, so it is left before the merge reads the stored area, with hub
+        // and part back in single SPI, where the writer's detection starts from.
+        const bool detected = DetectSpiFlash(hub) != 0;
+        const bool left = SpiPassThruExit(record, SpiInfoOf(*record).interfaceMode);
+        if (!detected) return 0;
         if (!left) {
             record->lastError = spi_error::kExitFailed;
             return 0;
         }
+        if (!mergeInto(hub, image, block, erase, blockLength, *helper)) return 0;
         length = helper->m_mergedImageSize;
     }
     if (!wide(*record)) {

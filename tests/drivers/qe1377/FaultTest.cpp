@@ -117,5 +117,51 @@ TEST(Qe1377Faults, EachStepOfAnEepromWrite) {
     }
 }
 
+// Each step of the tools' OTP write failing, on either controller: the write reports failure (a
+// failed transfer also marks the hardware error, so that later commands of the write are refused).
+// A step that polls is tried at its first poll.
+TEST(Qe1377Faults, EachStepOfAnOtpWrite) {
+    const std::vector<std::uint8_t> data = {0xF3, 0x02, 0x11};
+    for (const char* register4 : {"0", "0x22"}) {
+        SCOPED_TRACE(std::string("register4 = ") + register4);
+        const std::string keys = std::string(kToolsMayWrite) + "eeprom = none\nregister4 = " + register4 + "\n";
+        std::vector<sim::TransferRecord> reference;
+        std::size_t before = 0;
+        {
+            UsbMachine m(machineWith(keys));
+            StopWatchdog(*m.adapter());
+            before = vendorTransfers(m.tree().transferLog());
+            ASSERT_TRUE(m.tools().otpWrite(0, data));
+            reference = m.tree().transferLog();
+        }
+        std::vector<std::size_t> steps;
+        std::size_t n = 0;
+        std::pair<int, int> last = {-1, -1};
+        for (const sim::TransferRecord& t : reference) {
+            if (t.endpoint != 0 || (t.setup.bmRequestType & 0x60) != 0x40) continue;
+            const std::size_t index = n++;
+            if (index < before) continue;
+            const std::pair<int, int> kind = {t.setup.bRequest, t.setup.wIndex};
+            const bool poll = t.setup.bRequest == 0xA1 && kind == last;
+            if (!poll) steps.push_back(index - before);
+            last = kind;
+        }
+        ASSERT_GT(steps.size(), 5u);
+        for (std::size_t step : steps) {
+            UsbMachine m(machineWith(keys));
+            StopWatchdog(*m.adapter());
+            failStep(m.tree(), step);
+            const bool written = m.tools().otpWrite(0, data);
+            if (step == steps.back()) {
+                // The last step ends the power-down after the bytes are stored; its failure is
+                // kept: the hang check asks NDIS for a reset.
+                EXPECT_TRUE(m.adapter()->anyFlag(flag::kHardwareError)) << "step " << step;
+            } else {
+                EXPECT_FALSE(written) << "step " << step;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qe1377::test

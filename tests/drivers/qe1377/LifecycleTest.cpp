@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -174,6 +176,165 @@ TEST(Qe1377Lifecycle, SurpriseRemovalDuringACommand) {
     kern::sleepFor(sim::kSecond);
     EXPECT_EQ(m.adapter(), nullptr);
     EXPECT_TRUE(driverPoolLeft().empty()) << ::testing::PrintToString(driverPoolLeft());
+}
+
+// A reference still held when the adapter goes: halt logs the wait that ran out at every 45 s
+// with the flags, the references and each kind of deferred work queued and finished, keeps
+// waiting, and ends once the holder lets go.
+TEST(Qe1377Lifecycle, HaltWaitsForAReferenceStillHeld) {
+    UsbMachine m(machineWith());
+    UsbAdapter* adapter = m.adapter();
+    ASSERT_NE(adapter, nullptr);
+    kern::sleepFor(3 * sim::kSecond);  // the watchdog's work ran
+    ReferenceAdapter(*adapter);
+    m.tree().unplug(m.device());
+    const auto waits = [] {
+        Events out;
+        for (const auto& event : UsbMachine::events()) {
+            if (event.first == 0x80070030) out.push_back(event);
+        }
+        return out;
+    };
+    kern::sleepFor(44 * sim::kSecond);
+    EXPECT_TRUE(waits().empty());
+    kern::sleepFor(2 * sim::kSecond);
+    const Events first = waits();
+    ASSERT_EQ(first.size(), 1u);
+    const std::vector<std::uint32_t>& values = first[0].second;
+    ASSERT_EQ(values.size(), 19u);
+    EXPECT_EQ(values[0], 7u);
+    EXPECT_EQ(values[1] & (flag::kHalting | flag::kSurpriseRemoved), flag::kHalting | flag::kSurpriseRemoved);
+    EXPECT_EQ(values[2], 1u);
+    // Pairs of (queued, finished) for send, receive submission and processing, interrupt status
+    // and submission, watchdog, reset, recovery: only the watchdog's ran, and all of it finished.
+    for (std::uint32_t kind = 0; kind < 8; ++kind) {
+        EXPECT_EQ(values[3 + 2 * kind], values[4 + 2 * kind]) << kind;
+        EXPECT_EQ(values[3 + 2 * kind] != 0, kind == 5) << kind;
+    }
+    kern::sleepFor(45 * sim::kSecond);
+    EXPECT_EQ(waits().size(), 2u);
+    EXPECT_TRUE(driverPoolLeft().count("Adap"));
+
+    DereferenceAdapter(*adapter);
+    kern::waitForUsbPnp();
+    EXPECT_EQ(m.adapter(), nullptr);
+    EXPECT_TRUE(driverPoolLeft().empty()) << ::testing::PrintToString(driverPoolLeft());
+}
+
+// A register access as the driver made it through the control endpoint.
+struct Access {
+    bool write;
+    std::uint16_t address;
+    std::uint32_t value;
+    bool operator==(const Access&) const = default;
+};
+
+void PrintTo(const Access& a, std::ostream* os) {
+    *os << (a.write ? "W " : "R ") << std::hex << a.address << " " << a.value << std::dec;
+}
+
+std::vector<Access> accessesTo(const std::vector<sim::TransferRecord>& log, std::set<std::uint16_t> addresses) {
+    std::vector<Access> out;
+    for (const sim::TransferRecord& t : log) {
+        if (t.endpoint != 0 || (t.setup.bRequest != 0xA0 && t.setup.bRequest != 0xA1) || t.data.size() != 4) continue;
+        if (!addresses.count(t.setup.wIndex)) continue;
+        std::uint32_t value = 0;
+        std::memcpy(&value, t.data.data(), 4);
+        out.push_back({t.setup.bRequest == 0xA0, t.setup.wIndex, value});
+    }
+    return out;
+}
+
+// A power profile change retunes the receive side in operational mode 2 only, and only when the
+// profile changes; the profile is recorded in every case. The adapter is at high speed.
+TEST(Qe1377Lifecycle, PowerProfileEvent) {
+    constexpr char kMode2[] = "keyword.OperationalMode = dword:2\n";
+    struct Row {
+        const char* name;
+        const char* keys;
+        std::uint8_t profile;  // 0 battery, 1 AC (the profile at initialisation)
+        bool retunes;
+    };
+    for (const Row& row : {Row{"Battery", kMode2, 0, true}, Row{"SameProfile", kMode2, 1, false},
+                           Row{"OtherMode", "keyword.OperationalMode = dword:1\n", 0, false}}) {
+        SCOPED_TRACE(row.name);
+        UsbMachine m(machineWith(row.keys, "1-1-1"));  // at SuperSpeed the mode is always 0
+        UsbAdapter* adapter = m.adapter();
+        ASSERT_NE(adapter, nullptr);
+        StopWatchdog(*adapter);
+        EXPECT_EQ(adapter->powerProfile, 1u);
+        const std::uint32_t config = m.nic().peekRegister(0x10);
+        const std::uint32_t usb = m.nic().peekRegister(0x80);
+        m.tree().clearTransferLog();
+        kern::ndis::deviceEvent(m.ndisAdapter(), kern::ndis::DevicePnpEvent::PowerProfileChanged, {row.profile, 0, 0, 0});
+        EXPECT_EQ(adapter->powerProfile, row.profile);
+        const std::set<std::uint16_t> registers = {0x10, 0x80, 0x98};
+        if (!row.retunes) {
+            EXPECT_TRUE(accessesTo(m.tree().transferLog(), registers).empty());
+            continue;
+        }
+        EXPECT_EQ(accessesTo(m.tree().transferLog(), registers),
+                  (std::vector<Access>{{false, 0x10, config}, {false, 0x80, usb}, {true, 0x10, config},
+                                       {true, 0x98, 0x607000}, {true, 0x80, usb & ~0x40u}}));
+        EXPECT_EQ(adapter->onDemandReceive, 1u);
+        // Back on AC power: the other receive mode.
+        m.tree().clearTransferLog();
+        kern::ndis::deviceEvent(m.ndisAdapter(), kern::ndis::DevicePnpEvent::PowerProfileChanged, {1, 0, 0, 0});
+        EXPECT_EQ(accessesTo(m.tree().transferLog(), registers),
+                  (std::vector<Access>{{false, 0x10, config}, {false, 0x80, usb & ~0x40u}, {true, 0x10, config},
+                                       {true, 0x98, 0x606000}, {true, 0x80, usb | 0x40}}));
+        EXPECT_EQ(adapter->onDemandReceive, 0u);
+        EXPECT_EQ(adapter->powerProfile, 1u);
+    }
+}
+
+// Restart brings NDIS's general restart record to the driver's values and points it at the
+// adapter's one list of its own ('Soid', replaced at each restart, freed at halt); a record of
+// revision 0 or shorter than its header says is left alone.
+TEST(Qe1377Lifecycle, RestartRewritesTheGeneralRecord) {
+    UsbMachine m(machineWith("keyword.*JumboPacket = dword:9014\nkeyword.*PriorityVlanTag = dword:1\n"));
+    UsbAdapter* adapter = m.adapter();
+    ASSERT_NE(adapter, nullptr);
+    const auto soid = [] { return UsbMachine::poolLeft()["Soid"]; };
+    struct Row {
+        const char* name;
+        std::uint8_t revision;
+        std::uint32_t dataLength;  // 0: the record's own size
+        bool rewritten;
+    };
+    for (const Row& row : {Row{"Revision1", 1, 0, true}, Row{"AgainReplacesTheList", 1, 0, true},
+                           Row{"Revision0", 0, 0, false}, Row{"ShorterThanItsHeader", 1, 0x7F, false}}) {
+        SCOPED_TRACE(row.name);
+        kern::ndis::RestartGeneralAttributes general;
+        general.header = {kern::ndis::object_type::kRestartGeneralAttributes, row.revision, 0x80};
+        kern::ndis::RestartAttributes entry{nullptr, kern::ndis::kOidGenMiniportRestartAttributes,
+                                            row.dataLength ? row.dataLength : 0x80, &general};
+        kern::ndis::MiniportRestartParameters parameters;
+        parameters.restartAttributes = &entry;
+        EXPECT_EQ(MpRestart(adapter, &parameters), kern::ndis::status::kSuccess);
+        EXPECT_EQ(soid(), 1u);
+        if (!row.rewritten) {
+            EXPECT_EQ(general.mtuSize, 0u);
+            EXPECT_EQ(general.supportedOidList, nullptr);
+            continue;
+        }
+        EXPECT_EQ(general.mtuSize, 9000u);
+        EXPECT_EQ(general.lookaheadSize, 9000u);
+        EXPECT_EQ(general.maxXmitLinkSpeed, 1'000'000'000u);
+        EXPECT_EQ(general.maxRcvLinkSpeed, 1'000'000'000u);
+        EXPECT_EQ(general.macOptions, 0x2CDu);
+        EXPECT_EQ(general.supportedPacketFilters, 0x2Fu);
+        EXPECT_EQ(general.maxMulticastListSize, 512u);
+        EXPECT_EQ(general.accessType, 2u);
+        EXPECT_EQ(general.connectionType, 1u);
+        EXPECT_EQ(general.supportedStatistics, 0x087FFFFFu);
+        ASSERT_NE(general.supportedOidList, nullptr);
+        ASSERT_EQ(general.supportedOidListLength, adapter->supportedOidsLength);
+        EXPECT_EQ(general.supportedOidList[0], 0x00010101u);
+        EXPECT_NE(static_cast<const void*>(general.supportedOidList), static_cast<const void*>(adapter->supportedOids.data()));
+    }
+    m.stop();
+    EXPECT_EQ(soid(), 0u);
 }
 
 }  // namespace

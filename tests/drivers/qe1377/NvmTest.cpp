@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -154,6 +155,29 @@ TEST(Qe1377Nvm, ConfigurationWords) {
         ASSERT_NE(m.adapter(), nullptr) << c.keys;
         EXPECT_EQ(m.adapter()->nvmWord12, c.word12) << c.keys;
         EXPECT_EQ(m.adapter()->nvmWord88, c.word88) << c.keys;
+    }
+}
+
+// The LTM block of the image (length byte 24, word pointer) when the registers' values have no
+// low byte: the device enabled LTM itself, so bring-up takes the image's six values. A second
+// OTP image's pointer counts words of the whole OTP.
+TEST(Qe1377Nvm, LtmValuesFromTheImage) {
+    constexpr char kBlock[] = "00 09 05 0C 00 0A 00 00 00 07 FF 0B 00 0C 00 00 00 04 00 08 00 08 00 04\n";
+    const std::array<std::uint32_t, 6> values = {0x0C050900, 0x00000A00, 0x0BFF0700, 0x00000C00, 0x08000400, 0x04000800};
+    struct Case {
+        const char* name;
+        std::string keys;
+    };
+    for (const Case& c : {Case{"Eeprom", std::string("eeprom.0 = A5 02 11 22 33 44 55\neeprom.63 = 18 40\neeprom.128 = ") + kBlock},
+                          Case{"OtpFirstImage", std::string("otp.0 = F3 02 AA BB CC DD EE\notp.63 = 18 40\notp.128 = ") + kBlock},
+                          Case{"OtpSecondImage", std::string("otp.0 = F7\notp.257 = 02 66 77 88 99 AA\notp.319 = 18 90\n"
+                                                             "otp.288 = ") + kBlock}}) {
+        UsbMachine m(machineWith(c.keys));
+        const UsbAdapter* adapter = m.adapter();
+        ASSERT_NE(adapter, nullptr) << c.name;
+        EXPECT_TRUE(adapter->ltmActive) << c.name;
+        EXPECT_TRUE(adapter->ltmValuesPresent) << c.name;
+        EXPECT_EQ(adapter->ltmValues, values) << c.name;
     }
 }
 

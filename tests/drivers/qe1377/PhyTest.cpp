@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -195,6 +197,75 @@ TEST(Qe1377PhyModels, CrossoverAndFixesByModel) {
     }
 }
 
+// M3's reset by its mode register 23 (bit 12 RGMII mode, bit 13 too for GMII) and the page-2
+// write of RGMII mode; M4's three MMD writes. Each from the start of the model fixes.
+struct ModelCase {
+    const char* name;
+    std::string keys;
+    std::uint16_t register23;  // as the PHY holds it when the fixes start
+    std::vector<Cycle> first;  // the fixes' first cycles (0x8000 in a register-0 write: "| BMCR")
+    bool resets;
+    bool page2Write;
+};
+
+void PrintTo(const ModelCase& c, std::ostream* os) { *os << c.name; }
+
+class Qe1377PhyModelFixes : public Qe1377Phy, public ::testing::WithParamInterface<ModelCase> {};
+
+constexpr char kM3[] = "phy_oui = 00-80-83\nphy_model = 0x23\nkeyword.EnableZarvoTrConfigFixes = dword:0\n";
+
+TEST_P(Qe1377PhyModelFixes, Sequence) {
+    const ModelCase& c = GetParam();
+    bringUp(machineWith(c.keys));
+    m->nic().phy().writeOnPage(0, 23, c.register23);
+    const std::uint16_t control = m->nic().phy().readOnPage(0, 0);
+    EXPECT_EQ(ApplyPhyModelFixes(*adapter), 0u);
+    std::vector<Cycle> expected = c.first;
+    for (Cycle& x : expected) {
+        if (x.write && x.reg == 0 && x.value == 0x8000) x.value |= control;
+    }
+    const std::vector<Cycle> all = taken();
+    ASSERT_GE(all.size(), expected.size());
+    EXPECT_EQ(std::vector<Cycle>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected);
+    const auto reset = [](const Cycle& x) { return x.write && x.reg == 0 && (x.value & 0x8000); };
+    EXPECT_EQ(std::any_of(all.begin(), all.end(), reset), c.resets);
+    EXPECT_EQ(std::find(all.begin(), all.end(), W(1, 20, 0x40)) != all.end(), c.page2Write);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, Qe1377PhyModelFixes,
+    ::testing::Values(
+        ModelCase{"M3RgmiiSetsItsModeAndResets", std::string(kM3) + "keyword.GigMIISelect = dword:0\n", 0x0000,
+                  {R(1, 23), W(1, 23, 0x1000), R(1, 0), W(1, 0, 0x8000), R(1, 0), W(1, 31, 2), W(1, 20, 0x40)},
+                  true, true},
+        ModelCase{"M3RgmiiAlreadySet", std::string(kM3) + "keyword.GigMIISelect = dword:0\n", 0x1000,
+                  {R(1, 23), W(1, 31, 2), W(1, 20, 0x40)}, false, true},
+        ModelCase{"M3GmiiClearsTheModeAndResets", std::string(kM3) + "keyword.GigMIISelect = dword:1\n", 0x3000,
+                  {R(1, 23), W(1, 23, 0x0000), R(1, 0), W(1, 0, 0x8000), R(1, 0)}, true, false},
+        ModelCase{"M3GmiiAlreadyClear", std::string(kM3) + "keyword.GigMIISelect = dword:1\n", 0x0000,
+                  {R(1, 23)}, false, false},
+        ModelCase{"M4", "phy_oui = 00-10-A1\nphy_model = 0x22\n", 0x0000,
+                  {W(1, 13, 2), W(1, 14, 4), W(1, 13, 0x4002), W(1, 14, 0x0077),
+                   W(1, 13, 2), W(1, 14, 5), W(1, 13, 0x4002), W(1, 14, 0x7777),
+                   W(1, 13, 2), W(1, 14, 8), W(1, 13, 0x4002), W(1, 14, 0x3DFF)},
+                  false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// M3's reset that never ends: 50 polls of register 0, 10 ms apart, then the fixes fail.
+TEST_F(Qe1377Phy, M3ResetThatNeverEnds) {
+    bringUp(machineWith(std::string(kM3) + "keyword.GigMIISelect = dword:0\n"));
+    m->nic().phy().writeOnPage(0, 23, 0);
+    m->nic().phy().setResetStuck(true);
+    const sim::Nanos start = sim::clock().now();
+    EXPECT_EQ(ApplyPhyModelFixes(*adapter), 1u);
+    const sim::Nanos took = sim::clock().now() - start;
+    const std::vector<Cycle> all = taken();
+    ASSERT_EQ(all.size(), 4u + 50u);
+    EXPECT_EQ(std::count(all.begin() + 4, all.end(), R(1, 0)), 50);
+    EXPECT_GE(took, 500 * sim::kMillisecond);
+    m->nic().phy().setResetStuck(false);
+}
+
 // Link power retuned for the speed: latency tolerance values reduced by an exit latency.
 TEST(Qe1377LinkPower, ReduceLtmLatency) {
     struct Row {
@@ -210,6 +281,87 @@ TEST(Qe1377LinkPower, ReduceLtmLatency) {
     {
         EXPECT_EQ(ReduceLtmLatency(r.field, r.latency), r.expected) << std::hex << r.field << " " << r.latency;
     }
+}
+
+// The link power registers a SuperSpeed adapter gets for each link state, with LTM values of
+// its keywords and the model's exit latencies (U1 10 us, U2 2,047 us) where U1 and U2 are on.
+struct LinkPowerCase {
+    const char* name;
+    std::string keys;
+    bool down;
+    std::uint32_t speed;
+    bool u1Unreadable;
+    std::array<std::uint32_t, 4> ltm;  // 0xE0, 0xE4, 0xE8, 0xEC (kKept: as they were)
+    std::uint32_t initiate;            // register 0x84 bits 10 and 12 after the call
+};
+
+void PrintTo(const LinkPowerCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr std::uint32_t kKept = 0xFFFFFFFF;
+
+class Qe1377LinkPowerForSpeed : public Qe1377Phy, public ::testing::WithParamInterface<LinkPowerCase> {};
+
+TEST_P(Qe1377LinkPowerForSpeed, Registers) {
+    const LinkPowerCase& c = GetParam();
+    bringUp(machineWith("keyword.LTMEnable = dword:1\nkeyword.LTMBeltIdle0 = dword:0x0C050905\n"
+                        "keyword.LTMBeltIdle1 = dword:0x00000A00\nkeyword.LTMBeltAct0 = dword:0x0BFF07FF\n"
+                        "keyword.LTMBeltAct1 = dword:0x00000C20\n" +
+                        c.keys));
+    // Marks in the registers the call may leave, bits 10 and 12 of 0x84 clear.
+    for (std::uint16_t i = 0; i < 4; ++i) ASSERT_EQ(WriteMacRegister(*adapter, 0xE0 + 4 * i, 0x5A5A0000u + i), 0u);
+    ASSERT_EQ(WriteMacRegister(*adapter, 0x84, m->nic().peekRegister(0x84) & ~0x1400u), 0u);
+    ASSERT_EQ(WriteMacRegister(*adapter, 0xA8, 0), 0u);
+    if (c.down) {
+        adapter->setFlags(flag::kLinkDown);
+    } else {
+        adapter->clearFlags(flag::kLinkDown);
+        adapter->linkSpeed = c.speed;
+    }
+    if (c.u1Unreadable) m->nic().failRegisterAccess(sim::RegisterFailure::Stall, -1, 0xA1, 0xA0);
+    EXPECT_EQ(AdjustLinkPowerForSpeed(*adapter), 0u);
+    m->nic().clearFaults();
+    for (std::uint16_t i = 0; i < 4; ++i) {
+        const std::uint32_t expected = c.ltm[i] == kKept ? 0x5A5A0000u + i : c.ltm[i];
+        EXPECT_EQ(m->nic().peekRegister(0xE0 + 4 * i), expected) << std::hex << 0xE0 + 4 * i;
+    }
+    EXPECT_EQ(m->nic().peekRegister(0x84) & 0x1400, c.initiate);
+    EXPECT_EQ(m->nic().peekRegister(0xA8), 32u);
+}
+
+constexpr char kU1U2[] = "keyword.U1SupportEn = dword:1\nkeyword.U2SupportEn = dword:1\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    States, Qe1377LinkPowerForSpeed,
+    ::testing::Values(
+        // Link down, U2 latency: both halves of value 0, value 1 as one field.
+        LinkPowerCase{"DownByU2", kU1U2, true, kSpeedNone, false, {0x0C0308C6, 0x000009C1, kKept, kKept}, 0x1400},
+        // U2 initiate already asked as link down wants it: bit 12 is left.
+        LinkPowerCase{"DownU2InitiateAsWanted", std::string(kU1U2) + "keyword.U2InitiateEn = dword:1\n", true,
+                      kSpeedNone, false, {0x0C0308C6, 0x000009C1, kKept, kKept}, 0x0400},
+        // No latency to use: 500,000 us leaves nothing of any tolerance.
+        LinkPowerCase{"DownWithoutALatency", "keyword.U1SupportEn = dword:1\nkeyword.U2SupportEn = dword:0\n", true,
+                      kSpeedNone, true, {0x04000400, 0x00000400, kKept, kKept}, 0x1400},
+        // Gigabit: upper halves of values 0 and 2 by the U1 latency, else by 125 us.
+        LinkPowerCase{"GigabitByU1", kU1U2, false, kSpeed1000Slave, false, {0x0C040905, kKept, 0x0BFE07FF, kKept}, 0x0400},
+        LinkPowerCase{"GigabitWithoutU1", "keyword.U1SupportEn = dword:0\nkeyword.U2SupportEn = dword:1\n", false,
+                      kSpeed1000Master, false, {0x0C040905, kKept, 0x0BFB07FF, kKept}, 0x0400},
+        // 100 Mb/s: lower halves by the U2 latency; one below it answers the smallest value.
+        LinkPowerCase{"HundredByU2", kU1U2, false, kSpeed100, false, {0x0C0508C6, kKept, 0x0BFF0400, kKept}, 0x1400},
+        // 10 Mb/s without U2: values 1 and 3 by the U1 latency.
+        LinkPowerCase{"TenByU1", "keyword.U1SupportEn = dword:1\nkeyword.U2SupportEn = dword:0\n", false, kSpeed10,
+                      false, {kKept, 0x000009FF, kKept, 0x00000C1F}, 0x1400},
+        // Neither U1 nor U2: no LTM value changes; both initiate keywords set: 0x84 stays.
+        LinkPowerCase{"NoU1NoU2", "keyword.U1SupportEn = dword:0\nkeyword.U2SupportEn = dword:0\n"
+                                  "keyword.U1InitiateEn = dword:0\nkeyword.U2InitiateEn = dword:0\n",
+                      false, kSpeed100, false, {kKept, kKept, kKept, kKept}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Below SuperSpeed the link power settings are left alone.
+TEST_F(Qe1377Phy, LinkPowerLeftAloneBelowSuperSpeed) {
+    bringUp(machineWith("keyword.LTMEnable = dword:1\n", "1-1-1"));
+    EXPECT_NE(adapter->usbSpeed, kUsbSuperSpeed);
+    EXPECT_EQ(AdjustLinkPowerForSpeed(*adapter), 0u);
+    EXPECT_TRUE(m->tree().transferLog().empty());
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // The hub service API on a machine the test describes: DiscoveryTest's machine and bus, with the
 // hooks the hub services set at start-up in place, and every hub closed again at the end.
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "hub/services/L3Services.h"
@@ -32,10 +34,13 @@ family = QH9207
 sku = QH9206-1050
 )";
 
+// Lines added to the section of the hub named first.
+using HubKeys = std::initializer_list<std::pair<std::string_view, std::string_view>>;
+
 // One hub of each family with a family helper, each alone on a root port of controller 1 (chains
-// 1-1 to 1-5, names qh9207, qh21xx, qh23xx, qh65xx, qh17xx); the controller has `ports` ports and
-// `more` adds further sections.
-inline std::string fiveFamilies(int ports = 5, std::string_view more = {}) {
+// 1-1 to 1-5, names qh9207, qh21xx, qh23xx, qh65xx, qh17xx); the controller has `ports` ports,
+// `more` adds further sections and `keys` further lines to the hubs' sections.
+inline std::string fiveFamilies(int ports = 5, std::string_view more = {}, HubKeys keys = {}) {
     static constexpr std::string_view kHubs = R"(
 [hub qh9207]
 at = 1-1
@@ -73,7 +78,12 @@ pid = 0x7040
 family = QH17XX
 sku = QH1729
 )";
-    return "[host controller 1]\nports = " + std::to_string(ports) + "\n" + std::string(kHubs) +
+    std::string hubs(kHubs);
+    for (const auto& [name, lines] : keys) {
+        const std::string header = "[hub " + std::string(name) + "]\n";
+        hubs.insert(hubs.find(header) + header.size(), lines);
+    }
+    return "[host controller 1]\nports = " + std::to_string(ports) + "\n" + hubs +
            std::string(more);
 }
 

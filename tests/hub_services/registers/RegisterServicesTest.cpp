@@ -12,6 +12,7 @@
 
 #include "hub/services/RegisterServices.h"
 #include "platform/Time.h"
+#include "tests/hub_services/api/RequestLog.h"
 #include "tests/hub_services/api/ServicesFixture.h"
 
 namespace services {
@@ -19,27 +20,7 @@ namespace {
 
 const std::string kMachine = fiveFamilies();
 
-using Bytes = std::vector<std::uint8_t>;
 using Lines = std::vector<std::string>;
-
-// One vendor request as the hub saw it.
-struct Request {
-    std::uint8_t type, request;
-    std::uint16_t value, index;
-    Bytes data;
-    bool operator==(const Request&) const = default;
-};
-
-void PrintTo(const Request& r, std::ostream* os) {
-    char text[64];
-    std::snprintf(text, sizeof text, "{%02X %02X %04X %04X", r.type, r.request, r.value, r.index);
-    *os << text;
-    for (std::uint8_t b : r.data) {
-        std::snprintf(text, sizeof text, " %02X", b);
-        *os << text;
-    }
-    *os << "}";
-}
 
 class RegisterServicesTest : public ServicesTest {
 protected:
@@ -70,24 +51,11 @@ protected:
     }
 
     // The vendor requests since the last call, memory windows left out; data of those going out.
-    static std::vector<Request> requests() {
-        std::vector<Request> seen;
-        for (const sim::TransferRecord& t : usb().transferLog()) {
-            if ((t.setup.bmRequestType & 0x60) != 0x40 || t.setup.bRequest == 0x0A) continue;
-            seen.push_back({t.setup.bmRequestType, t.setup.bRequest, t.setup.wValue, t.setup.wIndex,
-                            t.setup.deviceToHost() ? Bytes{} : t.data});
-        }
-        usb().clearTransferLog();
-        return seen;
-    }
+    static std::vector<Request> requests() { return vendorRequests(); }
 
     // The next transfer that `match` accepts stalls; `skip` matching ones go through first.
     static void stallNext(std::function<bool(const sim::SetupPacket&)> match, int skip = 0) {
-        auto seen = std::make_shared<int>(0);
-        usb().failTransfers(sim::TransferStatus::Stall, 1,
-                            [match, seen, skip](const sim::UsbNode&, const sim::SetupPacket& s) {
-                                return match(s) && (*seen)++ >= skip;
-                            });
+        stallNextTransfer(std::move(match), skip);
     }
     // A role value for QH17XX: whether request 0x90 carried it, or the line logged instead.
     struct RoleCase {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/hub_services/spi/SpiFixture.h"
 
 namespace spi_test {
@@ -22,11 +24,11 @@ Bytes imageBuffer(const Bytes& image) {
     return buffer;
 }
 
-// Not yet green: a failed leave of pass-through leaves it on, and some failed steps of the
-// QH17XX run still end in success (see the closing note of this work).
-TEST_F(SpiTest, DISABLED_EveryFailingTransferOfAWriteFailsIt) {
+// Script B on a 16-bit hub; a 32-bit hub that polls the status itself, and one whose hub waits
+// for the part in SQI mode.
+TEST_F(SpiTest, EveryFailingTransferOfAWriteFailsIt) {
     const Bytes image = pattern(kSmall);
-    for (const Part& run : {Part{&kQH21XX, "EF 30 14"}, Part{&kQH17XX, "BF 26 42"}}) {
+    for (const Part& run : {Part{&kQH21XX, "EF 30 14"}, Part{&kQH65XX, "EF 30 14"}, Part{&kQH17XX, "BF 26 42"}}) {
         SCOPED_TRACE(run.kind->family);
         std::uint8_t hub = bootHub(*run.kind, run.id);
         Bytes buffer = imageBuffer(image);
@@ -110,6 +112,34 @@ TEST_F(SpiTest, WrongFileSizesAreRefusedBeforeTheFlashIsTouched) {
     const std::uint8_t hub = bootHub(kQH21XX, "");
     EXPECT_EQ(g_hubServices.program_spi_file(hub, 3000, 0, "missing.bin"), 0);
     EXPECT_EQ(record(hub).lastError, 0x1000u);
+}
+
+TEST_F(SpiTest, AHubThatDoesNotComeBackIsNotReplacedByAnother) {
+    // The hub at 1-1 runs from its flash; after its signature is erased it restarts, and the
+    // time-out runs out before it is back. The hub at 1-2 may then hold its old index.
+    boot("[host controller 1]\nports = 4\n"
+         "[hub a]\nat = 1-1\nports = 4\nvid = 0x0424\npid = 0x1234\nfamily = QH21XX\nsku = QH2166\n"
+         "spi_boot = yes\n"
+         "[hub b]\nat = 1-2\nports = 4\nvid = 0x0424\npid = 0x1234\nfamily = QH21XX\nsku = QH2166\n"
+         "spi.0x100 = 12 34\n");
+    openHubAt("1-2");
+    const std::uint8_t hub = openHubAt("1-1");
+    const auto otherFlash = [] {
+        const auto bytes = usb().hub("b")->firmware->flash().bytes();
+        return Bytes(bytes.begin(), bytes.end());
+    };
+    const Bytes before = otherFlash();
+    usb().clearTransferLog();
+    EXPECT_EQ(g_hubServices.program_spi_file(hub, 600, 0, writeFile("fw.bin", pattern(0x10000))), 0);
+    EXPECT_EQ(record(hub).lastError, 1u);
+    EXPECT_NE(LogCapture::newText().find("WriteSPIFlash: Timeout time is exceeded after erase and reset 600 ms"),
+              std::string::npos);
+    EXPECT_EQ(otherFlash(), before);
+    const auto& log = usb().transferLog();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const sim::TransferRecord& t) {
+                  return t.setup.bRequest >= 0x60 && t.setup.bRequest <= 0x64 && t.chain.rfind("1-2", 0) == 0;
+              }),
+              0) << "SPI requests to the other hub";
 }
 
 }  // namespace

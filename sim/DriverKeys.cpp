@@ -1,0 +1,21 @@
+#include "sim/DriverKeys.h"
+
+#include <cstdio>
+
+namespace sim {
+
+std::string DriverKeys::keyFor(std::string_view deviceClass, std::string_view instanceId) {
+    std::lock_guard lock(mutex_);
+    const std::string device = std::string(deviceClass) + std::string(instanceId);
+    unsigned sameClass = 0;
+    for (const auto& [d, key] : keys_) {
+        if (d == device) return key;
+        if (d.starts_with(deviceClass)) ++sameClass;
+    }
+    char number[8];
+    std::snprintf(number, sizeof number, "\\%04u", sameClass);
+    keys_.emplace_back(device, std::string(deviceClass) + number);
+    return keys_.back().second;
+}
+
+}  // namespace sim
