@@ -201,3 +201,15 @@ bool overwrite_mac_and_serial(LanAdapterRecord& record, const std::uint8_t* mac,
     }
     return true;
 }
+
+std::size_t qe1377_image_size(const std::uint8_t* image) {
+    constexpr std::size_t kLengths[] = {0x25, 0x27, 0x29, 0x2B, 0x2D, 0x2F, 0x31,
+                                        0x33, 0x35, 0x37, 0x3D, 0x3F, 0x41, QE1377_EXTRA_LENGTH};
+    std::size_t size = QE1377_DESCRIPTOR_AREA;
+    for (const std::size_t at : kLengths) size += image[at];
+    return size;
+}
+
+bool qe1377_second_image_fits(const std::uint8_t* image) {
+    return qe1377_image_size(image) <= 256;
+}

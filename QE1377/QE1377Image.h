@@ -84,3 +84,11 @@ bool layout_image_strings(LanAdapterRecord& record, std::size_t start);
 // strings out again. A layout that does not fit leaves last error 1.
 bool overwrite_mac_and_serial(LanAdapterRecord& record, const std::uint8_t* mac,
                               const std::optional<std::string>& serial);
+
+// The bytes of an image built from item values: 98 and the length bytes of the strings, the
+// descriptors and the optional blocks (pairs 0x25-0x37 and 0x3D-0x41, and byte 0x46; the
+// full-speed pairs share the high-speed storage and do not count).
+std::size_t qe1377_image_size(const std::uint8_t* image);
+// Whether an OTP holding a first image (its bytes in `image`) leaves room for a second one: the
+// first image's size at most 256, so it ends before the OTP's upper half.
+bool qe1377_second_image_fits(const std::uint8_t* image);

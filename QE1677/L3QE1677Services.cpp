@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "lan/LanControlClient.h"
 #include "lan/LanRegisterAccess.h"
 #include "lan/LanTables.h"
 #include "lan/LanText.h"
@@ -107,19 +108,24 @@ std::string decimal(std::uint32_t value) {
 }
 
 // The adapter's own family object takes the device reads, with the driver's slot of the adapter.
-ReadBuffer readRegisters(LanAdapterRecord& record, std::uint16_t address, std::uint8_t count) {
+// A read that fails clears `ok` and leaves 0 where it read nothing.
+ReadBuffer readRegisters(LanAdapterRecord& record, std::uint16_t address, std::uint8_t count,
+                         bool& ok) {
     ReadBuffer words{};
-    if (record.services && count <= words.size()) {
-        record.services->lan_reg_read(static_cast<int>(record.slot), address, count, words.data());
+    if (!record.services || count > words.size() ||
+        !record.services->lan_reg_read(static_cast<int>(record.slot), address, count, words.data())) {
+        ok = false;
     }
     return words;
 }
 
-ReadBuffer readConfigSpace(LanAdapterRecord& record, std::uint16_t offset, std::uint8_t size) {
+ReadBuffer readConfigSpace(LanAdapterRecord& record, std::uint16_t offset, std::uint8_t size,
+                           bool& ok) {
     ReadBuffer words{};
-    if (record.services && size <= sizeof words) {
-        record.services->lan_pcie_reg_read(static_cast<int>(record.slot), offset, size,
-                                           reinterpret_cast<std::uint8_t*>(words.data()));
+    if (!record.services || size > sizeof words ||
+        !record.services->lan_pcie_reg_read(static_cast<int>(record.slot), offset, size,
+                                            reinterpret_cast<std::uint8_t*>(words.data()))) {
+        ok = false;
     }
     return words;
 }
@@ -164,10 +170,12 @@ int L3QE1677Services::get_widgets_value(int index, std::string name, std::string
         mask = lan_widget_lookup(offline ? services->get_widget_image_mask_map()
                                          : services->get_widget_mask_map(), key);
     }
-    value = format_pcie_widget_value(record, name, static_cast<std::uint8_t>(size),
-                                     static_cast<std::uint32_t>(mask),
-                                     static_cast<std::uint16_t>(address), kind);
-    return 1;
+    bool ok = true;
+    value = item_text(record, name, static_cast<std::uint8_t>(size),
+                      static_cast<std::uint32_t>(mask), static_cast<std::uint16_t>(address), kind,
+                      ok);
+    // A value the device did not give is no value: the item list stops there.
+    return ok ? 1 : 0;
 }
 
 std::string L3QE1677Services::format_pcie_widget_value(LanAdapterRecord& record,
@@ -175,22 +183,35 @@ std::string L3QE1677Services::format_pcie_widget_value(LanAdapterRecord& record,
                                                        std::uint32_t mask,
                                                        std::uint16_t address,
                                                        std::int32_t kind) {
+    bool ok = true;
+    return item_text(record, name, size, mask, address, kind, ok);
+}
+
+std::string L3QE1677Services::item_text(LanAdapterRecord& record, const std::string& name,
+                                        std::uint8_t size, std::uint32_t mask,
+                                        std::uint16_t address, std::int32_t kind, bool& ok) {
     const bool offline = record.offline == 1;
     const LanImage& image = record.image;
     if (name == "macaddr") {
         if (offline) {
             return lan_format_mac(&image[1]);
         }
-        const ReadBuffer words = readRegisters(record, address, 2);
+        const ReadBuffer words = readRegisters(record, address, 2, ok);
         return lan_mac_text(words[0], words[1]);
     }
     if (name == "userInitentry") {
         return user_init_text(image);
     }
     if (name == "eepromConfig") {
-        // Only a MAC-only EEPROM can say 1; its byte 0 comes from the device once the control
-        // channel client is in.
-        return "0";
+        // Only a MAC-only EEPROM can say 1, and only the device knows its byte 0, also for an
+        // offline record.
+        if (record.memoryInUse != LAN_MEMORY_EEPROM_MAC) return "0";
+        std::uint8_t byte = 0;
+        if (lan_eeprom_read_byte(kQE1677Family, static_cast<int>(record.slot), 0, byte) != 0) {
+            ok = false;
+            return "0";
+        }
+        return byte == LAN_SIGNATURE_EEPROM_MAC ? "1" : "0";
     }
     if (address == 0) {
         return {};
@@ -200,7 +221,7 @@ std::string L3QE1677Services::format_pcie_widget_value(LanAdapterRecord& record,
             return address + size <= LAN_IMAGE_SIZE ? decimal(littleEndian(&image[address], size))
                                                    : std::string("0");
         }
-        const ReadBuffer words = readConfigSpace(record, address, size);
+        const ReadBuffer words = readConfigSpace(record, address, size, ok);
         return decimal(littleEndian(reinterpret_cast<const std::uint8_t*>(words.data()), size));
     }
     const bool pciField = std::find(std::begin(kPciFieldItems), std::end(kPciFieldItems), name) !=
@@ -209,8 +230,8 @@ std::string L3QE1677Services::format_pcie_widget_value(LanAdapterRecord& record,
     if (offline) {
         raw = address < LAN_IMAGE_SIZE ? image[address] : 0;
     } else {
-        raw = pciField ? readConfigSpace(record, address, size)[0]
-                       : readRegisters(record, address, size)[0];
+        raw = pciField ? readConfigSpace(record, address, size, ok)[0]
+                       : readRegisters(record, address, size, ok)[0];
     }
     const int shift = get_mask_shift(mask);
     const std::uint32_t value = mask == 0 ? 0 : ((raw >> shift) & (mask >> shift)) & 0xFF;

@@ -12,15 +12,23 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lan/L3LanServices.h"
+#include "lan/LanFamilyServices.h"
 
 inline constexpr std::size_t QE1677_USER_INIT_FIRST = 38;
 inline constexpr std::size_t QE1677_USER_INIT_ENTRY = 6;
 inline constexpr std::size_t QE1677_USER_INIT_LAST = LAN_IMAGE_SIZE - QE1677_USER_INIT_ENTRY;  // 506
 
-class L3QE1677Services : public L3LanServices {
+class L3QE1677Services : public LanFamilyServices {
 public:
+    L3QE1677Services();
+
+    // Configuration memories (the shared bodies do the rest).
+    int select_memory(int index, LanMemoryType memoryType) override;
+    int reset_device(int index) override;
+
     void build_widget_tables(std::uint32_t familyCode) override;
     int get_widgets_value(int index, std::string name, std::string& value) override;
     std::string format_pcie_widget_value(LanAdapterRecord& record, std::string name,
@@ -31,23 +39,38 @@ public:
                          std::int32_t kind) override;
     int get_mask_shift(std::uint32_t mask) override;
 
-    // Registers, PHY, PCI configuration, link and the MAC address text.
-    int lan_reg_read(int index, std::uint32_t address, std::uint32_t count,
-                     std::uint32_t* values) override;
-    int lan_reg_write(int index, std::uint32_t address, std::uint32_t count,
-                      const std::uint32_t* values) override;
-    int lan_phy_read(int index, LanPhyRegSpec phyRegister, std::uint32_t count,
-                     std::uint16_t* values) override;
-    int lan_phy_write(int index, LanPhyRegSpec phyRegister, std::uint32_t count,
-                      const std::uint16_t* values) override;
+private:
+    // The value text of an item; a device read that fails clears `ok`.
+    std::string item_text(LanAdapterRecord& record, const std::string& name, std::uint8_t size,
+                          std::uint32_t mask, std::uint16_t address, std::int32_t kind, bool& ok);
+
+public:
+
+    // Builds the image from item values; the OTP signature choice is the family's.
+    int program_widgets_values(int index, const std::vector<std::string>& names,
+                               const std::vector<std::string>& values, int program,
+                               const std::string& path) override;
+
+    // PCI configuration and link.
     int lan_pcie_reg_read(int index, std::uint32_t offset, std::uint16_t byteCount,
                           std::uint8_t* bytes) override;
     int lan_pcie_reg_write(int index, std::uint32_t offset, std::uint16_t count,
                            const std::uint32_t* values) override;
     int OrvLANSetLinkMode(int index, const char* mode) override;
     int OrvLANSetLinkState(int index, const char* state) override;
-    int get_mac_address(int index, std::string& mac) override;
+
+protected:
+    bool second_otp_image_fits(const LanAdapterRecord& record,
+                               const std::uint8_t* otp) const override;
+    int load_ini_file(int index, int offline, LanMemoryType memoryType,
+                      const std::string& path) override;
 };
+
+// Discovery of the family: the device texts of the adapters found, the index shown as the
+// adapter's index plus `indexOffset` (see lan_discover).
+std::vector<std::string> get_QE1677_devices(int indexOffset = 0);
+// Closes every QE1677 adapter and the family's control device.
+void OrvPCIECloseAll();
 
 // The user init entries of an image as the item `userInitentry` reads:
 // "START_OFFSET+<position>+<six bytes>" per entry, joined by "+"; empty when there is none.

@@ -58,7 +58,7 @@ int L3LanServices::lan_reg_read(int, std::uint32_t, std::uint32_t, std::uint32_t
 int L3LanServices::lan_reg_write(int, std::uint32_t, std::uint32_t, const std::uint32_t*) {
     return 0;
 }
-int L3LanServices::read_memory(int, int, std::uint32_t, const std::string&) { return 0; }
+int L3LanServices::read_memory(int, int, std::uint32_t, std::string&) { return 0; }
 int L3LanServices::eeprom_erase(int) { return 0; }
 int L3LanServices::get_lan_memory(int, std::string&) { return 0; }
 int L3LanServices::select_memory(int, LanMemoryType) { return 0; }

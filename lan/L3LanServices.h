@@ -50,7 +50,8 @@ public:
                              std::uint32_t* values);
     virtual int lan_reg_write(int index, std::uint32_t address, std::uint32_t count,
                               const std::uint32_t* values);
-    virtual int read_memory(int index, int otp, std::uint32_t size, const std::string& path);
+    // `path` empty: the composed path of the dump is left in it.
+    virtual int read_memory(int index, int otp, std::uint32_t size, std::string& path);
     virtual int eeprom_erase(int index);
     virtual int get_lan_memory(int index, std::string& memory);
     virtual int select_memory(int index, LanMemoryType memoryType);

@@ -189,6 +189,21 @@ using LanServicesPtr = std::unique_ptr<L3LanServices, LanServicesDeleter>;
 
 using LanLastError = std::uint32_t;
 
+// What one operation on an adapter learned of its memories: the EEPROM probe (and byte 0, which
+// it reads) and the whole OTP, each kept with its outcome and reused until the operation writes
+// that memory. Only while an operation runs (LanMemoryOperation); otherwise every read goes to
+// the device.
+struct LanMemoryView {
+    int operations = 0;  // nesting depth of running operations
+    bool probed = false;
+    LanLastError probeCode = 0;
+    std::uint32_t eepromSize = 0;
+    std::uint8_t eepromByte0 = 0;
+    bool otpRead = false;
+    LanLastError otpCode = 0;
+    std::array<std::uint8_t, 512> otp{};
+};
+
 // Value-initialised; clearing a record is assigning a fresh one, which also releases the family
 // object it owns.
 struct LanAdapterRecord {
@@ -215,4 +230,5 @@ struct LanAdapterRecord {
     std::uint32_t offline = 0;  // item values come from `image` instead of the device
     std::array<std::uint8_t, LAN_IMAGE_SIZE> otpBuffer{};
     std::uint32_t otpWriteStart = 0;
+    LanMemoryView memoryView;
 };

@@ -4,6 +4,7 @@
 
 #include "hub/access/Log.h"
 #include "lan/LanErrors.h"
+#include "lan/LanFamilyServices.h"
 #include "lan/LanRegisterClient.h"
 #include "lan/LanText.h"
 
@@ -21,30 +22,30 @@ struct Messages {
 };
 
 constexpr Messages kRegRead = {"lan_reg_read : Invalid Driver handle",
-                               "lan_reg_read : Invalid lan adapter index %d,Total lan adapters were found %d",
+                               "lan_reg_read : Invalid lan adapter index ",
                                "lan_reg_read : failed,Error : 0x%x"};
 constexpr Messages kRegWrite = {"lan_reg_write : Invalid Driver handle",
-                                "lan_reg_write : Invalid lan adapter index %d,Total lan adapters were found %d",
+                                "lan_reg_write : Invalid lan adapter index ",
                                 "lan_reg_write : failed,Error : 0x%x"};
 constexpr Messages kPhyRead = {"lan_phy_read : Invalid Driver handle",
-                               "lan_phy_read : Invalid lan adapter index %d,Total lan adapters were found %d",
+                               "lan_phy_read : Invalid lan adapter index ",
                                "lan_phy_read : failed,Error : 0x%x"};
 constexpr Messages kPhyWrite = {"lan_phy_write : Invalid Driver handle",
-                                "lan_phy_write : Invalid lan adapter index %d,Total lan adapters were found %d",
+                                "lan_phy_write : Invalid lan adapter index ",
                                 "lan_phy_write : failed,Error : 0x%x"};
 constexpr Messages kPcieRead = {"lan_pcie_reg_read : Invalid Driver handle",
-                                "lan_pcie_reg_read : Invalid lan adapter index %d,Total lan adapters were found %d",
+                                "lan_pcie_reg_read : Invalid lan adapter index ",
                                 "lan_pcie_reg_read : failed,Error : 0x%x"};
 constexpr Messages kPcieWrite = {"lan_pcie_reg_write : Invalid Driver handle",
-                                 "lan_pcie_reg_write : Invalid lan adapter index %d,Total lan adapters were found %d",
+                                 "lan_pcie_reg_write : Invalid lan adapter index ",
                                  "lan_pcie_reg_write : failed,Error : 0x%x"};
 // Link mode and link state share their messages.
 constexpr Messages kLink = {"OrvLANSetLinkMode : Invalid Driver handle",
-                            "OrvLANSetLinkMode : Invalid LAN adapter index %d,Total lan adapters were found %d",
+                            "OrvLANSetLinkMode : Invalid LAN adapter index ",
                             "Failed to set Link mode Error: %d\n"};
 
 bool entry(const LanFamilyRow& family, int index, const Messages& messages) {
-    return lan_entry_checks(family, index, messages.noHandle, messages.badIndex);
+    return lan_adapter_ready(family, index, messages.noHandle, messages.badIndex);
 }
 
 // Runs `step` for i = 0 to count - 1, keeping each code as the last error; the first failure
@@ -83,22 +84,6 @@ const LinkWord* find_word(const LinkWord (&words)[N], const char* text) {
 }
 
 }  // namespace
-
-bool lan_entry_checks(const LanFamilyRow& family, int index, const char* noHandle,
-                      const char* badIndex) {
-    if (!lan_driver_open(*family.driver)) {
-        LogMessage(0, "%s", noHandle);
-        set_last_error(index, 3);
-        return false;
-    }
-    const std::uint32_t count = *family.adapterCount;
-    if (count == 0 || index < 0 || static_cast<std::uint32_t>(index) >= count) {
-        set_last_error(index, lan_bad_index_code(family));
-        LogMessage(0, badIndex, index, static_cast<int>(count));
-        return false;
-    }
-    return true;
-}
 
 int lan_access_reg_read(const LanFamilyRow& family, int index, std::uint32_t address,
                         std::uint32_t count, std::uint32_t* values) {
@@ -201,4 +186,28 @@ std::string lan_mac_text(std::uint32_t register118, std::uint32_t register11C) {
         static_cast<std::uint8_t>(register118),       static_cast<std::uint8_t>(register118 >> 8),
     };
     return lan_format_mac(octets);
+}
+
+int LanFamilyServices::lan_reg_read(int index, std::uint32_t address, std::uint32_t count,
+                                    std::uint32_t* values) {
+    return lan_access_reg_read(family(), index, address, count, values);
+}
+
+int LanFamilyServices::lan_reg_write(int index, std::uint32_t address, std::uint32_t count,
+                                     const std::uint32_t* values) {
+    return lan_access_reg_write(family(), index, address, count, values);
+}
+
+int LanFamilyServices::lan_phy_read(int index, LanPhyRegSpec phyRegister, std::uint32_t count,
+                                    std::uint16_t* values) {
+    return lan_access_phy_read(family(), index, phyRegister, count, values);
+}
+
+int LanFamilyServices::lan_phy_write(int index, LanPhyRegSpec phyRegister, std::uint32_t count,
+                                     const std::uint16_t* values) {
+    return lan_access_phy_write(family(), index, phyRegister, count, values);
+}
+
+int LanFamilyServices::get_mac_address(int index, std::string& mac) {
+    return lan_access_mac_address(index, mac);
 }

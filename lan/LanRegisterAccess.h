@@ -4,18 +4,13 @@
 // administrative link state (PCIe family), and the MAC address text. The bodies are the same for
 // both families but for the family's handle, count and codes; each family's slots call them.
 // Every value travels in its own request; a run stops at the first failing one, 1 or 0, the
-// reason in the record's last error.
+// reason in the record's last error. Each first checks the family's control device and the
+// index (lan_adapter_ready).
 
 #include <cstdint>
 #include <string>
 
 #include "lan/LanControlClient.h"
-
-// The checks every operation makes first: the family's control device open (last error 3) and
-// the index below the family's adapter count (2 or 4). Each failure is logged at level 0 with
-// the operation's message; `badIndex` takes the index and the count.
-bool lan_entry_checks(const LanFamilyRow& family, int index, const char* noHandle,
-                      const char* badIndex);
 
 int lan_access_reg_read(const LanFamilyRow& family, int index, std::uint32_t address,
                         std::uint32_t count, std::uint32_t* values);

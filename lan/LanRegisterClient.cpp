@@ -30,7 +30,7 @@ constexpr std::uint32_t kValueInput = LAN_IOCTL_HEADER_SIZE + 4;  // a request c
 // The PCIe family tells on the console which step of its XDATA, microcontroller and link work
 // failed; the USB bridge family leaves that to its callers' log.
 bool reports_on_console(const LanFamilyRow& family) {
-    return &family == &kQE1677Family;
+    return family.familyCode == LAN_FAMILY_QE1677;
 }
 
 void console_error(const LanFamilyRow& family, const char* text) {
@@ -38,10 +38,6 @@ void console_error(const LanFamilyRow& family, const char* text) {
 }
 
 }  // namespace
-
-LanLastError lan_bad_index_code(const LanFamilyRow& family) {
-    return &family == &kQE1377Family ? 2 : 4;
-}
 
 LanLastError lan_register_read(const LanFamilyRow& family, int index, std::uint32_t address,
                                std::uint32_t& value) {
@@ -174,7 +170,7 @@ LanLastError lan_mcu_info(const LanFamilyRow& family, int index, LanMcuInfo& inf
         {0x952, &LanMcuInfo::platformFlags, false, "Failed reading MCU_XDATA_SCRATCH_REG_2\n"},
     };
     for (const Field& field : kFields) {
-        if (field.pcieOnly && &family != &kQE1677Family) continue;
+        if (field.pcieOnly && family.familyCode != LAN_FAMILY_QE1677) continue;
         std::uint16_t byte = 0;
         if (lan_xdata_read(family, index, field.address, byte) != 0) return fail(field.failure);
         info.*field.field = static_cast<std::uint8_t>(byte);

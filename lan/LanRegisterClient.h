@@ -10,9 +10,6 @@
 
 #include "lan/LanControlClient.h"
 
-// The code a family's operations leave for an adapter index its last discovery did not find.
-LanLastError lan_bad_index_code(const LanFamilyRow& family);
-
 LanLastError lan_register_read(const LanFamilyRow& family, int index, std::uint32_t address,
                                std::uint32_t& value);
 LanLastError lan_register_write(const LanFamilyRow& family, int index, std::uint32_t address,

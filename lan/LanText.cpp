@@ -15,34 +15,51 @@ bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-struct HexNumber {
+struct Number {
     bool negative = false;
     std::uint64_t magnitude = 0;  // capped just above 32 bits, enough to tell an overflow
 };
 
-HexNumber readHex(std::string_view text) {
+// Base 16, or 0 for the base the text names: "0x" hexadecimal, a leading 0 octal, else decimal.
+Number readNumber(std::string_view text, int base) {
     std::size_t i = 0;
     while (i < text.size() && isSpace(text[i])) ++i;
-    HexNumber n;
+    Number n;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
         n.negative = text[i] == '-';
         ++i;
     }
-    if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+    const bool prefix = i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X');
+    if (base == 16) {
+        if (prefix) i += 2;
+    } else if (prefix && i + 2 < text.size() && hexDigit(text[i + 2]) >= 0) {
         i += 2;
+        base = 16;
+    } else {
+        base = i < text.size() && text[i] == '0' ? 8 : 10;
     }
     constexpr std::uint64_t cap = 0x1'0000'0000ULL;
-    for (; i < text.size() && hexDigit(text[i]) >= 0; ++i) {
-        n.magnitude = n.magnitude * 16 + static_cast<std::uint64_t>(hexDigit(text[i]));
+    for (; i < text.size(); ++i) {
+        const int digit = hexDigit(text[i]);
+        if (digit < 0 || digit >= base) break;
+        n.magnitude = n.magnitude * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
         if (n.magnitude > cap) n.magnitude = cap;
     }
     return n;
 }
 
+std::uint32_t toUnsigned(const Number& n) {
+    if (n.magnitude > 0xFFFF'FFFFULL) {
+        return 0xFFFF'FFFFU;
+    }
+    const auto value = static_cast<std::uint32_t>(n.magnitude);
+    return n.negative ? 0U - value : value;
+}
+
 }  // namespace
 
 std::int32_t lan_parse_hex_signed(std::string_view text) {
-    const HexNumber n = readHex(text);
+    const Number n = readNumber(text, 16);
     if (n.negative) {
         return n.magnitude >= 0x8000'0000ULL ? INT32_MIN
                                              : -static_cast<std::int32_t>(n.magnitude);
@@ -51,12 +68,11 @@ std::int32_t lan_parse_hex_signed(std::string_view text) {
 }
 
 std::uint32_t lan_parse_hex_unsigned(std::string_view text) {
-    const HexNumber n = readHex(text);
-    if (n.magnitude > 0xFFFF'FFFFULL) {
-        return 0xFFFF'FFFFU;
-    }
-    const auto value = static_cast<std::uint32_t>(n.magnitude);
-    return n.negative ? 0U - value : value;
+    return toUnsigned(readNumber(text, 16));
+}
+
+std::uint32_t lan_parse_number_unsigned(std::string_view text) {
+    return toUnsigned(readNumber(text, 0));
 }
 
 LanMac lan_parse_mac_groups(std::string_view text) {

@@ -15,6 +15,9 @@
 std::int32_t lan_parse_hex_signed(std::string_view text);
 // Out of range gives 0xFFFFFFFF.
 std::uint32_t lan_parse_hex_unsigned(std::string_view text);
+// As lan_parse_hex_unsigned with the base the text names: "0x" or "0X" hexadecimal, a leading
+// 0 octal, else decimal ("1A2B3C4D" reads 1).
+std::uint32_t lan_parse_number_unsigned(std::string_view text);
 
 // A ":" is appended and the text cut at each ":"; at most seven groups are read, each as an
 // unsigned hexadecimal number of which the low byte counts. The first six make the address;

@@ -113,16 +113,18 @@ TEST_F(SpiTest, FirmwareWithAConfigurationLandsInTheFlash) {
         {&kQH21XX, "EF 30 14", 0x10000, 0x10000, 2, statusBitSet},  // in place
         {&kQH23XX, "BF 25 8D", 0x10000, 0x10000, 7, statusBitSet},  // in place, AAI words
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.kind->family);
-        const std::uint8_t hub = bootHub(*c.kind, c.id, c.extra);
-        const Bytes firmware = pattern(c.firmware, 9);
-        ASSERT_EQ(g_hubServices.ProgramSpiWithCfg(writeFile("fw.bin", firmware), writeFile("cfg.cfg", kBlock10),
-                                                  hub, 3000, 1), 1);
-        EXPECT_EQ(flash(0, c.firmware), firmware);
-        EXPECT_EQ(flash(c.areaOffset + c.dataStart - 2, 12),
-                  (Bytes{0xFF, 0xFE, 0x80, 0x30, 0xF0, 0x01, 0x5A, 0x11, 0x22, 0x33, 0x44, 0xFF}));
-        EXPECT_FALSE(std::filesystem::exists("bMergeFile.bin"));
+    for (const std::string boot : {"", "spi_boot = yes\n"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.kind->family) + " " + boot);
+            const std::uint8_t hub = bootHub(*c.kind, c.id, std::string(c.extra) + boot);
+            const Bytes firmware = pattern(c.firmware, 9);
+            ASSERT_EQ(g_hubServices.ProgramSpiWithCfg(writeFile("fw.bin", firmware), writeFile("cfg.cfg", kBlock10),
+                                                      hub, 3000, 1), 1);
+            EXPECT_EQ(flash(0, c.firmware), firmware);
+            EXPECT_EQ(flash(c.areaOffset + c.dataStart - 2, 12),
+                      (Bytes{0xFF, 0xFE, 0x80, 0x30, 0xF0, 0x01, 0x5A, 0x11, 0x22, 0x33, 0x44, 0xFF}));
+            EXPECT_FALSE(std::filesystem::exists("bMergeFile.bin"));
+        }
     }
 }
 

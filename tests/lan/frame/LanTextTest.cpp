@@ -28,6 +28,28 @@ TEST(LanText, HexNumbersReadLikeTheCLibraryWithA32BitLong) {
     }
 }
 
+// Numbers with the base the text names, as verification reads item values.
+TEST(LanText, NumbersWithTheirOwnBase) {
+    const struct { const char* text; std::uint32_t value; } cases[] = {
+        {"25", 25},
+        {" +0x1F", 0x1F},
+        {"0X1fg", 0x1F},
+        {"017", 15},
+        {"019", 1},          // octal stops at the 9
+        {"0x", 0},           // no hexadecimal digit: the 0 alone
+        {"0xg", 0},
+        {"1A2B3C4D", 1},
+        {"-1", 0xFFFFFFFF},
+        {"4294967295", 0xFFFFFFFF},
+        {"4294967296", 0xFFFFFFFF},  // saturates
+        {"", 0},
+        {"NULL", 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(lan_parse_number_unsigned(c.text), c.value) << c.text;
+    }
+}
+
 TEST(LanText, MacGroups) {
     const struct { const char* text; LanMac mac; } cases[] = {
         {"02:11:22:33:44:55", {0x02, 0x11, 0x22, 0x33, 0x44, 0x55}},

@@ -51,9 +51,10 @@ protected:
 
     LanImage& image() { return lan_record(0).image; }
 
-    std::string get(const std::string& name) {
+    // The item's text; `read` is what the read answers (0 when the device did not answer).
+    std::string get(const std::string& name, int read = 1) {
         std::string value = "stale";
-        EXPECT_EQ(controller_->get_widgets_value(0, name, value), 1);
+        EXPECT_EQ(controller_->get_widgets_value(0, name, value), read);
         return value;
     }
     void set(const std::string& name, const std::string& value) {
@@ -191,8 +192,10 @@ TEST_F(QE1677Items, NamesWithoutRowsChangeNothing) {
 
 TEST_F(QE1677Items, OnlineReadsTheController) {
     lan_record(0).offline = 0;
+    // Items read `size` consecutive registers and use the first.
     controller_->registers = {{0x011C, 0x33221100}, {0x0118, 0xFFFF5544}, {0x0010, 0x00A00000},
-                              {0x001C, 0x00000C00}, {0x0100, 0x00000006}};
+                              {0x0014, 0}, {0x0018, 0}, {0x001C, 0x00000C00}, {0x0020, 0},
+                              {0x0100, 0x00000006}, {0x0104, 0}, {0x0108, 0}, {0x010C, 0}};
     controller_->config = {{0x2C, 0xAB}, {0x2D, 0x12}, {0x42, 0xC0}, {0x43, 0xC9}, {0x70F, 0x50}};
     const struct { const char* name; const char* text; } cases[] = {
         {"macaddr", "00:11:22:33:44:55"},
@@ -215,9 +218,9 @@ TEST_F(QE1677Items, OnlineReadsTheController) {
     }
     for (int slot : controller_->slots) EXPECT_EQ(slot, 5);
 
-    controller_->registers.clear();  // a failing read leaves zeros
-    EXPECT_EQ(get("macaddr"), "00:00:00:00:00:00");
-    EXPECT_EQ(get("LED1Enable"), "0");
+    controller_->registers.clear();  // a failing read leaves zeros and answers 0
+    EXPECT_EQ(get("macaddr", 0), "00:00:00:00:00:00");
+    EXPECT_EQ(get("LED1Enable", 0), "0");
     lan_record(0).memoryInUse = LAN_MEMORY_OTP;
     const std::size_t reads = controller_->slots.size();
     EXPECT_EQ(get("eepromConfig"), "0");

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "lan/LanControlClient.h"
 #include "platform/Faults.h"
@@ -126,6 +128,125 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"Usb256ReadOnly", twoFamilies("", "eeprom = 256\neeprom.0 = A5\n"), &kQE1377Family, 256, 5},
         ProbeCase{"Usb512ReadOnly", twoFamilies("", "eeprom.0 = A5\neeprom.256 = A5\neeprom.511 = 00\n"), &kQE1377Family, 512, 4}),
     [](const testing::TestParamInfo<ProbeCase>& info) { return std::string(info.param.name); });
+
+// The words a write sequence sends around its request, as the drivers saw them.
+using Words = std::vector<std::pair<std::uint32_t, std::uint32_t>>;  // command, argument
+Words words(const std::vector<SentRequest>& sent) {
+    Words out;
+    for (const SentRequest& request : sent) out.emplace_back(request.command, request.argument);
+    return out;
+}
+
+constexpr std::uint32_t kEnable = 0x20000000;
+constexpr std::uint32_t kDisable = 0x10000000;
+constexpr std::uint32_t kEraseAll = 0x60000000;
+
+// A block from offset 0 lands between write enable and write disable, on both families.
+TEST(LanEepromWrite, BlockBetweenEnableAndDisable) {
+    Opened m(fourAdapters());
+    for (const LanFamilyRow* family : {&kQE1377Family, &kQE1677Family}) {
+        std::array<std::uint8_t, 256> block{};
+        for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i ^ 0x5A);
+        takeSent();
+        ASSERT_EQ(lan_eeprom_write_block(*family, 0, 256, block.data()), 0u);
+        const Words expected = {{5, kEnable}, {4, 256u << 16}, {5, kDisable}};
+        EXPECT_EQ(words(takeSent()), expected);
+        const Eeprom after = contents(*family);
+        EXPECT_TRUE(std::equal(block.begin(), block.end(), after.begin()));
+    }
+}
+
+// The closing rules after each outcome of the write, with each family's codes: a failed write
+// enable sends nothing more; a missing device, refused access or dead handle takes the write
+// disable with it; any other failure and a driver status are followed by the write disable.
+TEST(LanEepromWrite, ClosingAfterEachOutcome) {
+    struct Case {
+        const char* name;
+        const LanFamilyRow& family;
+        int skip;             // requests before the one that fails
+        std::uint32_t error;  // the system error it fails with
+        LanLastError code;
+        int sent;             // requests that reached the driver
+    };
+    const Case cases[] = {
+        {"usb enable fails", kQE1377Family, 0, 31, 0x6002, 0},
+        {"pcie enable fails", kQE1677Family, 0, 31, 1, 0},
+        {"usb write denied", kQE1377Family, 1, 5, 0x6000, 1},
+        {"pcie write denied", kQE1677Family, 1, 5, 5, 1},
+        {"usb handle invalid", kQE1377Family, 1, 6, 3, 1},
+        {"pcie device gone", kQE1677Family, 1, 2, 2, 1},
+        {"usb write fails", kQE1377Family, 1, 31, 0x6002, 2},
+        {"pcie write fails", kQE1677Family, 1, 31, 1, 2},
+        {"usb disable fails", kQE1377Family, 2, 31, 0x6002, 2},
+        {"pcie disable fails", kQE1677Family, 2, 31, 1, 2},
+    };
+    for (const Case& c : cases) {
+        Opened m(fourAdapters());
+        const std::uint8_t byte = 0x42;
+        takeSent();
+        plat::faults().failNext("DeviceIoControl", c.error, 1, c.skip);
+        EXPECT_EQ(lan_eeprom_write_block(c.family, 0, 1, &byte), c.code) << c.name;
+        plat::faults().clearAll();
+        const std::vector<SentRequest> sent = takeSent();
+        EXPECT_EQ(sent.size(), static_cast<std::size_t>(c.sent)) << c.name;
+        if (!sent.empty() && c.skip < 2 && c.sent == 2) {
+            EXPECT_EQ(sent.back().argument, kDisable) << c.name;
+        }
+    }
+    // A status the driver answers: the USB driver refuses an empty block, and the write disable
+    // still follows.
+    Opened m(fourAdapters());
+    takeSent();
+    EXPECT_EQ(lan_eeprom_write_block(kQE1377Family, 0, 0, nullptr), 0x6001u);
+    const Words expected = {{5, kEnable}, {4, 0}, {5, kDisable}};
+    EXPECT_EQ(words(takeSent()), expected);
+    // A block longer than a request holds is refused before anything is sent.
+    std::vector<std::uint8_t> big(4081);
+    EXPECT_EQ(lan_eeprom_write_block(kQE1677Family, 0, 4081, big.data()), 1u);
+    EXPECT_TRUE(takeSent().empty());
+}
+
+// Erase-all leaves every byte erased and the part write-disabled again; a failed erase reports
+// the request's own code on QE1377 and the family's failure on QE1677, and the write disable
+// still follows it.
+TEST(LanEepromErase, EraseAllThenWriteDisable) {
+    Opened m(fourAdapters());
+    for (const LanFamilyRow* family : {&kQE1377Family, &kQE1677Family}) {
+        takeSent();
+        ASSERT_EQ(lan_eeprom_erase_all(*family, 0), 0u);
+        const Words expected = {{5, kEnable}, {5, kEraseAll}, {5, kDisable}};
+        EXPECT_EQ(words(takeSent()), expected);
+        Eeprom erased;
+        erased.fill(0xFF);
+        EXPECT_EQ(contents(*family), erased);
+        // The part is closed for writes: a lone write command changes nothing.
+        LanIoctlRequest write{};
+        write.version = LAN_IOCTL_VERSION;
+        write.command = LAN_CMD_EEPROM_WRITE_BYTE;
+        write.setBlock(3, 1);
+        write.data[0] = 0x00;
+        lan_send(*family, write, LAN_IOCTL_MIN_ANSWER);
+        EXPECT_EQ(contents(*family)[3], 0xFF);
+    }
+    const struct {
+        const LanFamilyRow& family;
+        std::uint32_t error;
+        LanLastError code;
+    } failures[] = {{kQE1377Family, 31, 0x6002}, {kQE1677Family, 31, 1},
+                    {kQE1377Family, 5, 0x6000}, {kQE1677Family, 5, 1}};
+    for (const auto& f : failures) {
+        takeSent();
+        plat::faults().failNext("DeviceIoControl", f.error, 1, 1);
+        EXPECT_EQ(lan_eeprom_erase_all(f.family, 0), f.code);
+        plat::faults().clearAll();
+        // Access refused: the device takes nothing more, so no write disable is tried.
+        EXPECT_EQ(takeSent().size(), f.error == 5 ? 1u : 2u);
+    }
+    // A failed write disable after a good erase does not fail it.
+    plat::faults().failNext("DeviceIoControl", 31, 1, 2);
+    EXPECT_EQ(lan_eeprom_erase_all(kQE1677Family, 0), 0u);
+    plat::faults().clearAll();
+}
 
 }  // namespace
 }  // namespace lan_test

@@ -3,11 +3,17 @@
 // its real driver through plug and play, for the Ethernet services as the tools run them.
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "lan/L3LanServices.h"
+#include "lan/LanControlClient.h"
 #include "sim/Machine.h"
+#include "sim/pcie/PcieController.h"
+#include "sim/usb/UsbEthernet.h"
 
 namespace lan_test {
 
@@ -16,16 +22,65 @@ namespace lan_test {
 std::string twoFamilies(std::string_view pcieKeys, std::string_view usbKeys,
                         bool administrator = true);
 
+// The machine of the Ethernet service tests: two PCIe adapters, "p0" (at 1:0.0, a 512-byte
+// EEPROM with a full image, MAC 00-80-0F-16-07-01) and "p1" (at 2:0.0, no EEPROM, an OTP with a
+// first image, MAC 00-80-0F-16-07-02), and two USB adapters behind one hub, "u0" (a 256-byte
+// EEPROM with a full image, MAC 00-80-0F-37-70-01, IDs 0424:7500) and "u1" (no EEPROM, an OTP
+// holding two images, the second in use: MAC 00-80-0F-37-70-22, IDs 0424:2222; the first
+// image's IDs are 0424:1111). The USB adapters take all commands (DrvCmdMode 2).
+// `keys` adds lines to an adapter's section by its name; a key given again replaces the
+// adapter's own (for example {"u0", "keyword.DrvCmdMode = dword:1"}).
+using AdapterKeys = std::map<std::string, std::string>;
+std::string fourAdapters(const AdapterKeys& keys = {}, bool administrator = true);
+
+// An adapter's memories as the machine holds them, by the adapter's name ("p0", "u1", ...).
+std::vector<std::uint8_t> eepromOf(std::string_view adapter);
+std::vector<std::uint8_t> otpOf(std::string_view adapter);
+
+// The device models of the adapters, by name.
+sim::PcieController& pcieController(std::string_view adapter);
+sim::UsbEthernetController& usbController(std::string_view adapter);
+
+// One control request as it reached a driver.
+struct SentRequest {
+    std::uint32_t command;
+    std::uint32_t slot;
+    std::uint32_t argument;
+    std::string path;
+    std::uint32_t inputLength;
+    std::uint32_t value;  // the u32 at 0x10, when the input holds one
+};
+// The control requests of the transfer log, in order; clears the log.
+std::vector<SentRequest> takeSent();
+
 class LanMachine {
 public:
     explicit LanMachine(std::string_view description);
     ~LanMachine();
     bool ok() const { return error_.empty(); }
+    sim::TestMachine& machine() { return *machine_; }
     const std::string& error() const { return error_; }
 
 private:
     std::unique_ptr<sim::TestMachine> machine_;
     std::string error_;
+};
+
+// A machine whose adapters of one family stand in the adapter table, found (as discovery leaves
+// them) with their family objects, the family's control device open.
+class FoundAdapters {
+public:
+    FoundAdapters(const std::string& description, const LanFamilyRow& family);
+    ~FoundAdapters();
+    bool ok() const { return machine_.ok(); }
+    const std::string& error() const { return machine_.error(); }
+    // The family object of adapter `index`.
+    L3LanServices& services(int index);
+    // A file of the machine's temporary folder holding `bytes`; its path.
+    std::string file(const std::string& name, const std::vector<std::uint8_t>& bytes);
+
+private:
+    LanMachine machine_;
 };
 
 }  // namespace lan_test

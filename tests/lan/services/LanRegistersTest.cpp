@@ -16,35 +16,10 @@
 #include "sim/pcie/PcieBus.h"
 #include "sim/pcie/PcieController.h"
 #include "sim/phy/Phy.h"
-#include "tests/lan/services/LanAdapters.h"
+#include "tests/lan/services/LanMachine.h"
 
 namespace lan_test {
 namespace {
-
-// One control request the tools sent, as the kernel saw it.
-struct Sent {
-    std::uint32_t command;
-    std::uint32_t slot;
-    std::uint32_t argument;
-    std::uint32_t inputLength;
-    std::uint32_t value;  // the u32 at 0x10, when the input holds one
-};
-
-std::vector<Sent> takeSent() {
-    std::vector<Sent> sent;
-    for (const kern::TransferRecord& record : kern::transferLog()) {
-        if (record.code != IOCTL_LAN_CONTROL || record.input.size() < 16) continue;
-        Sent s{};
-        std::memcpy(&s.command, &record.input[4], 4);
-        std::memcpy(&s.slot, &record.input[8], 4);
-        std::memcpy(&s.argument, &record.input[12], 4);
-        s.inputLength = static_cast<std::uint32_t>(record.input.size());
-        if (record.input.size() >= 20) std::memcpy(&s.value, &record.input[16], 4);
-        sent.push_back(s);
-    }
-    kern::clearTransferLog();
-    return sent;
-}
 
 struct Family {
     const char* name;
@@ -52,9 +27,16 @@ struct Family {
     LanLastError badIndex, noHandle, driverStatus, systemFailure;
     const char* mac0;  // the MAC address of adapter 0's image
 };
+// Adapter 1 of each family carries another chip than adapter 0.
+std::string registerMachine(AdapterKeys keys = {}) {
+    keys["p1"] += "device_id = 0x1604\n";
+    keys["u1"] += "chip = 0x1374\n";
+    return fourAdapters(keys);
+}
+
 const Family kFamilies[] = {
-    {"QE1677", kQE1677Family, 4, 3, 6, 1, "00:80:0F:11:22:33"},
-    {"QE1377", kQE1377Family, 2, 3, 0x6001, 0x6002, "02:1A:2B:3C:4D:5E"},
+    {"QE1677", kQE1677Family, 4, 3, 6, 1, "00:80:0F:16:07:01"},
+    {"QE1377", kQE1377Family, 2, 3, 0x6001, 0x6002, "00:80:0F:37:70:01"},
 };
 
 L3LanServices& services(int index) {
@@ -73,13 +55,12 @@ std::string consoleOf(const std::function<void()>& body) {
 TEST(LanRegisters, RegisterReadsInOrderAndMacText) {
     for (const Family& f : kFamilies) {
         SCOPED_TRACE(f.name);
-        LanAdapters m;
+        FoundAdapters m(registerMachine(), f.row);
         ASSERT_TRUE(m.ok()) << m.error();
-        m.found(f.row);
         kern::clearTransferLog();
         std::uint32_t values[3] = {};
         ASSERT_EQ(services(0).lan_reg_read(0, 0x118, 3, values), 1);
-        const std::vector<Sent> sent = takeSent();
+        const std::vector<SentRequest> sent = takeSent();
         ASSERT_EQ(sent.size(), 3u);
         for (std::uint32_t i = 0; i < 3; ++i) {
             EXPECT_EQ(sent[i].command, LAN_CMD_REG_READ);
@@ -117,15 +98,14 @@ TEST(LanRegisters, RegisterReadsInOrderAndMacText) {
 TEST(LanRegisters, PhySpecifierPlusIndex) {
     for (const Family& f : kFamilies) {
         SCOPED_TRACE(f.name);
-        LanAdapters m;
+        FoundAdapters m(registerMachine(), f.row);
         ASSERT_TRUE(m.ok()) << m.error();
-        m.found(f.row);
         kern::clearTransferLog();
         std::uint16_t id[2] = {};
         ASSERT_EQ(services(0).lan_phy_read(0, 2, 2, id), 1);
         EXPECT_EQ(id[0], 0x0007);  // OUI 00-80-0F, model 0x13, revision 0
         EXPECT_EQ(id[1], 0xC130);
-        std::vector<Sent> sent = takeSent();
+        std::vector<SentRequest> sent = takeSent();
         ASSERT_EQ(sent.size(), 2u);
         EXPECT_EQ(sent[0].argument, 2u);
         EXPECT_EQ(sent[1].argument, 3u);
@@ -156,16 +136,16 @@ TEST(LanRegisters, PhySpecifierPlusIndex) {
 // write sends a dword per value and stops at the first the driver refuses (the BARs), the
 // writes before it taken.
 TEST(LanRegisters, PciConfigurationBytes) {
-    LanAdapters m;
+    // The image's head loads the subsystem vendor alone (load-enable byte 7 bit 0).
+    FoundAdapters m(registerMachine({{"p0", "eeprom.7 = 01 00 00 00 AB 12\n"}}), kQE1677Family);
     ASSERT_TRUE(m.ok()) << m.error();
-    m.found(kQE1677Family);
     kern::clearTransferLog();
     std::uint8_t bytes[4] = {0xEE, 0xEE, 0xEE, 0xEE};
     ASSERT_EQ(services(0).lan_pcie_reg_read(0, 0x2C, 2, bytes), 1);
-    EXPECT_EQ(bytes[0], 0x55);  // subsystem vendor 0x1055
-    EXPECT_EQ(bytes[1], 0x10);
+    EXPECT_EQ(bytes[0], 0xAB);  // subsystem vendor 0x12AB, loaded from the image (flag set)
+    EXPECT_EQ(bytes[1], 0x12);
     EXPECT_EQ(bytes[2], 0xEE);
-    std::vector<Sent> sent = takeSent();
+    std::vector<SentRequest> sent = takeSent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].command, LAN_CMD_BUS_READ);
     EXPECT_EQ(sent[0].argument, 0x0002002Cu);
@@ -200,9 +180,8 @@ TEST(LanRegisters, PciConfigurationBytes) {
 
 // The USB bridge family has no PCI configuration or link operations: they fail unsent.
 TEST(LanRegisters, BridgeHasNoPciOrLinkOperations) {
-    LanAdapters m;
+    FoundAdapters m(registerMachine(), kQE1377Family);
     ASSERT_TRUE(m.ok()) << m.error();
-    m.found(kQE1377Family);
     kern::clearTransferLog();
     std::uint8_t bytes[2] = {};
     const std::uint32_t value = 0;
@@ -216,9 +195,8 @@ TEST(LanRegisters, BridgeHasNoPciOrLinkOperations) {
 
 // Link mode and state texts: exact, case-sensitive; no text sends the record's mode, or down.
 TEST(LanRegisters, LinkTexts) {
-    LanAdapters m;
+    FoundAdapters m(registerMachine(), kQE1677Family);
     ASSERT_TRUE(m.ok()) << m.error();
-    m.found(kQE1677Family);
     struct Case {
         bool mode;
         const char* text;
@@ -247,7 +225,7 @@ TEST(LanRegisters, LinkTexts) {
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(lan_record(0).lastError, c.lastError);
         EXPECT_EQ(lan_record(0).linkMode, c.recordMode);
-        const std::vector<Sent> sent = takeSent();
+        const std::vector<SentRequest> sent = takeSent();
         if (c.sentValue < 0) {
             EXPECT_TRUE(sent.empty());
         } else {
@@ -268,9 +246,8 @@ TEST(LanRegisters, LinkTexts) {
 TEST(LanRegisters, EntryChecks) {
     for (const Family& f : kFamilies) {
         SCOPED_TRACE(f.name);
-        LanAdapters m;
+        FoundAdapters m(registerMachine(), f.row);
         ASSERT_TRUE(m.ok()) << m.error();
-        m.found(f.row);
         L3LanServices& s = services(0);
         std::uint32_t words[2] = {};
         std::uint16_t halves[2] = {};
@@ -312,9 +289,8 @@ TEST(LanRegisters, EntryChecks) {
 TEST(LanRegisters, BusyDuringAnotherContextsCableTest) {
     for (const Family& f : kFamilies) {
         SCOPED_TRACE(f.name);
-        LanAdapters m;
+        FoundAdapters m(registerMachine(), f.row);
         ASSERT_TRUE(m.ok()) << m.error();
-        m.found(f.row);
         kern::sleepFor(3 * sim::kSecond);
         const plat::Handle handle = static_cast<plat::Handle>(*f.row.driver);
         bool done = false;
@@ -364,9 +340,9 @@ TEST(LanRegisters, LinkStates) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LanAdapters m(fourAdapters(std::string("partner = ") + c.partner + "\n"));
+        FoundAdapters m(registerMachine({{"p0", std::string("partner = ") + c.partner + "\n"}}),
+                        kQE1677Family);
         ASSERT_TRUE(m.ok()) << m.error();
-        m.found(kQE1677Family);
         const std::uint16_t gigabit = c.gigabit;
         ASSERT_EQ(services(0).lan_phy_write(0, 9, 1, &gigabit), 1);
         const std::uint16_t control = c.control ? c.control : 0x1340;  // negotiate, restart
@@ -380,19 +356,17 @@ TEST(LanRegisters, LinkStates) {
 
 // A link that is up while the PHY has not yet reported its negotiation complete: 0.
 TEST(LanRegisters, LinkStateWhileNegotiationRuns) {
-    LanAdapters m;
+    FoundAdapters m(registerMachine(), kQE1677Family);
     ASSERT_TRUE(m.ok()) << m.error();
-    m.found(kQE1677Family);
     kern::sleepFor(3 * sim::kSecond);
-    sim::machine().pcie().controllers().at(0)->phy().setNegotiationCompleteLate(true);
+    pcieController("p0").phy().setNegotiationCompleteLate(true);
     EXPECT_EQ(consoleOf([] { EXPECT_EQ(LanPhyGetLinkState(0), 0); }), "");
 }
 
 // Reads that fail print the step's message after "ERROR: " and give -1.
 TEST(LanRegisters, LinkStateReadFailures) {
-    LanAdapters m;
+    FoundAdapters m(registerMachine(), kQE1677Family);
     ASSERT_TRUE(m.ok()) << m.error();
-    m.found(kQE1677Family);
     kern::sleepFor(3 * sim::kSecond);
     ASSERT_EQ(LanPhyGetLinkState(0), 6);
     const char* messages[] = {
@@ -419,9 +393,8 @@ TEST(LanRegisters, McuInformation) {
                             "mcu.0x0950 = 04 01 02\n";
     for (const Family& f : kFamilies) {
         SCOPED_TRACE(f.name);
-        LanAdapters m(fourAdapters(mcu, mcu));
+        FoundAdapters m(registerMachine({{"p0", mcu}, {"u0", mcu}}), f.row);
         ASSERT_TRUE(m.ok()) << m.error();
-        m.found(f.row);
         LanMcuInfo info;
         info.simulation = 0xEE;
         ASSERT_EQ(lan_mcu_info(f.row, 0, info), 0u);
@@ -447,9 +420,9 @@ TEST(LanRegisters, McuInformation) {
 TEST(LanRegisters, McuInformationFailure) {
     for (const Family& f : kFamilies) {
         SCOPED_TRACE(f.name);
-        LanAdapters m(fourAdapters("mcu.0x080B = 16 07\n", "mcu.0x080B = 16 07\n"));
+        FoundAdapters m(registerMachine({{"p0", "mcu.0x080B = 16 07\n"}, {"u0", "mcu.0x080B = 16 07\n"}}),
+                        f.row);
         ASSERT_TRUE(m.ok()) << m.error();
-        m.found(f.row);
         LanMcuInfo info;
         // Request 2 is the first XDATA read's address write.
         plat::faults().failNext("DeviceIoControl", 31, 1, 1);
@@ -476,9 +449,8 @@ TEST(LanRegisters, McuInformationFailure) {
 TEST(LanFaults, RegisterOperations) {
     for (const Family& f : kFamilies) {
         SCOPED_TRACE(f.name);
-        LanAdapters m;
+        FoundAdapters m(registerMachine(), f.row);
         ASSERT_TRUE(m.ok()) << m.error();
-        m.found(f.row);
         const bool pcie = &f.row == &kQE1677Family;
         std::uint32_t words[3] = {};
         std::uint16_t halves[2] = {0x1111, 0x2222};
