@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "kernel/IoManager.h"
 #include "lan/LanErrors.h"
 #include "platform/Faults.h"
+#include "tests/lan/services/LanLog.h"
 #include "tests/lan/services/LanItemImages.h"
 #include "tests/lan/services/LanMachine.h"
 
@@ -37,11 +39,11 @@ std::string itemMachine(AdapterKeys keys = {}) {
 
 // The adapters of one family as the front ends have them: found, with the memory each runs
 // from, item tables built; the current directory a fresh folder of the test's own (for
-// "bLANConfig.bin" and "UI").
+// "bLANConfig.bin" and "UI"), taken after the log capture has settled where the log goes.
 class Discovered {
 public:
     Discovered(const std::string& description, const LanFamilyRow& family)
-        : adapters_(description, family), previous_(fs::current_path()) {
+        : adapters_(description, family), previous_((LogCapture::open(), fs::current_path())) {
         EXPECT_TRUE(adapters_.ok()) << adapters_.error();
         folder_ = fs::path(adapters_.file("cwd.bin", {})).parent_path() / "cwd";
         fs::create_directories(folder_);
@@ -68,6 +70,7 @@ private:
 };
 
 using Names = std::vector<std::string>;
+
 
 bool anyWrite(const std::vector<SentRequest>& sent) {
     for (const SentRequest& s : sent) {
@@ -153,6 +156,7 @@ struct VerifyCase {
     const char* names;
     int result;
     const char* text;
+    const char* lastLine;  // a line the log must hold
 };
 
 // The verification text: strings as they are ("NULL" when empty), numbers as "0x%x" of the
@@ -161,18 +165,24 @@ struct VerifyCase {
 TEST(LanItems, VerifyTexts) {
     const VerifyCase cases[] = {
         {"bridge", kQE1377Family, "manufacturer,serial,eepromconfigflag0,langid,macaddr,LED0Function,trailing",
-         1, "NULL,SN123,0x1234567b,0x409,02:1A:2B:3C:4D:5E,0x3,"},
-        {"bridge, no comma", kQE1377Family, "serial", 0, ""},
-        {"PCIe", kQE1677Family, "macaddr,subsystemvid,subsystemid,", 1, "00:80:0F:11:22:33,0x1055,0x1,"},
-        {"PCIe user init entries have no address", kQE1677Family, "macaddr,userInitentry,", 0, ""},
-        {"PCIe eepromConfig has address 0", kQE1677Family, "eepromConfig,", 0, ""},
-        {"PCIe unknown name", kQE1677Family, "nosuchitem,", 0, ""},
+         1, "NULL,SN123,0x1234567b,0x409,02:1A:2B:3C:4D:5E,0x3,", "VerifyWidgetValues : Passed, lan index 0"},
+        {"bridge, no comma", kQE1377Family, "serial", 0, "", "VerifyWidgetValues : Failed lan index 0"},
+        {"PCIe", kQE1677Family, "macaddr,subsystemvid,subsystemid,", 1, "00:80:0F:11:22:33,0x1055,0x1,",
+         "VerifyWidgetValues : Passed, lan index 0"},
+        {"PCIe user init entries have no address", kQE1677Family, "macaddr,userInitentry,", 0, "",
+         "VerifyWidgetValues : Invalid parameter, pcie index 0"},
+        {"PCIe eepromConfig has address 0", kQE1677Family, "eepromConfig,", 0, "",
+         "VerifyWidgetValues : Failed, lan index 0"},
+        {"PCIe unknown name", kQE1677Family, "nosuchitem,", 0, "", "VerifyWidgetValues : Failed, lan index 0"},
     };
     for (const VerifyCase& c : cases) {
         SCOPED_TRACE(c.what);
         Discovered m(itemMachine(), c.family);
         std::string result = "stale";
-        EXPECT_EQ(m.services(0).VerifyWidgetValues(0, c.names, result), c.result);
+        const std::string said = logOf([&] {
+            EXPECT_EQ(m.services(0).VerifyWidgetValues(0, c.names, result), c.result);
+        });
+        EXPECT_TRUE(logged(said, c.lastLine)) << c.lastLine;
         if (c.result) {
             EXPECT_EQ(result, c.text);
         }
@@ -228,7 +238,7 @@ TEST(LanItems, SetProgramsTheEeprom) {
 }
 
 // An OTP target: the PCIe adapter running from its first image takes a second one (data from
-// OTP byte 257, then 0xF7 at byte 0); the bridge running from its second image has no room left.
+// OTP byte 257, then 0xF7 at byte 0); the bridge running from either image has no room left.
 TEST(LanItems, SetIntoTheOtp) {
     {
         Discovered m(itemMachine(), kQE1677Family);
@@ -239,12 +249,38 @@ TEST(LanItems, SetIntoTheOtp) {
         EXPECT_EQ(otp[257 + 30], 0x27);  // image byte 31
         EXPECT_EQ(otp[257 + 5], 0x66);   // image byte 6, the MAC's last
         EXPECT_EQ(otp[31], 0x21);        // the first image is as it was
+        // One operation reads the OTP once, whole, for the image and for the signature gate.
+        int otpReads = 0;
+        for (const SentRequest& sent : takeSent()) {
+            if (sent.command != LAN_CMD_OTP_READ_BLOCK) continue;
+            ++otpReads;
+            EXPECT_EQ(sent.argument, 512u << 16);
+        }
+        EXPECT_EQ(otpReads, 1);
+    }
+    {
+        // A bridge running from its first OTP image: the gate turns it into a second image,
+        // which the bridge's own choice refuses.
+        std::vector<std::uint8_t> first = qe1377Image();
+        first[0] = 0xF3;
+        Discovered m(itemMachine({{"u1", memoryKeys("otp", 0, first)}}), kQE1377Family);
+        ASSERT_EQ(lan_record(1).otpImage, 1u);
+        ASSERT_EQ(m.services(1).select_memory(1, LAN_MEMORY_OTP), 1);
+        const std::string said = logOf([&] {
+            EXPECT_EQ(m.services(1).set_widgets_values(1, {"LED0Function"}, {"7"}), 0);
+        });
+        EXPECT_TRUE(logged(said, "No free bytes in OTP"));
+        EXPECT_EQ(lan_record(1).lastError, 0x6005u);
+        EXPECT_EQ(otpOf("u1"), first);
     }
     {
         Discovered m(itemMachine(), kQE1377Family);
         ASSERT_EQ(m.services(1).select_memory(1, LAN_MEMORY_OTP), 1);
         const std::vector<std::uint8_t> before = otpOf("u1");
-        EXPECT_EQ(m.services(1).set_widgets_values(1, {"LED0Function"}, {"7"}), 0);
+        const std::string said = logOf([&] {
+            EXPECT_EQ(m.services(1).set_widgets_values(1, {"LED0Function"}, {"7"}), 0);
+        });
+        EXPECT_TRUE(logged(said, "Programming failed 6005"));
         EXPECT_EQ(lan_record(1).lastError, 0x6005u);
         EXPECT_EQ(otpOf("u1"), before);
         EXPECT_FALSE(anyWrite(takeSent()));
@@ -258,7 +294,11 @@ TEST(LanItems, PreviewWritesOnlyTheFile) {
         Discovered m(itemMachine(), *family);
         ASSERT_EQ(m.services(0).select_memory(0, LAN_MEMORY_EEPROM), 1);
         const std::vector<std::uint8_t> before = eepromOf(family == &kQE1677Family ? "p0" : "u0");
-        EXPECT_EQ(m.services(0).preview_set_widgets_values(0, {"LED0Function"}, {"4"}), 1);
+        const std::string said = logOf([&] {
+            EXPECT_EQ(m.services(0).preview_set_widgets_values(0, {"LED0Function"}, {"4"}), 1);
+        });
+        EXPECT_TRUE(logged(said, "preview_set_widgets_values(), lan index : 0"));
+        EXPECT_TRUE(logged(said, "Configuration file generation success"));
         EXPECT_FALSE(anyWrite(takeSent()));
         EXPECT_EQ(eepromOf(family == &kQE1677Family ? "p0" : "u0"), before);
         const std::vector<std::uint8_t> file = m.fileBytes(m.folder() / "bLANConfig.bin");

@@ -16,6 +16,7 @@
 #include "sim/pcie/PcieBus.h"
 #include "sim/pcie/PcieController.h"
 #include "sim/phy/Phy.h"
+#include "tests/lan/services/LanLog.h"
 #include "tests/lan/services/LanMachine.h"
 
 namespace lan_test {
@@ -41,13 +42,6 @@ const Family kFamilies[] = {
 
 L3LanServices& services(int index) {
     return *lan_record(index).services;
-}
-
-std::string consoleOf(const std::function<void()>& body) {
-    testing::internal::CaptureStdout();
-    body();
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
 }
 
 // Registers are read one request each, in address order, and the MAC address text comes from
@@ -284,6 +278,32 @@ TEST(LanRegisters, EntryChecks) {
     }
 }
 
+// The log names the operation and what went wrong.
+TEST(LanRegisters, Messages) {
+    FoundAdapters m(registerMachine(), kQE1677Family);
+    ASSERT_TRUE(m.ok()) << m.error();
+    std::uint32_t word = 0x00004010;
+    EXPECT_TRUE(logged(logOf([&] { services(0).lan_reg_read(2, 0, 1, &word); }),
+                       "lan_reg_read : Invalid lan adapter index 2,Total lan adapters were found 2"));
+    plat::faults().failNext("DeviceIoControl", 31);
+    EXPECT_TRUE(logged(logOf([&] { services(0).lan_pcie_reg_write(0, 0x0C, 1, &word); }),
+                       "lan_pcie_reg_write : failed,Error : 0x1"));
+    EXPECT_TRUE(logged(logOf([&] { services(0).OrvLANSetLinkMode(0, "fast"); }),
+                       "Link mode should be 10hd, 10fd, 100hd,100fd or 1000fd\n"));
+    EXPECT_TRUE(logged(logOf([&] { services(0).OrvLANSetLinkState(0, "off"); }),
+                       "Link state should be down,up \n"));
+    plat::faults().failNext("DeviceIoControl", 31);
+    EXPECT_TRUE(logged(logOf([&] { services(0).OrvLANSetLinkState(0, "up"); }),
+                       "Failed to set Link mode Error: 1\n"));
+    EXPECT_TRUE(logged(logOf([&] { services(0).OrvLANSetLinkState(3, "up"); }),
+                       "OrvLANSetLinkMode : Invalid LAN adapter index 3,Total lan adapters were found 2"));
+    const LanDriverHandle open = g_qe1677Driver;
+    g_qe1677Driver = 0;
+    EXPECT_TRUE(logged(logOf([&] { services(0).lan_phy_write(0, 0x10, 1, nullptr); }),
+                       "lan_phy_write : Invalid Driver handle"));
+    g_qe1677Driver = open;
+}
+
 // A cable test that another context runs on the adapter makes it busy: the operation fails with
 // the family's driver status code; the other adapter of the driver answers meanwhile.
 TEST(LanRegisters, BusyDuringAnotherContextsCableTest) {
@@ -438,7 +458,7 @@ TEST(LanRegisters, McuInformationFailure) {
         EXPECT_EQ(control & LAN_MCU_ACCESS_ENABLE, LAN_MCU_ACCESS_ENABLE);
         // A failure in the middle keeps the fields read before it.
         plat::faults().failNext("DeviceIoControl", 31, 1, 1 + 3 * 3);
-        lan_mcu_info(f.row, 0, info);
+        consoleOf([&] { lan_mcu_info(f.row, 0, info); });
         EXPECT_EQ(info.deviceVersion, 0x1607);
         plat::faults().clearAll();
     }
