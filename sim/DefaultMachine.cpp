@@ -266,6 +266,8 @@ spi_boot = yes
 at = 1:0.0
 device_id = 0x1607
 eeprom.0x0000 = A5 00 80 0F 16 07 01
+; No configuration value to load (bytes 7-10), the four LEDs on (byte 29), other settings 0.
+eeprom.0x0007 = 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 0F 00 00 00 00 00 00 00 00
 partner = 1000fd, pause
 mcu.0x080B = 16 07
 mcu.0x0950 = 04 01 02

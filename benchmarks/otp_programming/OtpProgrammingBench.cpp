@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "benchmarks/support/OpenedHub.h"
 #include "hub/access/CHubClassVirtual.h"
 #include "hub/services/ConfigArea.h"
 #include "hub/services/L3Services.h"
@@ -56,11 +57,8 @@ void BM_ProgramOneBlock(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         // A fresh chip each time: an area only fills up.
-        auto machine = std::make_unique<sim::TestMachine>(machineWith(family));
-        kern::startUsbBus(sim::machine().usb());
-        std::vector<std::string> hubs;
-        g_hubServices.get_usb_hubs(hubs);
-        if (g_hubServices.OrvUsbOpen(0, 0, 0) == 0) {
+        auto machine = std::make_unique<bench::OpenedHub>(machineWith(family));
+        if (!machine->opened()) {
             state.SkipWithError("the hub did not open");
             break;
         }
@@ -82,9 +80,6 @@ void BM_ProgramOneBlock(benchmark::State& state) {
             issued += isOtpTransfer(t) ? 1 : 0;
         }
         ++runs;
-        g_hubServices.OrvUsbCloseAllHubs();
-        kern::stopUsbBus();
-        kern::resetKernel();
         machine.reset();
         state.ResumeTiming();
     }

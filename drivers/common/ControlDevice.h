@@ -13,6 +13,7 @@
 #include "drivers/common/LanIoctl.h"
 #include "kernel/Device.h"
 #include "kernel/IoControl.h"
+#include "kernel/Irp.h"
 #include "kernel/Pnp.h"
 #include "kernel/Status.h"
 #include "kernel/ndis/Miniport.h"
@@ -151,6 +152,40 @@ struct ControlCall {
     }
 };
 
+inline kern::NtStatus completeControl(kern::Irp& irp, kern::NtStatus status, std::uintptr_t information) {
+    irp.ioStatus = {status, information};
+    kern::completeRequest(irp);
+    return status;
+}
+
+// The request an IRP to the control device carries: its buffer and lengths, or, for an IRP that
+// carries none, the status to complete it with (success for create, close and cleanup; failure
+// for another control code or buffers shorter than the header and one answer byte, refused
+// before a field is read).
+struct ControlIrp {
+    LanIoctlRequest* request = nullptr;
+    std::uint32_t in = 0;
+    std::uint32_t out = 0;
+    kern::NtStatus status = kern::status::kSuccess;
+};
+
+inline ControlIrp controlRequest(kern::Irp& irp) {
+    const kern::IoStackLocation& location = irp.currentStackLocation();
+    if (location.majorFunction != kern::kIrpMjDeviceControl) return {};
+    const auto& parameters = location.parameters.deviceIoControl;
+    const std::uint32_t in = parameters.inputBufferLength;
+    const std::uint32_t out = parameters.outputBufferLength;
+    if (parameters.ioControlCode != IOCTL_LAN_CONTROL || !irp.systemBuffer || in < LAN_IOCTL_HEADER_SIZE ||
+        out < LAN_IOCTL_MIN_ANSWER) {
+        return {nullptr, 0, 0, kern::status::kUnsuccessful};
+    }
+    auto* bytes = static_cast<std::uint8_t*>(irp.systemBuffer);
+    // The buffer holds max(in, out) bytes; what lies past the input is not the caller's and must
+    // not go back to it.
+    if (out > in) std::memset(bytes + in, 0, out - in);
+    return {reinterpret_cast<LanIoctlRequest*>(bytes), in, out, kern::status::kSuccess};
+}
+
 // The versions whose requests the commands are served in.
 inline bool servedVersion(std::uint32_t version) {
     return version == LAN_IOCTL_VERSION_1_2 || version == LAN_IOCTL_VERSION_2_0 || version == LAN_IOCTL_VERSION;
@@ -190,6 +225,51 @@ void admitCommand(Adapter& adapter, ControlCall& call, std::uint32_t runningFlag
         }
     }
     adapter.clearFlags(runningFlag);
+}
+
+// The cable test (command 27) on an adapter whose driver offers ReadPhyRegister,
+// WritePhyRegister and ApplyLinkState: refused while `busy` (the link is negotiated, a reset is
+// under way, the adapter initialises); else the link goes down for it (`linkDownFlag`, and stays
+// marked down until the next link poll finds it up), the PHY's test runs, polled once a second
+// for at most 10 reads, and its three result registers answer. `testRunningFlag` keeps a second
+// test out meanwhile.
+template <class Adapter>
+void runCableTest(Adapter& adapter, ControlCall& call, bool busy, std::uint32_t testRunningFlag,
+                  std::uint32_t linkDownFlag) {
+    constexpr std::uint32_t kReads = 10;
+    constexpr std::uint32_t kRunning = 0x8000;
+    if (call.out < LAN_IOCTL_HEADER_SIZE + sizeof(LanCableTestResult)) return;
+    if (busy) {
+        call.status(LAN_STATUS_BUSY);
+        return;
+    }
+    if (adapter.setFlags(testRunningFlag) & testRunningFlag) return;
+    adapter.setFlags(linkDownFlag);
+    ApplyLinkState(adapter);
+    std::uint32_t value = 0;
+    bool done = WritePhyRegister(adapter, LAN_CABLE_TEST_CONTROL, kRunning) == 0;
+    for (std::uint32_t read = 1; done; ++read) {
+        if (ReadPhyRegister(adapter, LAN_CABLE_TEST_CONTROL, &value) != 0 || ((value & kRunning) && read == kReads)) {
+            done = false;
+        } else if (!(value & kRunning)) {
+            break;
+        } else {
+            kern::ndis::mSleep(1'000'000);
+        }
+    }
+    if (done) {
+        bool all = true;
+        for (int i = 0; i < 3; ++i) {
+            all = ReadPhyRegister(adapter, LAN_CABLE_TEST_RESULTS[i], &value) == 0 && all;
+            const auto word = static_cast<std::uint16_t>(value);
+            std::memcpy(call.data() + 2 * i, &word, sizeof word);
+        }
+        if (all) {
+            call.status(LAN_STATUS_SUCCESS);
+            call.answerData(static_cast<std::uint32_t>(LAN_IOCTL_HEADER_SIZE + sizeof(LanCableTestResult)));
+        }
+    }
+    adapter.clearFlags(testRunningFlag);
 }
 
 // Commands 17 to 20 answer a property of the adapter's physical device: its location, driver

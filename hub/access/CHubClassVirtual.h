@@ -26,7 +26,7 @@ public:
     // 3: 0 or 0x2002.
     virtual std::int32_t SendVendorRequest(std::uint8_t hub, std::uint16_t wValue,
                                            std::uint8_t bRequest) = 0;
-    // 4: 0, 2 or 0x2002.
+    // 4: 0, 2, 3 (the hub is not open) or 0x2002.
     virtual std::int32_t I2CReadWrite(std::uint8_t hub, std::int32_t read,
                                       std::uint8_t slaveAddress, std::uint8_t* buffer,
                                       std::uint32_t length, std::uint32_t* count) = 0;
@@ -35,10 +35,10 @@ public:
                                      std::uint32_t length, std::uint8_t slaveAddress,
                                      std::int32_t start, std::int32_t stop,
                                      std::int32_t noAcknowledge) = 0;
-    // 6: 0 or a UART code.
+    // 6: 0 or a UART code (3 for an index beyond the table).
     virtual std::int32_t UartSendData(std::uint8_t hub, const std::uint8_t* buffer,
                                       std::uint32_t length) = 0;
-    // 7: 0 or 0x4001; `config` holds 6 bytes.
+    // 7: 0 or 0x4001 (3 for an index beyond the table); `config` holds 6 bytes.
     virtual std::int32_t UartSetConfig(std::uint8_t hub, const std::uint8_t* config) = 0;
     // 8: 0 or a UART code.
     virtual std::int32_t UartReceiveData(UartReadContext* context, std::uint32_t timeoutMs) = 0;

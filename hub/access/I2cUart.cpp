@@ -110,7 +110,7 @@ std::int32_t CLibUsbHub::I2CTransfer(std::uint8_t hub, std::int32_t read, std::u
                                      std::int32_t noAcknowledge) {
     if (length > kMaxI2cLength) return code(hub_error::kOutOfRange);
     HubRecord* const record = GetHubRecord(hub);
-    if (record == nullptr) return code(hub_error::kControllerNotOpen);
+    if (record == nullptr) return code(hub_error::kI2cTransferFailed);
     const auto control = static_cast<std::uint8_t>((start != 0 ? kI2cStart : 0) |
                                                    (stop != 0 ? kI2cStop : 0) |
                                                    (noAcknowledge != 0 ? kI2cNoAck : 0));

@@ -47,11 +47,7 @@ std::int32_t CLibUsbHub::SpiPassthroughEnterExit(HubRecord* record, std::int32_t
     if (enter == 0) {
         // A hub running from its flash never gives the flash back.
         if (record->runningFromSpi != 0) return 1;
-        if (VendorOut(record, req::kLeave, 0, 0, nullptr, 0, nullptr, 0) != 0) return 1;
-        // A hub left in pass-through keeps the flash from its own firmware: ask once more, but
-        // the failure stands.
-        VendorOut(record, req::kLeave, 0, 0, nullptr, 0, nullptr, 0);
-        return 0;
+        return VendorOut(record, req::kLeave, 0, 0, nullptr, 0, nullptr, 0);
     }
     if (record->familyCode == kFamilyQH17XX) {
         // What the hub needs before it hands the flash over; a step that fails fails the enter.

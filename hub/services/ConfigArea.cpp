@@ -91,7 +91,8 @@ AreaWalk walkIdxRecords(const std::uint8_t* area, std::uint32_t areaSize, std::u
         if (!std::equal(std::begin(kIdx), std::end(kIdx), area + slot)) break;
         const std::uint32_t offset = bigEndian16(area + slot + 4);
         const std::uint32_t length = bigEndian16(area + slot + 6);
-        if (offset > areaSize || length > areaSize || offset + length > areaSize) {
+        // A block that starts before the data would put the next one over the index word.
+        if (offset < dataStart || offset > areaSize || length > areaSize || offset + length > areaSize) {
             walk.result = area_error::kUnusable;
             break;
         }

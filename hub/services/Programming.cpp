@@ -104,6 +104,9 @@ bool ReopenAfterRestart(std::uint8_t& hub, std::int32_t timeoutMs) {
     const std::int32_t filterFlag = reopened.filterInstalled == 0 && g_lastOpenFilterFlag == 1 ? 1 : 0;
     if (g_hubServices.OrvUsbOpen(hub, filterFlag, timeoutMs) == 0) {
         LogMessage(3, "Failed to open the device");
+        // An open that failed on the way may leave no reason: the hub is not open.
+        HubRecord& failed = *RecordOf(hub);
+        if (failed.lastError == 0) failed.lastError = hub_error::kControllerNotOpen;
         return false;
     }
     return true;

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <map>
 #include <optional>
 
 #include "sim/State.h"
 #include "sim/pcie/PcieRegisters.h"
+#include "sim/phy/SharedPageBlock.h"
 #include "sim/usb/OtpMemory.h"
 
 namespace sim {
@@ -98,6 +100,7 @@ struct PcieController::State {
     std::uint32_t pendingBits = 0;
     std::array<std::uint32_t, kPortWords> port{};
     std::map<std::uint16_t, std::uint16_t> indirect;
+    SharedPageBlock fpgaBlock;  // an FPGA platform's, at management address 16
 
     // Hidden words behind the set/clear pairs, by the set register's offset.
     std::map<std::uint32_t, std::uint32_t> pairs;
@@ -166,6 +169,7 @@ struct PcieController::State {
         pairs.clear();
         port.fill(0);
         indirect.clear();
+        fpgaBlock.reset();
         firedVectors = 0;
     }
 
@@ -188,9 +192,55 @@ struct PcieController::State {
         });
     }
 
-    // The loader: a signature of 0xA5 or 0xAA puts image bytes 1-6 in the MAC address registers.
-    // It runs at power-on, at the end of a soft reset and when software asks (0x040 bit 9, or
-    // 0x010 bits 0xFD0).
+    // What the loader takes from a full image (signature 0xA5) besides the MAC address: each
+    // field of the image goes to its register or configuration location. Configuration fields
+    // load only with their load-enable bit (bytes 7-10) set; the MAC and LED settings always.
+    // User init entries (bytes 38 on) are not applied.
+    static constexpr std::uint8_t kFullImage = 0xA5;
+    struct LoadedField {
+        std::uint8_t imageByte, imageMask;
+        bool config;           // a configuration space location, else a BAR0 register
+        std::uint16_t offset;  // of the 32-bit little-endian value the mask applies to
+        std::uint32_t mask;
+        std::uint8_t flagByte, flagBit;  // the load-enable bit; 0, 0: none
+    };
+    static constexpr LoadedField kLoadedFields[] = {
+        {11, 0xFF, true, 0x2C, 0x000000FF, 7, 0x01},  // subsystem vendor ID
+        {12, 0xFF, true, 0x2C, 0x0000FF00, 7, 0x01},
+        {13, 0xFF, true, 0x2E, 0x000000FF, 7, 0x02},  // subsystem ID
+        {14, 0xFF, true, 0x2E, 0x0000FF00, 7, 0x02},
+        {15, 0x07, true, 0x42, 0x000001C0, 7, 0x04},  // PMC: aux current
+        {15, 0xF8, true, 0x42, 0x0000F800, 7, 0x08},  // PMC: PME support
+        {18, 0x80, true, 0x7C, 0x00040000, 8, 0x08},  // link capabilities: clock power management
+        {20, 0x02, true, 0x94, 0x00000800, 8, 0x80},  // device capabilities 2: LTR
+        {20, 0x04, true, 0x94, 0x000C0000, 9, 0x01},  // device capabilities 2: OBFF
+        {21, 0x01, true, 0x164, 0x01, 9, 0x04},       // L1 PM substates capabilities
+        {21, 0x02, true, 0x164, 0x02, 9, 0x08},
+        {21, 0x04, true, 0x164, 0x04, 9, 0x10},
+        {21, 0x08, true, 0x164, 0x08, 9, 0x20},
+        {21, 0x10, true, 0x164, 0x10, 9, 0x40},
+        {24, 0x07, true, 0x70C, 0x07000000, 10, 0x04},  // ASPM: L0s and L1 latencies, control
+        {24, 0x70, true, 0x70C, 0x38000000, 10, 0x08},
+        {24, 0x80, true, 0x70C, 0x40000000, 10, 0x10},
+        {27, 0x07, false, 0x100, 0x0000000E, 0, 0},   // MAC control: configuration, duplex
+        {27, 0x38, false, 0x100, 0x00003800, 0, 0},   // speed and duplex detection, polarity
+        {27, 0x80, false, 0x100, 0x00020000, 0, 0},   // EEE
+        {28, 0x01, false, 0x100, 0x00040000, 0, 0},   // EEE transmit clock stop
+        {28, 0x06, false, 0x128, 0x00000003, 0, 0},   // RGMII receive, transmit delay
+        {28, 0x30, false, 0x010, 0x03000000, 0, 0},   // 25 MHz reference, 125 MHz clock
+        {29, 0x0F, false, 0x010, 0x00F00000, 0, 0},   // LED enables
+        {29, 0xF0, false, 0x010, 0xF0000000, 0, 0},   // LED polarities
+        {30, 0xFF, false, 0x018, 0x0000FF00, 0, 0},   // LED 2 and 3 functions
+        {31, 0xFF, false, 0x018, 0x000000FF, 0, 0},   // LED 0 and 1 functions
+        {32, 0x5D, false, 0x01C, 0x00005D00, 0, 0},   // LED 3, rate, pulsing, activity
+        {33, 0x0F, false, 0x01C, 0x0000000F, 0, 0},   // LED combine enables
+        {33, 0xE0, false, 0x01C, 0x000000E0, 0, 0},   // LEDs 0-2
+    };
+
+    // The loader: a signature of 0xA5 or 0xAA puts image bytes 1-6 in the MAC address registers,
+    // a full image (0xA5) also its settings (above), whatever its bytes hold: an erased head
+    // (0xFF) has every load-enable bit set. It runs at power-on, at the end of a soft reset, back
+    // from D3hot and when software asks (0x040 bit 9, or 0x010 bits 0xFD0).
     void load() {
         if (eeprom.empty()) {
             r(reg::kEepromCommand) |= bit::kEepromTimedOut;
@@ -202,6 +252,22 @@ struct PcieController::State {
         r(reg::kMacAddressHigh) = (r(reg::kMacAddressHigh) & 0xFFFF0000) | e[5] | e[6] << 8;
         r(reg::kHwConfig) |= bit::kAddressLoaded;
         r(reg::kEepromCommand) |= bit::kEepromLoaded;
+        if (e[0] == kFullImage) loadSettings();
+    }
+
+    void loadSettings() {
+        const auto& e = eeprom;
+        for (const LoadedField& f : kLoadedFields) {
+            if (f.flagBit != 0 && !(e[f.flagByte] & f.flagBit)) continue;
+            const std::uint32_t field = (e[f.imageByte] & f.imageMask) >> std::countr_zero(f.imageMask);
+            const std::uint32_t bits = (field << std::countr_zero(f.mask)) & f.mask;
+            if (f.config) {
+                std::uint8_t* at = &config[f.offset];
+                writeLe32(at, (readLe32(at) & ~f.mask) | bits);
+            } else {
+                r(f.offset) = (r(f.offset) & ~f.mask) | bits;
+            }
+        }
     }
 
     // ---- configuration space
@@ -499,19 +565,22 @@ struct PcieController::State {
     // ---- MDIO master and the indirect window
 
     // The cycle reaches the PHY when it ends; until then the busy bit stays set (for ever when
-    // the PHY's fault hook says the cycle never completes).
+    // the PHY's fault hook says the cycle never completes). An FPGA platform answers at address
+    // 16 itself, at once.
     void mdioCycle(std::uint32_t value) {
         r(reg::kMiiAccess) |= bit::kCycleBusy;
+        const MdioCycle cycle = miiPortCycle(value, r(reg::kMiiData));
+        if (spec.fpgaRevision != 0 && cycle.address == SharedPageBlock::kAddress) {
+            return endMdioCycle(cycle, fpgaBlock.cycle(*phy, cycle));
+        }
         const Nanos time = phy->nextMdioCycleTime();
         if (time == kNeverCompletes) return;
-        const unsigned address = (value >> 11) & 0x1F, regNo = (value >> 6) & 0x1F;
-        const bool write = value & bit::kCycleWrite;
-        const auto data = static_cast<std::uint16_t>(r(reg::kMiiData));
-        after(time, [this, address, regNo, write, data] {
-            if (write) phy->mdioWrite(address, regNo, data);
-            else r(reg::kMiiData) = phy->mdioRead(address, regNo);
-            r(reg::kMiiAccess) &= ~bit::kCycleBusy;
-        });
+        after(time, [this, cycle] { endMdioCycle(cycle, phy->mdioCycle(cycle)); });
+    }
+
+    void endMdioCycle(const MdioCycle& cycle, std::uint16_t answer) {
+        if (!cycle.write) r(reg::kMiiData) = answer;
+        r(reg::kMiiAccess) &= ~bit::kCycleBusy;
     }
 
     void indirectCycle(std::uint32_t value) {

@@ -249,6 +249,17 @@ void Phy::mdioWrite(unsigned address, unsigned reg, std::uint16_t value) {
     if (logging_) log_.push_back({address & 0x1F, reg & 0x1F, true, value});
 }
 
+std::uint16_t Phy::mdioCycle(const MdioCycle& cycle) {
+    if (!cycle.write) return mdioRead(cycle.address, cycle.reg);
+    mdioWrite(cycle.address, cycle.reg, cycle.value);
+    return cycle.value;
+}
+
+void Phy::noteMdioCycle(const MdioCycle& cycle) {
+    std::lock_guard lock(mutex_);
+    if (logging_) log_.push_back(cycle);
+}
+
 void Phy::logMdioCycles(bool on) {
     std::lock_guard lock(mutex_);
     logging_ = on;

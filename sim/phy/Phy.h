@@ -66,6 +66,12 @@ struct MdioCycle {
     bool operator==(const MdioCycle&) const = default;
 };
 
+// The cycle a MAC's MII port starts (both controllers' ports): the access word's bits 15:11 the
+// address, 10:6 the register, bit 1 a write of the data word's bits 15:0.
+constexpr MdioCycle miiPortCycle(std::uint32_t access, std::uint32_t data) {
+    return {(access >> 11) & 0x1F, (access >> 6) & 0x1F, (access & 0x2) != 0, static_cast<std::uint16_t>(data)};
+}
+
 // A fault hook's duration for a management cycle that never completes.
 constexpr Nanos kNeverCompletes = -1;
 // A fault hook's count for "every one until clearFaults".
@@ -107,6 +113,11 @@ public:
     // other reads 0xFFFF (the bus's pull-up) and ignores writes.
     std::uint16_t mdioRead(unsigned address, unsigned reg);
     void mdioWrite(unsigned address, unsigned reg, std::uint16_t value);
+    // The one of them `cycle` asks for; what a read answered (a write: the value written).
+    std::uint16_t mdioCycle(const MdioCycle& cycle);
+    // A cycle that another device on the management bus answered (a controller's own block),
+    // kept in the log in its place.
+    void noteMdioCycle(const MdioCycle& cycle);
     // How long the MAC's next management cycle takes: kMdioCycleTime, or what delayMdioCycles
     // says. kNeverCompletes: the cycle never ends, so the MAC's busy bit stays set and the access
     // never reaches the PHY. The MAC asks once per cycle it starts.

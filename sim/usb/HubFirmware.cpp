@@ -289,9 +289,9 @@ void HubFirmware::writeByte(std::uint32_t address, std::uint8_t value) {
     const auto& view = straps().view;
     if (view && address == view->address) return;  // strap pins are inputs
     if (pins_ && pins_->isInput(address)) return;
-    // Clearing the OTP status bit hands the configuration requests to the flash's area.
-    if (address == generation_.otpStatusRegister && settings_.spiFlash && (memory_.read(address) & generation_.otpStatusBit) &&
-        !(value & generation_.otpStatusBit)) {
+    // Writing the OTP status bit clear hands the configuration requests to the flash's area, also
+    // when it already read clear (as it does after a boot from ROM).
+    if (address == generation_.otpStatusRegister && settings_.spiFlash && !(value & generation_.otpStatusBit)) {
         configInFlash_ = true;
     }
     if (generation_.space32 && address == kForceRomCommand && value == kForceRom) {

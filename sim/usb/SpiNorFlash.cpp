@@ -119,7 +119,10 @@ bool SpiNorFlash::beginWrite() {
     return allowed;
 }
 
-void SpiNorFlash::finish(Nanos time) { busyUntil_ = sim::clock().now() + time; }
+void SpiNorFlash::finish(Nanos time) {
+    busyUntil_ = sim::clock().now() + time;
+    workTime_ += time;
+}
 
 void SpiNorFlash::program(std::uint32_t address, std::span<const std::uint8_t> data, bool wrapInPage) {
     // Programs one page's worth at most: later bytes for the same cell land on it again.

@@ -94,6 +94,8 @@ public:
     bool busy() const;
     // When the operation under way ends (already passed when nothing is under way).
     Nanos busyUntil() const { return busyUntil_; }
+    // The time the part has spent on programs, erases and status writes since it was made.
+    Nanos workTime() const { return workTime_; }
     bool quadMode() const { return quad_; }
     bool present() const { return present_; }
 
@@ -119,6 +121,7 @@ private:
     SpiFlashStore store_;
     std::uint8_t status_ = 0;  // the latch and protection bits; busy comes from busyUntil_
     Nanos busyUntil_ = 0;
+    Nanos workTime_ = 0;
     bool blocksLocked_ = false;  // block-protected parts
     bool quad_ = false;
     std::optional<std::uint32_t> aaiNext_;  // the next word's address while AAI programming runs

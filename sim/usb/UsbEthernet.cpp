@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "sim/State.h"
+#include "sim/phy/SharedPageBlock.h"
 #include "sim/usb/OtpMemory.h"
 
 namespace sim {
@@ -75,7 +76,6 @@ constexpr std::uint32_t kMacStopped = 1u << 1;
 constexpr std::uint32_t kFifoEnable = 1u << 31;       // 0x0C0, 0x0C4
 constexpr std::uint32_t kFifoStopped = 1u << 20;
 constexpr std::uint32_t kCycleBusy = 1u << 0;         // 0x120
-constexpr std::uint32_t kCycleWrite = 1u << 1;
 constexpr std::uint32_t kRxDataPending = 1u << 12;    // 0x00C
 constexpr std::uint32_t kPhyInterrupt = 1u << 17;     // 0x00C
 // Word controller status (0x904).
@@ -97,11 +97,6 @@ constexpr std::uint32_t kTableWords = 128 + 16;  // the VLAN table, then the mul
 // The statistics counters that count bytes or LPI events and time are 32 bits wide; the frame and
 // error counters 20 bits.
 constexpr unsigned kWideCounters[] = {7, 8, 9, 21, 22, 26, 31, 32, 33, 45, 46};
-
-// With register 4 non-zero, the bridge's own block at this address; its page 4 is the PHY's
-// (the microcontroller window and the cable test of the PHY's cable).
-constexpr unsigned kBridgeAddress = 16;
-constexpr unsigned kBridgePhyPage = 4;
 
 // The word controller's modes, as the command word selects them.
 enum class OtpMode { PowerDown, Standby, Read, Prepare, Program, Mode6, Mode7 };
@@ -133,8 +128,7 @@ struct UsbEthernetController::State {
 
     bool resetting = false;
     bool phyResetting = false;
-    unsigned bridgePage = 0;
-    std::map<std::pair<unsigned, unsigned>, std::uint16_t> bridgeRegisters;  // (page, register)
+    SharedPageBlock bridgeBlock;  // with register 4 non-zero
 
     std::deque<std::uint8_t> toHost;   // bulk IN
     std::vector<std::uint8_t> sent;    // bulk OUT
@@ -167,8 +161,7 @@ struct UsbEthernetController::State {
         r(reg::kRxFifoControl) = r(reg::kTxFifoControl) = bit::kFifoStopped;
         r(reg::kOtpPowerDown) = 1;
         otpMode = OtpMode::PowerDown;
-        bridgePage = 0;
-        bridgeRegisters.clear();
+        bridgeBlock.reset();
         interruptWord.reset();
     }
 
@@ -513,40 +506,19 @@ struct UsbEthernetController::State {
     // With register 4 non-zero, address 16 is the bridge's own block, not the PHY's bus.
     void miiCycle(std::uint32_t value) {
         r(reg::kMiiAccess) |= bit::kCycleBusy;
-        const unsigned address = (value >> 11) & 0x1F, regNo = (value >> 6) & 0x1F;
-        const bool write = value & bit::kCycleWrite;
-        const auto data = static_cast<std::uint16_t>(r(reg::kMiiData));
+        const MdioCycle cycle = miiPortCycle(value, r(reg::kMiiData));
         if (fault(UsbEthernetFault::MiiStuck)) return;
-        if (spec.register4 != 0 && address == kBridgeAddress) {
-            if (write) bridgeWrite(regNo, data);
-            else r(reg::kMiiData) = bridgeRead(regNo);
-            r(reg::kMiiAccess) &= ~bit::kCycleBusy;
-            return;
+        if (spec.register4 != 0 && cycle.address == SharedPageBlock::kAddress) {
+            return endMiiCycle(cycle, bridgeBlock.cycle(*phy, cycle));
         }
         const Nanos time = phy->nextMdioCycleTime();
         if (time == kNeverCompletes) return;
-        after(time, [this, address, regNo, write, data] {
-            if (write) phy->mdioWrite(address, regNo, data);
-            else r(reg::kMiiData) = phy->mdioRead(address, regNo);
-            r(reg::kMiiAccess) &= ~bit::kCycleBusy;
-        });
+        after(time, [this, cycle] { endMiiCycle(cycle, phy->mdioCycle(cycle)); });
     }
 
-    std::uint16_t bridgeRead(unsigned regNo) {
-        if (regNo == 31) return static_cast<std::uint16_t>(bridgePage);
-        if (bridgePage == kBridgePhyPage) return phy->readOnPage(kBridgePhyPage, regNo);
-        return bridgeStored(bridgePage, regNo);
-    }
-
-    void bridgeWrite(unsigned regNo, std::uint16_t value) {
-        if (regNo == 31) bridgePage = value;
-        else if (bridgePage == kBridgePhyPage) phy->writeOnPage(kBridgePhyPage, regNo, value);
-        else bridgeRegisters[{bridgePage, regNo}] = value;
-    }
-
-    std::uint16_t bridgeStored(unsigned page, unsigned regNo) const {
-        auto it = bridgeRegisters.find({page, regNo});
-        return it == bridgeRegisters.end() ? 0 : it->second;
+    void endMiiCycle(const MdioCycle& cycle, std::uint16_t answer) {
+        if (!cycle.write) r(reg::kMiiData) = answer;
+        r(reg::kMiiAccess) &= ~bit::kCycleBusy;
     }
 
     // ---- interrupts and endpoints

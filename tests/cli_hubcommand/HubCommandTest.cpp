@@ -99,6 +99,28 @@ protected:
     }
     std::string log() const { return keltra_test::readFileText(folder_ / "KeltraConnect.log"); }
 
+    // Runs an /rspi command that must succeed on the hub of `pid` and gives its dump.
+    Bytes readSpi(const std::vector<std::string>& args, const std::string& machine, const std::string& pid) const {
+        const auto removeDumps = [&] {
+            for (const fs::directory_entry& entry : fs::directory_iterator(folder_)) {
+                if (entry.path().filename().string().starts_with("Read_SPI_")) fs::remove(entry.path());
+            }
+        };
+        removeDumps();
+        const ProgramRun r = run(args, machine);
+        EXPECT_EQ(r.output, kWaiting + detected(pid) + "Reading in progress...\nSPI Memory Read successfully\n");
+        EXPECT_EQ(r.status, 0);
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder_)) {
+            if (entry.path().filename().string().starts_with("Read_SPI_")) {
+                Bytes dump = read(entry.path().filename());
+                removeDumps();
+                return dump;
+            }
+        }
+        ADD_FAILURE() << "no dump";
+        return Bytes{};
+    }
+
     keltra_test::TempFolder temp_{"keltra-cli-hubcmd"};
     const fs::path& folder_ = temp_.path();
 };
@@ -534,24 +556,10 @@ const std::string kFlash = machine(hub("qh21xx", "1-1", "2166", "QH21XX", "QH216
 // the whole image with its configuration area (0x42000 on the 32-bit ones); /pspi programs a
 // firmware image, with /p together with a configuration block in the image's area.
 TEST_F(HubCommandTest, SpiFirmwareIsProgrammedAndReadBack) {
-    const auto readSpi = [&](const std::vector<std::string>& args, const std::string& pid) {
-        for (const fs::directory_entry& entry : fs::directory_iterator(folder_)) {
-            if (entry.path().filename().string().starts_with("Read_SPI_")) fs::remove(entry.path());
-        }
-        const ProgramRun r = run(args, kFlash);
-        EXPECT_EQ(r.output, kWaiting + detected(pid) + "Reading in progress...\nSPI Memory Read successfully\n");
-        EXPECT_EQ(r.status, 0);
-        for (const fs::directory_entry& entry : fs::directory_iterator(folder_)) {
-            if (entry.path().filename().string().starts_with("Read_SPI_")) return read(entry.path().filename());
-        }
-        ADD_FAILURE() << "no dump";
-        return Bytes{};
-    };
-
     Bytes factory(0x10000, 0xFF);
     factory[0] = 0x11, factory[1] = 0x22, factory[2] = 0x33, factory[3] = 0x44;
-    EXPECT_EQ(readSpi({"/rspi", "/id", "0"}, "2166"), factory);
-    EXPECT_EQ(readSpi({"/rspi", "/cfg", "/id", "1"}, "2651").size(), 0x42000u);
+    EXPECT_EQ(readSpi({"/rspi", "/id", "0"}, kFlash, "2166"), factory);
+    EXPECT_EQ(readSpi({"/rspi", "/cfg", "/id", "1"}, kFlash, "2651").size(), 0x42000u);
 
     Bytes firmware(0x10000);
     for (std::size_t i = 0; i < firmware.size(); ++i) firmware[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
@@ -559,7 +567,7 @@ TEST_F(HubCommandTest, SpiFirmwareIsProgrammedAndReadBack) {
     ProgramRun r = run({"/pspi", "fw.bin", "/id", "0"}, kFlash);
     EXPECT_EQ(r.output, kWaiting + detected("2166") + kInProgress + kProgrammed);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(readSpi({"/rspi", "/id", "0"}, "2166"), firmware);
+    EXPECT_EQ(readSpi({"/rspi", "/id", "0"}, kFlash, "2166"), firmware);
 
     // Firmware with a configuration on the QH65XX: the block in the area at 0x40000, behind the
     // area's index word (the pseudo-OTP form: one bit cleared per block), its index record at
@@ -567,7 +575,7 @@ TEST_F(HubCommandTest, SpiFirmwareIsProgrammedAndReadBack) {
     r = run({"/pspi", "fw.bin", "/p", "a32.cfg", "/id", "1"}, kFlash);
     EXPECT_EQ(r.output, kWaiting + detected("2651") + kInProgress + kProgrammed);
     EXPECT_EQ(r.status, 0);
-    const Bytes image = readSpi({"/rspi", "/cfg", "/id", "1"}, "2651");
+    const Bytes image = readSpi({"/rspi", "/cfg", "/id", "1"}, kFlash, "2651");
     ASSERT_EQ(image.size(), 0x42000u);
     EXPECT_EQ(Bytes(image.begin(), image.begin() + 0x10000), firmware);
     const auto area = image.begin() + 0x40000;
@@ -578,6 +586,158 @@ TEST_F(HubCommandTest, SpiFirmwareIsProgrammedAndReadBack) {
     for (const std::uint8_t b : kProductBlock32) check ^= b;
     EXPECT_EQ(Bytes(area + 0x1FF8, area + 0x2000),
               (Bytes{'I', 'D', 'X', check, 0x00, 0x02, 0x00, static_cast<std::uint8_t>(kProductBlock32.size())}));
+}
+
+// A hub of each family with its SPI flash, the QH21XX with an auto-address-increment part, the
+// QH17XX with a quad part, and a QH21XX whose part is in no table.
+const std::string kSpiHubs =
+    "[machine]\nadministrator = yes\nlocal_time = 2024-03-05 07:08:09\n[host controller 1]\nports = 6\n" +
+    hub("qh9207", "1-1", "2920", "QH9207", "QH9207") +
+    hub("qh21xx", "1-2", "2166", "QH21XX", "QH2166", "spi_flash = BF 25 8C\n") +
+    hub("qh23xx", "1-3", "2378", "QH23XX", "QH2378") + hub("qh65xx", "1-4", "2651", "QH65XX", "QH6512") +
+    hub("qh17xx", "1-5", "2729", "QH17XX", "QH1729", "spi_flash = BF 26 42\n") +
+    hub("unknown", "1-6", "2167", "QH21XX", "QH2166", "spi_flash = C2 20 16\n");
+
+// Programming a firmware image writes hundreds of pages, each made durable in the flash's state
+// file: the command's folder lives in memory.
+class SpiCommandTest : public HubCommandTest {
+protected:
+    static void SetUpTestSuite() {
+        if (fs::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
+    }
+
+    static Bytes firmware(std::size_t size, std::uint8_t seed) {
+        Bytes bytes(size);
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 256 + seed);
+        return bytes;
+    }
+};
+
+// /pspi programs a whole firmware image (the family's firmware size) and /rspi reads it back, on
+// every family and on a part the tools do not know; only the KSF92QFXXXX part gets the warning
+// about its programming time.
+TEST_F(SpiCommandTest, FirmwareProgrammedReadsBackOnEveryFamily) {
+    const std::string warning =
+        "SPI Flash chip is identified as KSF92QFXXXX,programming time would take longer than usual\n";
+    const struct {
+        const char* id;
+        const char* pid;
+        std::size_t size;
+        bool warned;
+    } cases[] = {
+        {"0", "2920", 0x10000, false}, {"1", "2166", 0x10000, true},  {"2", "2378", 0x10000, false},
+        {"3", "2651", 0x40000, false}, {"4", "2729", 0x40000, false}, {"5", "2167", 0x10000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pid);
+        const Bytes image = firmware(c.size, static_cast<std::uint8_t>(c.id[0]));
+        write("fw.bin", image);
+        const ProgramRun r = run({"/pspi", "fw.bin", "/id", c.id}, kSpiHubs);
+        EXPECT_EQ(r.output, kWaiting + detected(c.pid) + (c.warned ? warning : "") + kInProgress + kProgrammed);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(readSpi({"/rspi", "/id", c.id}, kSpiHubs, c.pid), image);
+    }
+}
+
+// A QH21XX keeps a configuration programmed with its firmware in the flash's configuration area
+// at 0x10000, in the pseudo-OTP form: the index word with one bit cleared, the block behind it,
+// its index record at the area's end.
+TEST_F(SpiCommandTest, FirmwareWithConfigurationOnAQH21XXPutsTheBlockInTheFlashsArea) {
+    const Bytes image = firmware(0x10000, 3);
+    write("fw.bin", image);
+    const ProgramRun r = run({"/pspi", "fw.bin", "/p", "a.cfg", "/id", "5"}, kSpiHubs);
+    EXPECT_EQ(r.output, kWaiting + detected("2167") + kInProgress + kProgrammed);
+    EXPECT_EQ(r.status, 0);
+    const Bytes flash = readSpi({"/rspi", "/cfg", "/id", "5"}, kSpiHubs, "2167");
+    ASSERT_EQ(flash.size(), 0x12000u);
+    EXPECT_EQ(Bytes(flash.begin(), flash.begin() + 0x10000), image);
+    Bytes area{0xFF, 0xFE};
+    area.insert(area.end(), kProductBlock16.begin(), kProductBlock16.end());
+    area.resize(0x2000, 0xFF);
+    std::uint8_t check = 0;
+    for (const std::uint8_t b : kProductBlock16) check ^= b;
+    const Bytes record{'I', 'D', 'X', check, 0x00, 0x02, 0x00, static_cast<std::uint8_t>(kProductBlock16.size())};
+    std::copy(record.begin(), record.end(), area.end() - 8);
+    EXPECT_EQ(Bytes(flash.begin() + 0x10000, flash.end()), area);
+}
+
+// Firmware with a configuration and a serial number (and a MAC address on the 32-bit families)
+// on hubs that start from their flash: each comes back running the new image with the
+// configuration's product ID, the serial and the MAC address.
+TEST_F(SpiCommandTest, FirmwareWithConfigurationSerialAndMacStartsWithThem) {
+    const std::string booting = "spi_boot = yes\n";
+    const std::string hubs =
+        machine(hub("qh9207", "1-1", "2920", "QH9207", "QH9207", booting) +
+                hub("qh21xx", "1-2", "2166", "QH21XX", "QH2166", booting) +
+                hub("qh65xx", "1-3", "2651", "QH65XX", "QH6546", booting) +
+                hub("qh17xx", "1-4", "2729", "QH17XX", "QH1779", "spi_flash = BF 26 42\n" + booting));
+    const struct {
+        const char* id;
+        const char* pid;
+        std::size_t size;
+        const char* block;
+        bool mac;
+    } cases[] = {
+        {"0", "2920", 0x10000, "a.cfg", false},
+        {"1", "2166", 0x10000, "a.cfg", false},
+        {"2", "2651", 0x40000, "a32.cfg", true},
+        {"3", "2729", 0x40000, "a32.cfg", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pid);
+        write("fw.bin", firmware(c.size, 5));
+        std::vector<std::string> args = {"/pspi", "fw.bin", "/p", c.block, "/pser", "SER123", "/id", c.id};
+        if (c.mac) args.insert(args.end(), {"/pmac", "00:11:22:33:44:55"});
+        ProgramRun r = run(args, hubs);
+        EXPECT_EQ(r.output, kWaiting + detected(c.pid) + kInProgress + kProgrammed);
+        EXPECT_EQ(r.status, 0);
+        r = run({"/cv", c.mac ? "pid,serial,hce1_macaddr" : "pid,serial", "/id", c.id}, hubs);
+        EXPECT_EQ(r.output, kWaiting + detected("1234") + "Verification in progress...\n"
+                                "Configuration Item:pid,Value:0x1234\nConfiguration Item:serial,Value:SER123\n" +
+                                (c.mac ? "Configuration Item:hce1_macaddr,Value:00:11:22:33:44:55\n" : ""));
+    }
+}
+
+// Parts that cannot be programmed, and images that are not firmware: the step fails with its code
+// and the flash keeps what it held.
+TEST_F(SpiCommandTest, FailedFirmwareProgrammingLeavesTheFlashAsItWas) {
+    Bytes factory(0x10000, 0xFF);
+    factory[0] = 0x11, factory[1] = 0x22, factory[2] = 0x33, factory[3] = 0x44;
+    const std::string fromFactory = "spi.0 = 11 22 33 44\n";
+    const std::string kept = machine(hub("busy", "1-1", "2920", "QH9207", "QH9207", fromFactory + "spi_fault = stays_busy\n") +
+                                     hub("short", "1-2", "2920", "QH9207", "QH9207", fromFactory));
+    const std::string lost = machine(hub("absent", "1-1", "2920", "QH9207", "QH9207", "spi_flash = none\n") +
+                                     hub("noport", "1-2", "2371", "QH23XX", "QH2371"));
+    const std::string failed = "Device Program Failed,error ";
+    const struct {
+        const std::string* machine;
+        const char* id;
+        std::size_t size;
+        std::string output;
+        int status;
+    } cases[] = {
+        // The part never finishes its first erase.
+        {&kept, "0", 0x10000, kInProgress + failed + "0x1003\n", 255},
+        // An image below the family's firmware size (0x10000, less two) is not a firmware.
+        {&kept, "1", 0x1000, kInProgress + failed + "0x0008\n", 8},
+        {&lost, "0", 0x10000, kInProgress + failed + "0x1005\n", 255},
+        // This QH23XX has no SPI port: refused before anything reaches the hub's SPI.
+        {&lost, "1", 0x10000, kInProgress + failed + "0x1014\n", 255},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.id) + " " + c.output);
+        write("fw.bin", firmware(c.size, 9));
+        const std::string pid = c.machine == &lost && c.id[0] == '1' ? "2371" : "2920";
+        const ProgramRun r = run({"/pspi", "fw.bin", "/id", c.id}, *c.machine);
+        EXPECT_EQ(r.output, kWaiting + detected(pid) + c.output);
+        EXPECT_EQ(r.status, c.status);
+        if (c.machine == &kept) {
+            EXPECT_EQ(readSpi({"/rspi", "/id", c.id}, kept, pid), factory);
+        }
+    }
+    const ProgramRun r = run({"/rspi", "/id", "1"}, lost);
+    EXPECT_EQ(r.output, kWaiting + detected("2371") + "Reading in progress...\nSPI Memory Read Failed,error 0x1014\n");
+    EXPECT_EQ(r.status, 255);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 
 #include <unistd.h>
 
+#include <bit>
 #include <filesystem>
+#include <vector>
 
 #include "sim/State.h"
 #include "tests/sim_pcie/PcieFixture.h"
@@ -378,20 +380,167 @@ TEST_F(PcieEthernetEeprom, ReloadOnRequestTakesTheNewImage) {
 }
 
 // Any of 0x010 bits 0xFD0 runs the loader as at power-on and clears itself; nothing else is
-// reset (the MAC control register keeps what was written).
+// reset (a register the loader does not write keeps what was written).
 TEST_F(PcieEthernetEeprom, ReloadBitsOfTheConfigurationRegister) {
     command(0x20000000);
     writeByte(1, 0x06);
     advance(5 * kMillisecond);
-    setReg(0x100, 0x0000000C);
+    setReg(0x02C, 0x0000000C);
     for (std::uint32_t bits : {0xFD0u, 0x010u, 0x800u}) {
         setReg(0x11C, 0);
         setReg(0x010, (reg(0x010) & ~0x1000u) | bits);
         EXPECT_EQ(reg(0x010) & 0xFD0, 0u) << bits;
         EXPECT_EQ(reg(0x11C), 0x120F8006u) << bits;
         EXPECT_EQ(reg(0x010) & 0x1000, 0x1000u) << bits;
-        EXPECT_EQ(reg(0x100), 0x0000000Cu) << bits;
+        EXPECT_EQ(reg(0x02C), 0x0000000Cu) << bits;
     }
+}
+
+// A controller powered on with `keys`, its registers at 0xE0000000.
+struct Loaded {
+    explicit Loaded(const std::string& keys) : machine(machineWith(keys)) {
+        EXPECT_TRUE(machine.ok()) << machine.error();
+        std::uint8_t command[4] = {0x06, 0, 0, 0};
+        nic().configWrite(0x04, command);
+        std::uint8_t bar[4] = {0, 0, 0, 0xE0};
+        nic().configWrite(0x10, bar);
+    }
+    sim::PcieController& nic() { return *sim::machine().pcie().controller("nic"); }
+    std::uint32_t reg(std::uint32_t offset) { return nic().memoryRead32(0xE0000000 + offset); }
+    std::vector<std::uint8_t> config() {
+        std::vector<std::uint8_t> bytes(4096);
+        nic().configRead(0, bytes);
+        return bytes;
+    }
+    sim::TestMachine machine;
+};
+
+std::uint32_t le32(const std::vector<std::uint8_t>& bytes, std::uint32_t at) {
+    return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+}
+
+std::uint32_t field(std::uint32_t word, std::uint32_t mask) { return (word & mask) >> std::countr_zero(mask); }
+
+// A full image's head: signature, MAC, the load-enable bytes 7-10 (`flags`), then configuration
+// values (each unlike its power-on value) and MAC and LED settings: subsystem IDs 0x1234 and
+// 0x5678, byte 15 0x59, 18 0x00, 20 0x04, 21 0x1F, 24 0xD5, 27 0xA9, 28 0x25, 29 0x5A, 30 0x3C,
+// 31 0x96, 32 0x5D, 33 0xA5; a user init entry at 38.
+std::string fullImage(const char* signature, const char* flags) {
+    return std::string("eeprom.0 = ") + signature + " 02 11 22 33 44 55 " + flags +
+           " 34 12 78 56 59 00 00 00 00 04 1F 00 00 D5 00 00 A9 25 5A 3C 96 5D A5 00 00 00 00 01 18 00 00 12 34\n";
+}
+
+// The loader applies a full image's MAC and LED settings to the registers the items read them
+// from, whatever the load-enable bytes say.
+TEST(PcieEthernetLoader, AFullImageSetsTheMacAndLedSettings) {
+    struct Row {
+        const char* item;
+        std::uint32_t offset, mask, value;
+    };
+    const Row rows[] = {
+        {"LED0Enable", 0x010, 0x00100000, 0},   {"LED1Enable", 0x010, 0x00200000, 1},
+        {"LED2Enable", 0x010, 0x00400000, 0},   {"LED3Enable", 0x010, 0x00800000, 1},
+        {"LED0Polarity", 0x010, 0x10000000, 1}, {"LED1Polarity", 0x010, 0x20000000, 0},
+        {"LED2Polarity", 0x010, 0x40000000, 1}, {"LED3Polarity", 0x010, 0x80000000, 0},
+        {"macRefClk25Enable", 0x010, 0x01000000, 0}, {"macClk125Enable", 0x010, 0x02000000, 1},
+        {"LED0Function", 0x018, 0x0F, 6},       {"LED1Function", 0x018, 0xF0, 9},
+        {"LED2Function", 0x018, 0x0F00, 0xC},   {"LED3Function", 0x018, 0xF000, 3},
+        {"LED0CombineEnable", 0x01C, 0x01, 1},  {"LED1CombineEnable", 0x01C, 0x02, 0},
+        {"LED2CombineEnable", 0x01C, 0x04, 1},  {"LED3CombineEnable", 0x01C, 0x08, 0},
+        {"LED0", 0x01C, 0x20, 1},               {"LED1", 0x01C, 0x40, 0},
+        {"LED2", 0x01C, 0x80, 1},               {"LED3", 0x01C, 0x0100, 1},
+        {"LEDRate", 0x01C, 0x0C00, 3},          {"LEDPulsing", 0x01C, 0x1000, 1},
+        {"LEDActivity", 0x01C, 0x4000, 1},
+        {"macConfiguration", 0x100, 0x06, 1},   {"macDuplexMode", 0x100, 0x08, 0},
+        {"macSpeedDetect", 0x100, 0x0800, 1},   {"macDuplexDetection", 0x100, 0x1000, 0},
+        {"macDuplexPolarity", 0x100, 0x2000, 1}, {"macEEEEnable", 0x100, 0x00020000, 1},
+        {"macEEETxClkStopEnable", 0x100, 0x00040000, 1},
+        {"macRgmiiRxEnable", 0x128, 0x01, 0},   {"macRgmiiTxDelayEnable", 0x128, 0x02, 1},
+    };
+    for (const char* flags : {"FF FF FF FF", "00 00 00 00"}) {
+        Loaded c(fullImage("A5", flags));
+        for (const Row& row : rows) EXPECT_EQ(field(c.reg(row.offset), row.mask), row.value) << row.item << ", flags " << flags;
+        EXPECT_EQ(c.reg(0x11C), 0x33221102u);
+        // Bits no setting names keep their power-on values: the RGMII strap, no reload pending.
+        EXPECT_EQ(c.reg(0x100) & ~0x0006380Eu, 0x00080000u);
+        EXPECT_EQ(c.reg(0x010) & 0x0C0FFFFF, 0x1000u);
+    }
+}
+
+// Each configuration value loads only with its load-enable bit: with one bit set the
+// configuration space differs from a load with none set in that value alone, which then reads
+// the image's; with none set it is as at power-on.
+TEST(PcieEthernetLoader, AConfigurationValueLoadsOnlyWithItsLoadEnableBit) {
+    struct Row {
+        const char* item;
+        const char* flags;
+        std::uint32_t offset, mask, value;
+    };
+    const Row rows[] = {
+        {"subsystemvid", "01 00 00 00", 0x2C, 0xFFFF, 0x1234},
+        {"subsystemid", "02 00 00 00", 0x2E, 0xFFFF, 0x5678},
+        {"auxcurrent", "04 00 00 00", 0x42, 0x01C0, 1},
+        {"pmeSupport", "08 00 00 00", 0x42, 0xF800, 11},
+        {"ClkPowerEnable", "00 08 00 00", 0x7C, 0x00040000, 0},
+        {"LTRSupport", "00 80 00 00", 0x94, 0x0800, 0},
+        {"OBFFSupport", "00 00 01 00", 0x94, 0x000C0000, 1},
+        {"PciPmL2", "00 00 04 00", 0x164, 0x01, 1},
+        {"PciPmL1", "00 00 08 00", 0x164, 0x02, 1},
+        {"ASPML2", "00 00 10 00", 0x164, 0x04, 1},
+        {"ASPML1", "00 00 20 00", 0x164, 0x08, 1},
+        {"L1PMSubstates", "00 00 40 00", 0x164, 0x10, 1},
+        {"L0Latency", "00 00 00 04", 0x70C, 0x07000000, 5},
+        {"L1Latency", "00 00 00 08", 0x70C, 0x38000000, 5},
+        {"ASPMControl", "00 00 00 10", 0x70C, 0x40000000, 1},
+    };
+    const std::vector<std::uint8_t> powerOn = Loaded("").config();
+    EXPECT_EQ(Loaded(fullImage("A5", "00 00 00 00")).config(), powerOn);
+    // The power-on values the rows change: subsystem IDs, PME from every state, clock power
+    // management and LTR, no L1 substates.
+    EXPECT_EQ(le32(powerOn, 0x2C), 0x00011055u);
+    EXPECT_EQ(field(le32(powerOn, 0x40), 0xF8000000), 0x19u);
+    EXPECT_EQ(le32(powerOn, 0x7C) & 0x00040000, 0x00040000u);
+    EXPECT_EQ(le32(powerOn, 0x94), 0x00000800u);
+    EXPECT_EQ(le32(powerOn, 0x164), 0u);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.item);
+        const std::vector<std::uint8_t> loaded = Loaded(fullImage("A5", row.flags)).config();
+        EXPECT_EQ(field(le32(loaded, row.offset), row.mask), row.value);
+        std::vector<std::uint8_t> others = loaded, before = powerOn;
+        for (std::vector<std::uint8_t>* bytes : {&others, &before}) {
+            const std::uint32_t cleared = le32(*bytes, row.offset) & ~row.mask;
+            for (int i = 0; i < 4; ++i) (*bytes)[row.offset + i] = static_cast<std::uint8_t>(cleared >> (8 * i));
+        }
+        EXPECT_EQ(others, before);
+    }
+}
+
+// A MAC-only image (0xAA) loads the address and nothing else; an erased head behind a 0xA5
+// signature is a full image of ones: every load-enable bit is set.
+TEST(PcieEthernetLoader, AMacOnlyImageLoadsTheAddressAloneAnErasedHeadLoadsOnes) {
+    const std::vector<std::uint8_t> powerOn = Loaded("").config();
+    {
+        Loaded c(fullImage("AA", "FF FF FF FF"));
+        EXPECT_EQ(c.reg(0x11C), 0x33221102u);
+        EXPECT_EQ(c.reg(0x010), 0x00F01000u);
+        EXPECT_EQ(c.reg(0x018), 0u);
+        EXPECT_EQ(c.reg(0x01C), 0u);
+        EXPECT_EQ(c.reg(0x100), 0x00080000u);
+        EXPECT_EQ(c.reg(0x128), 0u);
+        EXPECT_EQ(c.config(), powerOn);
+    }
+    Loaded c("eeprom.0 = A5 02 11 22 33 44 55\n");
+    EXPECT_EQ(c.reg(0x11C), 0x33221102u);
+    EXPECT_EQ(c.reg(0x010), 0xF3F01000u);
+    EXPECT_EQ(c.reg(0x018), 0x0000FFFFu);
+    EXPECT_EQ(c.reg(0x01C), 0x00005DEFu);
+    EXPECT_EQ(c.reg(0x100), 0x000E380Eu);
+    EXPECT_EQ(c.reg(0x128), 3u);
+    const std::vector<std::uint8_t> config = c.config();
+    EXPECT_EQ(le32(config, 0x2C), 0xFFFFFFFFu);
+    EXPECT_EQ(le32(config, 0x40) >> 22, 0x3E7u);  // aux current 7, PME from every state
+    EXPECT_EQ(le32(config, 0x164), 0x1Fu);
+    EXPECT_EQ(le32(config, 0x70C) & 0x7F000000, 0x7F000000u);
 }
 
 // ---- OTP
@@ -526,6 +675,53 @@ TEST_F(PcieEthernetMdio, CyclesReachThePhyAtItsAddressAndStayBusyForTheCycle) {
     setReg(0x120, 3u << 11 | 1u << 6 | 1);
     advance(1000 * kMillisecond);
     EXPECT_EQ(reg(0x120) & 1, 1u);
+}
+
+// An FPGA platform (0x004 not 0) answers at address 16 itself: its page 4 is the PHY's page 4,
+// the microcontroller window with the described bytes, whatever page the PHY has selected; its
+// other pages keep what is written until a soft reset. An ASIC leaves address 16 to the bus.
+TEST(PcieEthernetFpga, AddressSixteenIsTheFpgasBlockWithThePhysPageFour) {
+    struct Host : PcieFixture {
+        explicit Host(const std::string& keys) : PcieFixture(keys) {}
+        void TestBody() override {}
+        using PcieFixture::advance;
+        using PcieFixture::nic;
+        using PcieFixture::setReg;
+        std::uint16_t read(unsigned address, unsigned r) {
+            setReg(0x120, address << 11 | r << 6 | 1);
+            advance(sim::kMdioCycleTime);
+            EXPECT_EQ(reg(0x120) & 1, 0u);
+            return static_cast<std::uint16_t>(reg(0x124));
+        }
+        void write(unsigned address, unsigned r, std::uint16_t value) {
+            setReg(0x124, value);
+            setReg(0x120, address << 11 | r << 6 | 3);
+            advance(sim::kMdioCycleTime);
+        }
+    };
+    {
+        Host asic("phy_address = 3\nmcu.0x080B = 16 07\n");
+        asic.write(16, 31, 4);
+        EXPECT_EQ(asic.read(16, 31), 0xFFFF);
+    }
+    Host fpga("phy_address = 3\nfpga_revision = 0x0302\nmcu.0x080B = 16 07\n");
+    fpga.write(3, 31, 2);
+    fpga.write(16, 31, 4);
+    fpga.write(16, 16, 0x80);    // access enable
+    fpga.write(16, 17, 0x080B);  // XDATA address: device version, high byte
+    EXPECT_EQ(fpga.read(16, 19), 0x16);
+    fpga.write(16, 17, 0x080C);
+    EXPECT_EQ(fpga.read(16, 19), 0x07);
+    EXPECT_EQ(fpga.read(3, 31), 2);  // the PHY keeps its own page
+    fpga.write(16, 31, 1);
+    fpga.write(16, 20, 0x5A5A);
+    EXPECT_EQ(fpga.read(16, 20), 0x5A5A);
+    EXPECT_NE(fpga.nic().phy().readOnPage(1, 20), 0x5A5A);  // not the PHY's page 1
+    fpga.setReg(0x010, 0x2);  // soft reset
+    fpga.advance(10 * kMillisecond);
+    EXPECT_EQ(fpga.read(16, 31), 0);
+    fpga.write(16, 31, 1);
+    EXPECT_EQ(fpga.read(16, 20), 0);
 }
 
 // 0x014 bit 4 pulls the PHY's reset line: registers back at their power-on values, the bit set

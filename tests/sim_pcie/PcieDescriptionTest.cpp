@@ -155,8 +155,12 @@ TEST(PcieEthernetDescription, TheBuiltInMachineHasAQe1607) {
     EXPECT_EQ(specs[0].name, "qe1607");
     EXPECT_EQ(specs[0].deviceId, 0x1607);
     EXPECT_EQ(pciAddressText(specs[0].at), "01:00.0");
-    ASSERT_EQ(specs[0].eeprom.size(), 1u);
+    ASSERT_EQ(specs[0].eeprom.size(), 2u);
     EXPECT_EQ(specs[0].eeprom[0].second, (std::vector<std::uint8_t>{0xA5, 0x00, 0x80, 0x0F, 0x16, 0x07, 0x01}));
+    // The rest of the image's head: nothing to load into configuration space, the four LEDs on.
+    std::vector<std::uint8_t> head(31, 0);
+    head[29 - 7] = 0x0F;
+    EXPECT_EQ(specs[0].eeprom[1], (std::pair<std::uint32_t, std::vector<std::uint8_t>>{7, head}));
     EXPECT_EQ(specs[0].phy.partner, kPartner1000Full | kPartnerPause);
 }
 

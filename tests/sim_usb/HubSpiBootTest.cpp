@@ -161,6 +161,14 @@ TEST_F(HubSpiBoot, ClearingTheOtpStatusBitHandsTheConfigurationAreaToTheFlashUnt
         hub->boot();
         EXPECT_FALSE(hub->pseudoOtp()) << f.family;
     }
+    // After a boot from ROM the bit reads clear: writing it clear again hands the area over too.
+    {
+        auto hub = bootingHub(kFamilies[1], false, Contents{{0x10000, {0x5A}}});
+        Host host{*hub};
+        EXPECT_EQ(host.read(0x411D, 1)[0] & 0x04, 0);
+        host.write(0x411D, {0x00});
+        EXPECT_TRUE(hub->pseudoOtp());
+    }
     // After a flash boot the bit reads clear whatever the register holds.
     auto hub = bootingHub(kFamilies[1], true, std::nullopt);
     Host host{*hub};

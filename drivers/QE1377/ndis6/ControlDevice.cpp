@@ -23,7 +23,6 @@ namespace {
 
 constexpr std::uint32_t kHeader = LAN_IOCTL_HEADER_SIZE;
 constexpr std::uint32_t kMinAnswer = LAN_IOCTL_MIN_ANSWER;
-constexpr std::uint32_t kCableTestReads = 10;
 constexpr std::uint32_t kLastCommandPolls = 99;
 
 // Driver-wide state of the control device, zero at load.
@@ -49,6 +48,7 @@ ControlState& control() {
 using lan_driver::readU32;
 using lan_driver::writeU32;
 using Call = lan_driver::ControlCall;
+using lan_driver::completeControl;
 
 // Statistics: the last raw block, or the running totals the driver keeps (the others 0).
 void statistics(UsbAdapter& adapter, Call& call) {
@@ -72,42 +72,6 @@ void setLinkState(UsbAdapter& adapter, Call& call) {
         adapter.clearFlags(flag::kLinkDown);
     }
     call.succeedIf(ApplyLinkState(adapter));
-}
-
-void cableTest(UsbAdapter& adapter, Call& call) {
-    if (call.out < kHeader + sizeof(LanCableTestResult)) return;
-    if (adapter.autoNegPending || adapter.resetCompletion != 0 || adapter.anyFlag(flag::kInitialising)) {
-        call.status(LAN_STATUS_BUSY);
-        return;
-    }
-    if (adapter.setFlags(flag::kCableTestRunning) & flag::kCableTestRunning) return;
-    adapter.setFlags(flag::kLinkDown);
-    ApplyLinkState(adapter);
-    std::uint32_t value = 0;
-    bool done = WritePhyRegister(adapter, LAN_CABLE_TEST_CONTROL, 0x8000) == 0;
-    for (std::uint32_t read = 1; done; ++read) {
-        if (ReadPhyRegister(adapter, LAN_CABLE_TEST_CONTROL, &value) != 0 || ((value & 0x8000) && read == kCableTestReads)) {
-            done = false;
-        } else if (!(value & 0x8000)) {
-            break;
-        } else {
-            Sleep(1000 * kMs);
-        }
-    }
-    if (done) {
-        bool all = true;
-        for (int i = 0; i < 3; ++i) {
-            all = ReadPhyRegister(adapter, LAN_CABLE_TEST_RESULTS[i], &value) == 0 && all;
-            const auto word = static_cast<std::uint16_t>(value);
-            std::memcpy(call.data() + 2 * i, &word, sizeof word);
-        }
-        if (all) {
-            call.status(LAN_STATUS_SUCCESS);
-            call.information = kHeader + sizeof(LanCableTestResult);
-        }
-    }
-    // The link stays marked down until the next link poll finds it up.
-    adapter.clearFlags(flag::kCableTestRunning);
 }
 
 // The OTP commands answer their failure detail in the first data bytes.
@@ -210,7 +174,11 @@ void carryOut(UsbAdapter& adapter, Call& call) {
     case LAN_CMD_OTP_WRITE_BLOCK: otpAnswer(call, OtpWriteBlock(adapter, offset, length, data, &detail), detail); break;
     case LAN_CMD_OTP_COMMAND: otpAnswer(call, OtpCommand(adapter, argument, &detail), detail); break;
     case LAN_CMD_SET_LINK_STATE: setLinkState(adapter, call); break;
-    case LAN_CMD_CABLE_TEST: cableTest(adapter, call); break;
+    case LAN_CMD_CABLE_TEST: {
+        const bool busy = adapter.autoNegPending || adapter.resetCompletion != 0 || adapter.anyFlag(flag::kInitialising);
+        lan_driver::runCableTest(adapter, call, busy, flag::kCableTestRunning, flag::kLinkDown);
+        break;
+    }
     case LAN_CMD_BUS_READ:
         if (!adapter.usbDevice) break;
         call.succeedIf(ReadDeviceBlock(adapter, LAN_USB3_LINK_STATS_REQUEST, data, sizeof(LanUsb3LinkStats)));
@@ -264,12 +232,6 @@ void process(UsbAdapter& adapter, Call& call) {
         clearAnswer(call);
         carryOut(adapter, call);
     });
-}
-
-NtStatus complete(kern::Irp& irp, NtStatus status, std::uintptr_t information) {
-    irp.ioStatus = {status, information};
-    kern::completeRequest(irp);
-    return status;
 }
 
 // The adapter a request goes to, referenced; null when there is none or it is halting or gone.
@@ -377,48 +339,41 @@ NtStatus ProcessControlCommand(UsbAdapter& adapter, LanIoctlRequest* request, st
 }
 
 NtStatus ControlDeviceDispatch(kern::DeviceObject&, kern::Irp& irp) {
+    const lan_driver::ControlIrp carried = lan_driver::controlRequest(irp);
+    if (!carried.request) return completeControl(irp, carried.status, 0);
+    LanIoctlRequest& request = *carried.request;
+    const std::uint32_t in = carried.in;
+    const std::uint32_t out = carried.out;
     kern::IoStackLocation& location = irp.currentStackLocation();
-    if (location.majorFunction != kern::kIrpMjDeviceControl) return complete(irp, nt::kSuccess, 0);
-    const auto& parameters = location.parameters.deviceIoControl;
-    if (parameters.ioControlCode != IOCTL_LAN_CONTROL) return complete(irp, nt::kUnsuccessful, 0);
-    const std::uint32_t in = parameters.inputBufferLength;
-    const std::uint32_t out = parameters.outputBufferLength;
-    // Every request carries the header and every answer a data byte: shorter buffers are refused
-    // before a field is read.
-    if (!irp.systemBuffer || in < kHeader || out < kMinAnswer) return complete(irp, nt::kUnsuccessful, 0);
-    auto* bytes = static_cast<std::uint8_t*>(irp.systemBuffer);
-    // What lies past the input is not the caller's and must not go back to it.
-    if (out > in) std::memset(bytes + in, 0, out - in);
-    auto& request = *reinterpret_cast<LanIoctlRequest*>(bytes);
 
     if (request.version > LAN_IOCTL_VERSION) {
         request.setStatus(LAN_STATUS_BAD_VERSION);
         request.version = LAN_IOCTL_VERSION;
-        return complete(irp, nt::kUnsuccessful, 0);
+        return completeControl(irp, nt::kUnsuccessful, 0);
     }
     const bool major2 = request.version == LAN_IOCTL_VERSION_2_0 || request.version == LAN_IOCTL_VERSION;
     if (major2 && request.command == LAN_CMD_ADAPTER_MASK) {
         if (out < kHeader + 4 * LAN_SLOT_MASKS) {
             request.setStatus(LAN_STATUS_FAILED);
-            return complete(irp, nt::kUnsuccessful, 0);
+            return completeControl(irp, nt::kUnsuccessful, 0);
         }
         ControlState& state = control();
         const kern::Irql irql = state.slotLock.acquire();
         std::memcpy(request.data, state.slots.masks().data(), sizeof state.slots.masks());
         state.slotLock.release(irql);
         request.setStatus(LAN_STATUS_SUCCESS);
-        return complete(irp, nt::kSuccess, kHeader + 4 * LAN_SLOT_MASKS);
+        return completeControl(irp, nt::kSuccess, kHeader + 4 * LAN_SLOT_MASKS);
     }
     UsbAdapter* adapter = referenceAdapter(request, major2);
     if (!adapter) {
         if (major2) request.setStatus(LAN_STATUS_BAD_ADAPTER);
-        return complete(irp, nt::kUnsuccessful, 0);
+        return completeControl(irp, nt::kUnsuccessful, 0);
     }
     const bool writeAccess = !location.fileObject || (location.fileObject->grantedAccess() & kern::kFileWriteAccess);
     std::uint32_t information = 0;
     const NtStatus status = ProcessControlCommand(*adapter, &request, in, out, writeAccess, &information);
     DereferenceAdapter(*adapter);
-    return complete(irp, status, information);
+    return completeControl(irp, status, information);
 }
 
 }  // namespace qe1377

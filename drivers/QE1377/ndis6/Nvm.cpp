@@ -566,6 +566,10 @@ std::uint32_t ReadLtmValues(UsbAdapter& adapter) {
         return failure;
     }
 
+    // Without an EEPROM image the values can only come from the OTP, and its answer is the
+    // answer: an EEPROM that does not answer (none is fitted) must not fail a device that keeps
+    // its image in the OTP.
+    failure = 0;
     std::uint32_t detail = 0;
     if (!step(readOtpSignature(adapter, &signature))) return failure;
     if (signature != kOtpFirstImage && signature != kOtpSecondImage) return failure;

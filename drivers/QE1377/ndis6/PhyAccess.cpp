@@ -102,6 +102,9 @@ std::uint32_t phyAccess(UsbAdapter& adapter, std::uint32_t spec, bool write, std
     if (phy == 0) phy = adapter.register4 != 0 && !mmd && page == 4 ? kBridgePhyAddress : adapter.phyAddress;
 
     if (mmd) {
+        // Registers 13 and 14 are page-0 registers like every plain one: an MMD access right
+        // after a paged one would otherwise reach that page's registers and be lost.
+        if (selectPage(adapter, phy, 0) != 0) return 1;
         return pairAccess(wide, write, value, [&](std::uint32_t next, std::uint32_t* half) {
             return mmdAccess(adapter, phy, page, (spec & 0xFFFF) + next, extended, write, half);
         });

@@ -26,7 +26,6 @@ constexpr std::uint32_t kHeader = LAN_IOCTL_HEADER_SIZE;
 constexpr std::uint32_t kMinAnswer = LAN_IOCTL_MIN_ANSWER;
 constexpr std::uint32_t kRegisterWindow = 0x2000;
 constexpr std::uint32_t kConfigSpace = 4096;
-constexpr std::uint32_t kCableTestPolls = 10;
 // The driver version the channel reports: major, minor, build, QFE.
 constexpr std::uint32_t kDriverVersion[4] = {1, 1, 3, 0};
 
@@ -49,6 +48,7 @@ ControlState& control() {
 using lan_driver::readU32;
 using lan_driver::writeU32;
 using Call = lan_driver::ControlCall;
+using lan_driver::completeControl;
 
 // Registers of the channels' blocks that hold bus addresses the controller writes to: the ring
 // base and the head write-back address of every receive channel and of the transmit channel.
@@ -128,42 +128,6 @@ void setLinkState(PcieAdapter& adapter, Call& call) {
         adapter.flags.fetch_and(~flag::kLinkDown);
     }
     call.request.setStatus(ApplyLinkState(adapter) == 0 ? LAN_STATUS_SUCCESS : LAN_STATUS_FAILED);
-}
-
-void cableTest(PcieAdapter& adapter, Call& call) {
-    if (adapter.pendingLinkMode != 0 || adapter.linkWait.load() != LinkWait::None || (adapter.flags.load() & flag::kInitialising)) {
-        call.request.setStatus(LAN_STATUS_BUSY);
-        return;
-    }
-    if (adapter.flags.fetch_or(flag::kCableTestRunning) & flag::kCableTestRunning) return;
-    adapter.flags.fetch_or(flag::kLinkDown);
-    ApplyLinkState(adapter);
-    std::uint32_t value = 0;
-    bool done = WritePhyRegister(adapter, LAN_CABLE_TEST_CONTROL, 0x8000) == 0;
-    for (std::uint32_t poll = 1; done; ++poll) {
-        if (ReadPhyRegister(adapter, LAN_CABLE_TEST_CONTROL, &value) != 0) {
-            done = false;
-        } else if (!(value & 0x8000)) {
-            break;
-        } else if (poll == kCableTestPolls) {
-            done = false;
-        } else {
-            SleepMicroseconds(1000000);
-        }
-    }
-    if (done) {
-        bool all = true;
-        for (int i = 0; i < 3; ++i) {
-            all = ReadPhyRegister(adapter, LAN_CABLE_TEST_RESULTS[i], &value) == 0 && all;
-            const auto word = static_cast<std::uint16_t>(value);
-            std::memcpy(call.data() + 2 * i, &word, sizeof word);
-        }
-        if (all) {
-            call.request.setStatus(LAN_STATUS_SUCCESS);
-            call.answerData(kHeader + sizeof(LanCableTestResult));
-        }
-    }
-    adapter.flags.fetch_and(~flag::kCableTestRunning);
 }
 
 // The adapter dump: a byte copy of the context in which every pointer and handle (and the locks,
@@ -361,12 +325,14 @@ void carryOut(PcieAdapter& adapter, Call& call) {
         setLinkState(adapter, call);
         adapter.linkSequenceMutex.release();
         break;
-    case LAN_CMD_CABLE_TEST:
-        if (call.out < kHeader + sizeof(LanCableTestResult)) break;
+    case LAN_CMD_CABLE_TEST: {
         adapter.linkSequenceMutex.acquire();
-        cableTest(adapter, call);
+        const bool busy = adapter.pendingLinkMode != 0 || adapter.linkWait.load() != LinkWait::None ||
+                          adapter.anyFlag(flag::kInitialising);
+        lan_driver::runCableTest(adapter, call, busy, flag::kCableTestRunning, flag::kLinkDown);
         adapter.linkSequenceMutex.release();
         break;
+    }
     case LAN_CMD_BUS_READ:
         call.answerData(kHeader + length);
         if (static_cast<std::uint32_t>(offset) + length > kConfigSpace) break;
@@ -580,12 +546,6 @@ NtStatus process(PcieAdapter& adapter, Call& call) {
     return nt::kSuccess;
 }
 
-NtStatus complete(kern::Irp& irp, NtStatus status, std::uintptr_t information) {
-    irp.ioStatus = {status, information};
-    kern::completeRequest(irp);
-    return status;
-}
-
 bool isWriteCommand(const LanIoctlRequest& request) {
     return request.command < LAN_CMD_COUNT && kLanCommandRules[request.command].write;
 }
@@ -593,39 +553,30 @@ bool isWriteCommand(const LanIoctlRequest& request) {
 }  // namespace
 
 NtStatus ControlDeviceDispatch(kern::DeviceObject&, kern::Irp& irp) {
-    kern::IoStackLocation& location = irp.currentStackLocation();
-    if (location.majorFunction != kern::kIrpMjDeviceControl) return complete(irp, nt::kSuccess, 0);
-    const auto& parameters = location.parameters.deviceIoControl;
-    if (parameters.ioControlCode != IOCTL_LAN_CONTROL) return complete(irp, nt::kUnsuccessful, 0);
-    const std::uint32_t in = parameters.inputBufferLength;
-    const std::uint32_t out = parameters.outputBufferLength;
-    // Every command reads the header and answers at least one data byte: a shorter buffer is
-    // refused before any field is read.
-    if (!irp.systemBuffer || in < kHeader || out < kMinAnswer) return complete(irp, nt::kUnsuccessful, 0);
-    auto* bytes = static_cast<std::uint8_t*>(irp.systemBuffer);
-    // The buffer holds max(in, out) bytes; what lies past the input is not the caller's and must
-    // not go back to it.
-    if (out > in) std::memset(bytes + in, 0, out - in);
-    auto& request = *reinterpret_cast<LanIoctlRequest*>(bytes);
-    Call call{request, in, out};
+    const lan_driver::ControlIrp carried = lan_driver::controlRequest(irp);
+    if (!carried.request) return completeControl(irp, carried.status, 0);
+    LanIoctlRequest& request = *carried.request;
+    const std::uint32_t out = carried.out;
+    const kern::IoStackLocation& location = irp.currentStackLocation();
+    Call call{request, carried.in, out};
 
     NtStatus status = nt::kSuccess;
     const Route route = validate(call, status);
-    if (route == Route::Answered) return complete(irp, status, kern::ntSuccess(status) ? call.information : 0);
+    if (route == Route::Answered) return completeControl(irp, status, kern::ntSuccess(status) ? call.information : 0);
     // A handle opened without write access may read, never change, the device.
     if (isWriteCommand(request) && location.fileObject &&
         !(location.fileObject->grantedAccess() & kern::kFileWriteAccess)) {
-        return complete(irp, nt::kAccessDenied, 0);
+        return completeControl(irp, nt::kAccessDenied, 0);
     }
     PcieAdapter* adapter = referenceAdapter(route, request.slot);
     if (!adapter) {
         if (route == Route::Slot) request.setStatus(LAN_STATUS_BAD_ADAPTER);
-        return complete(irp, nt::kUnsuccessful, 0);
+        return completeControl(irp, nt::kUnsuccessful, 0);
     }
     status = process(*adapter, call);
     DereferenceAdapter(*adapter);
-    if (!kern::ntSuccess(call.failure)) return complete(irp, call.failure, 0);
-    return complete(irp, status, std::min(call.information, out));
+    if (!kern::ntSuccess(call.failure)) return completeControl(irp, call.failure, 0);
+    return completeControl(irp, status, std::min(call.information, out));
 }
 
 }  // namespace qe1677

@@ -142,11 +142,17 @@ bool SpiEraseRange(HubRecord* record, std::uint32_t start, std::uint32_t length)
     return done;
 }
 
+bool SpiLeavePassThrough(HubRecord& record) {
+    if (hubs().SpiPassthroughEnterExit(&record, 0) != 0) return true;
+    hubs().SpiPassthroughEnterExit(&record, 0);
+    return false;
+}
+
 bool SpiPassThruExit(HubRecord* record, std::uint8_t interfaceMode) {
     if (record->runningFromSpi != 0) return true;
-    if (interfaceMode != 2) return hubs().SpiPassthroughEnterExit(record, 0) != 0;
+    if (interfaceMode != 2) return SpiLeavePassThrough(*record);
     const bool single = SpiSendByte(*record, 0xFF);
-    const bool left = hubs().SpiPassthroughEnterExit(record, 0) != 0;
+    const bool left = SpiLeavePassThrough(*record);
     return ChangeRegisterBits(*record, spi_reg::kQuad, spi_reg::kQuadBit, false) && single && left;
 }
 

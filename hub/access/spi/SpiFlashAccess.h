@@ -108,6 +108,9 @@ bool SpiBlockErase(std::uint32_t address, HubRecord* record);
 // Unprotects and erases what [start, start + length) needs, always from address 0; the
 // pseudo-OTP area (start 0x40000) is only unprotected.
 bool SpiEraseRange(HubRecord* record, std::uint32_t start, std::uint32_t length);
+// Leaves pass-through. A hub left in it keeps the flash from its own firmware, so a failed leave
+// is asked once more; the failure stands all the same. True when the first leave went through.
+bool SpiLeavePassThrough(HubRecord& record);
 // Leaves pass-through (and SQI mode when `interfaceMode` is 2); true at once on a hub running
 // from its flash.
 bool SpiPassThruExit(HubRecord* record, std::uint8_t interfaceMode);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "hub/access/CHubClassVirtual.h"
@@ -50,7 +51,7 @@ bool writeXdata(HubRecord& record, std::uint16_t address, const std::uint8_t* by
 std::string throughPassThrough(HubRecord& record, const Failure& fail) {
     if (hubs().SpiPassthroughEnterExit(&record, 1) == 0) {
         fail(spi_error::kEnterFailed, "SPI pass thru enter failed\n");
-        hubs().SpiPassthroughEnterExit(&record, 0);
+        SpiLeavePassThrough(record);
         return "";
     }
     std::string family;
@@ -60,11 +61,14 @@ std::string throughPassThrough(HubRecord& record, const Failure& fail) {
         fail(spi_error::kStepFailed, "JEDEC ID send failed");
     } else if (hubs().SpiPassthroughTransfer(&record, 1, reply.data(), 4, 4, 0, 0, 0) == 0) {
         fail(spi_error::kReplyFailed, "JEDEC ID read failed");
+    } else if (const std::optional<std::int32_t> offset = SpiFullDuplexOf(record); !offset) {
+        // Where the ID lies in the reply is not known.
+        fail(spi_error::kReplyFailed, "JEDEC ID read failed");
     } else {
         // The reply carries the byte clocked during the opcode first on full-duplex hubs.
-        family = familyOf(reply.data() + IsSpiFullDuplex(&record), true);
+        family = familyOf(reply.data() + *offset, true);
     }
-    if (hubs().SpiPassthroughEnterExit(&record, 0) == 0) {
+    if (!SpiLeavePassThrough(record)) {
         fail(spi_error::kExitFailed, "SPI pass thru exit failed\n");
     }
     return family;
@@ -93,10 +97,11 @@ std::string byProgramA(HubRecord& record, const Failure& fail) {
         fail(spi_error::kRamProgramRun, "Write sram overlay registers failed");
         return "";
     }
-    hubs().SendVendorCommand(&record, kRunRamProgram, 0x8000, 0);
+    // A program that did not run leaves the ID bytes of whatever ran before.
+    const bool ran = hubs().SendVendorCommand(&record, kRunRamProgram, 0x8000, 0) != 0;
     std::string family;
     std::uint8_t id[4] = {};
-    if (!readXdata(record, kIdByRamProgram, id, 4)) {
+    if (!ran || !readXdata(record, kIdByRamProgram, id, 4)) {
         fail(spi_error::kRamProgramRun, "Jedec ID read failed");
     } else {
         family = familyOf(id, false);
@@ -134,10 +139,11 @@ std::string byProgramB(HubRecord& record, const Failure& fail) {
     }
     const std::uint8_t overlay[2] = {0x5E, 0x82};
     if (!writeXdata(record, kOverlay, overlay, 2)) fail(spi_error::kRamProgramLoad, "Page Mapping failed");
-    hubs().SendVendorCommand(&record, kRunRamProgram, 0xF400, 0);
+    // A program that did not run leaves the ID bytes of whatever ran before.
+    const bool ran = hubs().SendVendorCommand(&record, kRunRamProgram, 0xF400, 0) != 0;
     std::string family;
     std::uint8_t id[4] = {};
-    if (!readXdata(record, kIdByRamProgram, id, 4)) {
+    if (!ran || !readXdata(record, kIdByRamProgram, id, 4)) {
         fail(spi_error::kRamProgramRun, "Jedec ID read failed");
     } else {
         family = familyOf(id, false);

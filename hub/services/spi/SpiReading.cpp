@@ -126,7 +126,11 @@ HubErrorCode readByRamProgram(HubRecord& record, std::uint8_t* destination, std:
             failed(record, spi_error::kRamProgramLoad);
             break;
         }
-        hubs().SendVendorCommand(&record, 0x05, 0x8000, 0);
+        if (hubs().SendVendorCommand(&record, 0x05, 0x8000, 0) == 0) {
+            // The program did not run: what lies at 0x4C00 is not this piece.
+            failed(record, spi_error::kRamProgramRun);
+            break;
+        }
         plat::sleepMs(20);
         if (hubs().ReadMemory(hub, 0x4C00, 0, piece.data(), kPiece, nullptr, 0) == 0) {
             failed(record, spi_error::kRamProgramLoad);
@@ -146,7 +150,7 @@ HubErrorCode readByRamProgram(HubRecord& record, std::uint8_t* destination, std:
 // Enters pass-through; on failure leaves it again. 0 or 0x1004.
 HubErrorCode enter(HubRecord& record) {
     if (hubs().SpiPassthroughEnterExit(&record, 1) != 0) return 0;
-    hubs().SpiPassthroughEnterExit(&record, 0);
+    SpiLeavePassThrough(record);
     return spi_error::kEnterFailed;
 }
 
@@ -193,7 +197,7 @@ bool readPieces16(HubRecord& record, std::uint8_t* destination, std::uint32_t st
 
 // Leaves pass-through: 0x1008 when that failed and nothing failed before.
 HubErrorCode leave(HubRecord& record, HubErrorCode result) {
-    if (hubs().SpiPassthroughEnterExit(&record, 0) == 0 && result == 0) return spi_error::kExitFailed;
+    if (!SpiLeavePassThrough(record) && result == 0) return spi_error::kExitFailed;
     return result;
 }
 

@@ -116,7 +116,7 @@ std::int32_t dumpWhole(std::uint8_t hub, std::uint32_t size, const std::string& 
             return 0;
         }
         if (DetectSpiFlash(hub) == 0) {
-            hubs().SpiPassthroughEnterExit(&record, 0);
+            SpiLeavePassThrough(record);
             return 0;
         }
         // The reader takes pass-through (and SQI mode) again for itself.

@@ -177,7 +177,7 @@ std::vector<std::optional<std::uint32_t>> eraseSteps(bool scriptA, std::uint32_t
 
 // Leaves pass-through after a writer's steps: 0x1008 when leaving failed and nothing before.
 HubErrorCode leave(HubRecord& record, HubErrorCode result) {
-    if (hubs().SpiPassthroughEnterExit(&record, 0) == 0 && result == 0) return spi_error::kExitFailed;
+    if (!SpiLeavePassThrough(record) && result == 0) return spi_error::kExitFailed;
     return result;
 }
 
@@ -210,12 +210,12 @@ std::int32_t SpiFlashWriter16(HubRecord* record, std::int32_t erase, const std::
     if (hubs().SpiPassthroughEnterExit(record, 1) == 0) return static_cast<std::int32_t>(spi_error::kEnterFailed);
     std::string name;
     if (const std::int32_t code = IdentifySpiFlash(record, name, 1, 0, 0); code != 0) {
-        hubs().SpiPassthroughEnterExit(record, 0);
+        SpiLeavePassThrough(*record);
         return code;
     }
     const bool scriptA = startsWith(name, "KSF98QF");
     if (scriptA && startsWith(name, "KSF98QF748") && name != "KSF98QF748B") {
-        hubs().SpiPassthroughEnterExit(record, 0);
+        SpiLeavePassThrough(*record);
         return static_cast<std::int32_t>(spi_error::kNotSupported);
     }
     SetSpiPartFlag(name, record);
@@ -262,7 +262,7 @@ std::int32_t SpiFlashWriter32(HubRecord* record, std::int32_t erase, const std::
     if (hubs().SpiPassthroughEnterExit(record, 1) == 0) return static_cast<std::int32_t>(spi_error::kEnterFailed);
     const bool fromRom = r.runningFromSpi == 0;
     if (fromRom && !SpiSendByte(r, 0xFF)) {
-        hubs().SpiPassthroughEnterExit(record, 0);
+        SpiLeavePassThrough(*record);
         return static_cast<std::int32_t>(spi_error::kStepFailed);
     }
     if (DetectSpiFlash(r.index) == 0) {
@@ -328,11 +328,10 @@ std::int32_t EraseSPISignature(std::uint8_t hub) {
         return static_cast<std::int32_t>(spi_error::kSignatureEraseFailed);
     }
     record.lastError = 0;
-    if (record.enabledThroughFilter != 0) {
-        helper->ResetHubViaVsm(hub);
-    } else {
-        helper->ResetHub(hub);
-    }
+    const std::int32_t reset = record.enabledThroughFilter != 0 ? helper->ResetHubViaVsm(hub)
+                                                                : helper->ResetHub(hub);
+    // A hub that did not restart still runs from the flash that is about to be written.
+    if (reset == 0 && record.lastError == 0) record.lastError = spi_error::kSignatureEraseFailed;
     return static_cast<std::int32_t>(record.lastError);
 }
 
@@ -397,7 +396,7 @@ std::int32_t WriteSPIFlash(std::uint8_t* image, std::uint8_t& hub, const std::ui
         if (hubs().SpiPassthroughEnterExit(record, 1) == 0) {
             record->lastError = spi_error::kEnterFailed;
             LogMessage(3, "SPI pass thru enter failed\n");
-            hubs().SpiPassthroughEnterExit(record, 0);
+            SpiLeavePassThrough(*record);
             return 0;
         }
         std::string name;
@@ -405,7 +404,7 @@ std::int32_t WriteSPIFlash(std::uint8_t* image, std::uint8_t& hub, const std::ui
                                             ? IdentifySpiFlash(record, name, 1, 0, 0)
                                             : static_cast<std::int32_t>(spi_error::kStepFailed);
         record->lastError = static_cast<HubErrorCode>(identified);
-        if (hubs().SpiPassthroughEnterExit(record, 0) == 0) {
+        if (!SpiLeavePassThrough(*record)) {
             record->lastError = spi_error::kExitFailed;
             LogMessage(3, "SPI pass thru exit failed\n");
             return 0;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -48,6 +49,21 @@ std::size_t vendorTransfers(const std::vector<sim::TransferRecord>& log) {
     return n;
 }
 
+// The vendor transfers of one tools' write (`write`) on an adapter of `keys` whose watchdog is
+// stopped first, in order: step n of the write is the n-th of them.
+std::vector<sim::TransferRecord> writeTransfers(const std::string& keys,
+                                                const std::function<bool(const lan_test::Tools&)>& write) {
+    UsbMachine m(machineWith(keys));
+    StopWatchdog(*m.adapter());
+    m.tree().clearTransferLog();
+    EXPECT_TRUE(write(m.tools()));
+    std::vector<sim::TransferRecord> out;
+    for (const sim::TransferRecord& t : m.tree().transferLog()) {
+        if (t.endpoint == 0 && (t.setup.bmRequestType & 0x60) == 0x40) out.push_back(t);
+    }
+    return out;
+}
+
 TEST(Qe1377Faults, EachStepOfTheBringUp) {
     std::size_t bringUp = 0;
     std::vector<sim::TransferRecord> reference;
@@ -71,15 +87,8 @@ TEST(Qe1377Faults, EachStepOfTheBringUp) {
 
 TEST(Qe1377Faults, EachStepOfAnEepromWrite) {
     const std::vector<std::uint8_t> data = {0xA5, 0x02, 0x11, 0x22};
-    std::vector<sim::TransferRecord> reference;
-    std::size_t before = 0;
-    {
-        UsbMachine m(machineWith(kToolsMayWrite));
-        StopWatchdog(*m.adapter());
-        before = vendorTransfers(m.tree().transferLog());
-        ASSERT_TRUE(m.tools().eepromWrite(0, data));
-        reference = m.tree().transferLog();
-    }
+    const std::vector<sim::TransferRecord> reference =
+        writeTransfers(kToolsMayWrite, [&](const lan_test::Tools& tools) { return tools.eepromWrite(0, data); });
     // The write's transfers, numbered from the first after the watchdog stopped; a command's
     // busy polls are tried at their first. Each EEPROM command releases the LED pins it shares
     // (a write of 0x10) and gives them back after it (the next one): giving them back is not part
@@ -89,16 +98,13 @@ TEST(Qe1377Faults, EachStepOfAnEepromWrite) {
         bool givesPinsBack;
     };
     std::vector<Step> steps;
-    std::size_t n = 0;
     bool polling = false;
     int pinWrites = 0;
-    for (const sim::TransferRecord& t : reference) {
-        if (t.endpoint != 0 || (t.setup.bmRequestType & 0x60) != 0x40) continue;
-        const std::size_t index = n++;
-        if (index < before) continue;
+    for (std::size_t index = 0; index < reference.size(); ++index) {
+        const sim::TransferRecord& t = reference[index];
         const bool poll = t.setup.bRequest == 0xA1 && t.setup.wIndex == 0x40;
         const bool pins = t.setup.bRequest == 0xA0 && t.setup.wIndex == 0x10;
-        if (!(poll && polling)) steps.push_back({index - before, pins && pinWrites % 2 == 1});
+        if (!(poll && polling)) steps.push_back({index, pins && pinWrites % 2 == 1});
         pinWrites += pins;
         polling = poll;
     }
@@ -125,25 +131,14 @@ TEST(Qe1377Faults, EachStepOfAnOtpWrite) {
     for (const char* register4 : {"0", "0x22"}) {
         SCOPED_TRACE(std::string("register4 = ") + register4);
         const std::string keys = std::string(kToolsMayWrite) + "eeprom = none\nregister4 = " + register4 + "\n";
-        std::vector<sim::TransferRecord> reference;
-        std::size_t before = 0;
-        {
-            UsbMachine m(machineWith(keys));
-            StopWatchdog(*m.adapter());
-            before = vendorTransfers(m.tree().transferLog());
-            ASSERT_TRUE(m.tools().otpWrite(0, data));
-            reference = m.tree().transferLog();
-        }
+        const std::vector<sim::TransferRecord> reference =
+            writeTransfers(keys, [&](const lan_test::Tools& tools) { return tools.otpWrite(0, data); });
         std::vector<std::size_t> steps;
-        std::size_t n = 0;
         std::pair<int, int> last = {-1, -1};
-        for (const sim::TransferRecord& t : reference) {
-            if (t.endpoint != 0 || (t.setup.bmRequestType & 0x60) != 0x40) continue;
-            const std::size_t index = n++;
-            if (index < before) continue;
-            const std::pair<int, int> kind = {t.setup.bRequest, t.setup.wIndex};
-            const bool poll = t.setup.bRequest == 0xA1 && kind == last;
-            if (!poll) steps.push_back(index - before);
+        for (std::size_t index = 0; index < reference.size(); ++index) {
+            const std::pair<int, int> kind = {reference[index].setup.bRequest, reference[index].setup.wIndex};
+            const bool poll = kind.first == 0xA1 && kind == last;
+            if (!poll) steps.push_back(index);
             last = kind;
         }
         ASSERT_GT(steps.size(), 5u);

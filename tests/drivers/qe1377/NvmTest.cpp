@@ -171,7 +171,10 @@ TEST(Qe1377Nvm, LtmValuesFromTheImage) {
     for (const Case& c : {Case{"Eeprom", std::string("eeprom.0 = A5 02 11 22 33 44 55\neeprom.63 = 18 40\neeprom.128 = ") + kBlock},
                           Case{"OtpFirstImage", std::string("otp.0 = F3 02 AA BB CC DD EE\notp.63 = 18 40\notp.128 = ") + kBlock},
                           Case{"OtpSecondImage", std::string("otp.0 = F7\notp.257 = 02 66 77 88 99 AA\notp.319 = 18 90\n"
-                                                             "otp.288 = ") + kBlock}}) {
+                                                             "otp.288 = ") + kBlock},
+                          // No EEPROM answers: the OTP alone holds the image.
+                          Case{"OtpWithoutAnEeprom", std::string("eeprom = none\notp.0 = F7\notp.257 = 02 66 77 88 99 AA\n"
+                                                                 "otp.319 = 18 90\notp.288 = ") + kBlock}}) {
         UsbMachine m(machineWith(c.keys));
         const UsbAdapter* adapter = m.adapter();
         ASSERT_NE(adapter, nullptr) << c.name;

@@ -266,6 +266,81 @@ TEST_F(Qe1377Phy, M3ResetThatNeverEnds) {
     m->nic().phy().setResetStuck(false);
 }
 
+// The internal PHY (M2) in an external-PHY arrangement (chip 0x1374, or register 4 non-zero):
+// the image's configuration words, the LED reconfiguration of each arrangement, and the
+// PHY-side RGMII delays by revision (transmit 1 and receive 0x13DD0 unless configured). Values
+// as the PHY holds them after the fixes, from presets.
+struct ArrangementCase {
+    const char* name;
+    std::string keys;
+    std::uint16_t r29, r30, page1r19;  // presets
+    std::uint16_t e29, e30, ePage1r19;  // after
+    std::array<std::uint16_t, 4> mmd;  // MMD 3.0x8065 (delay control), 0x8068, 0x8069 (delays), 0x8010 after
+};
+
+void PrintTo(const ArrangementCase& c, std::ostream* os) { *os << c.name; }
+
+class Qe1377PhyArrangement : public Qe1377Phy, public ::testing::WithParamInterface<ArrangementCase> {
+protected:
+    std::uint16_t mmd(unsigned reg) {
+        sim::Phy& phy = m->nic().phy();
+        phy.writeOnPage(0, 13, 3);
+        phy.writeOnPage(0, 14, static_cast<std::uint16_t>(reg));
+        phy.writeOnPage(0, 13, 0x4003);
+        return phy.readOnPage(0, 14);
+    }
+};
+
+constexpr std::array<unsigned, 4> kMmdRegisters = {0x8065, 0x8068, 0x8069, 0x8010};
+constexpr std::array<std::uint16_t, 4> kMmdPresets = {0xFFF1, 0x1230, 0xFFFF, 0xFFFF};
+
+TEST_P(Qe1377PhyArrangement, Registers) {
+    const ArrangementCase& c = GetParam();
+    bringUp(machineWith(c.keys));
+    sim::Phy& phy = m->nic().phy();
+    phy.writeOnPage(0, 29, c.r29);
+    phy.writeOnPage(0, 30, c.r30);
+    phy.writeOnPage(1, 19, c.page1r19);
+    for (unsigned i = 0; i < 4; ++i) phy.setMmdPowerOnValue(3, kMmdRegisters[i], kMmdPresets[i]);
+    EXPECT_EQ(ApplyPhyModelFixes(*adapter), 0u);
+    EXPECT_EQ(phy.readOnPage(0, 29), c.e29);
+    EXPECT_EQ(phy.readOnPage(0, 30), c.e30);
+    // Crossover then clears bits 2-3 of page-1 register 19 (automatic, no forced mode).
+    EXPECT_EQ(phy.readOnPage(1, 19), c.ePage1r19);
+    EXPECT_EQ((std::array<std::uint16_t, 4>{mmd(0x8065), mmd(0x8068), mmd(0x8069), mmd(0x8010)}), c.mmd);
+}
+
+constexpr char kRgmiiNoLeds[] = "keyword.GigMIISelect = dword:0\nkeyword.AllowLedReconfigure = dword:0\n";
+constexpr char kChip1374[] = "chip = 0x1374\nkeyword.GigMIISelect = dword:0\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Qe1377PhyArrangement,
+    ::testing::Values(
+        // Revision 0: the control keeps bits 0 and 1 exchanged; a K with bit 16 sets the delay's
+        // bits 4-15 and bit 1 (keeping 1-3), else the delay's bit 0 is set; the control bit is
+        // K's bit 0 inverted.
+        ArrangementCase{"ImageWords", std::string("chip = 0x1374\n") + kRgmiiNoLeds +
+                                          "eeprom.0 = A5 02 11 22 33 44 55\neeprom.12 = 34 12\neeprom.88 = 78 56\n",
+                        0, 0, 0, 0x1234, 0x5678, 0, {0x0001, 0x1231, 0x3DDE, 0xFFFF}},
+        ArrangementCase{"ZeroImageWordsLeaveTheLeds", std::string("chip = 0x1374\n") + kRgmiiNoLeds, 0x0ABC, 0x0DEF,
+                        0, 0x0ABC, 0x0DEF, 0, {0x0001, 0x1231, 0x3DDE, 0xFFFF}},
+        ArrangementCase{"LedsWithRegister4", "register4 = 0x22\nkeyword.GigMIISelect = dword:0\n", 0xFFFF, 0x0000,
+                        0xFFFF, 0xFE08, 0x0000, 0x8FF3, {0x0001, 0x1231, 0x3DDE, 0x8FFF}},
+        ArrangementCase{"LedsOnChip1374", kChip1374, 0x0000, 0x0000, 0xFFFF, 0x80E0, 0x000A, 0x5FF3,
+                        {0x0001, 0x1231, 0x3DDE, 0xA7FF}},
+        ArrangementCase{"RgmiiRevision0", std::string("chip = 0x1374\n") + kRgmiiNoLeds +
+                                              "keyword.RgmiiPhyTxcId = dword:0x00001\nkeyword.RgmiiPhyRxcId = dword:0x100A0\n",
+                        0, 0, 0, 0, 0, 0, {0x0001, 0x1231, 0x00AE, 0xFFFF}},
+        // Other revisions: the control bit is K's bit 16, the delay's bit 0 K's bit 0.
+        ArrangementCase{"RgmiiRevision1", std::string("chip = 0x1374\nphy_revision = 1\n") + kRgmiiNoLeds +
+                                              "keyword.RgmiiPhyTxcId = dword:0x00001\nkeyword.RgmiiPhyRxcId = dword:0x100A0\n",
+                        0, 0, 0, 0, 0, 0, {0xFFF1, 0x1231, 0x00AE, 0xFFFF}},
+        ArrangementCase{"RgmiiDefaultsRevision1", std::string("chip = 0x1374\nphy_revision = 1\n") + kRgmiiNoLeds, 0,
+                        0, 0, 0, 0, 0, {0xFFF1, 0x1231, 0x3DDE, 0xFFFF}},
+        ArrangementCase{"GmiiLeavesRgmii", "chip = 0x1374\nkeyword.GigMIISelect = dword:1\nkeyword.AllowLedReconfigure = dword:0\n",
+                        0, 0, 0, 0, 0, 0, kMmdPresets}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Link power retuned for the speed: latency tolerance values reduced by an exit latency.
 TEST(Qe1377LinkPower, ReduceLtmLatency) {
     struct Row {

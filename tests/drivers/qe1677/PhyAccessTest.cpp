@@ -129,7 +129,7 @@ protected:
 TEST_F(Qe1677PhyAccessFpga, Page4GoesToAddress16) {
     std::uint32_t value = 0;
     ASSERT_EQ(ReadPhyRegister(a, 0x00040010, &value), 0u);
-    EXPECT_EQ(cycles(), (Cycles{wr(16, 31, 4), rd(16, 16, 0xFFFF)}));
+    EXPECT_EQ(cycles(), (Cycles{wr(16, 31, 4), rd(16, 16, 0x0000)}));  // the FPGA's own block answers
     ASSERT_EQ(ReadPhyRegister(a, 0x40040010, &value), 0u);
     EXPECT_EQ(cycles(), (Cycles{wr(3, 13, 4), wr(3, 14, 0x10), wr(3, 13, 0x4004), rd(3, 14, 0)}));
 }

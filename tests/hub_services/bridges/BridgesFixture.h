@@ -5,9 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +15,7 @@
 namespace services {
 
 inline std::string bridgesMachine() {
+    // The second QH21XX's section; the others get their lines in theirs.
     return fiveFamilies(6, R"(
 [hub early]
 at = 1-6

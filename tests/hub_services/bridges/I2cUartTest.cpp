@@ -91,6 +91,7 @@ TEST_F(BridgesTest, I2cOnAHubNotOpenFailsWithoutATransferAndLeavesTheBufferAlone
     EXPECT_TRUE(requests().empty());
     EXPECT_EQ(hubs().I2CReadWrite(kMaxHubs, 1, kEeprom, read.data(), 4, &count), 3);
     EXPECT_EQ(hubs().I2CPassthroughEnterExit(kMaxHubs, 1), 0x2000);
+    EXPECT_EQ(hubs().I2CTransfer(kMaxHubs, 1, read.data(), 4, kEeprom, 1, 1, 1), 0x2002);
 }
 
 TEST_F(BridgesTest, I2cTransferBuildsTheControlByteFromItsFlags) {

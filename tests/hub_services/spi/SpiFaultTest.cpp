@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "tests/hub_services/spi/SpiFixture.h"
 
@@ -140,6 +141,34 @@ TEST_F(SpiTest, AHubThatDoesNotComeBackIsNotReplacedByAnother) {
                   return t.setup.bRequest >= 0x60 && t.setup.bRequest <= 0x64 && t.chain.rfind("1-2", 0) == 0;
               }),
               0) << "SPI requests to the other hub";
+}
+
+TEST_F(SpiTest, AHubThatDoesNotRestartOrReopenAfterItsSignatureEraseFailsTheWrite) {
+    struct Case {
+        const char* what;
+        const HubKind* kind;
+        std::size_t size;
+        std::function<bool(const sim::SetupPacket&)> fails;
+        HubErrorCode code;
+    };
+    const Case cases[] = {
+        // The write of the reset bit: the transfer's error.
+        {"the restart", &kQH21XX, 0x10000,
+         [](const sim::SetupPacket& s) { return s.bRequest == 0x03 && s.wValue == 0x080A; }, 4},
+        // The chip number the open reads for the hub's SKU.
+        {"the open", &kQH65XX, 0x20000,
+         [](const sim::SetupPacket& s) { return s.bRequest == 0x04 && s.wValue == 0x341E; }, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::uint8_t hub = bootHub(*c.kind, "EF 30 14", "spi_boot = yes\n");
+        const Bytes before = flash(0, 0x1000);
+        usb().failTransfers(sim::TransferStatus::Stall, 1,
+                            [&c](const sim::UsbNode&, const sim::SetupPacket& s) { return c.fails(s); });
+        EXPECT_EQ(g_hubServices.program_spi_file(hub, 3000, 0, writeFile("fw.bin", pattern(c.size))), 0);
+        EXPECT_EQ(record(hub).lastError, c.code);
+        EXPECT_EQ(flash(0, 0x1000), before);
+    }
 }
 
 }  // namespace

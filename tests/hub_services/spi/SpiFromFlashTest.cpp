@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "tests/hub_services/spi/SpiFixture.h"
 
 namespace spi_test {
@@ -109,6 +111,31 @@ TEST_F(SpiTest, RunningFromItsFlashTheHubReadsItAsItSeesIt) {
         EXPECT_EQ(read[0x10002], 0x03);
         EXPECT_EQ(requests(0x60).empty(), std::string_view(c.road) != "pass-through");
     }
+}
+
+TEST_F(SpiTest, ARamProgramThatDoesNotRunFailsWhatItRanFor) {
+    // What an earlier run left in RAM must not pass for this run's answer.
+    const auto runFails = [] {
+        usb().failTransfers(sim::TransferStatus::Stall, 1,
+                            [](const sim::UsbNode&, const sim::SetupPacket& s) { return s.bRequest == 0x05; });
+    };
+    for (const HubKind* kind : {&kQH9207, &kQH21XX}) {
+        SCOPED_TRACE(kind->family);
+        const std::uint8_t hub = bootHub(*kind, "EF 30 14", kFromFlash);
+        chip().memory().write(0x2410, Bytes{0xFF, 0xBF, 0x25, 0x8C});
+        runFails();
+        std::string name = "stale";
+        EXPECT_EQ(SPI_GetJEDECID(name, hub), 0x100Eu);
+        EXPECT_EQ(name, "");
+    }
+    const std::uint8_t hub = bootHub(kQH9207, "EF 30 14", kFromFlash);
+    chip().memory().write(0x4C00, Bytes(1024, 0x77));
+    runFails();
+    std::filesystem::remove("dump.bin");
+    std::string path = "dump.bin";
+    EXPECT_EQ(g_hubServices.read_memory(hub, 0, 0x10800, path), 0);
+    EXPECT_EQ(record(hub).lastError, 0x100Eu);
+    EXPECT_FALSE(std::filesystem::exists("dump.bin"));
 }
 
 }  // namespace

@@ -73,6 +73,14 @@ TEST_F(SpiTest, AStoredAreaGetsTheBlockBehindItsBlocks) {
     EXPECT_EQ(slice(area, 0x1FF0, 16), slice(Bytes{0x49, 0x44, 0x58, 0, 0, 5, 0, 4, 0x49, 0x44, 0x58, 0, 0, 2, 0, 3}, 0, 16));
 }
 
+// A record naming a block that starts inside the index word would put the next block over it.
+TEST_F(SpiTest, AStoredRecordOfABlockBeforeTheDataIsNotMergedBehind) {
+    const std::uint8_t hub = bootHub(kQH21XX, "EF 30 14", "spi.0x11FF8 = 49 44 58 00 00 00 00 01\n");
+    Bytes image(0x12000, 0xA5);
+    EXPECT_EQ(MergeConfigBlock(hub, image.data(), kBlock10.data(), 0, 10), 0);
+    EXPECT_EQ(image, Bytes(0x12000, 0xA5));
+}
+
 TEST_F(SpiTest, ABlockMustBeShorterThanTheFreeSpace) {
     const std::uint8_t hub = bootHub(kQH21XX, "");
     Bytes image(0x12000, 0xFF);
@@ -105,16 +113,18 @@ TEST_F(SpiTest, FirmwareWithAConfigurationLandsInTheFlash) {
         {&kQH21XX, "EF 30 14", 0x10000, 0x10000, 2, statusBitSet},  // in place
         {&kQH23XX, "BF 25 8D", 0x10000, 0x10000, 7, statusBitSet},  // in place, AAI words
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.kind->family);
-        const std::uint8_t hub = bootHub(*c.kind, c.id, c.extra);
-        const Bytes firmware = pattern(c.firmware, 9);
-        ASSERT_EQ(g_hubServices.ProgramSpiWithCfg(writeFile("fw.bin", firmware), writeFile("cfg.cfg", kBlock10),
-                                                  hub, 3000, 1), 1);
-        EXPECT_EQ(flash(0, c.firmware), firmware);
-        EXPECT_EQ(flash(c.areaOffset + c.dataStart - 2, 12),
-                  (Bytes{0xFF, 0xFE, 0x80, 0x30, 0xF0, 0x01, 0x5A, 0x11, 0x22, 0x33, 0x44, 0xFF}));
-        EXPECT_FALSE(std::filesystem::exists("bMergeFile.bin"));
+    for (const std::string boot : {"", "spi_boot = yes\n"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.kind->family) + " " + boot);
+            const std::uint8_t hub = bootHub(*c.kind, c.id, std::string(c.extra) + boot);
+            const Bytes firmware = pattern(c.firmware, 9);
+            ASSERT_EQ(g_hubServices.ProgramSpiWithCfg(writeFile("fw.bin", firmware), writeFile("cfg.cfg", kBlock10),
+                                                      hub, 3000, 1), 1);
+            EXPECT_EQ(flash(0, c.firmware), firmware);
+            EXPECT_EQ(flash(c.areaOffset + c.dataStart - 2, 12),
+                      (Bytes{0xFF, 0xFE, 0x80, 0x30, 0xF0, 0x01, 0x5A, 0x11, 0x22, 0x33, 0x44, 0xFF}));
+            EXPECT_FALSE(std::filesystem::exists("bMergeFile.bin"));
+        }
     }
 }
 

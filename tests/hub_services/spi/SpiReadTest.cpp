@@ -45,6 +45,16 @@ TEST_F(SpiTest, DumpsOfEveryFamilyHoldTheFlash) {
         EXPECT_FALSE(chip().spiPassThrough());
         EXPECT_EQ(flash(0, contents.size()), contents);  // reading changes nothing
     }
+    // Running from the flash (its factory image) the hub reads it as it sees it.
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("from flash ") + c.kind->family + (c.kind->revision ? c.kind->revision : ""));
+        const std::uint8_t hub = bootHub(*c.kind, c.id, "spi_boot = yes\nspi.0xF000 = 01\nspi.0x1F000 = 01\n");
+        ASSERT_EQ(record(hub).runningFromSpi, 1);
+        preload(chip(), 0, pattern(c.size + 0x1000, 4));
+        std::string path = "dump.bin";
+        ASSERT_EQ(g_hubServices.read_memory(hub, 0, c.size, path), 1) << record(hub).lastError;
+        EXPECT_EQ(readFile(path), flash(0, c.size));
+    }
 }
 
 TEST_F(SpiTest, PassThroughReadsWholePieces) {

@@ -130,13 +130,14 @@ TEST(LanRegisters, PhySpecifierPlusIndex) {
 // write sends a dword per value and stops at the first the driver refuses (the BARs), the
 // writes before it taken.
 TEST(LanRegisters, PciConfigurationBytes) {
-    FoundAdapters m(registerMachine(), kQE1677Family);
+    // The image's head loads the subsystem vendor alone (load-enable byte 7 bit 0).
+    FoundAdapters m(registerMachine({{"p0", "eeprom.7 = 01 00 00 00 AB 12\n"}}), kQE1677Family);
     ASSERT_TRUE(m.ok()) << m.error();
     kern::clearTransferLog();
     std::uint8_t bytes[4] = {0xEE, 0xEE, 0xEE, 0xEE};
     ASSERT_EQ(services(0).lan_pcie_reg_read(0, 0x2C, 2, bytes), 1);
-    EXPECT_EQ(bytes[0], 0x55);  // subsystem vendor 0x1055
-    EXPECT_EQ(bytes[1], 0x10);
+    EXPECT_EQ(bytes[0], 0xAB);  // subsystem vendor 0x12AB, loaded from the image (flag set)
+    EXPECT_EQ(bytes[1], 0x12);
     EXPECT_EQ(bytes[2], 0xEE);
     std::vector<SentRequest> sent = takeSent();
     ASSERT_EQ(sent.size(), 1u);
