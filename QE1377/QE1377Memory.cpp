@@ -92,12 +92,14 @@ int L3QE1377Services::reset_device(int index) {
     return 1;
 }
 
-bool L3QE1377Services::second_otp_image_fits(const LanAdapterRecord&, const std::uint8_t* otp) const {
+bool L3QE1377Services::second_otp_image_fits(const LanAdapterRecord&,
+                                             const std::uint8_t* otp) const {
     // The first image takes 98 bytes and its descriptors and strings; a second one needs the
     // upper half free.
     constexpr std::size_t kLengths[] = {37, 39, 41, 43, 45, 47, 49, 51, 53, 55, 61, 63, 65, 70};
-    const unsigned sum = std::accumulate(std::begin(kLengths), std::end(kLengths), 0u,
-                                         [otp](unsigned total, std::size_t at) { return total + otp[at]; });
+    const unsigned sum =
+        std::accumulate(std::begin(kLengths), std::end(kLengths), 0u,
+                        [otp](unsigned total, std::size_t at) { return total + otp[at]; });
     return 97 + sum <= 255;
 }
 
@@ -138,7 +140,8 @@ int program_file_with_serial(int index, LanMemoryType memoryType, const std::str
     }
     LanMemoryOperation operation(record);
     LanMemoryType inUse = LAN_MEMORY_NONE;
-    if (!services->prepare_programming(index, memoryType, path, "Read Input file is failed", inUse)) {
+    if (!services->prepare_programming(index, memoryType, path, "Read Input file is failed",
+                                       inUse)) {
         return 0;
     }
     if (!overwrite_mac_and_serial(record, mac, serial)) {

@@ -72,6 +72,13 @@ std::vector<std::string> get_QE1677_devices(int indexOffset = 0);
 // Closes every QE1677 adapter and the family's control device.
 void OrvPCIECloseAll();
 
+// Stores in the record the instance ID of the adapter's network device, the one whose driver key
+// the adapter's driver reports; 1 when found.
+int get_device_instance_path(int index);
+// Removes the adapter's device node and what lies below it, makes it ready again and has the
+// tree re-enumerated, so the device starts anew; 1 when all of it was done.
+int restart_pci_device(int index);
+
 // The user init entries of an image as the item `userInitentry` reads:
 // "START_OFFSET+<position>+<six bytes>" per entry, joined by "+"; empty when there is none.
 std::string user_init_text(const LanImage& image);

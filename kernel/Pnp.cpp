@@ -28,8 +28,7 @@ struct PnpState {
     std::set<std::string> loaded;               // services loaded for a stack
     std::map<DeviceObject*, PnpDevice> devices;  // with a stack
     std::map<DeviceObject*, RemovedDevice> removed;
-    // Restarts scheduled or under way, read by waiters without the lock (a start holds it while
-    // its drivers wait); one context runs at a time.
+    // Restarts scheduled or under way, read by waiters (one context runs at a time).
     int restartsUnderWay = 0;
     unsigned generation = 0;  // a reset kernel ignores the restarts scheduled before
 };
@@ -104,8 +103,12 @@ void unloadIdleDrivers() {
     });
 }
 
+// Called without the state's lock, which is never held across a request down a stack: a
+// driver's start or removal waits (handing the baton on), and a context that runs meanwhile and
+// asks here (a driver reading a device property) must not find it taken.
 void takeDownStack(DeviceObject& physicalDevice) {
     if (physicalDevice.attachedDevice) sendPnp(physicalDevice, kIrpMnRemoveDevice);
+    std::lock_guard lock(pnp().mutex);
     unloadIdleDrivers();
 }
 
@@ -147,30 +150,30 @@ NtStatus addServiceDevice(std::string_view service, DeviceObject& physicalDevice
 
 NtStatus startDeviceStack(DeviceObject& physicalDevice, PnpDevice device) {
     PnpState& state = pnp();
-    std::lock_guard lock(state.mutex);
-    if (!device.service.empty()) {
-        if (const DevInst node = deviceNodeOf(physicalDevice)) setService(node, device.service);
+    NtStatus result = status::kSuccess;
+    {
+        std::lock_guard lock(state.mutex);
+        if (!device.service.empty()) {
+            if (const DevInst node = deviceNodeOf(physicalDevice)) setService(node, device.service);
+        }
+        state.devices[&physicalDevice] = device;
+        if (device.addFunctionDevice) result = device.addFunctionDevice(physicalDevice);
+        if (ntSuccess(result)) result = addUpperFilters(physicalDevice, device.instanceId, device.deviceClass);
     }
-    state.devices[&physicalDevice] = device;
-    NtStatus result = device.addFunctionDevice ? device.addFunctionDevice(physicalDevice)
-                                               : status::kSuccess;
-    if (ntSuccess(result)) result = addUpperFilters(physicalDevice, device.instanceId, device.deviceClass);
     if (ntSuccess(result)) result = sendPnp(physicalDevice, kIrpMnStartDevice);
     if (!ntSuccess(result)) takeDownStack(physicalDevice);
     return result;
 }
 
 void removeDeviceStack(DeviceObject& physicalDevice) {
+    takeDownStack(physicalDevice);
     PnpState& state = pnp();
     std::lock_guard lock(state.mutex);
-    takeDownStack(physicalDevice);
     state.devices.erase(&physicalDevice);
     state.removed.erase(&physicalDevice);  // the bus takes it away: nothing to start again
 }
 
 void surpriseRemoveDeviceStack(DeviceObject& physicalDevice) {
-    PnpState& state = pnp();
-    std::lock_guard lock(state.mutex);
     if (physicalDevice.attachedDevice) sendPnp(physicalDevice, kIrpMnSurpriseRemoval);
     removeDeviceStack(physicalDevice);
 }
@@ -202,15 +205,18 @@ bool advanceRemoved(DevInst node, RemovedDevice::Stage from, RemovedDevice::Stag
 
 void startRemoved(DeviceObject* pdo, unsigned generation) {
     PnpState& state = pnp();
-    std::lock_guard lock(state.mutex);
-    if (generation != state.generation) return;
-    auto it = state.removed.find(pdo);
-    // The bus may have taken the device away before its turn came.
-    if (it != state.removed.end() && it->second.stage == RemovedDevice::Stage::Scheduled) {
-        PnpDevice device = std::move(it->second.device);
-        state.removed.erase(it);
-        startDeviceStack(*pdo, std::move(device));
+    std::optional<PnpDevice> device;
+    {
+        std::lock_guard lock(state.mutex);
+        if (generation != state.generation) return;
+        auto it = state.removed.find(pdo);
+        // The bus may have taken the device away before its turn came.
+        if (it != state.removed.end() && it->second.stage == RemovedDevice::Stage::Scheduled) {
+            device = std::move(it->second.device);
+            state.removed.erase(it);
+        }
     }
+    if (device) startDeviceStack(*pdo, std::move(*device));
     --state.restartsUnderWay;
 }
 
@@ -218,15 +224,18 @@ void startRemoved(DeviceObject* pdo, unsigned generation) {
 
 bool removeDeviceSubtree(DevInst node, bool noRestart) {
     PnpState& state = pnp();
-    std::lock_guard lock(state.mutex);
-    return forEachInSubtree(node, [&](DeviceObject& pdo) {
+    std::vector<DeviceObject*> stacks;
+    const bool exists = forEachInSubtree(node, [&](DeviceObject& pdo) {
+        std::lock_guard lock(state.mutex);
         auto it = state.devices.find(&pdo);
         if (it == state.devices.end()) return;
         state.removed[&pdo] = {std::move(it->second),
                                noRestart ? RemovedDevice::Stage::Held : RemovedDevice::Stage::Ready};
         state.devices.erase(it);
-        takeDownStack(pdo);
+        stacks.push_back(&pdo);
     });
+    for (DeviceObject* pdo : stacks) takeDownStack(*pdo);
+    return exists;
 }
 
 bool setupDeviceNode(DevInst node) {
@@ -289,9 +298,14 @@ NtStatus getDeviceProperty(DeviceObject& physicalDevice, DeviceProperty property
 
 void resetPnp() {
     PnpState& state = pnp();
-    std::lock_guard lock(state.mutex);
+    std::vector<DeviceObject*> stacks;
+    {
+        std::lock_guard lock(state.mutex);
+        for (auto& [physicalDevice, reported] : state.devices) stacks.push_back(physicalDevice);
+    }
     // The stacks go as they would at removal, so their drivers let go of what they hold.
-    for (auto& [physicalDevice, reported] : state.devices) takeDownStack(*physicalDevice);
+    for (DeviceObject* physicalDevice : stacks) takeDownStack(*physicalDevice);
+    std::lock_guard lock(state.mutex);
     state.devices.clear();
     state.removed.clear();
     state.restartsUnderWay = 0;

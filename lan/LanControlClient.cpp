@@ -247,8 +247,9 @@ LanLastError lan_eeprom_erase_all(const LanFamilyRow& family, int index) {
     LanIoctlRequest erase = new_request(LAN_CMD_EEPROM_COMMAND, index);
     erase.argument = LAN_EEPROM_ERASE_ALL;
     // The write disable only tidies up: the erase's own code is the result.
-    const LanLastError code =
-        guarded_write(family, index, kEepromWrite, erase, LAN_IOCTL_MIN_ANSWER, nullptr, false).code;
+    const LanLastError code = guarded_write(family, index, kEepromWrite, erase,
+                                            LAN_IOCTL_MIN_ANSWER, nullptr, false)
+                                  .code;
     if (code == 0 || family.eraseFailure == 0) return code;
     return family.eraseFailure;
 }
@@ -283,9 +284,8 @@ LanLastError lan_read_text(const LanFamilyRow& family, int index, LanIoctlComman
     std::uint32_t returned = 0;
     const LanLastError code = lan_send(family, request, LAN_IOCTL_BUFFER_SIZE, &returned);
     if (code != 0) return code;
-    const std::size_t answered =
-        std::min<std::size_t>(returned > LAN_IOCTL_HEADER_SIZE ? returned - LAN_IOCTL_HEADER_SIZE : 0,
-                              LAN_TEXT_ANSWER_SIZE);
+    const std::size_t sent = returned > LAN_IOCTL_HEADER_SIZE ? returned - LAN_IOCTL_HEADER_SIZE : 0;
+    const std::size_t answered = std::min(sent, LAN_TEXT_ANSWER_SIZE);
     std::copy_n(request.data, answered, text.begin());
     if (length) *length = answered;
     return 0;

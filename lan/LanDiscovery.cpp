@@ -37,7 +37,8 @@ std::vector<std::string> lan_discover(const LanWalk& walk) {
         std::string mac;
         if (!walk.describe(index, record, mac)) break;
         char text[128];
-        std::snprintf(text, sizeof text, "{\"Index\":\"%d\",\"VID\":\"%04X\",\"PID\":\"%04X\",\"Mac\":\"%s\"}",
+        std::snprintf(text, sizeof text,
+                      "{\"Index\":\"%d\",\"VID\":\"%04X\",\"PID\":\"%04X\",\"Mac\":\"%s\"}",
                       index + walk.indexOffset, record.vendorId, record.productId, mac.c_str());
         LogMessage(0, "%s(): %s", walk.name, text);
         devices.emplace_back(text);

@@ -29,7 +29,8 @@ inline constexpr LanLastError QE1677_ERROR_ACCESS_DENIED = 5;
 inline constexpr LanLastError QE1677_ERROR_DRIVER_STATUS = 6;
 inline constexpr LanLastError QE1677_ERROR_LINK = 0x7000;          // link down or ping failed
 inline constexpr LanLastError QE1677_ERROR_LINK_TEXT = 0x7001;     // link mode or state not known
-inline constexpr LanLastError QE1677_ERROR_REMOVAL_REFUSED = 0x7002;
+// Decimal 7002, beside the hexadecimal link codes: the front ends know it by this value.
+inline constexpr LanLastError QE1677_ERROR_REMOVAL_REFUSED = 7002;
 
 // Both families.
 inline constexpr LanLastError LAN_ERROR_OTP_READ = 0x0B;

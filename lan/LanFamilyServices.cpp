@@ -165,8 +165,9 @@ int LanFamilyServices::get_sku(int index, std::string& sku) {
 }
 
 int LanFamilyServices::OrvLANOpen(int index) {
-    if (!adapter_ready(index, "OrvLANOpen : Invalid Driver handle",
-                       "OrvLANOpen : Invalid LAN adapter index ")) {
+    if (!adapter_ready(
+            index, "OrvLANOpen : Invalid Driver handle",
+            "OrvLANOpen : Invalid LAN adapter index ")) {
         return 0;
     }
     LanAdapterRecord& record = lan_record(index);
@@ -183,8 +184,9 @@ int LanFamilyServices::OrvLANOpen(int index) {
 }
 
 void LanFamilyServices::OrvLANClose(int index) {
-    if (!adapter_ready(index, "OrvLANClose : Invalid Driver handle",
-                       "OrvLANClose : Invalid lan adapter index ")) {
+    if (!adapter_ready(
+            index, "OrvLANClose : Invalid Driver handle",
+            "OrvLANClose : Invalid lan adapter index ")) {
         return;
     }
     LanAdapterRecord& record = lan_record(index);
@@ -212,7 +214,10 @@ void lan_close_all(const LanFamilyRow& family, const char* name) {
 }
 
 int LanFamilyServices::check_memory_selection(int index) {
-    if (!adapter_ready(index, "Invalid Driver handle", "Invalid lan adapter index ")) return 0;
+    if (!adapter_ready(index, "Invalid Driver handle",
+                       "Invalid lan adapter index ")) {
+        return 0;
+    }
     LanAdapterRecord& record = lan_record(index);
     // The OTP is not programmed while the device configures from its EEPROM.
     if (record.memoryInUse == LAN_MEMORY_EEPROM && record.memorySelection == LAN_MEMORY_OTP) {
@@ -257,8 +262,8 @@ int LanFamilyServices::check_image_signature(int index, int read) {
     }
     if (eepromTarget) {
         if (record.eepromSize != 0) {
-            record.image[0] = selected == LAN_MEMORY_EEPROM_MAC ? LAN_SIGNATURE_EEPROM_MAC
-                                                                : LAN_SIGNATURE_EEPROM;
+            record.image[0] =
+                selected == LAN_MEMORY_EEPROM_MAC ? LAN_SIGNATURE_EEPROM_MAC : LAN_SIGNATURE_EEPROM;
             return 1;
         }
         // No EEPROM: the code tells the state of the OTP, whose byte 0 the image holds here.
@@ -277,7 +282,8 @@ int LanFamilyServices::check_image_signature(int index, int read) {
             choose_first_otp_image(record);
             return 1;
         }
-        if (otp0 == LAN_SIGNATURE_OTP_FIRST && second_otp_image_fits(record, record.otpBuffer.data())) {
+        if (otp0 == LAN_SIGNATURE_OTP_FIRST &&
+            second_otp_image_fits(record, record.otpBuffer.data())) {
             choose_second_otp_image(record);
             return 1;
         }
@@ -360,9 +366,11 @@ int LanFamilyServices::load_input_file(int index, int offline, LanMemoryType mem
         return 0;
     }
     const auto load = [&](std::size_t from, std::size_t room) {
-        const std::size_t count = contents->size() > from ? std::min(contents->size() - from, room) : 0;
-        std::copy_n(contents->begin() + static_cast<std::ptrdiff_t>(std::min(from, contents->size())),
-                    count, record.image.begin());
+        const std::size_t count =
+            contents->size() > from ? std::min(contents->size() - from, room) : 0;
+        std::copy_n(
+            contents->begin() + static_cast<std::ptrdiff_t>(std::min(from, contents->size())),
+            count, record.image.begin());
         return static_cast<std::uint32_t>(count);
     };
     const auto signature = static_cast<std::uint8_t>((*contents)[0]);
@@ -399,9 +407,7 @@ int LanFamilyServices::load_input_file(int index, int offline, LanMemoryType mem
             break;
         }
         [[fallthrough]];
-    default:
-        LogMessage(0, "Invalid signature %x in the binary file\n", signature);
-        return 0;
+    default: LogMessage(0, "Invalid signature %x in the binary file\n", signature); return 0;
     }
     record.image[0] = signature;
     record.work.targetSignature = signature;
@@ -423,8 +429,8 @@ int LanFamilyServices::program_image_block(int index, LanMemoryType memoryType) 
             record.lastError = LAN_ERROR_IMAGE_TOO_LARGE;
             return 0;
         }
-        record.lastError = lan_eeprom_write_block(m_family, index, static_cast<std::uint16_t>(capacity),
-                                                  record.image.data());
+        record.lastError = lan_eeprom_write_block(
+            m_family, index, static_cast<std::uint16_t>(capacity), record.image.data());
         lan_memory_written(record, LAN_MEMORY_EEPROM);
         if (record.lastError != 0) {
             LogMessage(0, "Failed to program EEPROM Block. Error: %d\n", record.lastError);
@@ -442,7 +448,13 @@ int LanFamilyServices::program_image_block(int index, LanMemoryType memoryType) 
     const std::uint32_t start = second ? kSecondImageData : kFirstImageData;
     const std::uint32_t used = record.work.bytesUsed;
     // A signature without data would leave an OTP image that configures nothing, for good.
-    if (used < 2 || used - 1 > record.work.capacity - start) {
+    if (used < 2) {
+        LogMessage(0, "The binary image holds no data for the OTP. Error: %d\n",
+                   LAN_ERROR_IMAGE_TOO_LARGE);
+        record.lastError = LAN_ERROR_IMAGE_TOO_LARGE;
+        return 0;
+    }
+    if (used - 1 > record.work.capacity - start) {
         LogMessage(0, "The size of binary image is greater than available OTP size. Error: %d\n",
                    LAN_ERROR_IMAGE_TOO_LARGE);
         record.lastError = LAN_ERROR_IMAGE_TOO_LARGE;
@@ -480,7 +492,8 @@ int LanFamilyServices::VerifyEEPROM(int index, std::uint32_t length) {
         return 0;
     }
     std::array<std::uint8_t, kOtpSize> read{};
-    if (lan_eeprom_read_block(m_family, index, 0, static_cast<std::uint16_t>(length), read.data()) != 0) {
+    if (lan_eeprom_read_block(m_family, index, 0, static_cast<std::uint16_t>(length),
+                              read.data()) != 0) {
         LogMessage(0, "Failed to read eeprom\n");
         record.lastError = QE1377_ERROR_EEPROM_VERIFY_READ;
         return 0;
@@ -510,8 +523,9 @@ int LanFamilyServices::VerifyOTP(int index, std::uint32_t length) {
         return 0;
     }
     std::array<std::uint8_t, kOtpSize> data{};
-    if (dataLength > 0 && lan_otp_read_block(m_family, index, static_cast<std::uint16_t>(start),
-                                             static_cast<std::uint16_t>(dataLength), data.data()) != 0) {
+    if (dataLength > 0 &&
+        lan_otp_read_block(m_family, index, static_cast<std::uint16_t>(start),
+                           static_cast<std::uint16_t>(dataLength), data.data()) != 0) {
         LogMessage(0, "VerifyOTP: Failed to read OTP\n");
         record.lastError = LAN_ERROR_OTP_READ;
         return 0;
@@ -523,8 +537,8 @@ int LanFamilyServices::VerifyOTP(int index, std::uint32_t length) {
     }
     for (std::uint32_t i = 0; i < dataLength; ++i) {
         if (data[i] != record.image[i + 1]) {
-            LogMessage(0, "Failed to verify OTP contents: offset %u, memory: %x  device: %x\n", i + 1,
-                       record.image[i + 1], data[i]);
+            LogMessage(0, "Failed to verify OTP contents: offset %u, memory: %x  device: %x\n",
+                       i + 1, record.image[i + 1], data[i]);
             record.lastError = QE1377_ERROR_FAIL;
             return 0;
         }
@@ -548,8 +562,7 @@ bool LanFamilyServices::fill_image_from_device(int index) {
             record.lastError = lan_otp_read_once(m_family, index, 0, kOtpSize, record.image.data());
         }
         return record.lastError == 0;
-    default:
-        return true;
+    default: return true;
     }
 }
 
@@ -582,22 +595,25 @@ bool LanFamilyServices::write_programmed(int index, LanMemoryType memoryType, La
                static_cast<int>(memoryType));
     if ((inUse == LAN_MEMORY_EEPROM || inUse == LAN_MEMORY_EEPROM_MAC) &&
         memoryType == LAN_MEMORY_OTP) {
-        LogMessage(0, "INFO: OTP Programmed Successfully. EEPROM is present and Device content "
-                      "will load from EEPROM");
+        LogMessage(0,
+                   "INFO: OTP Programmed Successfully. EEPROM is present and Device content "
+                   "will load from EEPROM");
     }
     return true;
 }
 
 int LanFamilyServices::program_file(int index, LanMemoryType memoryType, const std::string& path,
                                     const std::uint8_t* mac) {
-    if (!adapter_ready(index, "program_file : Invalid Driver handle",
-                       "program_file : Invalid lan adapter index ")) {
+    if (!adapter_ready(
+            index, "program_file : Invalid Driver handle",
+            "program_file : Invalid lan adapter index ")) {
         return 0;
     }
     LanAdapterRecord& record = lan_record(index);
     LanMemoryOperation operation(record);
     LanMemoryType inUse = LAN_MEMORY_NONE;
-    if (!prepare_programming(index, memoryType, path, "program_file : Read Input file failed", inUse)) {
+    if (!prepare_programming(index, memoryType, path, "program_file : Read Input file failed",
+                             inUse)) {
         return 0;
     }
     if (mac) std::copy_n(mac, 6, record.image.begin() + 1);
@@ -630,7 +646,8 @@ int LanFamilyServices::restore_factory_default(int index) {
         return 0;
     }
     std::string path = plat::joinPath(plat::currentDirectory(), "UI");
-    const auto image = std::ranges::find(m_family.defaultImages, record.chipId, &LanDefaultImage::chip);
+    const auto image =
+        std::ranges::find(m_family.defaultImages, record.chipId, &LanDefaultImage::chip);
     if (image != m_family.defaultImages.end()) {
         const char* file = macOnly ? image->macFile : image->file;
         if (file) path = plat::joinPath(path, file);
@@ -660,8 +677,9 @@ int LanFamilyServices::restore_factory_default(int index) {
 
 int LanFamilyServices::read_memory(int index, int otp, std::uint32_t size, std::string& path) {
     const plat::LocalTime started = plat::localTime();
-    if (!adapter_ready(index, "read_memory : Invalid Driver handle",
-                       "read_memory : Invalid lan adapter index ")) {
+    if (!adapter_ready(
+            index, "read_memory : Invalid Driver handle",
+            "read_memory : Invalid lan adapter index ")) {
         return 0;
     }
     LanAdapterRecord& record = lan_record(index);
@@ -700,8 +718,8 @@ int LanFamilyServices::read_memory(int index, int otp, std::uint32_t size, std::
             }
         }
         bytes.resize(size);
-        record.lastError = lan_eeprom_read_block(m_family, index, 0, static_cast<std::uint16_t>(size),
-                                                 bytes.data());
+        record.lastError = lan_eeprom_read_block(m_family, index, 0,
+                                                 static_cast<std::uint16_t>(size), bytes.data());
         if (record.lastError != 0) {
             LogMessage(0, "EEPROM read failed, lan adapter index %d, Error code : 0x%04x", index,
                        record.lastError);

@@ -42,8 +42,8 @@ LanLastError lan_otp_read_once(const LanFamilyRow& family, int index, std::uint1
     }
     if (view.operations == 0) return lan_otp_read_block(family, index, offset, length, bytes);
     if (!view.otpRead) {
-        view.otpCode = lan_otp_read_block(family, index, 0, static_cast<std::uint16_t>(view.otp.size()),
-                                          view.otp.data());
+        view.otpCode = lan_otp_read_block(
+            family, index, 0, static_cast<std::uint16_t>(view.otp.size()), view.otp.data());
         view.otpRead = true;
     }
     if (view.otpCode == 0) std::copy_n(view.otp.begin() + offset, length, bytes);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -107,6 +108,7 @@ bool deviceIoControl(Handle handle, std::uint32_t code, const void* input,
                      std::uint32_t inputLength, void* output, std::uint32_t outputLength,
                      std::uint32_t* bytesReturned, Overlapped* overlapped) {
     if (failsByInjection("DeviceIoControl")) return false;
+    const std::optional<Faults::Answer> answer = faults().takeAnswer("DeviceIoControl");
     const std::shared_ptr<kern::FileObject> file = kern::referenceFile(handle);
     std::shared_ptr<kern::IoOperation> operation =
         kern::startDeviceIoControl(handle, code, input, inputLength, output, outputLength);
@@ -116,7 +118,12 @@ bool deviceIoControl(Handle handle, std::uint32_t code, const void* input,
     } else {
         operation->wait();
     }
-    return finish(*operation, bytesReturned);
+    const bool succeeded = finish(*operation, bytesReturned);
+    if (succeeded && answer && output && answer->offset + sizeof answer->value <= outputLength) {
+        std::memcpy(static_cast<std::uint8_t*>(output) + answer->offset, &answer->value,
+                    sizeof answer->value);
+    }
+    return succeeded;
 }
 
 bool getOverlappedResult(Handle, Overlapped& overlapped, std::uint32_t* bytesReturned,

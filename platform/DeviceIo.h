@@ -10,7 +10,8 @@
 // 997 an overlapped request is under way, ...
 //
 // Fault injection names: "CreateFile", "DeviceIoControl", "CloseHandle", "GetOverlappedResult",
-// "CancelIoEx". The kernel keeps the transfer log of the requests that reached a device
+// "CancelIoEx"; the answer of a synchronous "DeviceIoControl" can also be altered
+// (Faults::answerNext). The kernel keeps the transfer log of the requests that reached a device
 // (kern::transferLog()).
 
 #include <cstdint>

@@ -14,14 +14,35 @@ void Faults::failAlways(const std::string& call, std::uint32_t error) {
     plans_[call] = Plan{error, 0, -1};
 }
 
+void Faults::answerNext(const std::string& call, std::uint32_t offset, std::uint32_t value,
+                        int skip) {
+    std::lock_guard lock(mutex_);
+    answers_[call] = AnswerPlan{Answer{offset, value}, skip};
+}
+
 void Faults::clear(const std::string& call) {
     std::lock_guard lock(mutex_);
     plans_.erase(call);
+    answers_.erase(call);
 }
 
 void Faults::clearAll() {
     std::lock_guard lock(mutex_);
     plans_.clear();
+    answers_.clear();
+}
+
+std::optional<Faults::Answer> Faults::takeAnswer(const std::string& call) {
+    std::lock_guard lock(mutex_);
+    auto it = answers_.find(call);
+    if (it == answers_.end()) return std::nullopt;
+    if (it->second.skip > 0) {
+        --it->second.skip;
+        return std::nullopt;
+    }
+    const Answer answer = it->second.answer;
+    answers_.erase(it);
+    return answer;
 }
 
 std::optional<std::uint32_t> Faults::take(const std::string& call) {

@@ -21,8 +21,19 @@ public:
     void clear(const std::string& call);
     void clearAll();
 
+    // The next call of `call` (after `skip` others) answers as a device that answered otherwise:
+    // if it succeeds, the 4 bytes at `offset` of its output read `value` (little-endian). The
+    // calls that fail by injection are not counted.
+    void answerNext(const std::string& call, std::uint32_t offset, std::uint32_t value, int skip = 0);
+
     // Asked by the platform call itself: the error to fail with, or nothing to go ahead.
     std::optional<std::uint32_t> take(const std::string& call);
+    // Asked by the call once it is under way: where its output is to read what, or nothing.
+    struct Answer {
+        std::uint32_t offset;
+        std::uint32_t value;
+    };
+    std::optional<Answer> takeAnswer(const std::string& call);
 
 private:
     struct Plan {
@@ -30,8 +41,13 @@ private:
         int skip = 0;
         int count = 0;  // < 0: always
     };
+    struct AnswerPlan {
+        Answer answer;
+        int skip = 0;
+    };
     std::mutex mutex_;
     std::map<std::string, Plan> plans_;
+    std::map<std::string, AnswerPlan> answers_;
 };
 
 Faults& faults();

@@ -698,6 +698,54 @@ TEST_F(SpiCommandTest, FirmwareWithConfigurationSerialAndMacStartsWithThem) {
     }
 }
 
+// Firmware with a configuration on the 32-bit hubs keeps the blocks already in the flash's area
+// and adds its own behind them; /e starts from an empty area again.
+TEST_F(SpiCommandTest, EraseStartsTheFlashsConfigurationAreaAfresh) {
+    const std::string hubs = machine(hub("qh65xx", "1-1", "2651", "QH65XX", "QH6546") +
+                                     hub("qh17xx", "1-2", "2729", "QH17XX", "QH1729", "spi_flash = BF 26 42\n"));
+    const std::size_t length = kProductBlock32.size();
+    std::uint8_t check = 0;
+    for (const std::uint8_t b : kProductBlock32) check ^= b;
+    const auto recordAt = [&](std::size_t offset) {
+        return Bytes{'I', 'D', 'X', check, 0x00, static_cast<std::uint8_t>(offset), 0x00, static_cast<std::uint8_t>(length)};
+    };
+    const struct {
+        const char* id;
+        const char* pid;
+        std::size_t dataStart;
+    } cases[] = {{"0", "2651", 2}, {"1", "2729", 0x12}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pid);
+        write("fw.bin", firmware(0x40000, 1));
+        // The area as a run with and without /e leaves it: the index word, the blocks, the records.
+        const auto area = [&](const std::vector<std::string>& more) {
+            std::vector<std::string> args = {"/pspi", "fw.bin", "/p", "a32.cfg", "/id", c.id};
+            args.insert(args.end(), more.begin(), more.end());
+            const ProgramRun r = run(args, hubs);
+            EXPECT_EQ(r.output, kWaiting + detected(c.pid) + kInProgress + kProgrammed);
+            const Bytes flash = readSpi({"/rspi", "/cfg", "/id", c.id}, hubs, c.pid);
+            return flash.size() == 0x42000 ? Bytes(flash.begin() + 0x40000, flash.end()) : Bytes{};
+        };
+        area({});
+        const Bytes two = area({});
+        Bytes expected(0x2000, 0xFF);
+        expected[c.dataStart - 2] = 0xFF, expected[c.dataStart - 1] = 0xFC;
+        std::copy(kProductBlock32.begin(), kProductBlock32.end(), expected.begin() + c.dataStart);
+        std::copy(kProductBlock32.begin(), kProductBlock32.end(), expected.begin() + c.dataStart + length);
+        const Bytes records = recordAt(c.dataStart + length);
+        std::copy(records.begin(), records.end(), expected.end() - 16);
+        const Bytes first = recordAt(c.dataStart);
+        std::copy(first.begin(), first.end(), expected.end() - 8);
+        EXPECT_EQ(two, expected);
+
+        Bytes fresh(0x2000, 0xFF);
+        fresh[c.dataStart - 2] = 0xFF, fresh[c.dataStart - 1] = 0xFE;
+        std::copy(kProductBlock32.begin(), kProductBlock32.end(), fresh.begin() + c.dataStart);
+        std::copy(first.begin(), first.end(), fresh.end() - 8);
+        EXPECT_EQ(area({"/e"}), fresh);
+    }
+}
+
 // Parts that cannot be programmed, and images that are not firmware: the step fails with its code
 // and the flash keeps what it held.
 TEST_F(SpiCommandTest, FailedFirmwareProgrammingLeavesTheFlashAsItWas) {

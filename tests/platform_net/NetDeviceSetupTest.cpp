@@ -245,6 +245,23 @@ TEST(PnpRestart, ARemovedAdapterLeavesItsSlotAndTakesItAgain) {
     EXPECT_EQ(driverAnswer(h, LAN_CMD_LOCATION, 1), second);
 }
 
+// The tools may ask the other adapter's driver while one adapter is starting again.
+TEST(PnpRestart, TheOtherAdaptersAnswerWhileOneStartsAgain) {
+    NetMachine m(machineText(2, false));
+    ASSERT_TRUE(m.ok());
+    const plat::Handle h = m.open(LAN_QE1677_OPEN_NAME);
+    ASSERT_NE(h, 0u);
+    const std::string second = driverAnswer(h, LAN_CMD_LOCATION, 1);
+    DevInst node = 0;
+    ASSERT_EQ(plat::cmLocateDevNode(node, pcieAdapterId(0)), plat::kCrSuccess);
+    ASSERT_EQ(plat::cmQueryAndRemoveSubTree(node, 0), plat::kCrSuccess);
+    ASSERT_EQ(plat::cmReenumerateDevNode(node, 0), plat::kCrSuccess);
+    kern::sleepFor(kern::kPnpRestartDelay + sim::kMillisecond);  // the start is under way
+    EXPECT_EQ(driverAnswer(h, LAN_CMD_LOCATION, 1), second);
+    kern::waitForPnpRestarts();
+    EXPECT_FALSE(driverAnswer(h, LAN_CMD_LOCATION, 0).empty());
+}
+
 TEST(PnpRestart, WithoutAdministratorRightsRemovalIsDeniedAndNothingChanges) {
     NetMachine m(machineText(1, false, false));
     ASSERT_TRUE(m.ok());

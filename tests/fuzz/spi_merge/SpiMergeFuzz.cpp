@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include <unistd.h>
@@ -66,13 +67,20 @@ const FamilyRow kFamilies[] = {
 
 constexpr std::uint8_t kImageFill = 0xA5;
 
-// "bMergeFile.bin" lands in the current folder: one of our own.
+// "bMergeFile.bin" (a whole merged image, every run) lands in the current folder: one of our
+// own, in memory where there is a memory file system.
 void enterWorkFolder() {
     static bool entered = false;
     if (entered) return;
-    char folder[] = "/tmp/spi-merge-fuzz-XXXXXX";
-    if (::mkdtemp(folder) == nullptr) std::abort();
+    const std::filesystem::path base =
+        std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+    static std::string folder = (base / "spi-merge-fuzz-XXXXXX").string();
+    if (::mkdtemp(folder.data()) == nullptr) std::abort();
     std::filesystem::current_path(folder);
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    });
     entered = true;
 }
 

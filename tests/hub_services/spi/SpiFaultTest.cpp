@@ -52,6 +52,36 @@ TEST_F(SpiTest, EveryFailingTransferOfAWriteFailsIt) {
     }
 }
 
+// From its flash the hub is restarted and found again first; the rounds that look for it and
+// the open recover from some failed transfers, so there a write may still succeed, but only
+// with the image in the flash.
+TEST_F(SpiTest, EveryFailingTransferOfAWriteFromFlashFailsItOrIsRecovered) {
+    const Bytes image = pattern(kSmall);
+    for (const Part& run : {Part{&kQH21XX, "EF 30 14"}, Part{&kQH17XX, "BF 26 42"}}) {
+        SCOPED_TRACE(run.kind->family);
+        std::uint8_t hub = bootHub(*run.kind, run.id, "spi_boot = yes\n");
+        Bytes buffer = imageBuffer(image);
+        usb().clearTransferLog();
+        ASSERT_EQ(WriteSPIFlash(buffer.data(), hub, nullptr, 3000, 0, 0, kSmall), 1);
+        const std::size_t transfers = usb().transferLog().size();
+        for (std::size_t k = 1; k <= transfers; ++k) {
+            SCOPED_TRACE("transfer " + std::to_string(k) + " of " + std::to_string(transfers));
+            hub = bootHub(*run.kind, run.id, "spi_boot = yes\n");
+            std::size_t seen = 0;
+            usb().failTransfers(sim::TransferStatus::Stall, 1,
+                                [&seen, k](const sim::UsbNode&, const sim::SetupPacket&) { return ++seen == k; });
+            buffer = imageBuffer(image);
+            if (WriteSPIFlash(buffer.data(), hub, nullptr, 3000, 0, 0, kSmall) == 1) {
+                EXPECT_EQ(flash(0, kSmall), image);
+            } else {
+                EXPECT_NE(record(hub).lastError, 0u);
+            }
+            // A hub running from its flash keeps pass-through; one running from ROM must not.
+            EXPECT_FALSE(chip().spiPassThrough() && !chip().bootedFromSpi());
+        }
+    }
+}
+
 TEST_F(SpiTest, APartThatStaysBusyEndsTheWriteWith0x1003) {
     for (const Part& run : {Part{&kQH9207, ""}, Part{&kQH65XX, "EF 30 14"}, Part{&kQH17XX, "BF 26 42"}}) {
         SCOPED_TRACE(run.kind->family);

@@ -101,22 +101,18 @@ TEST_F(SpiTest, FirmwareWithAConfigurationLandsInTheFlash) {
         const HubKind* kind;
         const char* id;
         std::size_t firmware, areaOffset, dataStart;
-        const char* extra;
     };
-    // The in-place variant hands the hub's configuration requests to the flash by clearing the
-    // OTP status bit, which these hubs' ROMs leave set.
-    const char* const statusBitSet = "memory.0x411D = 04\n";
     const Case cases[] = {
-        {&kQH9207, "EF 30 14", 0x10000, 0x10000, 2, ""},      // merged
-        {&kQH65XX, "EF 30 14", 0x20000, 0x40000, 2, ""},      // merged
-        {&kQH17XX, "BF 26 42", 0x40000, 0x40000, 0x12, ""},   // merged, quad, the hub waits
-        {&kQH21XX, "EF 30 14", 0x10000, 0x10000, 2, statusBitSet},  // in place
-        {&kQH23XX, "BF 25 8D", 0x10000, 0x10000, 7, statusBitSet},  // in place, AAI words
+        {&kQH9207, "EF 30 14", 0x10000, 0x10000, 2},     // merged
+        {&kQH65XX, "EF 30 14", 0x20000, 0x40000, 2},     // merged
+        {&kQH17XX, "BF 26 42", 0x40000, 0x40000, 0x12},  // merged, quad, the hub waits
+        {&kQH21XX, "EF 30 14", 0x10000, 0x10000, 2},     // in place
+        {&kQH23XX, "BF 25 8D", 0x10000, 0x10000, 7},     // in place, AAI words
     };
     for (const std::string boot : {"", "spi_boot = yes\n"}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.kind->family) + " " + boot);
-            const std::uint8_t hub = bootHub(*c.kind, c.id, std::string(c.extra) + boot);
+            const std::uint8_t hub = bootHub(*c.kind, c.id, boot);
             const Bytes firmware = pattern(c.firmware, 9);
             ASSERT_EQ(g_hubServices.ProgramSpiWithCfg(writeFile("fw.bin", firmware), writeFile("cfg.cfg", kBlock10),
                                                       hub, 3000, 1), 1);

@@ -29,6 +29,27 @@ TEST_F(SpiTest, AHubRunningFromItsFlashKeepsPassThrough) {
     EXPECT_TRUE(usb().transferLog().empty());
 }
 
+TEST_F(SpiTest, AFailedLeaveIsAskedOnceMoreByTheEngineOnly) {
+    const std::uint8_t hub = bootHub(kQH21XX, "EF 30 14");
+    HubRecord& r = record(hub);
+    const auto failNextLeave = [] {
+        usb().failTransfers(sim::TransferStatus::Stall, 1,
+                            [](const sim::UsbNode&, const sim::SetupPacket& s) { return s.bRequest == 0x62; });
+    };
+    ASSERT_EQ(hubs().SpiPassthroughEnterExit(&r, 1), 1);
+    failNextLeave();
+    usb().clearTransferLog();
+    EXPECT_EQ(hubs().SpiPassthroughEnterExit(&r, 0), 0);
+    EXPECT_EQ(requests(0x62).size(), 1u);
+    EXPECT_TRUE(chip().spiPassThrough());
+
+    failNextLeave();
+    usb().clearTransferLog();
+    EXPECT_FALSE(SpiLeavePassThrough(r));  // the failure stands
+    EXPECT_EQ(requests(0x62).size(), 2u);
+    EXPECT_FALSE(chip().spiPassThrough());
+}
+
 TEST_F(SpiTest, TheHeadedFormCarriesTheWaitOfTheHub) {
     const std::uint8_t hub = bootHub(kQH65XXB1, "EF 30 14");
     HubRecord& r = record(hub);

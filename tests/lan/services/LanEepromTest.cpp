@@ -129,14 +129,6 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"Usb512ReadOnly", twoFamilies("", "eeprom.0 = A5\neeprom.256 = A5\neeprom.511 = 00\n"), &kQE1377Family, 512, 4}),
     [](const testing::TestParamInfo<ProbeCase>& info) { return std::string(info.param.name); });
 
-// The words a write sequence sends around its request, as the drivers saw them.
-using Words = std::vector<std::pair<std::uint32_t, std::uint32_t>>;  // command, argument
-Words words(const std::vector<SentRequest>& sent) {
-    Words out;
-    for (const SentRequest& request : sent) out.emplace_back(request.command, request.argument);
-    return out;
-}
-
 constexpr std::uint32_t kEnable = 0x20000000;
 constexpr std::uint32_t kDisable = 0x10000000;
 constexpr std::uint32_t kEraseAll = 0x60000000;

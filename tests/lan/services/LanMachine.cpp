@@ -4,8 +4,6 @@
 #include <cstring>
 #include <fstream>
 
-#include <gtest/gtest.h>
-
 #include "drivers/QE1377/ndis6/Qe1377.h"
 #include "drivers/QE1677/ndis6/Qe1677.h"
 #include "kernel/IoManager.h"
@@ -45,7 +43,7 @@ struct Adapter {
 // A USB device descriptor at word 0x40 (byte 0x80) of a 256-byte EEPROM: idVendor 0x0424,
 // idProduct 0x7500 at bytes 0x88-0x8B.
 constexpr Adapter kAdapters[] = {
-    {"p0", "[pcie p0]", "at = 1:0.0\neeprom.0 = A5 00 80 0F 16 07 01\n"},
+    {"p0", "[pcie p0]", "at = 1:0.0\neeprom.0 = A5 00 80 0F 16 07 01 00 00 00 00\n"},
     {"p1", "[pcie p1]", "at = 2:0.0\neeprom = none\notp.0 = F3 00 80 0F 16 07 02\n"},
     {"u0", "[usb ethernet u0]",
      "at = 1-2-1\nkeyword.DrvCmdMode = dword:2\neeprom = 256\n"
@@ -147,7 +145,13 @@ std::vector<SentRequest> takeSent() {
     return sent;
 }
 
-LanMachine::LanMachine(std::string_view description) {
+Words words(const std::vector<SentRequest>& sent) {
+    Words out;
+    for (const SentRequest& request : sent) out.emplace_back(request.command, request.argument);
+    return out;
+}
+
+LanMachine::LanMachine(std::string_view description) : description_(description) {
     // Every acknowledged EEPROM or OTP write is synced to the state folder: keep it in memory.
     if (std::filesystem::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
     kern::resetKernel();
@@ -156,11 +160,32 @@ LanMachine::LanMachine(std::string_view description) {
         error_ = machine_->error();
         return;
     }
+    startBuses();
+}
+
+void LanMachine::startBuses() {
     kern::registerDriverImage(qe1677::kServiceName, qe1677::DriverEntry);
     kern::registerDriverImage(qe1377::kServiceName, qe1377::DriverEntry);
     if (kern::startPciBus(sim::machine().pcie()) != kern::status::kSuccess) error_ = "PCI bus";
     if (kern::startUsbBus(sim::machine().usb()) != kern::status::kSuccess) error_ = "USB bus";
     kern::waitForUsbPnp();
+}
+
+void LanMachine::powerOnAgain() {
+    lan_close_driver(kQE1377Family);
+    lan_close_driver(kQE1677Family);
+    kern::stopUsbBus();
+    kern::stopPciBus();
+    kern::resetKernel();
+    std::string error;
+    std::unique_ptr<sim::Machine> again =
+        sim::Machine::fromText(description_, "test machine", machine_->folder() / "state", error);
+    if (!again) {
+        error_ = error;
+        return;
+    }
+    sim::installMachine(std::move(again));
+    startBuses();
 }
 
 LanMachine::~LanMachine() {
@@ -176,7 +201,7 @@ FoundAdapters::FoundAdapters(const std::string& description, const LanFamilyRow&
     : machine_(description) {
     for (LanAdapterRecord& record : g_lanServices.m_adapters) record = LanAdapterRecord{};
     if (!machine_.ok()) return;
-    EXPECT_EQ(lan_open_driver(family), 0u);
+    if (lan_open_driver(family) != 0) error_ = "the control device does not open";
     const bool usb = &family == &kQE1377Family;
     *family.adapterCount = 2;
     for (int index = 0; index < 2; ++index) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lan/L3LanServices.h"
@@ -23,7 +24,7 @@ std::string twoFamilies(std::string_view pcieKeys, std::string_view usbKeys,
                         bool administrator = true);
 
 // The machine of the Ethernet service tests: two PCIe adapters, "p0" (at 1:0.0, a 512-byte
-// EEPROM with a full image, MAC 00-80-0F-16-07-01) and "p1" (at 2:0.0, no EEPROM, an OTP with a
+// EEPROM with a full image, MAC 00-80-0F-16-07-01, no PCI value to load) and "p1" (at 2:0.0, no EEPROM, an OTP with a
 // first image, MAC 00-80-0F-16-07-02), and two USB adapters behind one hub, "u0" (a 256-byte
 // EEPROM with a full image, MAC 00-80-0F-37-70-01, IDs 0424:7500) and "u1" (no EEPROM, an OTP
 // holding two images, the second in use: MAC 00-80-0F-37-70-22, IDs 0424:2222; the first
@@ -52,6 +53,9 @@ struct SentRequest {
 };
 // The control requests of the transfer log, in order; clears the log.
 std::vector<SentRequest> takeSent();
+// Their command and argument words, to compare a sequence with the one expected.
+using Words = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+Words words(const std::vector<SentRequest>& sent);
 
 class LanMachine {
 public:
@@ -59,9 +63,15 @@ public:
     ~LanMachine();
     bool ok() const { return error_.empty(); }
     sim::TestMachine& machine() { return *machine_; }
+    // Powers the machine off and on again on the same state: the drivers halt, the buses stop,
+    // and the machine of the same description comes up with the memories as they were left.
+    void powerOnAgain();
     const std::string& error() const { return error_; }
 
 private:
+    void startBuses();
+
+    std::string description_;
     std::unique_ptr<sim::TestMachine> machine_;
     std::string error_;
 };
@@ -72,8 +82,8 @@ class FoundAdapters {
 public:
     FoundAdapters(const std::string& description, const LanFamilyRow& family);
     ~FoundAdapters();
-    bool ok() const { return machine_.ok(); }
-    const std::string& error() const { return machine_.error(); }
+    bool ok() const { return machine_.ok() && error_.empty(); }
+    const std::string& error() const { return machine_.ok() ? error_ : machine_.error(); }
     // The family object of adapter `index`.
     L3LanServices& services(int index);
     // A file of the machine's temporary folder holding `bytes`; its path.
@@ -81,6 +91,7 @@ public:
 
 private:
     LanMachine machine_;
+    std::string error_;
 };
 
 }  // namespace lan_test

@@ -87,6 +87,40 @@ TEST(LanDiscoveryMemory, ReadOnlyDriverFindsItsEeprom) {
     EXPECT_EQ(lan_record(1).lastError, 0x6002u);
 }
 
+// The target memory each family accepts, and the OTP refused while the device configures from
+// its EEPROM.
+TEST(LanDiscoveryMemory, TargetMemorySelection) {
+    const struct {
+        const LanFamilyRow& family;
+        std::uint32_t asked;
+        int result;
+        LanMemoryType stored;
+    } cases[] = {
+        {kQE1377Family, 1, 1, LAN_MEMORY_EEPROM}, {kQE1377Family, 2, 1, LAN_MEMORY_OTP},
+        {kQE1377Family, 3, 0, LAN_MEMORY_NONE},   {kQE1377Family, 4, 0, LAN_MEMORY_NONE},
+        {kQE1677Family, 1, 1, LAN_MEMORY_EEPROM}, {kQE1677Family, 4, 1, LAN_MEMORY_EEPROM},
+        {kQE1677Family, 2, 1, LAN_MEMORY_OTP},    {kQE1677Family, 3, 1, LAN_MEMORY_EEPROM_MAC},
+        {kQE1677Family, 5, 1, LAN_MEMORY_EEPROM_MAC}, {kQE1677Family, 6, 0, LAN_MEMORY_NONE},
+    };
+    for (const auto& c : cases) {
+        FoundAdapters m(fourAdapters(), c.family);
+        ASSERT_TRUE(m.ok()) << m.error();
+        EXPECT_EQ(m.services(0).select_memory(0, static_cast<LanMemoryType>(c.asked)), c.result) << c.asked;
+        EXPECT_EQ(lan_record(0).memorySelection, c.stored) << c.asked;
+    }
+    FoundAdapters m(fourAdapters(), kQE1677Family);
+    ASSERT_TRUE(m.ok()) << m.error();
+    LanAdapterRecord& record = lan_record(0);
+    record.memoryInUse = LAN_MEMORY_EEPROM;
+    record.memorySelection = LAN_MEMORY_OTP;
+    EXPECT_EQ(m.services(0).check_memory_selection(0), 0);
+    EXPECT_EQ(record.lastError, 0x600Bu);
+    record.memorySelection = LAN_MEMORY_EEPROM;
+    EXPECT_EQ(m.services(0).check_memory_selection(0), 1);
+    EXPECT_EQ(m.services(0).check_memory_selection(3), 0);
+    EXPECT_EQ(lan_record(3).lastError, 4u);
+}
+
 // The signature gate before programming, decided on the record (read flag 0): the first row of
 // the rules that matches applies.
 TEST(LanOtpSignature, GateDecidesOnTheRecord) {

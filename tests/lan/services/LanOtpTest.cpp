@@ -14,14 +14,6 @@ namespace lan_test {
 namespace {
 
 using Otp = std::array<std::uint8_t, 512>;
-using Words = std::vector<std::pair<std::uint32_t, std::uint32_t>>;  // command, argument
-
-Words words(const std::vector<SentRequest>& sent) {
-    Words out;
-    for (const SentRequest& request : sent) out.emplace_back(request.command, request.argument);
-    return out;
-}
-
 constexpr std::uint32_t kBeforeRead = 0x02000000;
 constexpr std::uint32_t kBeforeProgram = 0x06000002;
 constexpr std::uint32_t kPowerDown = 0x01000000;

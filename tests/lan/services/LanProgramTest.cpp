@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "QE1377/L3QE1377Services.h"
+#include "QE1677/L3QE1677Services.h"
+#include "kernel/Pnp.h"
+#include "platform/Faults.h"
 #include "platform/Time.h"
 #include "tests/hub_access/LogCapture.h"
 #include "tests/lan/services/LanMachine.h"
@@ -97,6 +100,32 @@ TEST_F(LanProgram, SecondOtpImageTakesTheMac) {
     EXPECT_TRUE(std::equal(std::begin(mac), std::end(mac), otp.begin() + 0x101));
 }
 
+std::vector<std::uint8_t> hexImage(const std::string& name) {
+    std::ifstream file(std::string(KELTRA_TEST_DATA) + "/qe1377_images/" + name);
+    std::vector<std::uint8_t> image;
+    unsigned byte = 0;
+    while (file >> std::hex >> byte) image.push_back(static_cast<std::uint8_t>(byte));
+    return image;
+}
+
+// A USB adapter programmed from an INI configuration: the image built from its settings lands in
+// the EEPROM.
+TEST_F(LanProgram, UsbImageFromIniFile) {
+    FoundAdapters m(fourAdapters(), kQE1377Family);
+    ASSERT_TRUE(m.ok()) << m.error();
+    lan_record(0).chipId = 0x1377;
+    const std::string ini = std::string(KELTRA_TEST_DATA) + "/qe1377_images/minimal_qe1377.ini";
+    ASSERT_EQ(m.services(0).program_file(0, LAN_MEMORY_EEPROM, ini, nullptr), 1) << lan_record(0).lastError;
+    const std::vector<std::uint8_t> image = hexImage("minimal_qe1377.image.hex");
+    ASSERT_EQ(image.size(), 512u);
+    const std::uint32_t used = lan_record(0).work.bytesUsed;
+    ASSERT_GT(used, 98u);
+    ASSERT_LE(used, 256u);
+    const std::vector<std::uint8_t> eeprom = eepromOf("u0");
+    EXPECT_TRUE(std::equal(image.begin() + 1, image.begin() + used, eeprom.begin() + 1));
+    EXPECT_EQ(eeprom[0], 0xA5);
+}
+
 // Restore writes the family's default image of the chip from "UI", bytes past its end as 0;
 // a device that loads from the OTP is not restored.
 TEST_F(LanProgram, RestoreOnlyFromEeprom) {
@@ -151,6 +180,11 @@ TEST_F(LanProgram, DumpsOfBothMemories) {
         EXPECT_EQ(named, given);
         EXPECT_EQ(readBytes(named), otpOf(usb ? "u1" : "p1"));
 
+        // A file that cannot be written: the family's system failure.
+        std::string nowhere = (std::filesystem::current_path() / "missing" / "x.bin").string();
+        EXPECT_EQ(m.services(0).read_memory(0, 0, 16, nowhere), 0);
+        EXPECT_EQ(lan_record(0).lastError, usb ? 0x6002u : 1u);
+
         takeSent();
         std::string unused;
         EXPECT_EQ(m.services(0).read_memory(0, 1, 600, unused), 0);
@@ -189,6 +223,117 @@ TEST_F(LanProgram, HandleAndIndexChecks) {
     const std::string log = LogCapture::newText();
     EXPECT_NE(log.find("program_file : Invalid lan adapter index 2,Total lan adapters were found 2"), std::string::npos);
     EXPECT_NE(log.find("Eeprom Erase Failed: Invalid Driver handle"), std::string::npos);
+}
+
+// The settings file in the current directory, for the PCI restart; removed again at the end.
+class Settings {
+public:
+    explicit Settings(const std::string& text) {
+        std::ofstream("KeltraConnect.ini") << text;
+    }
+    ~Settings() { std::filesystem::remove("KeltraConnect.ini"); }
+};
+
+std::string macOf(int index) {
+    std::string mac;
+    EXPECT_EQ(lan_record(index).services->get_mac_address(index, mac), 1);
+    return mac;
+}
+
+// The PCIe family's MAC-only EEPROM: programmed with its own signature, reported as such, and
+// restored from the chip's "_Mac" default file.
+TEST_F(LanProgram, MacOnlyEepromOfThePcieFamily) {
+    LanMachine m(fourAdapters());
+    ASSERT_TRUE(m.ok()) << m.error();
+    ASSERT_EQ(get_QE1677_devices().size(), 2u);
+    L3LanServices& services = *lan_record(0).services;
+    ASSERT_EQ(services.OrvLANOpen(0), 1);
+    const std::string path = (m.machine().folder() / "mac.bin").string();
+    std::ofstream(path, std::ios::binary).write("\x00\x02\x61\x62\x63\x64\x65", 7);
+    ASSERT_EQ(services.program_file(0, LAN_MEMORY_EEPROM_MAC, path, nullptr), 1) << lan_record(0).lastError;
+    EXPECT_EQ(eepromOf("p0")[0], 0xAA);
+    std::string memory;
+    EXPECT_EQ(services.get_lan_memory(0, memory), 1);
+    EXPECT_EQ(memory, "EEPROM_MAC");
+    std::filesystem::create_directories("UI");
+    std::ofstream("UI/qe1607_Mac.bin", std::ios::binary).write("\xAA\x02\x01\x01\x01\x01\x01", 7);
+    ASSERT_EQ(services.restore_factory_default(0), 1) << lan_record(0).lastError;
+    const std::vector<std::uint8_t> eeprom = eepromOf("p0");
+    EXPECT_EQ(std::vector<std::uint8_t>(eeprom.begin(), eeprom.begin() + 8),
+              (std::vector<std::uint8_t>{0xAA, 0x02, 0x01, 0x01, 0x01, 0x01, 0x01, 0x00}));
+    OrvPCIECloseAll();
+}
+
+// QE1677: the closing reset makes the controller load the new image at once, its result is the
+// operation's, and a new power-on loads the same image.
+TEST_F(LanProgram, ResetLoadsTheNewImage) {
+    LanMachine m(fourAdapters());
+    ASSERT_TRUE(m.ok()) << m.error();
+    ASSERT_EQ(get_QE1677_devices().size(), 2u);
+    ASSERT_EQ(lan_record(0).services->OrvLANOpen(0), 1);
+    const std::string path = (m.machine().folder() / "image.bin").string();
+    std::ofstream(path, std::ios::binary).write("\xA5\x02\x12\x34\x56\x78\x9A", 7);
+    const std::uint8_t* noMac = nullptr;
+    ASSERT_EQ(lan_record(0).services->program_file(0, LAN_MEMORY_EEPROM, path, noMac), 1)
+        << lan_record(0).lastError;
+    EXPECT_EQ(macOf(0), "02:12:34:56:78:9A");
+    // A second OTP image for the other adapter, which its driver takes up at its next start.
+    const std::uint8_t mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x07};
+    ASSERT_EQ(lan_record(1).services->program_file(1, LAN_MEMORY_OTP, path, mac), 1)
+        << lan_record(1).lastError;
+    OrvPCIECloseAll();
+    m.powerOnAgain();
+    ASSERT_TRUE(m.ok()) << m.error();
+    const std::vector<std::string> devices = get_QE1677_devices();
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_NE(devices[0].find("02:12:34:56:78:9A"), std::string::npos);
+    EXPECT_NE(devices[1].find("02:00:00:00:00:07"), std::string::npos);
+    std::string memory;
+    EXPECT_EQ(lan_record(1).services->get_lan_memory(1, memory), 1);
+    EXPECT_EQ(memory, "OTP_0x101");
+    OrvPCIECloseAll();
+}
+
+// With the PCI restart wanted (an empty value, or exactly "TRUE"), the adapter's device is removed
+// and comes back configured; the handle the tools held before answers no more. "true" in lower
+// case wants none. A refused removal is the administrator's code, the memory programmed.
+TEST_F(LanProgram, PciRestartBringsTheAdapterBack) {
+    const struct {
+        const char* value;
+        bool restart;
+    } values[] = {{"", true}, {"TRUE", true}, {"true", false}};
+    for (const auto& v : values) {
+        Settings settings(std::string("[PCIE_RESTART]\nPCIE_RESTART_RESCAN=") + v.value + "\n");
+        LanMachine m(fourAdapters());
+        ASSERT_TRUE(m.ok()) << m.error();
+        ASSERT_EQ(get_QE1677_devices().size(), 2u);
+        ASSERT_EQ(lan_record(0).services->OrvLANOpen(0), 1);
+        const std::string path = (m.machine().folder() / "image.bin").string();
+        std::ofstream(path, std::ios::binary).write("\xA5\x02\x0A\x0B\x0C\x0D\x0E", 7);
+        ASSERT_EQ(lan_record(0).services->program_file(0, LAN_MEMORY_EEPROM, path, nullptr), 1)
+            << v.value << " " << lan_record(0).lastError;
+        std::uint8_t byte = 0;
+        EXPECT_EQ(lan_eeprom_read_byte(kQE1677Family, 0, 0, byte) != 0, v.restart) << v.value;
+        kern::waitForPnpRestarts();
+        const std::vector<std::string> devices = get_QE1677_devices();
+        ASSERT_EQ(devices.size(), 2u) << v.value;
+        EXPECT_NE(devices[0].find("02:0A:0B:0C:0D:0E"), std::string::npos) << v.value;
+        OrvPCIECloseAll();
+    }
+    Settings settings("[PCIE_RESTART]\nPCIE_RESTART_RESCAN=TRUE\n");
+    LanMachine m(fourAdapters());
+    ASSERT_TRUE(m.ok()) << m.error();
+    ASSERT_EQ(get_QE1677_devices().size(), 2u);
+    const std::string path = (m.machine().folder() / "image.bin").string();
+    std::ofstream(path, std::ios::binary).write("\xA5\x02\x0A\x0B\x0C\x0D\x0F", 7);
+    plat::faults().failNext("CM_Query_And_Remove_SubTree", 51);
+    EXPECT_EQ(lan_record(0).services->program_file(0, LAN_MEMORY_EEPROM, path, nullptr), 0);
+    plat::faults().clearAll();
+    EXPECT_EQ(lan_record(0).lastError, 7002u);
+    EXPECT_EQ(eepromOf("p0")[6], 0x0F);
+    EXPECT_NE(LogCapture::newText().find("CM_Query_And_Remove_SubTree - Access denied- Admin previlage"),
+              std::string::npos);
+    OrvPCIECloseAll();
 }
 
 }  // namespace
