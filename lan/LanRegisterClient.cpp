@@ -107,6 +107,46 @@ LanLastError lan_link_state_set(const LanFamilyRow& family, int index, std::uint
     return lan_send(family, request, kValueInput);
 }
 
+LanLastError lan_driver_version(const LanFamilyRow& family, LanDriverVersion& version) {
+    LanIoctlRequest request = request_for(LAN_CMD_DRIVER_VERSION, 0, 0);
+    const LanLastError code = lan_send(family, request, LAN_IOCTL_BUFFER_SIZE);
+    if (code == 0) std::memcpy(&version, request.data, sizeof version);
+    return code;
+}
+
+LanLastError lan_adapter_masks(const LanFamilyRow& family,
+                               std::array<std::uint32_t, LAN_SLOT_MASKS>& masks) {
+    LanIoctlRequest request = request_for(LAN_CMD_ADAPTER_MASK, 0, 0);
+    const LanLastError code = lan_send(family, request, LAN_IOCTL_BUFFER_SIZE);
+    if (code == 0) std::memcpy(masks.data(), request.data, sizeof masks);
+    return code;
+}
+
+LanLastError lan_adapter_port(const LanFamilyRow& family, int index, std::uint32_t& port) {
+    LanIoctlRequest request = request_for(LAN_CMD_ADDRESS, index, 0);
+    const LanLastError code = lan_send(family, request, LAN_IOCTL_BUFFER_SIZE);
+    if (code == 0) port = u32_at(request.data);
+    return code;
+}
+
+LanLastError lan_statistics(const LanFamilyRow& family, int index,
+                            std::vector<std::uint32_t>& counters) {
+    LanIoctlRequest request = request_for(LAN_CMD_STATISTICS, index, 0);
+    const LanLastError code = lan_send(family, request, LAN_IOCTL_BUFFER_SIZE);
+    if (code != 0) return code;
+    counters.resize(family.familyCode == LAN_FAMILY_QE1677 ? LAN_STATS_PCIE_COUNTERS
+                                                            : LAN_STATS_USB_COUNTERS);
+    std::memcpy(counters.data(), request.data, counters.size() * sizeof(std::uint32_t));
+    return 0;
+}
+
+LanLastError lan_usb3_link_stats(const LanFamilyRow& family, int index, LanUsb3LinkStats& stats) {
+    LanIoctlRequest request = request_for(LAN_CMD_BUS_READ, index, 0);
+    const LanLastError code = lan_send(family, request, LAN_IOCTL_BUFFER_SIZE);
+    if (code == 0) std::memcpy(&stats, request.data, sizeof stats);
+    return code;
+}
+
 LanLastError lan_xdata_read(const LanFamilyRow& family, int index, std::uint16_t address,
                             std::uint16_t& value) {
     value = 0;

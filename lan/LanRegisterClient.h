@@ -1,12 +1,15 @@
 #pragma once
-// The control channel's register, PHY, PCI configuration and link commands, and what is built
+// The control channel's register, PHY, PCI configuration, link and driver information commands,
+// and what is built
 // on them: bytes of the bridge microcontroller's data memory (XDATA) read through the PHY's
 // page-4 window, the microcontroller information, and the link a PCIe adapter's PHY reports.
 // One request per register or value; each function returns the family's code (0 on success).
 // The PCIe family's XDATA, microcontroller and link functions also say on the console, after
 // "ERROR: ", which step failed.
 
+#include <array>
 #include <cstdint>
+#include <vector>
 
 #include "lan/LanControlClient.h"
 
@@ -33,6 +36,21 @@ LanLastError lan_link_mode_set(const LanFamilyRow& family, int index, LanLinkMod
                                std::uint8_t* answer = nullptr);
 // 0 down, 1 up.
 LanLastError lan_link_state_set(const LanFamilyRow& family, int index, std::uint32_t state);
+
+// The driver's answers about itself and its adapters. The version and the presence masks are
+// asked with slot 0.
+LanLastError lan_driver_version(const LanFamilyRow& family, LanDriverVersion& version);
+// Bit n of mask k: slot 32k + n holds an adapter.
+LanLastError lan_adapter_masks(const LanFamilyRow& family,
+                               std::array<std::uint32_t, LAN_SLOT_MASKS>& masks);
+// The bus driver's address of the adapter: the port of a USB adapter, device and function of a
+// PCI one.
+LanLastError lan_adapter_port(const LanFamilyRow& family, int index, std::uint32_t& port);
+// The Ethernet counters: 49 from the PCIe driver, 47 from the USB driver (LanEthernetStats).
+LanLastError lan_statistics(const LanFamilyRow& family, int index,
+                            std::vector<std::uint32_t>& counters);
+// The USB 3 link counters of a bridge (USB driver only).
+LanLastError lan_usb3_link_stats(const LanFamilyRow& family, int index, LanUsb3LinkStats& stats);
 
 // The microcontroller's data memory through the PHY's page-4 window.
 inline constexpr LanPhyRegSpec LAN_MCU_CONTROL = 0x00040010;  // bit 7: access enable

@@ -37,26 +37,40 @@ std::string itemMachine(AdapterKeys keys = {}) {
     return fourAdapters(keys);
 }
 
-// The adapters of one family as the front ends have them: found, with the memory each runs
-// from, item tables built; the current directory a fresh folder of the test's own (for
-// "bLANConfig.bin" and "UI"), taken after the log capture has settled where the log goes.
+// The adapters of one family as the front ends have them: discovered, opened, item tables
+// built; the current directory a fresh folder of the test's own (for "bLANConfig.bin" and "UI"),
+// taken after the log capture has settled where the log goes.
 class Discovered {
 public:
     Discovered(const std::string& description, const LanFamilyRow& family)
-        : adapters_(description, family), previous_((LogCapture::open(), fs::current_path())) {
-        EXPECT_TRUE(adapters_.ok()) << adapters_.error();
-        folder_ = fs::path(adapters_.file("cwd.bin", {})).parent_path() / "cwd";
+        : machine_(description), family_(family),
+          previous_((LogCapture::open(), fs::current_path())) {
+        EXPECT_TRUE(machine_.ok()) << machine_.error();
+        if (!machine_.ok()) return;
+        folder_ = machine_.machine().folder() / "cwd";
         fs::create_directories(folder_);
         fs::current_path(folder_);
-        for (int index = 0; index < 2; ++index) {
-            std::string memory;
-            EXPECT_EQ(services(index).get_lan_memory(index, memory), 1);
+        const bool pcie = &family == &kQE1677Family;
+        const std::vector<std::string> devices = pcie ? get_QE1677_devices() : get_qe1377_devices();
+        EXPECT_EQ(devices.size(), 2u);
+        for (int index = 0; index < static_cast<int>(devices.size()); ++index) {
+            EXPECT_EQ(services(index).OrvLANOpen(index), 1);
             services(index).build_widget_tables(lan_record(index).familyCode);
         }
         kern::clearTransferLog();
     }
-    ~Discovered() { fs::current_path(previous_); }
-    L3LanServices& services(int index) { return adapters_.services(index); }
+    ~Discovered() {
+        if (&family_ == &kQE1677Family) {
+            OrvPCIECloseAll();
+        } else {
+            OrvLANCloseAll();
+        }
+        for (LanAdapterRecord& record : g_lanServices.m_adapters) record = LanAdapterRecord{};
+        g_qe1377AdapterCount = 0;
+        g_qe1677AdapterCount = 0;
+        fs::current_path(previous_);
+    }
+    L3LanServices& services(int index) { return *lan_record(index).services; }
     const fs::path& folder() const { return folder_; }
     std::vector<std::uint8_t> fileBytes(const fs::path& path) const {
         std::ifstream in(path, std::ios::binary);
@@ -64,7 +78,8 @@ public:
     }
 
 private:
-    FoundAdapters adapters_;
+    LanMachine machine_;
+    const LanFamilyRow& family_;
     fs::path previous_;
     fs::path folder_;
 };

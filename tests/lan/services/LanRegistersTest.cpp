@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -275,6 +276,42 @@ TEST(LanRegisters, EntryChecks) {
         std::string mac = "untouched";
         EXPECT_EQ(services(1).get_mac_address(2, mac), 0);
         EXPECT_EQ(mac, "untouched");
+    }
+}
+
+// What the drivers tell of themselves: version, presence masks, the adapter's bus address and
+// its counters, and a bridge's USB 3 link counters.
+TEST(LanRegisters, DriverAnswers) {
+    struct Case {
+        const Family& family;
+        LanDriverVersion version;
+        std::size_t counters;
+    };
+    const Case cases[] = {{kFamilies[0], {1, 1, 3, 0}, 49}, {kFamilies[1], {3, 5, 3, 0}, 47}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.family.name);
+        FoundAdapters m(registerMachine(), c.family.row);
+        ASSERT_TRUE(m.ok()) << m.error();
+        kern::clearTransferLog();
+        LanDriverVersion version{};
+        ASSERT_EQ(lan_driver_version(c.family.row, version), 0u);
+        EXPECT_EQ(std::memcmp(&version, &c.version, sizeof version), 0);
+        std::array<std::uint32_t, LAN_SLOT_MASKS> masks{};
+        ASSERT_EQ(lan_adapter_masks(c.family.row, masks), 0u);
+        EXPECT_EQ(masks, (std::array<std::uint32_t, LAN_SLOT_MASKS>{0x3, 0, 0}));
+        for (const SentRequest& sent : takeSent()) EXPECT_EQ(sent.slot, 0u);
+        std::uint32_t port = 0xEEEE;
+        ASSERT_EQ(lan_adapter_port(c.family.row, 1, port), 0u);
+        if (&c.family.row == &kQE1377Family) {
+            EXPECT_EQ(port, 2u);  // u1 sits on the hub's port 2
+        }
+        std::vector<std::uint32_t> counters;
+        ASSERT_EQ(lan_statistics(c.family.row, 0, counters), 0u);
+        EXPECT_EQ(counters.size(), c.counters);
+        LanUsb3LinkStats link{};
+        EXPECT_EQ(lan_usb3_link_stats(c.family.row, 0, link),
+                  &c.family.row == &kQE1377Family ? 0u : c.family.driverStatus);
+        EXPECT_EQ(lan_adapter_port(c.family.row, 5, port), c.family.systemFailure);
     }
 }
 
