@@ -92,8 +92,24 @@ private:
     // Ends the command once a hub was opened: every hub is closed first, so a filter installed
     // for the hub goes again.
     int exitAfterOpen(int code) {
-        g_hubServices.OrvUsbCloseAllHubs();
+        closeAllHubs();
         return code;
+    }
+    // Closing the hubs removes a filter that one of their records says was installed for it. A
+    // hub reset since its open is listed anew, and its new record knows nothing of the filter
+    // still bound to the device: that one is removed here.
+    void closeAllHubs() {
+        const bool removedByClose = recordsKnowAFilter();
+        g_hubServices.OrvUsbCloseAllHubs();
+        if (filterInstalled_ && !removedByClose) UninstallDezIzizuz();
+        filterInstalled_ = false;
+    }
+    static bool recordsKnowAFilter() {
+        for (std::int32_t index = 0; index < g_hubServices.m_hubCount; ++index) {
+            const HubRecord* record = RecordOf(static_cast<std::uint8_t>(index));
+            if (record && record->filterInstalled == 1) return true;
+        }
+        return false;
     }
     // A failed step: its line with the hub's last error, which becomes the result.
     void failStep(const char* format) { failStep(format, g_hubServices.GetOrvUsbLastErr(hub_)); }
@@ -112,6 +128,7 @@ private:
     const std::vector<std::string>& args_;
     UsbCommandOptions options_;
     std::int32_t filterFlag_ = 0;  // open through a hub class filter installed for the hub
+    bool filterInstalled_ = false;  // the open of this pass installed that filter
     std::uint8_t hub_ = kNoHub;
     std::vector<std::string> hubs_;
     std::string savedPortChain_;
@@ -234,13 +251,16 @@ PassEnd HubCommand::selectHub() {
 }
 
 PassEnd HubCommand::openHub(bool removeFilterOnFailure) {
-    if (g_hubServices.OrvUsbOpen(hub_, filterFlag_, options_.delayMs) != 0) return std::nullopt;
+    if (g_hubServices.OrvUsbOpen(hub_, filterFlag_, options_.delayMs) != 0) {
+        filterInstalled_ = filterInstalled_ || recordsKnowAFilter();
+        return std::nullopt;
+    }
     std::uint32_t code = g_hubServices.GetOrvUsbLastErr(hub_);
     if (code == 0) code = kNoReason;
     if (removeFilterOnFailure) {
         if (filterFlag_ != 0) UninstallDezIzizuz();
     } else {
-        g_hubServices.OrvUsbCloseAllHubs();
+        closeAllHubs();
     }
     fail(withCode("Hub Controller was not enabled or Hub is not a Orvane HUB, error 0x%04x", code));
     return static_cast<int>(code);
@@ -456,7 +476,7 @@ PassEnd HubCommand::finishPass() {
     }
     if (options_.timing) printTotalTime();
     g_hubServices.OrvUsbClose(hub_);
-    g_hubServices.OrvUsbCloseAllHubs();
+    closeAllHubs();
     return std::nullopt;
 }
 

@@ -148,6 +148,7 @@ TEST_F(HubCommandTest, RefusalsAndFailuresPrintTheirLineAndExitWithTheirCode) {
     write("a.cfg.txt", kProductBlock16);
     write("f.bin.x", Bytes(16, 0xFF));
     write("a.json.cfg", kProductBlock16);
+    write("f64k.bin", Bytes(0x10000, 0xFF));
     const FailureCase cases[] = {
         {{"/p", "a.cfg", "/id"}, kOneHub, "Invalid arguments\n", 2},
         {{"/p", "a.cfg", "/cv"}, kOneHub, "Invalid arguments\n", 2},
@@ -209,6 +210,22 @@ TEST_F(HubCommandTest, RefusalsAndFailuresPrintTheirLineAndExitWithTheirCode) {
         {{"/defaultini", "/iv"}, kMailbox, kWaiting + detected("2201") + "INI file : failed\n", 255},
         {{"/rspi", "/iv"}, kMailbox,
          kWaiting + detected("2201") + "Reading in progress...\nSPI Memory Read Failed,error 0xffff\n", 255},
+        {{"/rotp", "/iv"}, kMailbox,
+         kWaiting + detected("2201") + "Reading in progress...\nOTP Memory Read Failed,error 0xffff\n", 255},
+        {{"/p", "a.json", "/iv"}, kMailbox,
+         kWaiting + detected("2201") + kInProgress + "Device Program Failed,error 0xffff\n", 255},
+        {{"/p", "a.cfg", "/pser", "SN1", "/iv"}, kMailbox,
+         kWaiting + detected("2201") + kInProgress + "Device Program Failed,error 0xffff\n", 255},
+        // Its family knows no item, and nothing can be read: a check on its own fails.
+        {{"/cv", "vid:0x424", "/iv"}, kMailbox,
+         kWaiting + detected("2201") +
+             "Verification in progress...\nConfiguration Item:vid is Invalid parameter\nVerify Failed\n",
+         1},
+        // Its files are refused over what the filter's own flows take.
+        {{"/p", "big.cfg", "/iv"}, kMailbox,
+         kWaiting + detected("2201") + "Could not proceed. Invalid file size, Error : 0x1002\n", 2},
+        {{"/pspi", "f64k.bin", "/iv"}, kMailbox,
+         kWaiting + detected("2201") + "Could not proceed. Invalid file size, Error : 0x1002\n", 2},
         // Both name the input file; /parse prints the one named last, and nothing is programmed.
         {{"/p", "a.json", "/parse", "a.cfg"}, kOneHub,
          "OTP Configuration (Cresolt created)\nRecord 1\n\n0x3002 [LEN:2] = 0x34 0x12 \n", 0},
@@ -250,6 +267,11 @@ TEST_F(HubCommandTest, BatchNumberingOptionsAreCheckedFirst) {
          "Invalid arguments. Increment Value can only be an integer\n"},
         {with(serial, {"/start_val", "1", "/inc_val", "1", "/max_val", "0x10"}),
          "Invalid arguments. Max Value can only be an integer\n"},
+        // The sequences are signed 32-bit numbers: one past the largest is no integer of theirs.
+        {with(serial, {"/start_val", "1", "/inc_val", "2147483648", "/max_val", "3"}),
+         "Invalid arguments. Increment Value can only be an integer\n"},
+        {with(serial, {"/start_val", "1", "/inc_val", "1", "/max_val", "2147483648"}),
+         "Invalid arguments. Max Value can only be an integer\n"},
         {with(serial, {"/start_val", "1", "/inc_val", "1"}), "Invalid arguments\n"},
         {with(serial, {"/start_val", "1", "/inc_val", "1", "/max_val"}), "Invalid arguments\n"},
         {with(serial, {"/alpha_prefix", std::string(256, 'P'), "/start_val", "1", "/inc_val", "1",
@@ -266,6 +288,9 @@ TEST_F(HubCommandTest, BatchNumberingOptionsAreCheckedFirst) {
                     "0a:0b:0c:0d:0e:0f"}),
          "MAC Start address should be less than MAC Maximum value\n"},
         {with(mac, {"/mac_start_val", "0a:0b:0c:0d:0e:10", "/mac_inc_val", "x", "/mac_max_val",
+                    "0a:0b:0c:0d:0e:ff"}),
+         "Invalid arguments. Increment Value can only be an integer\n"},
+        {with(mac, {"/mac_start_val", "0a:0b:0c:0d:0e:10", "/mac_inc_val", "2147483648", "/mac_max_val",
                     "0a:0b:0c:0d:0e:ff"}),
          "Invalid arguments. Increment Value can only be an integer\n"},
     };
@@ -419,6 +444,73 @@ TEST_F(HubCommandTest, AHubWhoseControllerIsOffIsProgrammedThroughAFilterInstall
     EXPECT_NE(log.find("VSM Filter uninstalled"), std::string::npos) << log;
     EXPECT_EQ(run({"/rotp", "/iv"}, kControllerOff).output,
               kWaiting + detected("1234") + "Reading in progress...\nOTP Memory Read successfully\n");
+}
+
+// A device without a family helper is programmed through the filter's own flows, which take a
+// configuration block as large as its whole OTP (2048 bytes) and a firmware image of 0xFFFF bytes.
+TEST_F(HubCommandTest, AHubWithoutAFamilyHelperTakesFilesUpToItsFilterFlowsLimits) {
+    // One entry whose data fills the OTP: "CFGB", the count, kind and length (0x7F8), the data.
+    Bytes block{'C', 'F', 'G', 'B', 0x01, 0x01, 0x07, 0xF8};
+    block.resize(2048, 0x5A);
+    write("full.cfg", block);
+    ProgramRun r = run({"/p", "full.cfg", "/iv"}, kMailbox);
+    EXPECT_EQ(r.output, kWaiting + detected("2201") + kInProgress + kProgrammed);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read("state/usb-hub-qh2201-otp"), block);
+
+    Bytes image(0xFFFF);
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+    write("fw.bin", image);
+    r = run({"/pspi", "fw.bin", "/iv"}, kMailbox);
+    EXPECT_EQ(r.output, kWaiting + detected("2201") + kInProgress + kProgrammed);
+    EXPECT_EQ(r.status, 0);
+    const Bytes flash = read("state/usb-hub-qh2201-spi");
+    ASSERT_GE(flash.size(), image.size());
+    EXPECT_EQ(Bytes(flash.begin(), flash.begin() + static_cast<long>(image.size())), image);
+}
+
+// A QH21XX and a QH9207 whose controller functions are off.
+const std::string kControllersOff =
+    machine(hub("off", "1-1", "2166", "QH21XX", "QH2166", "controller_enabled = no\n") +
+            hub("off9207", "1-2", "2920", "QH9207", "QH9207", "controller_enabled = no\n"));
+
+// The filter that /iv installs for a hub is removed again however the command ends once it was
+// installed: a refusal, a failed step, an open that fails, and a hub reopened for verification.
+// The registry the machine keeps between runs then names it nowhere.
+TEST_F(HubCommandTest, AFilterInstalledForAHubIsRemovedOnEveryExit) {
+    write("huge.cfg", Bytes(8193, 0x01));  // one byte more than the QH21XX's area
+    write("a.cfg.txt", kProductBlock16);
+    const std::string verified = "Verification in progress...\nConfiguration Item:vid,Value:0x424\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string pid, output;
+        int status;
+    } cases[] = {
+        {{"/p", "a.cfg.txt", "/iv", "/id", "0"}, "2166", kInProgress + "Device Program Failed,error 0x1000\n", 255},
+        {{"/p", "huge.cfg", "/iv", "/id", "0"}, "2166", "Could not proceed. Invalid file size, Error : 0x1002\n", 2},
+        {{"/p", "missing.cfg", "/iv", "/id", "0"}, "2166",
+         "Could not open Input file missing.cfg, Error : 0x1000\n", 2},
+        {{"/p", "a.cfg", "/pmac", "01-02-03-04-05-06", "/iv", "/id", "0"}, "2166",
+         kInProgress + "Could not proceed. Invalid MAC Address format\n", 2},
+        {{"/p", "a.cfg", "/pl", "/iv", "/id", "1"}, "2920",
+         "Invalid option /pl: OTP lock is not supported for this family of hub\n", 2},
+        // The controller function is not back within the delay of 100 ms.
+        {{"/rotp", "/d", "100", "/iv", "/id", "0"}, "2166",
+         "Hub Controller was not enabled or Hub is not a Orvane HUB, error 0xffff\n", 255},
+        // The hub reset by its programming is found again, listed anew, and reopened.
+        {{"/p", "a.cfg", "/cv", "vid", "/d", "3000", "/iv", "/id", "0"}, "2166",
+         verified + kInProgress + kProgrammed + verified, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+        fs::remove(folder_ / "KeltraConnect.log");
+        const ProgramRun r = run(c.args, kControllersOff);
+        EXPECT_EQ(r.output, kWaiting + detected(c.pid) + c.output);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE(log().find("Installing Filter driver for the PID:0x" + c.pid), std::string::npos) << log();
+        const std::string registry = keltra_test::readFileText(folder_ / "state" / "registry");
+        EXPECT_EQ(registry.find("pellamhubfilter"), std::string::npos) << registry;
+    }
 }
 
 TEST_F(HubCommandTest, DefaultIniWritesTheChipsDefaultValueFile) {

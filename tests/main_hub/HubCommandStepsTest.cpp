@@ -173,4 +173,32 @@ TEST_F(HubCommandSteps, AFailedTransferInEachStepFailsTheCommandWithItsCode) {
     }
 }
 
+// Items whose values cannot be read: the check alone prints "Verify Failed" and fails; with
+// programming the code stays the programming's.
+TEST_F(HubCommandSteps, ItemsThatCannotBeReadFailACheckOnItsOwn) {
+    using sim::SetupPacket;
+    using sim::UsbNode;
+    // Memory reads of the hub's identity at 0x3000, where vid is kept.
+    const auto identityRead = [](const UsbNode&, const SetupPacket& s) {
+        return (s.bmRequestType & 0xE0) == 0xC0 && s.bRequest == 0x04 && s.wValue == 0x3000;
+    };
+    const std::string found = "Waiting for device arrival...\n"
+                              "New device detected - \"VID\":\"0424\",\"PID\":\"9207\",\"DID\":\"0100\"\n";
+    usb().failTransfers(sim::TransferStatus::Stall, -1, identityRead);
+    Outcome outcome = runCommand({"/cv", "vid:0x424", "/id", "1"});
+    EXPECT_EQ(outcome.output, found + "Verification in progress...\nVerify Failed\n");
+    EXPECT_EQ(outcome.code, 1);
+
+    outcome = runCommand({"/cv", "vid", "/id", "1"});
+    EXPECT_EQ(outcome.output, found + "Verification in progress...\nVerify Failed\n");
+    EXPECT_EQ(outcome.code, 1);
+
+    outcome = runCommand({"/p", "steps.cfg", "/cv", "vid:0x424", "/id", "1"});
+    EXPECT_EQ(outcome.output, found + "Verification in progress...\nVerify Failed\n"
+                                      "Programming in progress...\nDevice programmed successfully\n"
+                                      "Verification in progress...\nVerify Failed\n");
+    EXPECT_EQ(outcome.code, 0);
+    usb().clearFaults();
+}
+
 }  // namespace
