@@ -228,6 +228,9 @@ TEST(Qe1377Lifecycle, HaltWaitsForAReferenceStillHeld) {
     UsbAdapter* adapter = m.adapter();
     ASSERT_NE(adapter, nullptr);
     kern::sleepFor(3 * sim::kSecond);  // the watchdog's work ran
+    const plat::Handle open = lan_test::openControlDevice(LAN_QE1377_OPEN_NAME, false);
+    ASSERT_NE(open, 0);
+    plat::closeHandle(open);
     ReferenceAdapter(*adapter);
     m.tree().unplug(m.device());
     const auto waits = [] {
@@ -239,6 +242,8 @@ TEST(Qe1377Lifecycle, HaltWaitsForAReferenceStillHeld) {
     };
     kern::sleepFor(44 * sim::kSecond);
     EXPECT_TRUE(waits().empty());
+    // The control device went before the wait: no new command reaches the halting adapter.
+    EXPECT_EQ(lan_test::openControlDevice(LAN_QE1377_OPEN_NAME, false), 0);
     kern::sleepFor(2 * sim::kSecond);
     const Events first = waits();
     ASSERT_EQ(first.size(), 1u);
