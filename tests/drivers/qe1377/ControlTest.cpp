@@ -264,6 +264,19 @@ TEST_F(Qe1377Control, ReadsAnswerZerosWhereTheyFail) {
               (std::vector<std::uint8_t>{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x00, 0x00}));
 }
 
+// A register address above 16 bits is refused before anything reaches the device, never cut down
+// to its low half.
+TEST_F(Qe1377Control, RegisterAddressAbove16BitsSendsNothing) {
+    for (LanIoctlCommand command : {LAN_CMD_REG_READ, LAN_CMD_REG_WRITE}) {
+        m->tree().clearTransferLog();
+        LanIoctlRequest r = word(command, 0x10070);
+        EXPECT_EQ(send(r, 20).status(), LAN_STATUS_FAILED) << command;
+        for (const sim::TransferRecord& t : m->tree().transferLog()) {
+            EXPECT_NE(t.setup.wIndex, 0x70) << command;
+        }
+    }
+}
+
 // One command at a time on an adapter: a second meets status 4 while a cable test sleeps
 // between its polls; afterwards the link stays marked down until the next link poll finds it.
 TEST_F(Qe1377Control, TwoCommandsAtOnce) {
