@@ -212,11 +212,14 @@ TEST(Qe1377Lifecycle, SurpriseRemovalDuringACommand) {
     ASSERT_FALSE(done) << test.status() << " " << test.returned;
     m.tree().unplug(m.device());
     kern::waitForUsbPnp();
+    m.tree().clearTransferLog();  // the driver knows the device is gone from here on
     kern::waitUntil([&] { return done; }, std::nullopt, "cable test");
     EXPECT_TRUE(test.ok);
     EXPECT_NE(test.status(), LAN_STATUS_SUCCESS);
     kern::sleepFor(sim::kSecond);
     EXPECT_EQ(m.adapter(), nullptr);
+    for (const sim::TransferRecord& t : m.tree().transferLog()) EXPECT_NE(t.chain, "1-2-1");
+    EXPECT_EQ(lan_test::openControlDevice(LAN_QE1377_OPEN_NAME), 0);
     EXPECT_TRUE(driverPoolLeft().empty()) << ::testing::PrintToString(driverPoolLeft());
 }
 
