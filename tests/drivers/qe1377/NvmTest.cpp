@@ -220,6 +220,26 @@ TEST(Qe1377Nvm, SharedPinsAndAStuckController) {
     EXPECT_EQ(statusReads, 301u);
 }
 
+// The word controller's command as the tools send it: the mode's own bits go to the device with
+// the word, whether the tool set them or not.
+TEST(Qe1377Otp, WordControllerCommandsCarryTheirModesBits) {
+    UsbMachine m(machineWith(std::string(kToolsMayWrite) + "eeprom = none\nregister4 = 0x22\n"));
+    ASSERT_NE(m.adapter(), nullptr);
+    const std::pair<std::uint32_t, std::uint32_t> cases[] = {
+        {0x00000000, 0x02000000}, {0x00000001, 0x04000001}, {0x00000002, 0x06000002}, {0x01000000, 0x01000000}};
+    for (const auto& [sent, written] : cases) {
+        m.tree().clearTransferLog();
+        EXPECT_EQ(m.send(lan_test::word(LAN_CMD_OTP_COMMAND, sent), 17).status(), LAN_STATUS_SUCCESS) << sent;
+        std::vector<std::uint32_t> words;
+        for (const sim::TransferRecord& t : m.tree().transferLog()) {
+            if (t.setup.bRequest == 0xA0 && t.setup.wIndex == 0x900 && t.data.size() == 4) {
+                words.push_back(static_cast<std::uint32_t>(t.data[0] | t.data[1] << 8 | t.data[2] << 16 | t.data[3] << 24));
+            }
+        }
+        EXPECT_EQ(words, std::vector<std::uint32_t>{written}) << sent;
+    }
+}
+
 // The LTM block of the image (length byte 24, word pointer) when the registers' values have no
 // low byte: the device enabled LTM itself, so bring-up takes the image's six values. A second
 // OTP image's pointer counts words of the whole OTP.
