@@ -36,7 +36,7 @@ struct Case {
     std::uint64_t needed;
 };
 
-constexpr Case kQe1677Eeprom{false, "eeprom.0 = A5 00 80 0F 16 07 01\n", LAN_MEMORY_EEPROM, 9};
+constexpr Case kQe1677Eeprom{false, "eeprom.0 = A5 00 80 0F 16 07 01 00 00 00 00\n", LAN_MEMORY_EEPROM, 9};
 constexpr Case kQe1377Eeprom256{
     true, "eeprom = 256\neeprom.0 = A5 00 80 0F 37 70 01\neeprom.54 = 40\nkeyword.DrvCmdMode = dword:2\n",
     LAN_MEMORY_EEPROM, 18};

@@ -87,6 +87,38 @@ TEST_F(LanProgram, OtpTargetsOfTheUsbFamily) {
     EXPECT_NE(LogCapture::newText().find("Invalid Memory selection"), std::string::npos);
 }
 
+// Programming refused by the state of the memories, each with its code, nothing written.
+TEST_F(LanProgram, RefusalsTellTheStateOfTheMemories) {
+    const struct {
+        const char* what;
+        std::string adapter;
+        std::string keys;
+        LanMemoryType target;
+        LanLastError code;
+    } cases[] = {
+        {"OTP full", "p1", "otp.0 = F7", LAN_MEMORY_OTP, 0x6005},
+        {"OTP invalid", "p1", "otp.0 = FF", LAN_MEMORY_OTP, 0x6009},
+        {"OTP invalid, EEPROM", "p0", "otp.0 = FF", LAN_MEMORY_OTP, 0x6008},
+        {"first OTP image beside an EEPROM", "p0", "otp.0 = F3", LAN_MEMORY_OTP, 0x6006},
+        {"no EEPROM, OTP with room", "p1", "otp.0 = F3", LAN_MEMORY_EEPROM, 0x6004},
+        {"no EEPROM, OTP blank", "p1", "otp.0 = 00", LAN_MEMORY_EEPROM, 0x6003},
+        {"no EEPROM, OTP full", "u1", "otp.0 = F7", LAN_MEMORY_EEPROM, 0x6005},
+    };
+    for (const auto& c : cases) {
+        const bool usb = c.adapter[0] == 'u';
+        FoundAdapters m(fourAdapters({{c.adapter, c.keys}}), usb ? kQE1377Family : kQE1677Family);
+        ASSERT_TRUE(m.ok()) << m.error();
+        const int index = c.adapter[1] - '0';
+        const std::vector<std::uint8_t> otp = otpOf(c.adapter);
+        const std::vector<std::uint8_t> eeprom = eepromOf(c.adapter);
+        EXPECT_EQ(m.services(index).program_file(index, c.target, m.file("x.bin", pattern(16, 0)), nullptr), 0)
+            << c.what;
+        EXPECT_EQ(lan_record(index).lastError, c.code) << c.what;
+        EXPECT_EQ(otpOf(c.adapter), otp) << c.what;
+        EXPECT_EQ(eepromOf(c.adapter), eeprom) << c.what;
+    }
+}
+
 // A MAC given for a second OTP image lands in OTP bytes 0x101 to 0x106. (The USB family's room
 // test looks at the first image's strings alone, so an EEPROM beside it does not matter.)
 TEST_F(LanProgram, SecondOtpImageTakesTheMac) {
