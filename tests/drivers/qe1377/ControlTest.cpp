@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "kernel/Context.h"
+#include "kernel/RequestBuffers.h"
 #include "kernel/ndis/AdapterControl.h"
 #include "platform/DeviceIo.h"
 #include "platform/LastError.h"
@@ -137,9 +139,10 @@ TEST_P(Qe1377Lengths, AsTheRulesSay) {
     if (!c.ok) return;
     EXPECT_EQ(reply.status(), c.status);
     EXPECT_EQ(reply.returned, c.returned);
-    // No answer byte is one the driver did not write (the tail past the input reads 0xCC).
+    // No answer byte is one the driver did not write (the I/O manager poisons the tail past the
+    // input).
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(&reply.buffer);
-    for (std::uint32_t i = std::max(c.in, 16u); i < reply.returned; ++i) EXPECT_NE(bytes[i], 0xCC) << i;
+    for (std::uint32_t i = std::max(c.in, 16u); i < reply.returned; ++i) EXPECT_NE(bytes[i], kern::kBufferPoison) << i;
     if (c.status != LAN_STATUS_SUCCESS) {
         EXPECT_EQ(m->nic().peekRegister(0x70), before);
     }
@@ -211,6 +214,67 @@ TEST_F(Qe1377Control, Answers) {
     reply = send(block(LAN_CMD_OTP_READ_BLOCK, 0, 4));
     EXPECT_EQ(reply.status(), LAN_STATUS_FAILED);
     EXPECT_EQ(reply.returned, 20u);
+}
+
+// A read that fails answers zeros where its data would be, never what the buffer held (here the
+// caller's own bytes; an OTP read puts its failure detail first); one that succeeds answers the
+// memory's own bytes.
+TEST_F(Qe1377Control, ReadsAnswerZerosWhereTheyFail) {
+    struct Case {
+        const char* name;
+        LanIoctlRequest request;
+        std::function<void(sim::UsbEthernetController&)> fault;
+        std::uint32_t returned;
+        std::uint32_t zeroFrom;
+    };
+    const Case cases[] = {
+        {"EepromStuck", block(LAN_CMD_EEPROM_READ_BLOCK, 0, 8),
+         [](auto& nic) { nic.setFault(sim::UsbEthernetFault::EepromStuck); }, 24, 16},
+        {"EepromDataStalls", block(LAN_CMD_EEPROM_READ_BLOCK, 4, 8),
+         [](auto& nic) { nic.failRegisterAccess(sim::RegisterFailure::Stall, -1, 0, 0x44); }, 24, 16},
+        {"PhyTwoBytes", word(LAN_CMD_PHY_READ, 2),
+         [](auto& nic) { nic.failRegisterAccess(sim::RegisterFailure::Stall, -1, 0, 0x124); }, 18, 16},
+        {"PhyFourBytes", word(LAN_CMD_PHY_READ, 0x80000002),
+         [](auto& nic) { nic.failRegisterAccess(sim::RegisterFailure::Stall, -1, 0, 0x124); }, 20, 16},
+        {"OtpStuck", block(LAN_CMD_OTP_READ_BLOCK, 0, 12),
+         [](auto& nic) { nic.setFault(sim::UsbEthernetFault::OtpStuck); }, 28, 20},
+        {"OtpPastTheEnd", block(LAN_CMD_OTP_READ_BLOCK, 508, 8), [](auto&) {}, 24, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        powerOn(machineWith(kToolsMayWrite));
+        c.fault(m->nic());
+        LanIoctlRequest r = c.request;
+        std::memset(r.data, 0x5A, sizeof r.data);
+        const Reply reply = send(r);
+        ASSERT_TRUE(reply.ok);
+        EXPECT_EQ(reply.status(), LAN_STATUS_FAILED);
+        ASSERT_EQ(reply.returned, c.returned);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&reply.buffer);
+        for (std::uint32_t i = c.zeroFrom; i < c.returned; ++i) EXPECT_EQ(bytes[i], 0) << i;
+    }
+
+    powerOn(machineWith(std::string(kToolsMayWrite) + "otp.2 = 11 22 33 44 55\n"));
+    LanIoctlRequest r = block(LAN_CMD_OTP_READ_BLOCK, 1, 8);
+    std::memset(r.data, 0x5A, sizeof r.data);
+    const Reply reply = send(r);
+    ASSERT_EQ(reply.status(), LAN_STATUS_SUCCESS);
+    ASSERT_EQ(reply.returned, 24u);
+    EXPECT_EQ(std::vector<std::uint8_t>(reply.buffer.data, reply.buffer.data + 8),
+              (std::vector<std::uint8_t>{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x00, 0x00}));
+}
+
+// A register address above 16 bits is refused before anything reaches the device, never cut down
+// to its low half.
+TEST_F(Qe1377Control, RegisterAddressAbove16BitsSendsNothing) {
+    for (LanIoctlCommand command : {LAN_CMD_REG_READ, LAN_CMD_REG_WRITE}) {
+        m->tree().clearTransferLog();
+        LanIoctlRequest r = word(command, 0x10070);
+        EXPECT_EQ(send(r, 20).status(), LAN_STATUS_FAILED) << command;
+        for (const sim::TransferRecord& t : m->tree().transferLog()) {
+            EXPECT_NE(t.setup.wIndex, 0x70) << command;
+        }
+    }
 }
 
 // One command at a time on an adapter: a second meets status 4 while a cable test sleeps

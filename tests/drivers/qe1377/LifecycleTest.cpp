@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -76,7 +77,15 @@ struct InitFault {
     int skip;            // allocations under the tag that succeed first
     std::uint32_t code;  // the first entry logged
     std::vector<std::uint32_t> values;
+    sim::UsbTree::Match failedTransfer = {};  // the adapter's first transfer it accepts stalls
 };
+
+// The adapter's descriptor reads of `type`, from the one after `skip` of them.
+sim::UsbTree::Match descriptorRead(std::uint8_t type, int skip = 0) {
+    return [type, skip, seen = std::make_shared<int>(0)](const sim::UsbNode& node, const sim::SetupPacket& setup) {
+        return node.chain() == "1-2-1" && setup.bRequest == 6 && setup.wValue >> 8 == type && (*seen)++ >= skip;
+    };
+}
 
 void PrintTo(const InitFault& f, std::ostream* os) { *os << f.name; }
 
@@ -91,6 +100,7 @@ TEST_P(Qe1377InitFault, FailsWithItsEventAndLeavesNothing) {
         const char tag[5] = {f.tag[0], f.tag[1], f.tag[2], f.tag[3], 0};
         kern::failPoolAllocations(kern::poolTag(tag), 1, f.skip);
     }
+    if (f.failedTransfer) m->tree().failTransfers(sim::TransferStatus::Stall, 1, f.failedTransfer);
     m->start();
     EXPECT_EQ(m->adapter(), nullptr);
     const Events events = UsbMachine::events();
@@ -108,6 +118,11 @@ INSTANTIATE_TEST_SUITE_P(
         InitFault{"RecoveryWorkItem", "", "NDwi", 1, 0xC0070006, {2}},
         InitFault{"WatchdogWorkItem", "", "NDwi", 2, 0xC0070006, {3}},
         InitFault{"OidWorkItem", "", "NDwi", 3, 0xC0070006, {4}},
+        InitFault{"FrameworkDevice", "", "QE13", 1, 0xC0070005, {1}},
+        // The USB target reads the device and configuration descriptors; selecting the
+        // configuration reads the latter once more.
+        InitFault{"UsbTarget", "", nullptr, 0, 0xC0070004, {1}, descriptorRead(1)},
+        InitFault{"SelectConfiguration", "", nullptr, 0, 0xC0070004, {2}, descriptorRead(2, 2)},
         InitFault{"WatchdogTimer", "", "PTmr", 0, 0xC0070005, {2}},
         InitFault{"WakePatternStorage", "", "WolM", 0, 0xC0070003, {25}},
         InitFault{"TwoPipes", "endpoints = bulk_in, bulk_out\n", nullptr, 0, 0xC0070004, {3}},
@@ -115,6 +130,33 @@ INSTANTIATE_TEST_SUITE_P(
         InitFault{"TwoBulkIn", "endpoints = bulk_in, bulk_in, interrupt_in\n", nullptr, 0, 0xC0070004, {4}},
         InitFault{"UnknownChip", "chip = 0x1234\n", nullptr, 0, 0xC0070041, {1}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The control device cannot be registered: initialisation goes on without it, the registration
+// lets its lock go, so the next adapter creates the device and both answer by slot; at halt
+// each adapter leaves the device as registered and nothing is left.
+TEST(Qe1377Lifecycle, ControlDeviceRegistrationFails) {
+    {
+        UsbMachine m(machineWith(kToolsMayWrite), false);
+        kern::failPoolAllocations(kern::poolTag("NDdv"));
+        m.start();
+        ASSERT_NE(m.adapter(), nullptr);
+        EXPECT_EQ(lan_test::openControlDevice(LAN_QE1377_OPEN_NAME), 0);
+        m.stop();
+        EXPECT_TRUE(UsbMachine::poolLeft().empty()) << ::testing::PrintToString(UsbMachine::poolLeft());
+    }
+    UsbMachine m(machineWith(kToolsMayWrite, "1-2-1", std::string("[usb ethernet b]\nat = 1-2-2\n") + kToolsMayWrite),
+                 false);
+    kern::failPoolAllocations(kern::poolTag("NDdv"));
+    m.start();
+    ASSERT_NE(m.adapter("a"), nullptr);
+    ASSERT_NE(m.adapter("b"), nullptr);
+    for (std::uint32_t slot : {0u, 1u}) {
+        EXPECT_EQ(m.send(lan_test::request(LAN_CMD_NOP, slot)).status(), LAN_STATUS_SUCCESS) << slot;
+    }
+    m.stop();
+    EXPECT_TRUE(UsbMachine::poolLeft().empty()) << ::testing::PrintToString(UsbMachine::poolLeft());
+    EXPECT_EQ(lan_test::openControlDevice(LAN_QE1377_OPEN_NAME), 0);
+}
 
 // A lite reset that never ends: after 100 sleeps of 10 ms the bring-up gives up with the reset
 // event, whose values are the last read's answer, the sleeps and the two registers as last read.
@@ -170,11 +212,14 @@ TEST(Qe1377Lifecycle, SurpriseRemovalDuringACommand) {
     ASSERT_FALSE(done) << test.status() << " " << test.returned;
     m.tree().unplug(m.device());
     kern::waitForUsbPnp();
+    m.tree().clearTransferLog();  // the driver knows the device is gone from here on
     kern::waitUntil([&] { return done; }, std::nullopt, "cable test");
     EXPECT_TRUE(test.ok);
     EXPECT_NE(test.status(), LAN_STATUS_SUCCESS);
     kern::sleepFor(sim::kSecond);
     EXPECT_EQ(m.adapter(), nullptr);
+    for (const sim::TransferRecord& t : m.tree().transferLog()) EXPECT_NE(t.chain, "1-2-1");
+    EXPECT_EQ(lan_test::openControlDevice(LAN_QE1377_OPEN_NAME), 0);
     EXPECT_TRUE(driverPoolLeft().empty()) << ::testing::PrintToString(driverPoolLeft());
 }
 
@@ -186,6 +231,9 @@ TEST(Qe1377Lifecycle, HaltWaitsForAReferenceStillHeld) {
     UsbAdapter* adapter = m.adapter();
     ASSERT_NE(adapter, nullptr);
     kern::sleepFor(3 * sim::kSecond);  // the watchdog's work ran
+    const plat::Handle open = lan_test::openControlDevice(LAN_QE1377_OPEN_NAME, false);
+    ASSERT_NE(open, 0);
+    plat::closeHandle(open);
     ReferenceAdapter(*adapter);
     m.tree().unplug(m.device());
     const auto waits = [] {
@@ -197,6 +245,8 @@ TEST(Qe1377Lifecycle, HaltWaitsForAReferenceStillHeld) {
     };
     kern::sleepFor(44 * sim::kSecond);
     EXPECT_TRUE(waits().empty());
+    // The control device went before the wait: no new command reaches the halting adapter.
+    EXPECT_EQ(lan_test::openControlDevice(LAN_QE1377_OPEN_NAME, false), 0);
     kern::sleepFor(2 * sim::kSecond);
     const Events first = waits();
     ASSERT_EQ(first.size(), 1u);

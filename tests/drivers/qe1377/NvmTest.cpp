@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
+#include <span>
 #include <optional>
 #include <string>
 #include <vector>
@@ -155,6 +157,86 @@ TEST(Qe1377Nvm, ConfigurationWords) {
         ASSERT_NE(m.adapter(), nullptr) << c.keys;
         EXPECT_EQ(m.adapter()->nvmWord12, c.word12) << c.keys;
         EXPECT_EQ(m.adapter()->nvmWord88, c.word88) << c.keys;
+    }
+}
+
+// The adapter's control transfers that write `value` (as `match` sees it) to register `address`.
+sim::UsbTree::DataMatch registerWrite(std::uint16_t address, std::function<bool(std::uint32_t)> match) {
+    return [=](const sim::UsbNode& node, const sim::SetupPacket& setup, std::span<const std::uint8_t> out) {
+        if (node.chain() != "1-2-1" || setup.bRequest != 0xA0 || setup.wIndex != address || out.size() != 4) return false;
+        return match(static_cast<std::uint32_t>(out[0] | out[1] << 8 | out[2] << 16 | out[3] << 24));
+    };
+}
+
+// The words are taken together or not at all: a read of either that fails keeps both as they
+// were.
+TEST(Qe1377Nvm, ConfigurationWordsOnlyWhenBothAreRead) {
+    UsbMachine m(machineWith("eeprom.0 = A5 02 11 22 33 44 55\neeprom.12 = 34 12\neeprom.88 = 78 56\n"));
+    UsbAdapter* adapter = m.adapter();
+    ASSERT_NE(adapter, nullptr);
+    for (std::uint32_t failed : {12u, 13u, 88u, 89u}) {
+        adapter->nvmWord12 = 0xAAAA;
+        adapter->nvmWord88 = 0xBBBB;
+        // Every read command for that byte stalls.
+        m.tree().failTransfersCarrying(sim::TransferStatus::Stall, -1, registerWrite(0x40, [failed](std::uint32_t v) {
+            return (v & 0xF0000000) == 0x80000000 && (v & 0x1FF) == failed;
+        }));
+        ReadNvmConfigWords(*adapter);
+        m.tree().clearFaults();
+        EXPECT_EQ(adapter->nvmWord12, 0xAAAA) << failed;
+        EXPECT_EQ(adapter->nvmWord88, 0xBBBB) << failed;
+    }
+    ReadNvmConfigWords(*adapter);
+    EXPECT_EQ(adapter->nvmWord12, 0x1234);
+    EXPECT_EQ(adapter->nvmWord88, 0x5678);
+}
+
+// The EEPROM shares its pins with register 0x10's bits 20 and 21: either one set blocks it, so an
+// operation clears both and puts the register back after. A controller that never ends an
+// operation costs 301 status reads and a failure.
+TEST(Qe1377Nvm, SharedPinsAndAStuckController) {
+    UsbMachine m(machineWith("eeprom.0 = A5 02 11 22 33 44 55\n"));
+    UsbAdapter* adapter = m.adapter();
+    ASSERT_NE(adapter, nullptr);
+    std::uint32_t config = 0;
+    ASSERT_EQ(ReadMacRegister(*adapter, 0x10, &config), 0u);
+    for (std::uint32_t pins : {0x100000u, 0x200000u}) {
+        const std::uint32_t value = (config & ~0x300000u) | pins;
+        ASSERT_EQ(WriteMacRegister(*adapter, 0x10, value), 0u);
+        std::uint8_t byte = 0;
+        EXPECT_EQ(ReadEepromByte(*adapter, 3, &byte), 0u) << pins;
+        EXPECT_EQ(byte, 0x22) << pins;
+        EXPECT_EQ(m.nic().peekRegister(0x10) & 0x300000, pins);
+    }
+
+    m.nic().setFault(sim::UsbEthernetFault::EepromStuck);
+    m.tree().clearTransferLog();
+    std::uint8_t byte = 0x77;
+    EXPECT_EQ(ReadEepromByte(*adapter, 3, &byte), 1u);
+    std::size_t statusReads = 0;
+    for (const sim::TransferRecord& t : m.tree().transferLog()) {
+        if (t.chain == "1-2-1" && t.setup.bRequest == 0xA1 && t.setup.wIndex == 0x40) ++statusReads;
+    }
+    EXPECT_EQ(statusReads, 301u);
+}
+
+// The word controller's command as the tools send it: the mode's own bits go to the device with
+// the word, whether the tool set them or not.
+TEST(Qe1377Otp, WordControllerCommandsCarryTheirModesBits) {
+    UsbMachine m(machineWith(std::string(kToolsMayWrite) + "eeprom = none\nregister4 = 0x22\n"));
+    ASSERT_NE(m.adapter(), nullptr);
+    const std::pair<std::uint32_t, std::uint32_t> cases[] = {
+        {0x00000000, 0x02000000}, {0x00000001, 0x04000001}, {0x00000002, 0x06000002}, {0x01000000, 0x01000000}};
+    for (const auto& [sent, written] : cases) {
+        m.tree().clearTransferLog();
+        EXPECT_EQ(m.send(lan_test::word(LAN_CMD_OTP_COMMAND, sent), 17).status(), LAN_STATUS_SUCCESS) << sent;
+        std::vector<std::uint32_t> words;
+        for (const sim::TransferRecord& t : m.tree().transferLog()) {
+            if (t.setup.bRequest == 0xA0 && t.setup.wIndex == 0x900 && t.data.size() == 4) {
+                words.push_back(static_cast<std::uint32_t>(t.data[0] | t.data[1] << 8 | t.data[2] << 16 | t.data[3] << 24));
+            }
+        }
+        EXPECT_EQ(words, std::vector<std::uint32_t>{written}) << sent;
     }
 }
 

@@ -151,6 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
         PartnerCase{"Fast", "partner = 100fd, 100hd\n", kSpeed100, kDuplexFull, 0, 0, 0},
         // A half-duplex link has no pause, whatever FlowControl says.
         PartnerCase{"FastHalf", "partner = 100hd\n", kSpeed100, kDuplexHalf, 0, 0, 0},
+        // 100 half and 10 full in common: 100 Mb/s wins, and its own duplex bit is clear.
+        PartnerCase{"FastHalfOverTenFull", "partner = 100hd, 10fd\n", kSpeed100, kDuplexHalf, 0, 0, 0},
         PartnerCase{"TenFull", "partner = 10fd\n", kSpeed10, kDuplexFull, 0, 0, 0},
         PartnerCase{"TenHalf", "partner = 10hd\n", kSpeed10, kDuplexHalf, 0, 0, 0},
         PartnerCase{"SymmetricPause", "partner = 1000fd, pause\n", kSpeed1000Slave, kDuplexFull, 1, 1, 0},
@@ -160,6 +162,12 @@ INSTANTIATE_TEST_SUITE_P(
                     kSpeed1000Slave, kDuplexFull, 1, 0, 0},
         PartnerCase{"EeeAtGigabit", "partner = 1000fd, eee\n", kSpeed1000Slave, kDuplexFull, 0, 0, 1},
         PartnerCase{"EeeAtHundred", "partner = 100fd, eee\n", kSpeed100, kDuplexFull, 0, 0, 1},
+        // Forced modes take speed and duplex from the keyword and the pause bytes from FlowControl
+        // (*FlowControl 1: transmit only), whatever the partner offers.
+        PartnerCase{"Forced100Full", "partner = 1000fd, 100fd, 100hd, pause, eee\nkeyword.*SpeedDuplex = dword:4\n"
+                    "keyword.*FlowControl = dword:1\n", kSpeed100, kDuplexFull, 1, 0, 0},
+        PartnerCase{"Forced10Half", "partner = 10hd\nkeyword.*SpeedDuplex = dword:1\nkeyword.*FlowControl = dword:0\n",
+                    kSpeed10, kDuplexHalf, 0, 0, 0},
         PartnerCase{"EeeOff", "partner = 1000fd, eee\nkeyword.*EEE = dword:0\n", kSpeed1000Slave, kDuplexFull, 0, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 

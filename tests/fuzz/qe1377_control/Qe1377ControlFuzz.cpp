@@ -2,7 +2,8 @@
 // bytes, any buffer lengths, on a handle with or without write access, to an adapter the driver
 // brought up. Whatever comes in, Information never exceeds the output length, a request failed as
 // a whole answers nothing, the bytes past the input that a status-only answer returns are zero
-// (never the I/O manager's poison), and the adapter keeps answering.
+// (never the I/O manager's poison), a read answers zeros where it failed and the memory's or
+// device's own bytes where it succeeded, and the adapter keeps answering.
 //
 // Input: a flags byte (bit 0: the handle has no write access), the input length (2 bytes,
 // little-endian, taken modulo 4097), the output length (2 bytes, the same), then the request
@@ -35,6 +36,37 @@ qe1377::test::UsbMachine& machine() {
     return *m;
 }
 
+// The answer of a read that carries data, bytes [16, Information): where the read failed zeros
+// (an OTP read keeps its failure detail in the first four); where it succeeded the OTP's own
+// cells, the link counters no one set (zeros), a PHY value of the size asked for.
+void checkDataAnswer(qe1377::test::UsbMachine& m, const LanIoctlRequest& request, const lan_test::Reply& reply) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&reply.buffer);
+    const std::uint32_t end = reply.returned;
+    if (end <= LAN_IOCTL_MIN_ANSWER) return;  // a length rule failed: the status alone
+    const bool failed = reply.status() != LAN_STATUS_SUCCESS;
+    std::uint32_t zeroFrom = LAN_IOCTL_HEADER_SIZE;
+    switch (request.command) {
+    case LAN_CMD_EEPROM_READ_BLOCK: break;  // no EEPROM: every read fails
+    case LAN_CMD_PHY_READ:
+        check(end == LAN_IOCTL_HEADER_SIZE + lan_phy_value_size(request.argument));
+        if (!failed) return;
+        break;
+    case LAN_CMD_BUS_READ: break;
+    case LAN_CMD_OTP_READ_BLOCK:
+        if (!failed) {
+            const auto otp = m.nic().otp();
+            const std::uint32_t length = end - LAN_IOCTL_HEADER_SIZE;
+            check(request.offset() + length <= otp.size());
+            check(std::memcmp(bytes + LAN_IOCTL_HEADER_SIZE, otp.data() + request.offset(), length) == 0);
+            return;
+        }
+        zeroFrom += 4;
+        break;
+    default: return;
+    }
+    for (std::uint32_t i = zeroFrom; i < end; ++i) check(bytes[i] == 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -62,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(bytes[i] == 0);
         }
     }
+    if (reply.ok) checkDataAnswer(m, request, reply);
     // The adapter still answers.
     const lan_test::Reply nop = m.send(lan_test::request(LAN_CMD_NOP));
     check(nop.ok && nop.returned == LAN_IOCTL_MIN_ANSWER && nop.status() == LAN_STATUS_SUCCESS);
