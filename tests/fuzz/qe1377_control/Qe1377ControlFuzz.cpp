@@ -36,9 +36,15 @@ qe1377::test::UsbMachine& machine() {
     return *m;
 }
 
+// Set once an input has driven the OTP controller or written a register itself: from then on the
+// controller may sit in any mode (powered down, program mode) where a read that reports success
+// answers what that mode gives instead of the cells.
+bool otpControllerDriven = false;
+
 // The answer of a read that carries data, bytes [16, Information): where the read failed zeros
 // (an OTP read keeps its failure detail in the first four); where it succeeded the OTP's own
-// cells, the link counters no one set (zeros), a PHY value of the size asked for.
+// cells (while no input drove the controller), the link counters no one set (zeros), a PHY value
+// of the size asked for.
 void checkDataAnswer(qe1377::test::UsbMachine& m, const LanIoctlRequest& request, const lan_test::Reply& reply) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(&reply.buffer);
     const std::uint32_t end = reply.returned;
@@ -54,6 +60,7 @@ void checkDataAnswer(qe1377::test::UsbMachine& m, const LanIoctlRequest& request
     case LAN_CMD_BUS_READ: break;
     case LAN_CMD_OTP_READ_BLOCK:
         if (!failed) {
+            if (otpControllerDriven) return;
             const auto otp = m.nic().otp();
             const std::uint32_t length = end - LAN_IOCTL_HEADER_SIZE;
             check(request.offset() + length <= otp.size());
@@ -80,6 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A cable test holds its request for seconds of the machine's time: the fuzzer tries the
     // others.
     if (request.command == LAN_CMD_CABLE_TEST) return 0;
+
+    if (request.command == LAN_CMD_OTP_COMMAND || request.command == LAN_CMD_REG_WRITE) otpControllerDriven = true;
 
     const plat::Handle handle = lan_test::openControlDevice(LAN_QE1377_OPEN_NAME, !readOnly);
     check(handle != 0);
