@@ -79,14 +79,6 @@ LanLastError system_error_code(const LanFamilyRow& family, std::uint32_t error) 
     }
 }
 
-LanIoctlRequest new_request(LanIoctlCommand command, int index) {
-    LanIoctlRequest request{};
-    request.version = LAN_IOCTL_VERSION;
-    request.command = command;
-    request.slot = static_cast<std::uint32_t>(index);
-    return request;
-}
-
 // How a request ended, for the sequences that close differently after each outcome.
 enum class Outcome { Answered, SystemError, OtherError, DriverStatus };
 
@@ -119,7 +111,7 @@ Sent send_request(const LanFamilyRow& family, LanIoctlRequest& request, std::uin
 // One command word (EEPROM or OTP command).
 LanLastError send_word(const LanFamilyRow& family, int index, LanIoctlCommand command,
                        std::uint32_t word, Sent* sent = nullptr) {
-    LanIoctlRequest request = new_request(command, index);
+    LanIoctlRequest request = lan_request(command, index);
     request.argument = word;
     const Sent result = send_request(family, request, LAN_IOCTL_MIN_ANSWER);
     if (sent) *sent = result;
@@ -149,6 +141,15 @@ void lan_close_driver(const LanFamilyRow& family) {
     *family.driver = 0;
 }
 
+LanIoctlRequest lan_request(LanIoctlCommand command, int index, std::uint32_t argument) {
+    LanIoctlRequest request{};
+    request.version = LAN_IOCTL_VERSION;
+    request.command = command;
+    request.slot = static_cast<std::uint32_t>(index);
+    request.argument = argument;
+    return request;
+}
+
 LanLastError lan_send(const LanFamilyRow& family, LanIoctlRequest& request,
                       std::uint32_t inputLength, std::uint32_t* returned) {
     return send_request(family, request, inputLength, returned).code;
@@ -156,7 +157,7 @@ LanLastError lan_send(const LanFamilyRow& family, LanIoctlRequest& request,
 
 LanLastError lan_eeprom_read_byte(const LanFamilyRow& family, int index, std::uint16_t offset,
                                   std::uint8_t& byte) {
-    LanIoctlRequest request = new_request(LAN_CMD_EEPROM_READ_BYTE, index);
+    LanIoctlRequest request = lan_request(LAN_CMD_EEPROM_READ_BYTE, index);
     request.argument = offset;
     const LanLastError code = lan_send(family, request, LAN_IOCTL_BUFFER_SIZE);
     if (code == 0) byte = request.data[0];
@@ -166,7 +167,7 @@ LanLastError lan_eeprom_read_byte(const LanFamilyRow& family, int index, std::ui
 LanLastError lan_eeprom_read_block(const LanFamilyRow& family, int index, std::uint16_t offset,
                                    std::uint16_t length, std::uint8_t* bytes) {
     if (length > LAN_MAX_BLOCK) return family.systemFailure;
-    LanIoctlRequest request = new_request(LAN_CMD_EEPROM_READ_BLOCK, index);
+    LanIoctlRequest request = lan_request(LAN_CMD_EEPROM_READ_BLOCK, index);
     request.setBlock(offset, length);
     const LanLastError code = lan_send(family, request, LAN_IOCTL_BUFFER_SIZE);
     if (code == 0) std::copy_n(request.data, length, bytes);
@@ -213,7 +214,7 @@ Sent guarded_write(const LanFamilyRow& family, int index, const Guard& guard,
 
 LanLastError write_byte(const LanFamilyRow& family, int index, std::uint16_t offset,
                         std::uint8_t byte, bool* readOnly) {
-    LanIoctlRequest write = new_request(LAN_CMD_EEPROM_WRITE_BYTE, index);
+    LanIoctlRequest write = lan_request(LAN_CMD_EEPROM_WRITE_BYTE, index);
     write.setBlock(offset, 1);
     write.data[0] = byte;
     return guarded_write(family, index, kEepromWrite, write, LAN_IOCTL_MIN_ANSWER, readOnly).code;
@@ -223,7 +224,7 @@ LanLastError write_block(const LanFamilyRow& family, int index, const Guard& gua
                          LanIoctlCommand command, std::uint16_t offset, std::uint16_t length,
                          const std::uint8_t* data) {
     if (length > LAN_MAX_BLOCK) return family.systemFailure;
-    LanIoctlRequest write = new_request(command, index);
+    LanIoctlRequest write = lan_request(command, index);
     write.setBlock(offset, length);
     std::copy_n(data, length, write.data);
     return guarded_write(family, index, guard, write,
@@ -244,7 +245,7 @@ LanLastError lan_eeprom_write_block(const LanFamilyRow& family, int index, std::
 }
 
 LanLastError lan_eeprom_erase_all(const LanFamilyRow& family, int index) {
-    LanIoctlRequest erase = new_request(LAN_CMD_EEPROM_COMMAND, index);
+    LanIoctlRequest erase = lan_request(LAN_CMD_EEPROM_COMMAND, index);
     erase.argument = LAN_EEPROM_ERASE_ALL;
     // The write disable only tidies up: the erase's own code is the result.
     const LanLastError code = guarded_write(family, index, kEepromWrite, erase,
@@ -260,7 +261,7 @@ LanLastError lan_otp_read_block(const LanFamilyRow& family, int index, std::uint
     if (send_word(family, index, kOtpRead.command, kOtpRead.open) != 0) {
         return family.systemFailure;
     }
-    LanIoctlRequest read = new_request(LAN_CMD_OTP_READ_BLOCK, index);
+    LanIoctlRequest read = lan_request(LAN_CMD_OTP_READ_BLOCK, index);
     read.setBlock(offset, length);
     const Sent sent = send_request(family, read, LAN_IOCTL_BUFFER_SIZE);
     if (sent.outcome == Outcome::SystemError || sent.outcome == Outcome::OtherError) {
@@ -280,7 +281,7 @@ LanLastError lan_otp_write_block(const LanFamilyRow& family, int index, std::uin
 LanLastError lan_read_text(const LanFamilyRow& family, int index, LanIoctlCommand command,
                            std::array<std::uint8_t, LAN_TEXT_ANSWER_SIZE>& text,
                            std::size_t* length) {
-    LanIoctlRequest request = new_request(command, index);
+    LanIoctlRequest request = lan_request(command, index);
     std::uint32_t returned = 0;
     const LanLastError code = lan_send(family, request, LAN_IOCTL_BUFFER_SIZE, &returned);
     if (code != 0) return code;

@@ -61,6 +61,8 @@ LanLastError lan_open_driver(const LanFamilyRow& family);
 // Closes the family's handle (a failure is ignored) and marks it as no handle.
 void lan_close_driver(const LanFamilyRow& family);
 
+// A zeroed request of the current version for adapter `index`, with its argument word.
+LanIoctlRequest lan_request(LanIoctlCommand command, int index, std::uint32_t argument = 0);
 // One request on the family's handle with `inputLength` bytes in and the whole buffer out; the
 // answer is left in `request`. `returned` (may be null) gets the answer length.
 LanLastError lan_send(const LanFamilyRow& family, LanIoctlRequest& request,

@@ -6,15 +6,6 @@
 
 namespace {
 
-LanIoctlRequest request_for(LanIoctlCommand command, int index, std::uint32_t argument) {
-    LanIoctlRequest request{};
-    request.version = LAN_IOCTL_VERSION;
-    request.command = command;
-    request.slot = static_cast<std::uint32_t>(index);
-    request.argument = argument;
-    return request;
-}
-
 std::uint32_t u32_at(const std::uint8_t* bytes) {
     std::uint32_t value = 0;
     std::memcpy(&value, bytes, sizeof value);
@@ -41,7 +32,7 @@ void console_error(const LanFamilyRow& family, const char* text) {
 
 LanLastError lan_register_read(const LanFamilyRow& family, int index, std::uint32_t address,
                                std::uint32_t& value) {
-    LanIoctlRequest request = request_for(LAN_CMD_REG_READ, index, address);
+    LanIoctlRequest request = lan_request(LAN_CMD_REG_READ, index, address);
     const LanLastError code = lan_send(family, request, LAN_IOCTL_BUFFER_SIZE);
     if (code == 0) value = u32_at(request.data);
     return code;
@@ -49,14 +40,14 @@ LanLastError lan_register_read(const LanFamilyRow& family, int index, std::uint3
 
 LanLastError lan_register_write(const LanFamilyRow& family, int index, std::uint32_t address,
                                 std::uint32_t value) {
-    LanIoctlRequest request = request_for(LAN_CMD_REG_WRITE, index, address);
+    LanIoctlRequest request = lan_request(LAN_CMD_REG_WRITE, index, address);
     put_u32(request.data, value);
     return lan_send(family, request, kValueInput);
 }
 
 LanLastError lan_phy_register_read(const LanFamilyRow& family, int index, LanPhyRegSpec phyRegister,
                                    std::uint32_t& value) {
-    LanIoctlRequest request = request_for(LAN_CMD_PHY_READ, index, phyRegister);
+    LanIoctlRequest request = lan_request(LAN_CMD_PHY_READ, index, phyRegister);
     std::uint32_t returned = 0;
     const LanLastError code = lan_send(family, request, LAN_IOCTL_BUFFER_SIZE, &returned);
     if (code != 0) return code;
@@ -68,7 +59,7 @@ LanLastError lan_phy_register_read(const LanFamilyRow& family, int index, LanPhy
 
 LanLastError lan_phy_register_write(const LanFamilyRow& family, int index,
                                     LanPhyRegSpec phyRegister, std::uint32_t value) {
-    LanIoctlRequest request = request_for(LAN_CMD_PHY_WRITE, index, phyRegister);
+    LanIoctlRequest request = lan_request(LAN_CMD_PHY_WRITE, index, phyRegister);
     const std::uint32_t size = lan_phy_value_size(phyRegister);
     put_u32(request.data, size == 4 ? value : value & 0xFFFF);
     return lan_send(family, request, static_cast<std::uint32_t>(LAN_IOCTL_HEADER_SIZE) + size);
@@ -77,7 +68,7 @@ LanLastError lan_phy_register_write(const LanFamilyRow& family, int index,
 LanLastError lan_pci_config_read(const LanFamilyRow& family, int index, std::uint16_t offset,
                                  std::uint16_t length, std::uint8_t* bytes) {
     if (length > LAN_MAX_BLOCK) return family.systemFailure;
-    LanIoctlRequest request = request_for(LAN_CMD_BUS_READ, index, 0);
+    LanIoctlRequest request = lan_request(LAN_CMD_BUS_READ, index, 0);
     request.setBlock(offset, length);
     const LanLastError code = lan_send(family, request, LAN_IOCTL_BUFFER_SIZE);
     if (code == 0) std::memcpy(bytes, request.data, length);
@@ -86,7 +77,7 @@ LanLastError lan_pci_config_read(const LanFamilyRow& family, int index, std::uin
 
 LanLastError lan_pci_config_write(const LanFamilyRow& family, int index, std::uint16_t offset,
                                   std::uint32_t value) {
-    LanIoctlRequest request = request_for(LAN_CMD_BUS_WRITE, index, 0);
+    LanIoctlRequest request = lan_request(LAN_CMD_BUS_WRITE, index, 0);
     request.setBlock(offset, 4);
     put_u32(request.data, value);
     return lan_send(family, request, kValueInput);
@@ -94,7 +85,7 @@ LanLastError lan_pci_config_write(const LanFamilyRow& family, int index, std::ui
 
 LanLastError lan_link_mode_set(const LanFamilyRow& family, int index, LanLinkMode mode,
                                std::uint8_t* answer) {
-    LanIoctlRequest request = request_for(LAN_CMD_SET_LINK_MODE, index, 0);
+    LanIoctlRequest request = lan_request(LAN_CMD_SET_LINK_MODE, index, 0);
     put_u32(request.data, mode);
     const LanLastError code = lan_send(family, request, kValueInput);
     if (code == 0 && answer) *answer = request.data[0];
@@ -102,13 +93,13 @@ LanLastError lan_link_mode_set(const LanFamilyRow& family, int index, LanLinkMod
 }
 
 LanLastError lan_link_state_set(const LanFamilyRow& family, int index, std::uint32_t state) {
-    LanIoctlRequest request = request_for(LAN_CMD_SET_LINK_STATE, index, 0);
+    LanIoctlRequest request = lan_request(LAN_CMD_SET_LINK_STATE, index, 0);
     put_u32(request.data, state);
     return lan_send(family, request, kValueInput);
 }
 
 LanLastError lan_driver_version(const LanFamilyRow& family, LanDriverVersion& version) {
-    LanIoctlRequest request = request_for(LAN_CMD_DRIVER_VERSION, 0, 0);
+    LanIoctlRequest request = lan_request(LAN_CMD_DRIVER_VERSION, 0, 0);
     const LanLastError code = lan_send(family, request, LAN_IOCTL_BUFFER_SIZE);
     if (code == 0) std::memcpy(&version, request.data, sizeof version);
     return code;
@@ -116,14 +107,14 @@ LanLastError lan_driver_version(const LanFamilyRow& family, LanDriverVersion& ve
 
 LanLastError lan_adapter_masks(const LanFamilyRow& family,
                                std::array<std::uint32_t, LAN_SLOT_MASKS>& masks) {
-    LanIoctlRequest request = request_for(LAN_CMD_ADAPTER_MASK, 0, 0);
+    LanIoctlRequest request = lan_request(LAN_CMD_ADAPTER_MASK, 0, 0);
     const LanLastError code = lan_send(family, request, LAN_IOCTL_BUFFER_SIZE);
     if (code == 0) std::memcpy(masks.data(), request.data, sizeof masks);
     return code;
 }
 
 LanLastError lan_adapter_port(const LanFamilyRow& family, int index, std::uint32_t& port) {
-    LanIoctlRequest request = request_for(LAN_CMD_ADDRESS, index, 0);
+    LanIoctlRequest request = lan_request(LAN_CMD_ADDRESS, index, 0);
     const LanLastError code = lan_send(family, request, LAN_IOCTL_BUFFER_SIZE);
     if (code == 0) port = u32_at(request.data);
     return code;
@@ -131,7 +122,7 @@ LanLastError lan_adapter_port(const LanFamilyRow& family, int index, std::uint32
 
 LanLastError lan_statistics(const LanFamilyRow& family, int index,
                             std::vector<std::uint32_t>& counters) {
-    LanIoctlRequest request = request_for(LAN_CMD_STATISTICS, index, 0);
+    LanIoctlRequest request = lan_request(LAN_CMD_STATISTICS, index, 0);
     const LanLastError code = lan_send(family, request, LAN_IOCTL_BUFFER_SIZE);
     if (code != 0) return code;
     counters.resize(family.familyCode == LAN_FAMILY_QE1677 ? LAN_STATS_PCIE_COUNTERS
@@ -141,7 +132,7 @@ LanLastError lan_statistics(const LanFamilyRow& family, int index,
 }
 
 LanLastError lan_usb3_link_stats(const LanFamilyRow& family, int index, LanUsb3LinkStats& stats) {
-    LanIoctlRequest request = request_for(LAN_CMD_BUS_READ, index, 0);
+    LanIoctlRequest request = lan_request(LAN_CMD_BUS_READ, index, 0);
     const LanLastError code = lan_send(family, request, LAN_IOCTL_BUFFER_SIZE);
     if (code == 0) std::memcpy(&stats, request.data, sizeof stats);
     return code;
