@@ -2,6 +2,10 @@
 
 add_library(keltra_options INTERFACE)
 target_compile_options(keltra_options INTERFACE -Wall -Wextra)
+# Debug sections are written compressed, in the objects and in the programs: the test programs
+# link the whole stack statically, and uncompressed they would take gigabytes per build.
+target_compile_options(keltra_options INTERFACE -gz)
+target_link_options(keltra_options INTERFACE -gz)
 if(KELTRA_WERROR)
   target_compile_options(keltra_options INTERFACE -Werror)
 endif()
@@ -18,19 +22,27 @@ if(KELTRA_FUZZ)
   target_link_options(keltra_options INTERFACE -fsanitize=address,undefined)
 endif()
 
-# keltra_library(<target> [SUBDIRS <folders>...] [DEPS <targets>...])
+# keltra_library(<target> [STATIC] [SUBDIRS <folders>...] [DEPS <targets>...])
 # One library per folder, built from the folder's own sources (and those of the listed
 # subfolders). Headers are included by their
 # path from the repository root ("platform/Profile.h"), so every target sees the root.
+# The libraries are shared: some thirty test programs stand on them, and linked statically each
+# program would carry its own copy of the whole stack (gigabytes per build under the
+# sanitizers). STATIC keeps a library static: a driver image, whose object a program links
+# to have the driver present. The fuzz targets link everything statically.
 function(keltra_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;SUBDIRS" ${ARGN})
+  cmake_parse_arguments(ARG "STATIC" "" "DEPS;SUBDIRS" ${ARGN})
   set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(sub ${ARG_SUBDIRS})
     list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp)
   endforeach()
   file(GLOB sources CONFIGURE_DEPENDS ${patterns})
   if(sources)
-    add_library(${name} STATIC ${sources})
+    if(ARG_STATIC OR KELTRA_FUZZ)
+      add_library(${name} STATIC ${sources})
+    else()
+      add_library(${name} SHARED ${sources})
+    endif()
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC keltra_options ${ARG_DEPS})
   else()
