@@ -2,8 +2,8 @@
 
 add_library(keltra_options INTERFACE)
 target_compile_options(keltra_options INTERFACE -Wall -Wextra)
-# Debug sections are written compressed, in the objects and in the programs: the test programs
-# link the whole stack statically, and uncompressed they would take gigabytes per build.
+# Debug sections are written compressed, in the objects and in the programs and libraries: they
+# are most of a debug build's size.
 target_compile_options(keltra_options INTERFACE -gz)
 target_link_options(keltra_options INTERFACE -gz)
 if(KELTRA_WERROR)
