@@ -148,6 +148,9 @@ std::uint32_t phyAccess(PcieAdapter& adapter, std::uint32_t spec, bool write, st
         phy = adapter.fpgaRev != 0 && !mmd && page == 4 ? kFpgaPhyAddress : adapter.phyAddressInUse;
     }
     if (mmd) {
+        // Registers 13 and 14 are page-0 registers like every plain one: an MMD access right
+        // after a paged one would otherwise reach that page's registers and be lost.
+        if (selectPage(adapter, phy, 0) != 0) return 1;
         const std::uint32_t device = page;
         const std::uint32_t reg = spec & 0xFFFF;
         if (!wide) return mmdAccess(adapter, phy, device, reg, extended, write, value);

@@ -81,6 +81,21 @@ TEST_F(Qe1677PhyAccess, PagesAreSelectedOnlyWhenTheyChange) {
     EXPECT_EQ(cycles(), (Cycles{wr(3, 31, 2), wr(3, 31, 0x5AA5), wr(3, 0, 0x0005)}));
 }
 
+// An MMD access goes through page 0's registers 13 and 14, so after a paged access it selects
+// page 0 first; otherwise the write lands on the other page and is lost.
+TEST_F(Qe1677PhyAccess, AnMmdAccessAfterAPagedOneSelectsPageZero) {
+    std::uint32_t value = 0;
+    ASSERT_EQ(ReadPhyRegister(a, 0x00020018, &value), 0u);
+    cycles();
+    ASSERT_EQ(WritePhyMmdRegister(a, 7, 0x3C, 0x0006), 0u);
+    EXPECT_EQ(cycles(), (Cycles{wr(3, 31, 0), wr(3, 13, 7), wr(3, 14, 0x3C), wr(3, 13, 0x4007), wr(3, 14, 6)}));
+    sim::Phy& phy = hw.phy();
+    phy.writeOnPage(0, 13, 7);
+    phy.writeOnPage(0, 14, 0x3C);
+    phy.writeOnPage(0, 13, 0x4007);
+    EXPECT_EQ(phy.readOnPage(0, 14), 6u);
+}
+
 // A page write that fails leaves the cache, so the next access selects the page again.
 TEST_F(Qe1677PhyAccess, AFailedPageWriteIsRetried) {
     std::uint32_t value = 0;
@@ -130,8 +145,9 @@ TEST_F(Qe1677PhyAccessFpga, Page4GoesToAddress16) {
     std::uint32_t value = 0;
     ASSERT_EQ(ReadPhyRegister(a, 0x00040010, &value), 0u);
     EXPECT_EQ(cycles(), (Cycles{wr(16, 31, 4), rd(16, 16, 0x0000)}));  // the FPGA's own block answers
+    // The MMD access selects page 0 again before its registers 13 and 14.
     ASSERT_EQ(ReadPhyRegister(a, 0x40040010, &value), 0u);
-    EXPECT_EQ(cycles(), (Cycles{wr(3, 13, 4), wr(3, 14, 0x10), wr(3, 13, 0x4004), rd(3, 14, 0)}));
+    EXPECT_EQ(cycles(), (Cycles{wr(3, 31, 0), wr(3, 13, 4), wr(3, 14, 0x10), wr(3, 13, 0x4004), rd(3, 14, 0)}));
 }
 
 // The FPGA's indirect window is a PHY at address 0x15 that answers nothing here: its status
