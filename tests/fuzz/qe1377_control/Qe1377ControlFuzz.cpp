@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "drivers/common/LanIoctl.h"
+#include "kernel/IoManager.h"
 #include "platform/DeviceIo.h"
 #include "tests/drivers/qe1377/UsbFixture.h"
 
@@ -107,5 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The adapter still answers.
     const lan_test::Reply nop = m.send(lan_test::request(LAN_CMD_NOP));
     check(nop.ok && nop.returned == LAN_IOCTL_MIN_ANSWER && nop.status() == LAN_STATUS_SUCCESS);
+    // One machine serves every input: its log of requests would grow without end.
+    kern::clearTransferLog();
     return 0;
 }

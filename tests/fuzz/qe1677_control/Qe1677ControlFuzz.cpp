@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "drivers/common/LanIoctl.h"
+#include "kernel/IoManager.h"
 #include "platform/DeviceIo.h"
 #include "tests/drivers/qe1677/ControlFixture.h"
 #include "tests/support/LanControl.h"
@@ -64,5 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The adapter still answers.
     const qe1677::test::Reply nop = m.send(qe1677::test::request(LAN_CMD_NOP));
     check(nop.ok && nop.returned == LAN_IOCTL_MIN_ANSWER);
+    // One machine serves every input: its log of requests would grow without end.
+    kern::clearTransferLog();
     return 0;
 }
