@@ -108,7 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The adapter still answers.
     const lan_test::Reply nop = m.send(lan_test::request(LAN_CMD_NOP));
     check(nop.ok && nop.returned == LAN_IOCTL_MIN_ANSWER && nop.status() == LAN_STATUS_SUCCESS);
-    // One machine serves every input: its log of requests would grow without end.
+    // One machine serves every input: its logs of requests and of USB transfers would grow
+    // without end.
     kern::clearTransferLog();
+    m.tree().clearTransferLog();
     return 0;
 }
