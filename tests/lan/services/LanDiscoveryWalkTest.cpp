@@ -7,6 +7,8 @@
 
 #include "QE1377/L3QE1377Services.h"
 #include "QE1677/L3QE1677Services.h"
+#include "kernel/Pnp.h"
+#include "kernel/pci/PciBus.h"
 #include "lan/LanErrors.h"
 #include "platform/Faults.h"
 #include "tests/hub_access/LogCapture.h"
@@ -63,6 +65,59 @@ TEST_F(LanDiscoveryWalk, DeviceTextsOfBothFamilies) {
     EXPECT_NE(LogCapture::newText().find(std::string("get_QE1677_devices(): ") + expectedPcie[1]),
               std::string::npos);
     OrvPCIECloseAll();
+}
+
+// The instance ID of the PCIe device at the location the record's driver reported.
+std::string instanceIdAt(const LanAdapterRecord& record) {
+    std::string location;
+    for (std::size_t i = 0; i + 1 < record.location.size() && record.location[i] != 0; i += 2) {
+        location += static_cast<char>(record.location[i]);
+    }
+    for (const kern::PciDevice* device : kern::pciDevices()) {
+        if (device->location() == location) return device->instanceId();
+    }
+    return {};
+}
+
+// Each record holds the instance path of its own adapter, also when the adapters came back from
+// a restart in the other order, so that the slots no longer follow the device list (the restart
+// removes the device the path names: a wrong one would take another adapter down).
+TEST_F(LanDiscoveryWalk, EachRecordHoldsItsOwnInstancePath) {
+    LanMachine m(fourAdapters());
+    ASSERT_TRUE(m.ok()) << m.error();
+    ASSERT_EQ(get_QE1677_devices().size(), 2u);
+    ASSERT_EQ(restart_pci_device(1), 1);
+    ASSERT_EQ(restart_pci_device(0), 1);
+    OrvPCIECloseAll();
+    kern::waitForPnpRestarts();
+    const std::vector<std::string> devices = get_QE1677_devices();
+    ASSERT_EQ(devices.size(), 2u);
+    // The second adapter came back first and took slot 0.
+    EXPECT_NE(devices[0].find("00:80:0F:16:07:02"), std::string::npos) << devices[0];
+    for (int index : {0, 1}) {
+        EXPECT_EQ(lan_record(index).instancePath, instanceIdAt(lan_record(index))) << index;
+    }
+    EXPECT_NE(lan_record(0).instancePath, lan_record(1).instancePath);
+    OrvPCIECloseAll();
+}
+
+// No network device found for the adapter: the walk ends there with code 1 and its message.
+TEST_F(LanDiscoveryWalk, InstancePathNotFound) {
+    for (const char* call : {"SetupDiGetClassDevs", "SetupDiGetDeviceInstanceId"}) {
+        SCOPED_TRACE(call);
+        LanMachine m(fourAdapters());
+        ASSERT_TRUE(m.ok()) << m.error();
+        LogCapture::newText();
+        plat::faults().failNext(call, 31);
+        const std::vector<std::string> devices = get_QE1677_devices();
+        plat::faults().clearAll();
+        EXPECT_TRUE(devices.empty());
+        EXPECT_EQ(lan_record(0).lastError, 1u);
+        EXPECT_TRUE(lan_record(0).instancePath.empty());
+        EXPECT_NE(LogCapture::newText().find(" - Failed to get device instance path, error:1\n"),
+                  std::string::npos);
+        OrvPCIECloseAll();
+    }
 }
 
 // A control device that is not there, or not for a user without administrator rights: an empty
