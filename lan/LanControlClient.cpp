@@ -308,18 +308,24 @@ LanLastError lan_probe_eeprom_size(const LanFamilyRow& family, int index, std::u
             return 0;
         }
     }
-    // Bytes 255 and 511 are equal (`low`): mark 511 and look at 255.
+    // Bytes 255 and 511 are equal (`low`): mark 511 and look at 255. Writing `low` back at 511
+    // restores whichever byte the mark reached, so it follows every step after the mark may have
+    // gone in, failed or not: an interrupted probe leaves no mark in the image.
     bool readOnly = false;
     const auto mark = static_cast<std::uint8_t>(~low);
     if (const LanLastError code = write_byte(family, index, 511, mark, &readOnly)) {
-        if (!readOnly) return code;
-        size = 256;
-        return 0;
+        if (readOnly) {
+            size = 256;
+            return 0;
+        }
+        lan_eeprom_write_byte(family, index, 511, low);
+        return code;
     }
     std::uint8_t seen = 0;
-    if (const LanLastError code = lan_eeprom_read_byte(family, index, 255, seen)) return code;
-    const std::uint32_t found = seen == mark ? 256 : 512;
-    if (const LanLastError code = lan_eeprom_write_byte(family, index, 511, low)) return code;
-    size = found;
+    const LanLastError read = lan_eeprom_read_byte(family, index, 255, seen);
+    const LanLastError restored = lan_eeprom_write_byte(family, index, 511, low);
+    if (read != 0) return read;
+    if (restored != 0) return restored;
+    size = seen == mark ? 256 : 512;
     return 0;
 }

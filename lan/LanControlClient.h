@@ -106,8 +106,9 @@ LanLastError lan_read_text(const LanFamilyRow& family, int index, LanIoctlComman
 // The EEPROM's size, 256 or 512, without ever writing byte 0. Bytes 0 and 256, then 255 and 511,
 // are compared: a differing pair means 512. Equal pairs leave the question open, so the
 // complement of byte 255 is written at 511 and byte 255 read again (changed: 256, unchanged:
-// 512), and the byte written over is restored. A driver that refuses writes (read-only) answers
-// 256 with code 0. Any other failing step: size 0 and its code.
+// 512), and the byte written over is restored, also when a step after the mark fails. A driver
+// that refuses writes (read-only) answers 256 with code 0. Any other failing step: size 0 and
+// its code.
 // `byte0` (may be null) gets byte 0, which the probe reads first, once it was read.
 LanLastError lan_probe_eeprom_size(const LanFamilyRow& family, int index, std::uint32_t& size,
                                    std::uint8_t* byte0 = nullptr);

@@ -98,9 +98,11 @@ TEST_P(LanEepromProbe, SizeWithContentsUnchanged) {
 }
 
 // Interrupted at any request (on a fresh machine each time), the probe fails with no size and
-// byte 0 as it was.
-TEST_P(LanEepromProbe, FailedAtAnyRequestLeavesByteZero) {
+// the EEPROM as it was: a mark that went in is taken back out. Only a failed write of that
+// restore itself can leave the mark.
+TEST_P(LanEepromProbe, FailedAtAnyRequestLeavesTheContents) {
     const LanFamilyRow& family = *GetParam().family;
+    const int requests = GetParam().requests;
     int k = 0;
     for (;; ++k) {
         ASSERT_LT(k, 20);
@@ -113,9 +115,36 @@ TEST_P(LanEepromProbe, FailedAtAnyRequestLeavesByteZero) {
         if (code == 0) break;  // the probe ran out of requests before the fault
         EXPECT_EQ(code, family.systemFailure) << k;
         EXPECT_EQ(size, 0u) << k;
+        const Eeprom after = contents(family);
+        EXPECT_EQ(after[0], before[0]) << k;
+        const bool restoreFailed = requests == 11 && (k == 8 || k == 9);
+        if (!restoreFailed) {
+            EXPECT_EQ(after, before) << k;
+        }
+    }
+    EXPECT_EQ(k, requests);
+}
+
+// The driver refusing a step as not allowed means a read-only driver only at the mark's write
+// enable (256, code 0); at any other step it is a failure like any other.
+TEST_P(LanEepromProbe, NotAllowedOnlyAtTheMarkMeansReadOnly) {
+    const LanFamilyRow& family = *GetParam().family;
+    for (int k = 0; k < GetParam().requests; ++k) {
+        Opened m(GetParam().machine, &family);
+        const Eeprom before = contents(family);
+        plat::faults().answerNext("DeviceIoControl", 8, LAN_STATUS_NOT_ALLOWED, k);
+        std::uint32_t size = 1;
+        const LanLastError code = lan_probe_eeprom_size(family, 0, size);
+        plat::faults().clearAll();
+        if (k == 4) {  // the mark's write enable
+            EXPECT_EQ(code, 0u);
+            EXPECT_EQ(size, 256u);
+        } else {
+            EXPECT_NE(code, 0u) << k;
+            EXPECT_EQ(size, 0u) << k;
+        }
         EXPECT_EQ(contents(family)[0], before[0]) << k;
     }
-    EXPECT_EQ(k, GetParam().requests);
 }
 
 INSTANTIATE_TEST_SUITE_P(
