@@ -49,7 +49,9 @@ TEST_F(LanDiscoveryWalk, DeviceTextsOfBothFamilies) {
     EXPECT_EQ(lan_record(2).lastError, 2u);
     OrvLANCloseAll();
 
+    takeSent();
     const std::vector<std::string> pcie = get_QE1677_devices(2);
+    EXPECT_EQ(roundTripExcess(takeSent()), "");
     const std::vector<std::string> expectedPcie = {
         R"({"Index":"2","VID":"1055","PID":"0001","Mac":"00:80:0F:16:07:01"})",
         R"({"Index":"3","VID":"1055","PID":"0001","Mac":"00:80:0F:16:07:02"})",

@@ -36,7 +36,10 @@ struct Operation {
     std::function<int(FoundAdapters&)> run;
     const char* otpAdapter = nullptr;  // whose OTP it programs
     std::size_t otpData = 0;           // data bytes behind the signature
+    bool looksUpMemoryFirst = false;   // runs discovery's look-up of the memory in use first
 };
+
+void PrintTo(const Operation& op, std::ostream* os) { *os << op.name; }
 
 // Whether the operation may still succeed with request k of its clean run failing.
 bool outcomeIndependent(const Operation& op, const std::vector<SentRequest>& clean, std::size_t k) {
@@ -119,6 +122,7 @@ TEST(LanFaultsDiscovery, EveryRequestOfTheWalkFailingOnce) {
         takeSent();
         listed = get_qe1377_devices();
         clean = takeSent();
+        EXPECT_EQ(roundTripExcess(clean), "");
         OrvLANCloseAll();
     }
     ASSERT_EQ(listed.size(), 2u);
@@ -155,9 +159,8 @@ int programFile(FoundAdapters& m, int index, LanMemoryType target, std::size_t s
     return m.services(index).program_file(index, target, m.file("image.bin", pattern(size)), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Operations, LanFaultsMemory,
-    testing::Values(
+std::vector<Operation> memoryOperations() {
+    return {
         Operation{"UsbProgramEeprom", {}, &kQE1377Family, 0,
                   [](FoundAdapters& m) { return programFile(m, 0, LAN_MEMORY_EEPROM, 20); }},
         Operation{"UsbProgramFirstOtpImage", {}, &kQE1377Family, 0,
@@ -173,7 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
                       std::string memory;
                       m.services(0).get_lan_memory(0, memory);
                       return m.services(0).restore_factory_default(0);
-                  }},
+                  },
+                  nullptr, 0, true},
         Operation{"PcieDumpEeprom", {}, &kQE1677Family, 0,
                   [](FoundAdapters& m) {
                       std::string path = "eeprom.dump";
@@ -185,8 +189,38 @@ INSTANTIATE_TEST_SUITE_P(
                       return m.services(1).read_memory(1, 1, 0, path);
                   }},
         Operation{"PcieErase", {}, &kQE1677Family, 0, [](FoundAdapters& m) { return m.services(0).eeprom_erase(0); }},
-        Operation{"UsbErase", {}, &kQE1377Family, 0, [](FoundAdapters& m) { return m.services(0).eeprom_erase(0); }}),
-    [](const testing::TestParamInfo<Operation>& info) { return std::string(info.param.name); });
+        Operation{"UsbErase", {}, &kQE1377Family, 0, [](FoundAdapters& m) { return m.services(0).eeprom_erase(0); }},
+    };
+}
+
+std::string operationName(const testing::TestParamInfo<Operation>& info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, LanFaultsMemory, testing::ValuesIn(memoryOperations()), operationName);
+
+// A clean run reaches each memory no more often than it must: one EEPROM probe and one whole
+// OTP read until the operation writes that memory. (A run that looks up the memory in use first
+// is two operations; the restore alone is checked with the other restore tests.)
+class LanFaultsMemoryRoundTrips : public testing::TestWithParam<Operation> {};
+
+TEST_P(LanFaultsMemoryRoundTrips, CleanRunProbesOnceAndReadsTheOtpOnce) {
+    const Operation& op = GetParam();
+    FoundAdapters m(fourAdapters(op.keys), *op.family);
+    ASSERT_TRUE(m.ok()) << m.error();
+    takeSent();
+    ASSERT_EQ(op.run(m), 1) << op.name;
+    EXPECT_EQ(roundTripExcess(takeSent()), "");
+}
+
+std::vector<Operation> singleOperations() {
+    std::vector<Operation> operations = memoryOperations();
+    std::erase_if(operations, [](const Operation& op) { return op.looksUpMemoryFirst; });
+    return operations;
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, LanFaultsMemoryRoundTrips, testing::ValuesIn(singleOperations()),
+                         operationName);
 
 }  // namespace
 }  // namespace lan_test

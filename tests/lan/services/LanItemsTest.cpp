@@ -419,7 +419,9 @@ TEST(LanFaults, ItemOperations) {
             Discovered m(itemMachine(), op.family);
             ASSERT_EQ(m.services(op.index).select_memory(op.index, op.target), 1);
             ASSERT_NE(op.run(m.services(op.index), op.index), 0);
-            requests = takeSent().size();
+            const std::vector<SentRequest> sent = takeSent();
+            requests = sent.size();
+            EXPECT_EQ(roundTripExcess(sent), "");
         }
         ASSERT_GT(requests, 0u);
         for (std::size_t k = 0; k < requests; ++k) {

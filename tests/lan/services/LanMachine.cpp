@@ -151,6 +151,44 @@ Words words(const std::vector<SentRequest>& sent) {
     return out;
 }
 
+std::string roundTripExcess(const std::vector<SentRequest>& sent) {
+    struct Known {
+        bool probed = false;
+        bool otpRead = false;
+        bool otpWritten = false;  // the reads that follow check the write: they go to the device
+    };
+    std::map<std::uint32_t, Known> slots;
+    std::string excess;
+    const auto note = [&](std::uint32_t slot, const char* what) {
+        excess += "slot " + std::to_string(slot) + ": " + what + "\n";
+    };
+    for (const SentRequest& r : sent) {
+        Known& known = slots[r.slot];
+        switch (r.command) {
+        case LAN_CMD_EEPROM_READ_BYTE:
+            // A probe reads byte 256 first of all; nothing else reads that byte alone.
+            if ((r.argument & 0xFFFF) != 256) break;
+            if (known.probed) note(r.slot, "second EEPROM probe");
+            known.probed = true;
+            break;
+        case LAN_CMD_EEPROM_WRITE_BLOCK: known.probed = false; break;
+        case LAN_CMD_EEPROM_COMMAND:
+            if (r.argument == LAN_EEPROM_ERASE_ALL) known.probed = false;
+            break;
+        case LAN_CMD_OTP_READ_BLOCK:
+            if (known.otpWritten) break;
+            if (r.argument != 512u << 16) note(r.slot, "OTP read of part of it");
+            if (known.otpRead) note(r.slot, "second OTP read");
+            known.otpRead = true;
+            break;
+        case LAN_CMD_OTP_READ_BYTE: note(r.slot, "OTP read of one byte"); break;
+        case LAN_CMD_OTP_WRITE_BLOCK: known.otpWritten = true; break;
+        default: break;
+        }
+    }
+    return excess;
+}
+
 LanMachine::LanMachine(std::string_view description) : description_(description) {
     // Every acknowledged EEPROM or OTP write is synced to the state folder: keep it in memory.
     if (std::filesystem::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);

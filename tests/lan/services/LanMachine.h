@@ -57,6 +57,12 @@ std::vector<SentRequest> takeSent();
 using Words = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 Words words(const std::vector<SentRequest>& sent);
 
+// Within one operation an adapter's EEPROM is probed once until the operation writes it, and
+// its OTP read once, all 512 bytes, before the operation writes it (the reads after a write check
+// it on the device). What the requests did beyond that, per slot ("" when nothing):
+// "slot 0: second EEPROM probe", "slot 1: OTP read of part of it", ...
+std::string roundTripExcess(const std::vector<SentRequest>& sent);
+
 class LanMachine {
 public:
     explicit LanMachine(std::string_view description);

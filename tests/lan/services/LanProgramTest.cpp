@@ -169,7 +169,9 @@ TEST_F(LanProgram, RestoreOnlyFromEeprom) {
         .write(reinterpret_cast<const char*>(defaults.data()), static_cast<std::streamsize>(defaults.size()));
     std::string memory;
     m.services(0).get_lan_memory(0, memory);
+    takeSent();
     ASSERT_EQ(m.services(0).restore_factory_default(0), 1) << lan_record(0).lastError;
+    EXPECT_EQ(roundTripExcess(takeSent()), "");
     std::vector<std::uint8_t> expected = defaults;
     expected.resize(256, 0x00);
     const std::vector<std::uint8_t> eeprom = eepromOf("u0");
