@@ -386,8 +386,9 @@ TEST(LanItems, OfflineFiles) {
     EXPECT_TRUE(takeSent().empty());
 }
 
-// Every request of get, verify, set and preview failing once: the operation fails, never
-// succeeds; an OTP target's byte 0 changes only once all its data are written.
+// Every request of get, verify, set and preview failing once, as a failed call and as a driver
+// status: the operation fails, never succeeds; an OTP target's byte 0 changes only once all its
+// data are written. The clean run probes the EEPROM once and reads the OTP once.
 TEST(LanFaults, ItemOperations) {
     struct Operation {
         const char* what;
@@ -424,14 +425,20 @@ TEST(LanFaults, ItemOperations) {
             EXPECT_EQ(roundTripExcess(sent), "");
         }
         ASSERT_GT(requests, 0u);
-        for (std::size_t k = 0; k < requests; ++k) {
-            SCOPED_TRACE(k);
+        for (std::size_t run = 0; run < 2 * requests; ++run) {
+            const bool status = run >= requests;
+            const std::size_t k = run % requests;
+            SCOPED_TRACE(std::string(status ? "driver status at " : "call failed at ") + std::to_string(k));
             Discovered m(itemMachine(), op.family);
             ASSERT_EQ(m.services(op.index).select_memory(op.index, op.target), 1);
             const std::string name = std::string(&op.family == &kQE1677Family ? "p" : "u") +
                                      static_cast<char>('0' + op.index);
             const std::uint8_t otp0 = otpOf(name)[0];
-            plat::faults().failNext("DeviceIoControl", 31, 1, static_cast<int>(k));
+            if (status) {
+                plat::faults().answerNext("DeviceIoControl", 8, LAN_STATUS_BUSY, static_cast<int>(k));
+            } else {
+                plat::faults().failNext("DeviceIoControl", 31, 1, static_cast<int>(k));
+            }
             const int result = op.run(m.services(op.index), op.index);
             plat::faults().clearAll();
             // The bridge's closing reset does not look at its last write.
