@@ -41,7 +41,8 @@ protected:
 };
 
 // QE1377: a shorter file keeps the device's other EEPROM bytes, the MAC given lands in bytes 1-6,
-// and the image is read back; the result does not wait for the reset's outcome.
+// and the image is read back; the result does not wait for the reset's outcome, which makes the
+// controller load the new MAC into its registers.
 TEST_F(LanProgram, EepromImageWithMacKeepsTheRest) {
     FoundAdapters m(fourAdapters(), kQE1377Family);
     ASSERT_TRUE(m.ok()) << m.error();
@@ -57,6 +58,9 @@ TEST_F(LanProgram, EepromImageWithMacKeepsTheRest) {
     EXPECT_EQ(std::vector<std::uint8_t>(eeprom.begin(), eeprom.begin() + 256), expected);
     EXPECT_NE(LogCapture::newText().find("program_file: success, LANAdapterIndex : 0,accesstype : 1 "),
               std::string::npos);
+    std::string registers;
+    ASSERT_EQ(m.services(0).get_mac_address(0, registers), 1);
+    EXPECT_EQ(registers, "02:11:22:33:44:55");
 }
 
 // Programming the OTP of a device that loads from its EEPROM works and says the EEPROM still
