@@ -13,6 +13,7 @@
 #include "sim/pcie/PcieController.h"
 #include "sim/usb/UsbEthernet.h"
 #include "sim/usb/UsbTree.h"
+#include "tests/lan/services/LanLog.h"
 #include "tests/lan/services/LanMachine.h"
 
 namespace lan_test {
@@ -200,9 +201,10 @@ TEST(LanOtpSignature, UnreadableOtpRefuses) {
     record.memorySelection = LAN_MEMORY_OTP;
     record.otpBuffer[0] = 0x00;  // stale: blank
     plat::faults().failNext("DeviceIoControl", 31, 1, 1);
-    EXPECT_EQ(m.services(1).check_image_signature(1, 1), 0);
+    const std::string said = logOf([&] { EXPECT_EQ(m.services(1).check_image_signature(1, 1), 0); });
     plat::faults().clearAll();
     EXPECT_EQ(record.lastError, 0x0Bu);
+    EXPECT_TRUE(logged(said, "Failed to read OTP Block")) << said;
 }
 
 // Whether the OTP takes an image and which: its signature and, for a first image, the end of its
