@@ -59,16 +59,13 @@ bool outcomeIndependent(const Operation& op, const std::vector<SentRequest>& cle
 
 class LanFaultsMemory : public testing::TestWithParam<Operation> {
 protected:
-    static void SetUpTestSuite() { LogCapture::open(); }
-    // In the test's own current directory: the default image restore reads, and the dumps.
-    void SetUp() override {
+    static void SetUpTestSuite() {
+        LogCapture::open();
         std::filesystem::create_directories("UI");
         const std::vector<std::uint8_t> defaults = pattern(64);
         std::ofstream("UI/qe1377.bin", std::ios::binary)
             .write(reinterpret_cast<const char*>(defaults.data()), 64);
     }
-
-    OwnCurrentFolder folder_;
 };
 
 TEST_P(LanFaultsMemory, EveryRequestFailingOnceFailsTheOperation) {

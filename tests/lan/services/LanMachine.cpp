@@ -1,8 +1,5 @@
 #include "tests/lan/services/LanMachine.h"
 
-#include <gtest/gtest.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -271,22 +268,6 @@ std::string FoundAdapters::file(const std::string& name, const std::vector<std::
 
 L3LanServices& FoundAdapters::services(int index) {
     return *lan_record(index).services;
-}
-
-OwnCurrentFolder::OwnCurrentFolder() : previous_(std::filesystem::current_path()) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lan-cwd-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) {
-        ADD_FAILURE() << "no temporary folder: " << std::strerror(errno);
-        return;
-    }
-    folder_ = pattern;
-    std::filesystem::current_path(folder_);
-}
-
-OwnCurrentFolder::~OwnCurrentFolder() {
-    std::filesystem::current_path(previous_);
-    std::error_code ignored;
-    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
 }
 
 }  // namespace lan_test

@@ -100,19 +100,4 @@ private:
     std::string error_;
 };
 
-// A fresh folder of the test's own as the current directory while it lives (the previous one
-// back, the folder removed afterwards): the services read "UI" and write dumps named by the
-// machine's time there, and the suite's tests run in parallel processes from one directory.
-class OwnCurrentFolder {
-public:
-    OwnCurrentFolder();
-    ~OwnCurrentFolder();
-    OwnCurrentFolder(const OwnCurrentFolder&) = delete;
-    OwnCurrentFolder& operator=(const OwnCurrentFolder&) = delete;
-
-private:
-    std::filesystem::path previous_;
-    std::filesystem::path folder_;
-};
-
 }  // namespace lan_test

@@ -35,11 +35,9 @@ std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t first) {
 
 class LanProgram : public testing::Test {
 protected:
-    // The log, then a current directory of the test's own (where dumps and the "UI" folder go).
+    // The log and the current directory (where dumps and the "UI" folder go).
     static void SetUpTestSuite() { LogCapture::open(); }
     void SetUp() override { LogCapture::newText(); }
-
-    OwnCurrentFolder folder_;
 };
 
 // QE1377: a shorter file keeps the device's other EEPROM bytes, the MAC given lands in bytes 1-6,
