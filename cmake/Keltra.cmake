@@ -65,13 +65,14 @@ endfunction()
 
 # keltra_test(<target> LABEL <label> SOURCES <files>... [LIBS <targets>...])
 # A GoogleTest program; every test case becomes one CTest test with the label, so the
-# suite runs in parallel.
+# suite runs in parallel. Its main (tests/support/TestMain.cpp) gives each process a current
+# directory of its own.
 find_package(GTest QUIET)
 include(GoogleTest)
 function(keltra_test name)
   cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE keltra_options ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE keltra_options ${ARG_LIBS} GTest::gmock keltra_test_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE
     KELTRA_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data")
