@@ -56,10 +56,12 @@ std::uint32_t farthest_string_end(const LanImage& image) {
     return image[chosen] + 2u * image[chosen + 1];
 }
 
-// The text after the last ".", or the whole path when it has none.
-std::string extension_of(const std::string& path) {
-    const std::size_t dot = path.rfind('.');
-    return dot == std::string::npos ? path : path.substr(dot + 1);
+// A verify compares at most one memory's bytes.
+bool verify_length_fits(LanAdapterRecord& record, std::uint32_t length) {
+    if (length <= kOtpSize) return true;
+    LogMessage(0, "Invalid eeprom size\n");
+    record.lastError = QE1377_ERROR_VERIFY_SIZE;
+    return false;
 }
 
 std::string dump_path(const char* pattern, const plat::LocalTime& t) {
@@ -349,7 +351,7 @@ int LanFamilyServices::load_input_file(int index, int offline, LanMemoryType mem
         }
         record.work.capacity = size;
     }
-    const std::string extension = extension_of(path);
+    const std::string extension = FileExtension(path);
     if (extension == "ini") return load_ini_file(index, offline, memoryType, path);
     if (extension != "bin") {
         LogMessage(0, "Invalid file extension %s", path.c_str());
@@ -486,11 +488,7 @@ int LanFamilyServices::program_image_block(int index, LanMemoryType memoryType) 
 
 int LanFamilyServices::VerifyEEPROM(int index, std::uint32_t length) {
     LanAdapterRecord& record = lan_record(index);
-    if (length > kOtpSize) {
-        LogMessage(0, "Invalid eeprom size\n");
-        record.lastError = QE1377_ERROR_VERIFY_SIZE;
-        return 0;
-    }
+    if (!verify_length_fits(record, length)) return 0;
     std::array<std::uint8_t, kOtpSize> read{};
     if (lan_eeprom_read_block(m_family, index, 0, static_cast<std::uint16_t>(length),
                               read.data()) != 0) {
@@ -508,11 +506,7 @@ int LanFamilyServices::VerifyEEPROM(int index, std::uint32_t length) {
 
 int LanFamilyServices::VerifyOTP(int index, std::uint32_t length) {
     LanAdapterRecord& record = lan_record(index);
-    if (length > kOtpSize) {
-        LogMessage(0, "Invalid eeprom size\n");
-        record.lastError = QE1377_ERROR_VERIFY_SIZE;
-        return 0;
-    }
+    if (!verify_length_fits(record, length)) return 0;
     const std::uint32_t start =
         record.image[0] == LAN_SIGNATURE_OTP_SECOND ? kSecondImageData : kFirstImageData;
     const std::uint32_t dataLength = length > 0 ? length - 1 : 0;

@@ -37,23 +37,23 @@ WaitHandle createEvent(bool manualReset, bool initiallySet) {
     return new WaitObject{std::make_shared<Signal>(kind, initiallySet)};
 }
 
-bool setEvent(WaitHandle event) {
+namespace {
+
+// Sets or clears an event; anything else is an invalid handle.
+bool setEventState(WaitHandle event, bool state) {
     if (event == nullptr || !isEvent(*event->signal)) {
         setLastError(err::kInvalidHandle);
         return false;
     }
-    event->signal->set = true;
+    event->signal->set = state;
     return true;
 }
 
-bool resetEvent(WaitHandle event) {
-    if (event == nullptr || !isEvent(*event->signal)) {
-        setLastError(err::kInvalidHandle);
-        return false;
-    }
-    event->signal->set = false;
-    return true;
-}
+}  // namespace
+
+bool setEvent(WaitHandle event) { return setEventState(event, true); }
+
+bool resetEvent(WaitHandle event) { return setEventState(event, false); }
 
 WaitHandle createThread(std::function<void()> routine) {
     if (failsByInjection("CreateThread")) return nullptr;

@@ -52,6 +52,11 @@ std::string GetCurrentDirWithSlash() {
     return plat::joinPath(plat::currentDirectory(), "");
 }
 
+std::string FileExtension(const std::string& path) {
+    const std::size_t dot = path.rfind('.');
+    return dot == std::string::npos ? path : path.substr(dot + 1);
+}
+
 void AsciiToUtf16(std::string_view text, std::uint8_t* out) {
     for (const char c : text) {
         *out++ = static_cast<std::uint8_t>(c);

@@ -22,6 +22,10 @@ std::int32_t WriteBinfile(const std::string& path, std::span<const std::uint8_t>
 // The current directory with a trailing separator, ready for a file name to be appended.
 std::string GetCurrentDirWithSlash();
 
+// The text after the last '.' of a path, or the whole path when it has none ("a.cfg.txt" gives
+// "txt"; the comparison callers make is exact).
+std::string FileExtension(const std::string& path);
+
 // Writes each character of `text` as UTF-16LE (the character, then 0) to `out`, which holds
 // 2 * text.size() bytes. No terminator.
 void AsciiToUtf16(std::string_view text, std::uint8_t* out);

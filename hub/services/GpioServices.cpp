@@ -71,10 +71,6 @@ void pioRegister(const GpioLayout& layout, std::uint8_t pio, std::uint32_t& bank
     bitMask = std::uint32_t{1} << (pio % 32);
 }
 
-void setLastError(std::uint8_t hub, HubErrorCode code) {
-    if (HubRecord* const record = RecordOf(hub)) record->lastError = code;
-}
-
 HubErrorCode lastErrorOf(std::uint8_t hub) {
     const HubRecord* const record = RecordOf(hub);
     return record != nullptr ? record->lastError : hub_error::kSuccess;
@@ -120,14 +116,14 @@ private:
 std::int32_t isValidPio(const GpioLayout& layout, std::uint8_t hub, std::uint8_t pio) {
     if (inRanges(layout.valid, pio)) return 1;
     LogMessage(0, "OrvUsbGpioGet Failed: Invalid PIO Number %d", pio);
-    setLastError(hub, kInvalidPio);
+    SetHubLastError(hub, kInvalidPio);
     return 0;
 }
 
 std::int32_t gpioSet(ServicesHelp& helper, const GpioLayout& layout, std::uint8_t hub,
                      std::uint8_t pio, std::uint8_t state) {
     if (!inRanges(layout.settable, pio)) {
-        setLastError(hub, kInvalidPio);
+        SetHubLastError(hub, kInvalidPio);
         LogMessage(0, "OrvUsbGpioSet :  Failed. Invalid PIO Number: %x", pio);
         return 0;
     }
@@ -168,7 +164,7 @@ std::int32_t gpioSet(ServicesHelp& helper, const GpioLayout& layout, std::uint8_
 std::int32_t gpioGet(ServicesHelp& helper, const GpioLayout& layout, std::uint8_t hub,
                      std::uint8_t pio, std::uint32_t& level) {
     if (!inRanges(layout.settable, pio)) {
-        setLastError(hub, kInvalidPio);
+        SetHubLastError(hub, kInvalidPio);
         LogMessage(0, "OrvUsbGpioGet :  Failed. Invalid PIO Number: %x", pio);
         return 0;
     }
@@ -345,7 +341,7 @@ std::int32_t applyChanges(std::span<const PioChanges> rows, std::uint8_t hub, st
         }
         return 1;
     }
-    setLastError(hub, kInvalidPio);
+    SetHubLastError(hub, kInvalidPio);
     return 0;
 }
 
@@ -461,21 +457,21 @@ std::int32_t CHubQH65XXServicesHelp::ConfigureGPIO(std::uint8_t hub, std::uint8_
     case 5:
         // These pins carry the SPI flash's signals while the configuration lives there.
         if (configInSpi) {
-            setLastError(hub, kInvalidPio);
+            SetHubLastError(hub, kInvalidPio);
             return 0;
         }
         return access.write(kPinMux, 0x01) ? 1 : 0;
     case 7:
     case 9:
         if (access.write(kPinMux, 0x01)) return 1;
-        if (configInSpi) setLastError(hub, kInvalidPio);
+        if (configInSpi) SetHubLastError(hub, kInvalidPio);
         return 0;
     case 47:
     case 48: {
         // The byte is written back as it was read: what change was meant is not known.
         std::uint8_t value = 0;
         if (!access.read(kSpiPins, value)) {
-            setLastError(hub, kInvalidPio);
+            SetHubLastError(hub, kInvalidPio);
             return 0;
         }
         if ((value & kSpiPinsBit) != 0 && !configInSpi) return access.write(kSpiPins, value) ? 1 : 0;
@@ -494,6 +490,6 @@ std::int32_t CHubQH17XXServicesHelp::ConfigureGPIO(std::uint8_t hub, std::uint8_
         ByteAccess(hub, true).write(kPinMux + (pio - 66), 0x00);  // its result does not count
         return 1;
     }
-    setLastError(hub, kInvalidPio);
+    SetHubLastError(hub, kInvalidPio);
     return 0;
 }

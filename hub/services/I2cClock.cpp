@@ -30,10 +30,6 @@ constexpr std::int32_t kReloadDividend = -625;
 // QH65XX firmware up to this revision needs its I2C block switched on first.
 constexpr std::uint16_t kLastQH65XXFirmwareWithoutI2c = 0x108;
 
-void setLastError(std::uint8_t hub, HubErrorCode code) {
-    if (HubRecord* const record = RecordOf(hub)) record->lastError = code;
-}
-
 void logInvalidArguments(std::uint8_t hub, std::int32_t nValue) {
     LogMessage(0, "QH9207_I2CFreqSel : Failed,Invalid arguments nValue : Hubid : %d, nValue : %d",
                hub, nValue);
@@ -49,7 +45,7 @@ void logSuccess(std::uint8_t hub, std::int32_t crValue, std::int32_t nValue) {
 std::int32_t sendClock(std::uint8_t hub, std::uint16_t value, std::int32_t crValue,
                        std::int32_t nValue) {
     const std::int32_t result = hubs().SendVendorRequest(hub, value, kI2cEnterRequest);
-    setLastError(hub, static_cast<HubErrorCode>(result));
+    SetHubLastError(hub, static_cast<HubErrorCode>(result));
     if (result != 0) {
         LogMessage(0, "QH9207_I2CFreqSel : Failed,Error : %04x Hubid : %d, wFreq: %d", result, hub,
                    value);
@@ -61,7 +57,7 @@ std::int32_t sendClock(std::uint8_t hub, std::uint16_t value, std::int32_t crVal
 
 bool enterPassthrough(std::uint8_t hub, std::int32_t crValue, std::int32_t nValue) {
     const std::int32_t result = hubs().I2CPassthroughEnterExit(hub, 1);
-    setLastError(hub, static_cast<HubErrorCode>(result));
+    SetHubLastError(hub, static_cast<HubErrorCode>(result));
     if (result == 0) return true;
     LogMessage(0,
                "QH9207API_I2C_Enter_Exit_Passthrough : Failed,Error : %04x Hubid : %d, CRValue: "
@@ -83,7 +79,7 @@ bool writeByte32(std::uint8_t hub, std::uint32_t address, std::uint8_t value) {
                            1) != 0) {
         return true;
     }
-    setLastError(hub, hub_error::kI2cPassthroughFailed);
+    SetHubLastError(hub, hub_error::kI2cPassthroughFailed);
     LogMessage(3, "QH9207_I2CFreqSel : Write memory failed");
     return false;
 }

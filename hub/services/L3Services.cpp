@@ -26,6 +26,10 @@ HubRecord* RecordOf(std::uint8_t hub) {
     return hubs != nullptr ? hubs->GetHubRecord(hub) : nullptr;
 }
 
+void SetHubLastError(std::uint8_t hub, HubErrorCode code) {
+    if (HubRecord* const record = RecordOf(hub)) record->lastError = code;
+}
+
 namespace {
 
 // The shared check of IsHubOpened and IsDevIDIsValid, with each one's own messages.
@@ -86,8 +90,7 @@ void L3Services::get_version(std::string& text) {
 
 std::int32_t L3Services::CalculateChecksum(const std::string& path, std::uint8_t& checksum) {
     // Only the text after the last dot counts, and the comparison is exact: "a.BIN" is refused.
-    const std::size_t dot = path.rfind('.');
-    const std::string extension = dot == std::string::npos ? path : path.substr(dot + 1);
+    const std::string extension = FileExtension(path);
     if (extension != "bin" && extension != "cfg") {
         LogMessage(0, "Input file format is not supported. Supported extensions are .bin and .cfg");
         return 0;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "hub/access/HubErrorCode.h"
 #include "hub/config/WidgetModel.h"
 
 struct HubRecord;
@@ -164,6 +165,8 @@ bool ReopenAfterRestart(std::uint8_t& hub, std::int32_t timeoutMs);
 
 // The record of a hub index, null beyond the table.
 HubRecord* RecordOf(std::uint8_t hub);
+// Sets the last error of a hub index; nothing beyond the table.
+void SetHubLastError(std::uint8_t hub, HubErrorCode code);
 
 // 1 when `text` is six pairs of hexadecimal digits separated by ':', 17 characters in all.
 std::int32_t IsValidMacText(const std::string& text);

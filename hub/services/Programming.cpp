@@ -31,11 +31,6 @@ bool lacksSpiFlash(const HubRecord& record) {
     return record.familyCode == kFamilyQH23XX && record.spiFlashPresent == 0;
 }
 
-std::string extensionOf(const std::string& path) {
-    const std::size_t dot = path.rfind('.');
-    return dot == std::string::npos ? path : path.substr(dot + 1);
-}
-
 // The index check and open-state check of a programming operation, with its own messages.
 bool checkOpen(std::uint8_t hub, const char* invalidIndex, const char* notOpen) {
     if (g_hubServices.m_hubCount == 0 || hub >= g_hubServices.m_hubCount) {
@@ -62,7 +57,7 @@ std::int32_t vsmResult(HubRecord& record, std::int32_t code) {
 // A ".json" configuration is first turned into "bConfig.cfg", which then stands for it. False
 // when the conversion failed.
 bool convertJson(std::uint8_t hub, std::string& path) {
-    if (extensionOf(path) != "json") return true;
+    if (FileExtension(path) != "json") return true;
     HubRecord& record = *RecordOf(hub);
     record.widgetFileOnly = 1;
     const std::int32_t converted = g_hubServices.program_json_file(path, hub);

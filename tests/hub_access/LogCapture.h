@@ -1,14 +1,8 @@
 #pragma once
-// The process's log for tests: opened once, in a temporary folder that becomes the current
-// directory for the rest of the process (and is deleted when it ends), and read back a test at a
-// time.
+// The process's log for tests: opened once, in the current directory of its own that the test
+// program's main gives each process, and read back a test at a time.
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
-#include <system_error>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -20,17 +14,14 @@ public:
     // Opens the log at level 2. The writer keeps the first stream it writes to for the rest of
     // the process, so the log is taken here, before any test logs a line.
     static void open() {
-        if (!folder().empty()) return;
-        std::string pattern = (std::filesystem::temp_directory_path() / "keltra-log-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        folder() = pattern;
-        std::filesystem::current_path(folder());
+        if (!file().empty()) return;
+        file() = std::filesystem::current_path() / "KeltraConnect.log";
         g_logLevel = 2;
         OpenLogFile();
         WriteLogText("");
     }
 
-    static std::filesystem::path path() { return folder() / "KeltraConnect.log"; }
+    static std::filesystem::path path() { return file(); }
 
     // Everything the log gained since the previous call.
     static std::string newText() {
@@ -44,16 +35,9 @@ public:
     }
 
 private:
-    struct Folder {
-        std::filesystem::path path;
-        ~Folder() {
-            std::error_code ignored;
-            if (!path.empty()) std::filesystem::remove_all(path, ignored);
-        }
-    };
-    static std::filesystem::path& folder() {
-        static Folder f;
-        return f.path;
+    static std::filesystem::path& file() {
+        static std::filesystem::path f;
+        return f;
     }
     static std::size_t& offset() {
         static std::size_t o = 0;
