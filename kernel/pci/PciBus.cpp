@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "kernel/BugCheck.h"
+#include "kernel/Context.h"
 #include "kernel/Irp.h"
 #include "kernel/Pnp.h"
 #include "kernel/Registry.h"
@@ -27,6 +29,11 @@ constexpr std::uint32_t kFirstMessageVector = 0x60;
 constexpr std::uint64_t kMessageAddressBase = 0xFEE00000;
 constexpr std::uint8_t kLineIrql = 5;
 constexpr std::uint16_t kCommandMemoryAndMaster = 0x0006;
+// The power management capability's control and status word, and its bits.
+constexpr std::uint32_t kPmcsr = sim::kPmCapability + 4;
+constexpr std::uint32_t kPmcsrPowerState = 0x3;
+constexpr std::uint32_t kPmcsrPmeEnable = 1u << 8;
+constexpr std::uint32_t kPmcsrPmeStatus = 1u << 15;
 
 std::string hex(const char* pattern, unsigned a, unsigned b = 0, unsigned c = 0, unsigned d = 0) {
     char out[96];
@@ -53,6 +60,7 @@ struct PciEntry {
     std::function<void()> onLine;
     std::function<void(std::uint32_t)> onMessage;
     bool lineConnected = false;
+    std::function<void()> onWake;  // armed by whoever waits for wake on the device
 };
 
 struct PciBusState {
@@ -145,6 +153,24 @@ void writeKeywords(const PciEntry& e) {
     }
 }
 
+// The root port's side of a PME message: the device's PME status and enable are cleared and the
+// armed listener, if any, is told, in a DPC of the bus.
+void deliverPme(PciEntry& e) {
+    queueContext(ContextKind::Dpc, "PME " + e.device.instanceId(), [entry = &e] {
+        std::function<void()> onWake;
+        {
+            PciBusState& b = state();
+            std::lock_guard lock(b.mutex);
+            // The bus may have stopped before its DPC ran.
+            if (std::ranges::none_of(b.entries, [&](const auto& e) { return e.get() == entry; })) return;
+            sim::PcieController& c = entry->device.controller();
+            writeConfig32(c, kPmcsr, (readConfig32(c, kPmcsr) & ~kPmcsrPmeEnable) | kPmcsrPmeStatus);
+            onWake = std::exchange(entry->onWake, {});
+        }
+        if (onWake) onWake();
+    });
+}
+
 void connectSink(PciEntry& e) {
     e.device.controller().setInterruptSink({
         .line =
@@ -158,6 +184,7 @@ void connectSink(PciEntry& e) {
                     if (e.messages[i].address == address && e.messages[i].data == data) return e.onMessage(i);
                 }
             },
+        .pme = [&e] { deliverPme(e); },
     });
 }
 
@@ -484,6 +511,37 @@ void disconnectInterrupts(PciDevice& device) {
 }
 
 bool lineInterruptAsserted(const PciDevice& device) { return device.controller().lineAsserted(); }
+
+NtStatus setPciDevicePowerState(PciDevice& device, DevicePowerState state) {
+    if (state != DevicePowerState::D0 && state != DevicePowerState::D3) return status::kInvalidParameter;
+    sim::PcieController& c = device.controller();
+    const std::uint32_t pmcsr = readConfig32(c, kPmcsr) & ~kPmcsrPmeStatus;  // a 1 would clear it
+    writeConfig32(c, kPmcsr, (pmcsr & ~kPmcsrPowerState) | (state == DevicePowerState::D3 ? 3u : 0u));
+    setPowerState(device.deviceNode(), state);
+    return status::kSuccess;
+}
+
+NtStatus armPciWake(PciDevice& device, std::function<void()> onWake) {
+    PciBusState& b = state();
+    std::lock_guard lock(b.mutex);
+    PciEntry& e = *b.entryOf(device);
+    if (device.controller().spec().pmeSupport == 0) return status::kNotSupported;
+    if (e.onWake) return status::kInvalidDeviceState;
+    e.onWake = std::move(onWake);
+    sim::PcieController& c = device.controller();
+    writeConfig32(c, kPmcsr, readConfig32(c, kPmcsr) | kPmcsrPmeStatus | kPmcsrPmeEnable);
+    return status::kSuccess;
+}
+
+void disarmPciWake(PciDevice& device) {
+    PciBusState& b = state();
+    std::lock_guard lock(b.mutex);
+    PciEntry& e = *b.entryOf(device);
+    if (!e.onWake) return;
+    e.onWake = {};
+    sim::PcieController& c = device.controller();
+    writeConfig32(c, kPmcsr, readConfig32(c, kPmcsr) & ~(kPmcsrPmeEnable | kPmcsrPmeStatus));
+}
 
 NtStatus setMsixTableEntry(PciDevice& device, std::uint32_t entry, std::uint32_t message) {
     PciBusState& b = state();

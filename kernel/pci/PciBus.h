@@ -18,6 +18,13 @@
 //
 // Register access goes through accessors into the device model (MappedRegisters), never through a
 // pointer, so the device sees every read and write.
+//
+// Power and wake. The bus moves a device between D0 and D3hot through its power management
+// capability. Wake is one listener per device: whoever waits for wake on it (NDIS, while it holds
+// a wait-wake request for the adapter) arms it with armPciWake, which enables PME. A PME message
+// from the device is the root port's business: in a DPC of its own the bus clears the device's
+// PME status and PME enable, as the bus driver does before it completes a wait-wake request, and
+// calls the listener once. A PME nobody waits for is cleared the same way and goes no further.
 
 #include <cstdint>
 #include <functional>
@@ -233,6 +240,18 @@ NtStatus connectMessageInterrupts(PciDevice& device, std::function<void(std::uin
 void disconnectInterrupts(PciDevice& device);
 // Whether the line is asserted now.
 bool lineInterruptAsserted(const PciDevice& device);
+
+// ---- power and wake
+
+// Writes the power state of the device's power management capability: D0 or D3 (D3hot); the
+// device has no D1 or D2 (kInvalidParameter). The device node's power data follows.
+NtStatus setPciDevicePowerState(PciDevice& device, DevicePowerState state);
+// Arms wake: stale PME status cleared, PME enabled, `onWake` called (at DISPATCH level) when the
+// device's next PME arrives, then forgotten. kNotSupported when the device cannot signal PME
+// from any state, kInvalidDeviceState when a listener is armed already.
+NtStatus armPciWake(PciDevice& device, std::function<void()> onWake);
+// Disarms it: PME disabled, the listener dropped without a call; nothing when none is armed.
+void disarmPciWake(PciDevice& device);
 
 // MSI-X table entries, as a driver configures them through the system.
 NtStatus setMsixTableEntry(PciDevice& device, std::uint32_t entry, std::uint32_t message);

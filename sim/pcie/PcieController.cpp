@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <atomic>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "sim/State.h"
 #include "sim/pcie/PcieRegisters.h"
@@ -41,6 +43,7 @@ constexpr std::uint32_t kStatusInterrupt = 1u << (16 + 3);
 constexpr std::uint32_t kMsixEnable = 1u << 31;         // in the capability's first dword
 constexpr std::uint32_t kMsixFunctionMask = 1u << 30;
 constexpr std::uint32_t kPmcsrPowerState = 0x3;
+constexpr std::uint32_t kPmcsrNoSoftReset = 1u << 3;
 constexpr std::uint32_t kPmcsrPmeEnable = 1u << 8;
 constexpr std::uint32_t kPmcsrPmeStatus = 1u << 15;
 constexpr std::uint32_t kPhyWakeArmed = 1u << 2;       // 0x014
@@ -75,6 +78,38 @@ void writeLe32(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
+// The device's lock, which knows whether the calling thread holds it: what the sink is told waits
+// for the outermost holder to let go, whichever path (an access, a clock event, the PHY's watcher)
+// raised it.
+class DeviceLock {
+public:
+    void lock() {
+        mutex_.lock();
+        if (depth_++ == 0) owner_ = std::this_thread::get_id();
+    }
+    void unlock() {
+        if (--depth_ == 0) owner_ = std::thread::id();
+        mutex_.unlock();
+    }
+    bool heldHere() const { return owner_ == std::this_thread::get_id(); }
+
+private:
+    std::recursive_mutex mutex_;
+    int depth_ = 0;
+    std::atomic<std::thread::id> owner_;
+};
+
+// Statistics counters, by index into the receive (0x1200) and transmit (0x1280) blocks: where
+// a good frame's bytes and count go by its destination (unicast, broadcast, multicast), its first
+// size bucket (64 bytes; then 65-127, ... 1024-1518, longer) and the total of good frames.
+struct CounterBlock {
+    std::uint32_t base;
+    unsigned bytes, frames, buckets, total;
+};
+constexpr CounterBlock kReceiveCounters{0x1200, 7, 10, 14, 21};
+constexpr CounterBlock kTransmitCounters{0x1280, 8, 11, 15, 22};
+constexpr std::size_t kBucketTops[] = {64, 127, 255, 511, 1023, 1518};
+
 // A fault planned for the next `remaining` operations of its kind (negative: until cleared).
 struct Planned {
     int remaining = 0;
@@ -93,7 +128,7 @@ struct PcieController::State {
     explicit State(const PcieSpec& spec) : spec(spec) {}
 
     const PcieSpec& spec;
-    std::recursive_mutex mutex;
+    DeviceLock mutex;
     std::array<std::uint8_t, kConfigSpaceSize> config{};
     std::array<std::uint32_t, kRegisterWords> regs{};
     std::array<std::uint32_t, kMsixBarSize / 4> msix{};
@@ -113,6 +148,7 @@ struct PcieController::State {
     bool resetting = false;
     std::uint8_t firedVectors = 0;  // vectors that signalled and whose cause still stands
     bool line = false;
+    bool pmeSent = false;  // the PME message for the PME status now set has gone out
     bool gone = false;
 
     std::map<PcieFault, Planned> faults;
@@ -141,6 +177,7 @@ struct PcieController::State {
         const std::uint8_t afterPm = spec.msixEntries ? kMsixCapability : kPcieCapability;
         // Power management, version 3: D0 and D3 only; PME from the described states.
         writeLe32(&c[kPmCapability], 0x01u | afterPm << 8 | (0x0003u | spec.pmeSupport << 11) << 16);
+        writeLe32(&c[kPmCapability + 4], spec.noSoftReset ? kPmcsrNoSoftReset : 0);
         if (spec.msixEntries) {
             writeLe32(&c[kMsixCapability], 0x11u | kPcieCapability << 8 | (spec.msixEntries - 1u) << 16);
             writeLe32(&c[kMsixCapability + 4], static_cast<std::uint32_t>(PcieBar::MsixTable));
@@ -240,7 +277,7 @@ struct PcieController::State {
     // The loader: a signature of 0xA5 or 0xAA puts image bytes 1-6 in the MAC address registers,
     // a full image (0xA5) also its settings (above), whatever its bytes hold: an erased head
     // (0xFF) has every load-enable bit set. It runs at power-on, at the end of a soft reset, back
-    // from D3hot and when software asks (0x040 bit 9, or 0x010 bits 0xFD0).
+    // from D3hot without No_Soft_Reset and when software asks (0x040 bit 9, or 0x010 bits 0xFD0).
     void load() {
         if (eeprom.empty()) {
             r(reg::kEepromCommand) |= bit::kEepromTimedOut;
@@ -322,9 +359,9 @@ struct PcieController::State {
             if ((now & kPmcsrPowerState) == 1 || (now & kPmcsrPowerState) == 2) {
                 now = (now & ~kPmcsrPowerState) | (old & kPmcsrPowerState);
             }
-            // Back from D3hot the function is reset (No_Soft_Reset is 0): its registers lose
-            // their state and the loader runs again.
-            if ((old & kPmcsrPowerState) == 3 && (now & kPmcsrPowerState) == 0) {
+            // Back from D3hot a function without No_Soft_Reset is reset: its registers lose their
+            // state and the loader runs again. With it, it comes back as it went.
+            if ((old & kPmcsrPowerState) == 3 && (now & kPmcsrPowerState) == 0 && !spec.noSoftReset) {
                 resetRegisters();
                 load();
             }
@@ -690,6 +727,7 @@ struct PcieController::State {
     // signals once (auto-masking itself when 0x79C says so) and again only after its cause has
     // gone, or its mask kept it quiet, in between.
     void update() {
+        updatePme();
         if (gone) return setLine(false);
         if (!msixEnabled()) {
             firedVectors = 0;
@@ -739,6 +777,14 @@ struct PcieController::State {
         }
     }
 
+    // The PME message goes out once each time PME status and PME enable come to be set together.
+    void updatePme() {
+        const std::uint32_t pmcsr = config32(kPmCapability + 4);
+        const bool asserted = !gone && (pmcsr & kPmcsrPmeStatus) && (pmcsr & kPmcsrPmeEnable);
+        if (asserted && !pmeSent && sink.pme) outbox.push_back(sink.pme);
+        pmeSent = asserted;
+    }
+
     void setLine(bool level) {
         if (level == line) return;
         line = level;
@@ -753,8 +799,9 @@ struct PcieController::State {
         setLine(false);
     }
 
-    // Tells the sink what the last accesses signalled; called without the lock held.
+    // Tells the sink what the last accesses signalled, once the lock is no longer held here.
     void deliver() {
+        if (mutex.heldHere()) return;  // the outermost holder delivers when it lets go
         std::vector<std::function<void()>> out;
         {
             std::lock_guard lock(mutex);
@@ -774,13 +821,47 @@ struct PcieController::State {
 
     // ---- wake
 
-    // The PHY's interrupt output, armed as a wake source by 0x014 bit 2: a link change wake in
-    // 0x144 bit 17, and PME status when PME is enabled.
+    // The PHY's interrupt output, armed as a wake source by 0x014 bit 2: a link change wake.
     void phyInterrupt() {
-        if (!phy->interruptAsserted() || !(r(reg::kPmtControl) & kPhyWakeArmed)) return;
-        r(reg::kWakeStatus) |= kLinkChangeWake;
+        if (phy->interruptAsserted() && (r(reg::kPmtControl) & kPhyWakeArmed)) wake(kLinkChangeWake);
+    }
+
+    // A wake sets its wake status bits and, when PME can be signalled from the power state the
+    // function is in, PME status (whether PME is enabled or not; the enable gates the message).
+    void wake(std::uint32_t wakeStatus) {
+        r(reg::kWakeStatus) |= wakeStatus;
         const std::uint32_t pmcsr = config32(kPmCapability + 4);
-        if (pmcsr & kPmcsrPmeEnable) writeLe32(&config[kPmCapability + 4], pmcsr | kPmcsrPmeStatus);
+        const std::uint8_t from = inD0() ? kPmeFromD0 : kPmeFromD3Hot;
+        if (spec.pmeSupport & from) writeLe32(&config[kPmCapability + 4], pmcsr | kPmcsrPmeStatus);
+    }
+
+    // Power removed and given back. PME_Support naming D3cold means PME status and enable run on
+    // auxiliary power and keep their values.
+    void powerCycle() {
+        for (Clock::EventId id : events) clock().cancel(id);
+        events.clear();
+        const std::uint32_t sticky = (spec.pmeSupport & kPmeFromD3Cold) ? kPmcsrPmeStatus | kPmcsrPmeEnable : 0;
+        const std::uint32_t kept = config32(kPmCapability + 4) & sticky;
+        resetting = false;
+        eepromWriteEnabled = false;
+        powerOn();
+        writeLe32(&config[kPmCapability + 4], config32(kPmCapability + 4) | kept);
+        phy->hardwareReset();
+    }
+
+    void count(std::uint32_t offset, std::uint32_t amount) { r(offset) += amount; }
+
+    void countGoodFrame(bool transmit, std::span<const std::uint8_t> frame) {
+        const CounterBlock& block = transmit ? kTransmitCounters : kReceiveCounters;
+        const bool broadcast = frame.size() >= 6 && std::ranges::all_of(frame.first(6), [](std::uint8_t b) { return b == 0xFF; });
+        const unsigned kind = broadcast ? 1 : !frame.empty() && (frame[0] & 1) ? 2 : 0;
+        const auto bucket = static_cast<unsigned>(std::ranges::find_if(kBucketTops, [&](std::size_t top) { return frame.size() <= top; }) -
+                                                  std::begin(kBucketTops));
+        const auto at = [&](unsigned index) { return block.base + 4 * index; };
+        count(at(block.bytes + kind), static_cast<std::uint32_t>(frame.size()));
+        count(at(block.frames + kind), 1);
+        count(at(block.buckets + bucket), 1);
+        count(at(block.total), 1);
     }
 
     // ---- clock
@@ -818,8 +899,12 @@ std::unique_ptr<PcieController> PcieController::create(const PcieSpec& spec, Sta
     s.otp = std::make_unique<OtpMemory>(std::move(otp), savedMemoryWriter(state, otpBlob));
     s.phy = std::make_unique<Phy>(spec.phy, clock());
     s.phy->setInterruptWatcher([&s] {
-        std::lock_guard lock(s.mutex);
-        s.phyInterrupt();
+        {
+            std::lock_guard lock(s.mutex);
+            s.phyInterrupt();
+            s.update();
+        }
+        s.deliver();
     });
     s.powerOn();
     return controller;
@@ -941,6 +1026,36 @@ void PcieController::spuriousInterrupt(unsigned vector) {
         state_->spurious(vector);
     }
     state_->deliver();
+}
+
+void PcieController::signalWake(std::uint32_t wakeStatus) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->wake(wakeStatus);
+        state_->update();
+    }
+    state_->deliver();
+}
+
+void PcieController::powerCycle() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->powerCycle();
+        state_->update();
+    }
+    state_->deliver();
+}
+
+void PcieController::countGoodFrame(bool transmit, std::span<const std::uint8_t> frame) {
+    std::lock_guard lock(state_->mutex);
+    state_->countGoodFrame(transmit, frame);
+}
+
+void PcieController::countStatistic(std::uint32_t offset, std::uint32_t amount) {
+    std::lock_guard lock(state_->mutex);
+    const bool receive = offset >= reg::kRxCounters && offset < reg::kRxCounters + 24 * 4;
+    const bool transmit = offset >= reg::kTxCounters && offset < reg::kTxCounters + 25 * 4;
+    if ((receive || transmit) && offset % 4 == 0) state_->count(offset, amount);
 }
 
 void PcieController::clearFaults() {

@@ -20,6 +20,16 @@
 // reach either the INTA line (MSI-X disabled) or their hardware vector's MSI-X table entry; an
 // entry that is masked sets its pending bit instead and sends when unmasked.
 //
+// Power: D0 and D3hot through the power management capability. Back from D3hot the controller
+// keeps every register (wake status and wake-up filters included) while its description sets
+// no_soft_reset, the default; otherwise it resets them and runs the loader, as after a soft
+// reset. Removing power (D3cold, powerCycle) loses everything but the EEPROM and OTP. A wake
+// event sets the wake status and, from a power state PME_Support names, PME status; with PME
+// enabled that sends one PME message to the host.
+//
+// Statistics: the receive (0x1200) and transmit (0x1280) counters are free-running 32-bit
+// counters; what moves frames counts them through countGoodFrame and countStatistic.
+//
 // Time: each register or configuration access advances the virtual clock (kPcieReadTime,
 // kPciePostedWriteTime); EEPROM writes and erase, OTP programming and the soft reset take their
 // time on the clock; an MDIO cycle lasts as long as the PHY says. One lock serialises accesses
@@ -67,6 +77,7 @@ constexpr std::uint32_t kPcieCapability = 0x70;
 struct PcieInterruptSink {
     std::function<void(bool asserted)> line;                           // INTA changed level
     std::function<void(std::uint64_t address, std::uint32_t data)> message;  // an MSI-X write
+    std::function<void()> pme;  // a PME message: PME status rose with PME enabled
 };
 
 // Faults a test can make the device show. A count of -1 keeps the fault until cleared.
@@ -127,6 +138,24 @@ public:
     void raiseChannelError(bool transmit, unsigned channel, std::uint32_t bits);
     std::span<const std::uint8_t> eeprom() const;  // empty when none is fitted
     std::span<const std::uint8_t> otp() const;
+
+    // ---- power, wake and statistics, as the rest of the machine drives them
+    // A wake event of the controller's wake logic (a magic packet, a wake frame, a link change):
+    // `wakeStatus` bits of register 0x144 rise and, from a state PME can be signalled from, PME
+    // status; PME enabled, the PME message goes out.
+    void signalWake(std::uint32_t wakeStatus);
+    // Power removed and restored (D3cold and back, a restart of the machine): configuration space,
+    // registers and the PHY as at power-on, and the loader runs; the EEPROM and OTP keep their
+    // cells. PME status and PME enable stay when PME can be signalled from D3cold: they live on
+    // auxiliary power.
+    void powerCycle();
+    // One good frame as it crossed the MAC, FCS included, on the receive or transmit side: its
+    // bytes and its count by destination (unicast, broadcast, multicast), its size bucket and
+    // the total of good frames.
+    void countGoodFrame(bool transmit, std::span<const std::uint8_t> frame);
+    // `amount` more on the statistics counter at `offset` (0x1200-0x125C, 0x1280-0x12E0): drops
+    // and errors; each wraps at 32 bits.
+    void countStatistic(std::uint32_t offset, std::uint32_t amount);
 
     // Fault injection: the next `count` operations of the kind show the fault.
     void injectFault(PcieFault fault, int count = 1);

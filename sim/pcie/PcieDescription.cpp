@@ -50,7 +50,8 @@ bool readController(const IniSection& section, PcieSpec& spec, IniError& error) 
     if (!r.number("device_id", spec.deviceId, false) || !r.number("revision", spec.revision, false) ||
         !r.number("subsystem_vendor_id", spec.subsystemVendorId, false) ||
         !r.number("subsystem_id", spec.subsystemId, false) || !r.number("fpga_revision", spec.fpgaRevision, false) ||
-        !r.number("msix_entries", spec.msixEntries, false, kPcieMaxMsixEntries)) {
+        !r.number("msix_entries", spec.msixEntries, false, kPcieMaxMsixEntries) ||
+        !r.flag("no_soft_reset", spec.noSoftReset)) {
         return false;
     }
     for (const IniEntry& e : section.entries) {

@@ -12,6 +12,7 @@
 //     otp.0x0000 = F3 ...    factory OTP contents
 //     msix_entries = 8       0 to 8; 0: no MSI-X capability, a line interrupt only
 //     pme = d0, d3hot, d3cold   the power states PME can be signalled from, or none
+//     no_soft_reset = yes    back from D3hot the controller keeps its state (no internal reset)
 //     keyword.NAME = value   a value of the adapter's driver key: text, dword:N or hex:BYTES
 //     phy_oui, phy_model, phy_revision, phy_address, partner   the PHY and its link partner
 //                            (sim/phy/PhySpec.h)
@@ -60,6 +61,7 @@ struct PcieSpec {
     MemoryContents otp;
     unsigned msixEntries = kPcieMaxMsixEntries;
     std::uint8_t pmeSupport = kPmeFromD0 | kPmeFromD3Hot | kPmeFromD3Cold;
+    bool noSoftReset = true;
     std::vector<KeywordValue> keywords;
     PhySpec phy;
 };

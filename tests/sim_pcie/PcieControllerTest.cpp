@@ -218,17 +218,6 @@ TEST_F(PcieEthernetReset, SoftResetTakesAMillisecondRestoresDefaultsAndReloadsTh
     EXPECT_EQ(reg(0x040) & 0x200, 0x200u);
 }
 
-TEST_F(PcieEthernetReset, ReturnFromD3hotResetsTheRegisters) {
-    setReg(0x074, 0x12345678);
-    setConfig32(0x44, 3);
-    EXPECT_EQ(reg(0x074), ~0u);  // only configuration requests are answered in D3hot
-    setConfig32(0x44, 0);
-    EXPECT_EQ(reg(0x074), 0u);
-    EXPECT_EQ(reg(0x11C), 0x120F8000u);
-    setConfig32(0x44, 1);  // D1 is not supported: the state stays D0
-    EXPECT_EQ(config32(0x44) & 3, 0u);
-}
-
 // ---- EEPROM
 
 struct PcieEthernetEeprom : PcieFixture {
@@ -768,6 +757,7 @@ struct PcieEthernetInterrupts : PcieFixture {
         nic().setInterruptSink({
             .line = [this](bool level) { lines.push_back(level); },
             .message = [this](std::uint64_t address, std::uint32_t data) { messages.push_back({address, data}); },
+            .pme = {},
         });
     }
     void msixEntry(unsigned entry, std::uint64_t address, std::uint32_t data, bool masked) {

@@ -39,6 +39,7 @@ eeprom.0xFE = 12 34
 otp.0x1FF = F3
 msix_entries = 2
 pme = D3hot, d0
+no_soft_reset = no
 keyword.*JumboPacket = 9014
 keyword.IdReg = dword:0x1607
 keyword.NetworkBlob = hex:01 02 03
@@ -60,6 +61,7 @@ partner = 1000fd, pause
     EXPECT_EQ(plain.eepromSize, 512u);
     EXPECT_EQ(plain.msixEntries, 8u);
     EXPECT_EQ(plain.pmeSupport, 0x19);  // D0, D3hot, D3cold
+    EXPECT_TRUE(plain.noSoftReset);
     EXPECT_EQ(plain.phy, PhySpec{});
 
     const PcieSpec& full = specs[1];
@@ -77,6 +79,7 @@ partner = 1000fd, pause
     EXPECT_EQ(full.otp[0].first, 0x1FFu);
     EXPECT_EQ(full.msixEntries, 2u);
     EXPECT_EQ(full.pmeSupport, 0x09);
+    EXPECT_FALSE(full.noSoftReset);
     ASSERT_EQ(full.keywords.size(), 4u);
     EXPECT_EQ(full.keywords[0].name, "*JumboPacket");
     EXPECT_EQ(std::get<std::string>(full.keywords[0].value), "9014");
@@ -121,6 +124,7 @@ TEST(PcieEthernetDescription, EveryBadKeyOrValueStopsTheMachine) {
         {"at = 1:0.0\notp.0x200 = 00", "m.ini:3: 'otp.0x200' runs past the end of the memory"},
         {"at = 1:0.0\nmsix_entries = 9", "m.ini:3: msix_entries must be a number up to 8"},
         {"at = 1:0.0\npme = d1", "m.ini:3: pme lists d0, d3hot and d3cold, or is none"},
+        {"at = 1:0.0\nno_soft_reset = sometimes", "m.ini:3: no_soft_reset must be yes or no"},
         {"at = 1:0.0\nkeyword.X = dword:0x100000000", "m.ini:3: dword: must be followed by a 32-bit number"},
         {"at = 1:0.0\nkeyword.X = hex:0", "m.ini:3: hex: must be followed by hexadecimal bytes"},
         {"at = 1:0.0\nkeyword. = 1", "m.ini:3: keyword.NAME needs a name"},
