@@ -63,6 +63,7 @@ inline NtStatus statusOfTransfer(sim::TransferStatus transfer) {
         case sim::TransferStatus::Stall: return status::kUnsuccessful;
         case sim::TransferStatus::NoDevice: return status::kDeviceNotConnected;
         case sim::TransferStatus::Timeout: return status::kIoTimeout;
+        case sim::TransferStatus::Babble: return status::kUnsuccessful;
     }
     return status::kUnsuccessful;
 }

@@ -349,6 +349,9 @@ std::optional<NtStatus> tryDataTransfer(sim::UsbDevice& device, Pipe& pipe, Irp&
     case sim::TransferStatus::Stall:
         pipe.halted = true;
         return completeUrb(irp, status::kUnsuccessful, kUsbdStatusStallPid);
+    case sim::TransferStatus::Babble:
+        pipe.halted = true;
+        return completeUrb(irp, status::kUnsuccessful, kUsbdStatusBabbleDetected, result.length);
     case sim::TransferStatus::NoDevice:
         return completeUrb(irp, status::kDeviceNotConnected, kUsbdStatusDeviceGone);
     }
@@ -363,11 +366,12 @@ NtStatus dataTransfer(sim::UsbDevice& device, Irp& irp) {
         return completeUrb(irp, status::kInvalidParameter, kUsbdStatusInvalidParameter);
     }
     if (pipe->halted) return completeUrb(irp, status::kUnsuccessful, kUsbdStatusEndpointHalted);
-    // Transfers of a pipe end in the order they were submitted.
-    if (pipe->pending.empty()) {
-        if (const std::optional<NtStatus> done = tryDataTransfer(device, *pipe, irp)) return *done;
-    }
-    return pend(irp, 0, device, pipe);
+    // Transfers of a pipe end in the order they were submitted, each from the host controller's
+    // completion path, never inside this call.
+    const bool first = pipe->pending.empty();
+    pend(irp, 0, device, pipe);
+    if (first) usbDeviceInReady(device);
+    return status::kPending;
 }
 
 // The pending IN transfers of every pipe of the device, tried again from the oldest, until
@@ -485,6 +489,13 @@ void usbDeviceLeft(const sim::UsbDevice& device) {
 
 void usbDeviceInReady(sim::UsbDevice& device) {
     atDispatchAfter(0, [&device] { retryPending(device); });
+}
+
+void usbDeviceResumed(sim::UsbDevice& device, std::function<void()> onWake) {
+    atDispatchAfter(0, [&device, onWake = std::move(onWake)] {
+        retryPending(device);
+        if (onWake) onWake();
+    });
 }
 
 int usbPortResets(const sim::UsbDevice& device) {

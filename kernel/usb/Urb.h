@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "kernel/Device.h"
 #include "kernel/Irp.h"
@@ -40,6 +41,7 @@ constexpr std::uint32_t kUsbdShortTransferOk = 0x2;
 using UsbdStatus = std::int32_t;
 constexpr UsbdStatus kUsbdStatusSuccess = 0;
 constexpr UsbdStatus kUsbdStatusStallPid = static_cast<UsbdStatus>(0xC0000004);
+constexpr UsbdStatus kUsbdStatusBabbleDetected = static_cast<UsbdStatus>(0xC0000012);
 constexpr UsbdStatus kUsbdStatusEndpointHalted = static_cast<UsbdStatus>(0xC0000030);
 constexpr UsbdStatus kUsbdStatusDeviceGone = static_cast<UsbdStatus>(0xC0007000);
 constexpr UsbdStatus kUsbdStatusCanceled = static_cast<UsbdStatus>(0xC0010000);
@@ -138,10 +140,15 @@ struct UrbSelectConfiguration {
 //   - Select configuration takes the configuration the device's own descriptor describes (its
 //     first interface) and hands out a handle per endpoint; without a descriptor it deconfigures
 //     the device: its pipes are gone and what they had under way ends cancelled.
-//   - A bulk or interrupt transfer moves data on the pipe's endpoint. An IN endpoint with nothing
-//     to send naks: the transfer stays pending, in order behind the others of its pipe, until the
-//     device has data (or it is cancelled or aborted). A stall halts the pipe: later transfers
-//     fail with kUsbdStatusEndpointHalted until it is reset.
+//   - A bulk or interrupt transfer moves data on the pipe's endpoint as one transfer of the
+//     device's (an IN transfer ends at the device's short packet or when its buffer is full). It
+//     never completes inside the submit call: the host controller runs it from its completion
+//     path (at DISPATCH level), so a completion routine that submits again does not recurse. An
+//     IN endpoint with nothing to send naks: the transfer stays pending, in order behind the
+//     others of its pipe, until the device has data (or it is cancelled or aborted). A stall
+//     halts the pipe: later transfers fail with kUsbdStatusEndpointHalted until it is reset; so
+//     does babble (the device sent more than the buffer had left: kUsbdStatusBabbleDetected).
+//     While the device's port is suspended nothing moves; its transfers wait for the resume.
 //   - Abort ends every pending transfer of the pipe as cancelled, then completes; reset pipe
 //     clears the halt.
 // A stalled transfer fails with status::kUnsuccessful, one to a device that has left with
@@ -164,6 +171,9 @@ void usbDeviceLeft(const sim::UsbDevice& device);
 // An IN endpoint of the device may have data now: its pending IN transfers are tried again, on
 // the clock, in the host controller's DPC.
 void usbDeviceInReady(sim::UsbDevice& device);
+// The device's port has resumed (the host's resume, or the device's remote wake): its pending
+// transfers are tried again and then `onWake` (may be empty) runs, in the host controller's DPC.
+void usbDeviceResumed(sim::UsbDevice& device, std::function<void()> onWake);
 
 // What the bus reports of a device to a driver that asks for its bus interface.
 struct UsbBusInformation {

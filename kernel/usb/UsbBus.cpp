@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kernel/AsciiCase.h"
@@ -50,6 +51,7 @@ struct BusDevice {
     Node self;
     std::vector<Node> interfaces;
     int hubNumber = 0;  // a hub's, in the order hubs arrived; 0 for other devices
+    std::function<void()> onRemoteWake;  // armed by whoever waits for wake on the device
 };
 
 struct Bus {
@@ -307,6 +309,12 @@ void follow(sim::UsbNode& node, sim::UsbTreeEvent event) {
         case sim::UsbTreeEvent::Left: leave(node, false); break;
         case sim::UsbTreeEvent::DriverInstalled: installDriver(node); break;
         case sim::UsbTreeEvent::InReady: usbDeviceInReady(node); break;
+        case sim::UsbTreeEvent::Resumed: usbDeviceResumed(node, {}); break;
+        case sim::UsbTreeEvent::RemoteWake: {
+            const auto it = bus().devices.find(&node);
+            usbDeviceResumed(node, it == bus().devices.end() ? nullptr : std::exchange(it->second.onRemoteWake, {}));
+            break;
+        }
     }
 }
 
@@ -418,13 +426,73 @@ void waitForUsbPnp() {
               "waiting for the USB bus's plug and play work");
 }
 
-bool queryUsbBusInformation(DeviceObject& pdo, UsbBusInformation& information) {
-    if (!bus().driver || pdo.driver != bus().driver) return false;
+namespace {
+
+// The device of a physical device object of the bus; null for any other device object.
+sim::UsbNode* nodeOf(DeviceObject& pdo) {
+    if (!bus().driver || pdo.driver != bus().driver) return nullptr;
     const BusExtension& ext = extensionOf(pdo);
-    if (ext.role != Role::Pdo) return false;
-    information.highSpeed = ext.node->speed() == sim::LinkSpeed::High;
-    information.bcdUsb = ext.node->deviceDescriptor().bcdUsb;
+    return ext.role == Role::Pdo ? ext.node : nullptr;
+}
+
+// SET_FEATURE (or its clearing) of remote wake-up, in the form of the device's speed.
+NtStatus remoteWakeFeature(sim::UsbNode& node, bool enable) {
+    constexpr std::uint8_t kClearFeature = 0x01, kSetFeature = 0x03;
+    constexpr std::uint16_t kFunctionSuspend = 0, kDeviceRemoteWakeup = 1, kFunctionRemoteWake = 0x0200;
+    const sim::SetupPacket setup =
+        node.speed() == sim::LinkSpeed::Super
+            ? sim::SetupPacket{0x01, kSetFeature, kFunctionSuspend, static_cast<std::uint16_t>(enable ? kFunctionRemoteWake : 0), 0}
+            : sim::SetupPacket{0x00, enable ? kSetFeature : kClearFeature, kDeviceRemoteWakeup, 0, 0};
+    const sim::TransferResult result = node.controlTransfer(setup, {});
+    if (result.status == sim::TransferStatus::Stall) return status::kNotSupported;
+    return usb::statusOfTransfer(result.status);
+}
+
+}  // namespace
+
+bool queryUsbBusInformation(DeviceObject& pdo, UsbBusInformation& information) {
+    const sim::UsbNode* node = nodeOf(pdo);
+    if (!node) return false;
+    information.highSpeed = node->speed() == sim::LinkSpeed::High;
+    information.bcdUsb = node->deviceDescriptor().bcdUsb;
     return true;
+}
+
+NtStatus suspendUsbDevice(DeviceObject& pdo) {
+    sim::UsbNode* node = nodeOf(pdo);
+    if (!node) return status::kInvalidParameter;
+    if (!node->present()) return status::kDeviceNotConnected;
+    bus().tree->suspendPort(*node);
+    return status::kSuccess;
+}
+
+NtStatus resumeUsbDevice(DeviceObject& pdo) {
+    sim::UsbNode* node = nodeOf(pdo);
+    if (!node) return status::kInvalidParameter;
+    bus().tree->resumePort(*node);
+    waitUntil([node] { return !node->present() || !node->suspended(); }, std::nullopt,
+              "waiting for a USB port to resume");
+    return node->present() ? status::kSuccess : status::kDeviceNotConnected;
+}
+
+NtStatus armUsbRemoteWake(DeviceObject& pdo, std::function<void()> onWake) {
+    sim::UsbNode* node = nodeOf(pdo);
+    if (!node) return status::kInvalidParameter;
+    const auto it = bus().devices.find(node);
+    if (!node->present() || it == bus().devices.end()) return status::kDeviceNotConnected;
+    if (it->second.onRemoteWake) return status::kInvalidDeviceState;
+    const NtStatus result = remoteWakeFeature(*node, true);
+    if (ntSuccess(result)) it->second.onRemoteWake = std::move(onWake);
+    return result;
+}
+
+void disarmUsbRemoteWake(DeviceObject& pdo) {
+    sim::UsbNode* node = nodeOf(pdo);
+    if (!node) return;
+    const auto it = bus().devices.find(node);
+    if (it == bus().devices.end() || !it->second.onRemoteWake) return;
+    it->second.onRemoteWake = {};
+    if (node->present()) remoteWakeFeature(*node, false);
 }
 
 void ensureUsbBus() {

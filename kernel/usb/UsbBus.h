@@ -18,8 +18,10 @@
 // A physical device object answers the URBs that the drivers above submit with transfers on its
 // device (Urb.h) and refuses every other request.
 
+#include <functional>
 #include <string_view>
 
+#include "kernel/Device.h"
 #include "kernel/Status.h"
 
 namespace sim {
@@ -49,5 +51,24 @@ void waitForUsbPnp();
 // builds it again, with the filters the registry names now; false when no device of the bus with
 // an installed driver has that ID.
 bool restartUsbDevice(std::string_view instanceId);
+
+// ---- The power of a device's port, as the hub driver drives it for the device's power requests
+// (`pdo`: a physical device object of the bus; kInvalidParameter for any other device,
+// kDeviceNotConnected for one that has left).
+
+// Suspends the device's port: nothing moves on it until it resumes; pending transfers wait.
+NtStatus suspendUsbDevice(DeviceObject& pdo);
+// Resumes the port and waits for the resume signalling to end (sim::kPortResumeTime), at
+// PASSIVE level; then the pending transfers go on. Success at once when it is not suspended.
+NtStatus resumeUsbDevice(DeviceObject& pdo);
+// Remote wake-up: enables it on the device (SET_FEATURE DEVICE_REMOTE_WAKEUP, or FUNCTION_SUSPEND
+// with remote wake-up at SuperSpeed) and keeps `onWake`, which runs once, at DISPATCH level in
+// the host controller's completion path, when the suspended device wakes the bus and its port has
+// resumed: whoever waits for wake on the device (NDIS, for its wait-wake request) arms it.
+// kNotSupported when the device refuses (its configuration offers no remote wake-up),
+// kInvalidDeviceState when a listener is armed already.
+NtStatus armUsbRemoteWake(DeviceObject& pdo, std::function<void()> onWake);
+// Disables remote wake-up on the device and drops the listener uncalled; nothing when none.
+void disarmUsbRemoteWake(DeviceObject& pdo);
 
 }  // namespace kern

@@ -24,6 +24,7 @@ enum class TransferStatus {
     Stall,         // the device refused the request
     NoDevice,      // the device has left the bus (reset, unplugged)
     Timeout,       // the device never answered
+    Babble,        // an IN transfer: the device sent a packet larger than what was left of the buffer
 };
 
 struct TransferResult {
@@ -38,8 +39,9 @@ public:
     // The device charges the transfer's bus time to the virtual clock.
     virtual TransferResult controlTransfer(const SetupPacket& setup, std::span<std::uint8_t> data) = 0;
     // A bulk or interrupt transfer on `endpoint` (bit 7: IN): `data` is filled (IN) or taken
-    // (OUT). An IN endpoint with nothing to send answers Timeout: it naks until it has. A device
-    // without the endpoint stalls.
+    // (OUT) as one transfer. An IN transfer ends at a short packet (a zero-length one included)
+    // or when `data` is full; an IN endpoint with nothing to send answers Timeout: it naks until
+    // it has. A device without the endpoint stalls.
     virtual TransferResult dataTransfer(std::uint8_t /*endpoint*/, std::span<std::uint8_t> /*data*/) {
         return {TransferStatus::Stall, 0};
     }

@@ -35,6 +35,7 @@ constexpr std::uint16_t kLtmFirst = 0x0E0;  // six registers to 0x0F4
 constexpr std::uint16_t kMacRx = 0x104;
 constexpr std::uint16_t kMacTx = 0x108;
 constexpr std::uint16_t kErrorStatus = 0x114;
+constexpr std::uint16_t kWakeStatus = 0x144;
 constexpr std::uint16_t kMacAddressHigh = 0x118;  // bytes 4-5
 constexpr std::uint16_t kMacAddressLow = 0x11C;   // bytes 0-3
 constexpr std::uint16_t kMiiAccess = 0x120;
@@ -63,6 +64,10 @@ constexpr std::uint32_t kLiteReset = 1u << 1;         // 0x010
 constexpr std::uint32_t kMultiFrame = 1u << 4;        // 0x010
 constexpr std::uint32_t kAddressLoaded = 1u << 12;    // 0x010
 constexpr std::uint32_t kEepromPins = 3u << 20;       // 0x010, chip 0x1377: LED outputs on the EEPROM pins
+constexpr std::uint32_t kLinkWoke = 1u << 0;          // 0x014: a link change woke the adapter
+constexpr std::uint32_t kPacketWoke = 1u << 1;        // 0x014: a packet woke it
+constexpr std::uint32_t kWokeBits = kLinkWoke | kPacketWoke;
+constexpr std::uint32_t kPhyWakeArmed = 1u << 2;      // 0x014
 constexpr std::uint32_t kPhyReset = 1u << 4;          // 0x014
 constexpr std::uint32_t kDeviceReady = 1u << 7;       // 0x014
 constexpr std::uint32_t kPortSelected = 1u << 0;      // 0x024
@@ -78,6 +83,7 @@ constexpr std::uint32_t kFifoStopped = 1u << 20;
 constexpr std::uint32_t kCycleBusy = 1u << 0;         // 0x120
 constexpr std::uint32_t kRxDataPending = 1u << 12;    // 0x00C
 constexpr std::uint32_t kPhyInterrupt = 1u << 17;     // 0x00C
+constexpr std::uint32_t kLinkChangeWake = 1u << 17;   // 0x144
 // Word controller status (0x904).
 constexpr std::uint32_t kOtpBusy = 1u << 0;
 constexpr std::uint32_t kOtpPowered = 1u << 1;
@@ -93,6 +99,13 @@ constexpr std::uint32_t kOtpProgramEnable = 1u << 26;
 }  // namespace bit
 
 constexpr std::uint32_t kTableWords = 128 + 16;  // the VLAN table, then the multicast hash table
+
+// Standard requests and features the adapter answers on endpoint 0.
+constexpr std::uint8_t kClearFeature = 0x01;
+constexpr std::uint8_t kSetFeature = 0x03;
+constexpr std::uint16_t kFunctionSuspend = 0;     // recipient interface, SuperSpeed
+constexpr std::uint16_t kDeviceRemoteWakeup = 1;  // recipient device, full and high speed
+constexpr std::uint8_t kFunctionRemoteWake = 1u << 1;  // FUNCTION_SUSPEND option
 
 // The statistics counters that count bytes or LPI events and time are 32 bits wide; the frame and
 // error counters 20 bits.
@@ -130,10 +143,15 @@ struct UsbEthernetController::State {
     bool phyResetting = false;
     SharedPageBlock bridgeBlock;  // with register 4 non-zero
 
-    std::deque<std::uint8_t> toHost;   // bulk IN
-    std::vector<std::uint8_t> sent;    // bulk OUT
+    std::deque<std::vector<std::uint8_t>> toHost;  // bulk IN bursts
+    std::size_t headSent = 0;                       // bytes of the first burst sent already
+    std::vector<std::vector<std::uint8_t>> sent;    // bulk OUT transfers
     std::optional<std::uint32_t> interruptWord;
     std::function<void()> onInReady;
+
+    bool suspended = false;
+    bool remoteWake = false;  // enabled by the host
+    std::function<void()> onRemoteWake;
 
     std::vector<AccessFault> accessFaults;
     std::map<UsbEthernetFault, bool> faults;
@@ -167,6 +185,10 @@ struct UsbEthernetController::State {
 
     void powerOn() {
         events.cancelAll();
+        suspended = false;
+        remoteWake = false;
+        toHost.clear();
+        headSent = 0;
         resetting = false;
         phyResetting = false;
         eepromWriteEnabled = false;
@@ -274,7 +296,8 @@ struct UsbEthernetController::State {
             case reg::kU1ExitLatency:
             case reg::kU2ExitLatency: return;
             case reg::kIntStatus:
-            case reg::kErrorStatus: r(address) = old & ~value; return;
+            case reg::kErrorStatus:
+            case reg::kWakeStatus: r(address) = old & ~value; return;
             case reg::kHwConfig: {
                 const std::uint32_t keep = bit::kAddressLoaded | bit::kLiteReset | (spec.multiFrame ? 0 : bit::kMultiFrame);
                 r(address) = (old & keep) | (value & ~(keep | bit::kReload));
@@ -283,7 +306,9 @@ struct UsbEthernetController::State {
                 return;
             }
             case reg::kPmControl:
-                r(address) = value & ~(bit::kDeviceReady | bit::kPhyReset);
+                // The wake bits are status: a 1 clears them.
+                r(address) = (value & ~(bit::kDeviceReady | bit::kPhyReset | bit::kWokeBits)) |
+                             (old & bit::kWokeBits & ~value);
                 if (value & bit::kPhyReset) {
                     phyResetting = true;
                     phy->hardwareReset();
@@ -532,6 +557,37 @@ struct UsbEthernetController::State {
         }
     }
 
+    // A wake event: its status bits, which kind of wake it was in 0x14, and, when suspended with
+    // remote wake-up enabled, resume signalling.
+    void wake(std::uint32_t wakeStatus) {
+        r(reg::kWakeStatus) |= wakeStatus;
+        if (wakeStatus & bit::kLinkChangeWake) r(reg::kPmControl) |= bit::kLinkWoke;
+        if (wakeStatus & ~bit::kLinkChangeWake) r(reg::kPmControl) |= bit::kPacketWoke;
+        if (suspended && remoteWake && onRemoteWake) onRemoteWake();
+    }
+
+    // One IN transfer on bulk IN: packets of the first burst until a short (or zero-length) one
+    // ends the burst or the buffer is full.
+    TransferResult bulkIn(std::span<std::uint8_t> buffer, std::size_t packet) {
+        if (toHost.empty()) return {TransferStatus::Timeout, 0};  // naks until a burst waits
+        std::size_t moved = 0;
+        for (;;) {
+            const std::vector<std::uint8_t>& burst = toHost.front();
+            const std::size_t size = std::min(packet, burst.size() - headSent);
+            if (moved + size > buffer.size()) return {TransferStatus::Babble, static_cast<std::uint32_t>(moved)};
+            std::copy_n(burst.begin() + static_cast<std::ptrdiff_t>(headSent), size, buffer.begin() + static_cast<std::ptrdiff_t>(moved));
+            moved += size;
+            headSent += size;
+            if (size < packet) {
+                toHost.pop_front();
+                headSent = 0;
+                break;
+            }
+            if (moved == buffer.size()) break;  // a packet-size multiple still owes its zero-length packet
+        }
+        return {TransferStatus::Ok, static_cast<std::uint32_t>(moved)};
+    }
+
     std::uint32_t counterMask(unsigned index) const {
         return std::ranges::find(kWideCounters, index) != std::end(kWideCounters) ? 0xFFFFFFFFu : 0xFFFFFu;
     }
@@ -561,7 +617,9 @@ std::unique_ptr<UsbEthernetController> UsbEthernetController::create(const UsbEt
     State* raw = &s;
     s.phy->setInterruptWatcher([raw] {
         std::lock_guard lock(raw->mutex);
-        if (raw->phy->interruptAsserted()) raw->raise(bit::kPhyInterrupt);
+        if (!raw->phy->interruptAsserted()) return;
+        raw->raise(bit::kPhyInterrupt);
+        if (raw->r(reg::kPmControl) & bit::kPhyWakeArmed) raw->wake(bit::kLinkChangeWake);
     });
     s.powerOn();
     return controller;
@@ -643,15 +701,9 @@ TransferResult UsbEthernetController::dataTransfer(std::uint8_t endpoint, std::s
     if (it == addresses.end()) return {TransferStatus::Stall, 0};
     switch (spec_.endpoints[static_cast<std::size_t>(it - addresses.begin())]) {
         case EndpointKind::BulkOut:
-            s.sent.insert(s.sent.end(), data.begin(), data.end());
+            s.sent.emplace_back(data.begin(), data.end());
             return {TransferStatus::Ok, static_cast<std::uint32_t>(data.size())};
-        case EndpointKind::BulkIn: {
-            if (s.toHost.empty()) return {TransferStatus::Timeout, 0};  // naks until there is data
-            const std::size_t n = std::min(data.size(), s.toHost.size());
-            std::copy_n(s.toHost.begin(), n, data.begin());
-            s.toHost.erase(s.toHost.begin(), s.toHost.begin() + static_cast<std::ptrdiff_t>(n));
-            return {TransferStatus::Ok, static_cast<std::uint32_t>(n)};
-        }
+        case EndpointKind::BulkIn: return s.bulkIn(data, packetSize(EndpointKind::BulkIn));
         case EndpointKind::InterruptIn: {
             if (!s.interruptWord || data.size() < 4) return {TransferStatus::Timeout, 0};
             for (std::size_t i = 0; i < 4; ++i) data[i] = static_cast<std::uint8_t>(*s.interruptWord >> (8 * i));
@@ -677,17 +729,67 @@ Phy& UsbEthernetController::phy() { return *state_->phy; }
 std::span<const std::uint8_t> UsbEthernetController::eeprom() const { return state_->eeprom; }
 std::span<const std::uint8_t> UsbEthernetController::otp() const { return state_->otp->bytes(); }
 
-std::vector<std::uint8_t> UsbEthernetController::takeSent() {
+std::vector<std::vector<std::uint8_t>> UsbEthernetController::takeSent() {
     std::lock_guard lock(state_->mutex);
     return std::exchange(state_->sent, {});
 }
 
-void UsbEthernetController::receive(std::span<const std::uint8_t> bytes) {
+void UsbEthernetController::receive(std::span<const std::uint8_t> burst) {
     std::lock_guard lock(state_->mutex);
-    state_->toHost.insert(state_->toHost.end(), bytes.begin(), bytes.end());
-    if (bytes.empty()) return;
+    state_->toHost.emplace_back(burst.begin(), burst.end());
     state_->raise(bit::kRxDataPending);
     if (state_->onInReady) state_->onInReady();
+}
+
+void UsbEthernetController::signalWake(std::uint32_t wakeStatus) {
+    std::lock_guard lock(state_->mutex);
+    state_->wake(wakeStatus);
+}
+
+std::uint16_t UsbEthernetController::packetSize(EndpointKind kind) const {
+    if (kind == EndpointKind::InterruptIn) return 16;
+    switch (spec_.speed) {
+        case LinkSpeed::Full: return 64;
+        case LinkSpeed::High: return 512;
+        case LinkSpeed::Super: return 1024;
+    }
+    return 64;
+}
+
+TransferResult UsbEthernetController::standardRequest(const SetupPacket& setup) {
+    std::lock_guard lock(state_->mutex);
+    const bool set = setup.bRequest == kSetFeature;
+    const int recipient = setup.bmRequestType & 0x1F;
+    const bool super = spec_.speed == LinkSpeed::Super;
+    if (setup.deviceToHost() || (!set && setup.bRequest != kClearFeature) || setup.wLength != 0) {
+        return {TransferStatus::Stall, 0};
+    }
+    bool enable = false;
+    if (!super && recipient == 0 && setup.wValue == kDeviceRemoteWakeup && setup.wIndex == 0) {
+        enable = set;
+    } else if (super && set && recipient == 1 && setup.wValue == kFunctionSuspend && (setup.wIndex & 0xFF) == 0) {
+        enable = (setup.wIndex >> 8) & kFunctionRemoteWake;
+    } else {
+        return {TransferStatus::Stall, 0};
+    }
+    if (enable && !spec_.remoteWake) return {TransferStatus::Stall, 0};
+    state_->remoteWake = enable;
+    return {TransferStatus::Ok, 0};
+}
+
+bool UsbEthernetController::remoteWakeEnabled() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->remoteWake;
+}
+
+void UsbEthernetController::setSuspended(bool suspended) {
+    std::lock_guard lock(state_->mutex);
+    state_->suspended = suspended;
+}
+
+void UsbEthernetController::setRemoteWakeWatcher(std::function<void()> watcher) {
+    std::lock_guard lock(state_->mutex);
+    state_->onRemoteWake = std::move(watcher);
 }
 
 void UsbEthernetController::setInReadyWatcher(std::function<void()> watcher) {

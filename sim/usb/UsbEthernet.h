@@ -14,10 +14,21 @@
 // port to the PHY, the table port, the enable bits, the interrupt status) is told in
 // docs/simulated-machine.md ("USB Ethernet adapter").
 //
-// Endpoints: bulk OUT takes bytes for the wire (sent()); bulk IN delivers the bytes receive()
-// queued (at most the transfer's length), and naks while there are none; interrupt IN delivers
-// one 4-byte interrupt word per rise of a bit of register 0x0C, and naks while there is none.
-// Framing is the data path's business: bytes move as they are.
+// Endpoints carry transfers, not a byte stream. Bulk OUT takes each transfer whole, with its
+// boundary (takeSent()). Bulk IN sends the bursts receive() queued, each in packets of the
+// endpoint's size and ended as a real device ends it: by a short packet, or by a zero-length
+// packet when the burst is a multiple of the packet size; an IN transfer takes packets until a
+// short one or until its buffer is full, so bursts never merge, and a burst longer than the
+// buffer goes on in the next transfer. A packet larger than what is left of the buffer is
+// babble: the transfer fails and the packet stays. Bulk IN naks while no burst waits; interrupt
+// IN delivers one 4-byte interrupt word per rise of a bit of register 0x0C, and naks while there
+// is none. The framing of frames inside a burst is the data path's business.
+//
+// Power: the host suspends and resumes the device's port (the tree, UsbTree.h). With remote
+// wake-up enabled (the standard feature request of its speed) a suspended adapter signals resume
+// on a wake event: the wake status bits of register 0x144 (0x20000 a link change, which the PHY's
+// interrupt output raises while 0x14 bit 2 arms it; a packet wake such as 0x400, a magic packet)
+// with 0x14 bit 0 (a link wake) or bit 1 (a packet wake).
 //
 // Time (on the machine's clock): a lite reset takes kLiteResetTime; an EEPROM write or erase
 // holds busy for kUsbEepromCycleTime; an OTP programming takes kUsbOtpProgramTime; an MII cycle
@@ -93,8 +104,23 @@ public:
     // The endpoint addresses of the interface, in the order of the description.
     std::vector<std::uint8_t> endpointAddresses() const;
     // Called (under the controller's lock: it may only take note) whenever an IN endpoint that
-    // nakked may have something to deliver now: bytes queued for bulk IN, an interrupt word.
+    // nakked may have something to deliver now: a burst queued for bulk IN, an interrupt word.
     void setInReadyWatcher(std::function<void()> watcher);
+    // The packet size of an endpoint of the interface at the adapter's speed.
+    std::uint16_t packetSize(EndpointKind kind) const;
+
+    // ---- the bus's power of the device
+    // The standard requests on endpoint 0 the tree leaves to the adapter (all but GET_DESCRIPTOR):
+    // SET_FEATURE and CLEAR_FEATURE DEVICE_REMOTE_WAKEUP (recipient device) at full and high speed,
+    // SET_FEATURE FUNCTION_SUSPEND (recipient interface 0, option bit 1 remote wake-up) at
+    // SuperSpeed; anything else, or remote wake-up without the configuration offering it, stalls.
+    TransferResult standardRequest(const SetupPacket& setup);
+    bool remoteWakeEnabled() const;
+    // The port suspends it or resumes it; a bus reset or power-on resumes it too.
+    void setSuspended(bool suspended);
+    // Called (under the controller's lock: it may only take note) when the suspended adapter
+    // signals resume on a wake event.
+    void setRemoteWakeWatcher(std::function<void()> watcher);
 
     // Power cycle: registers, loader and PHY as at power-on; EEPROM and OTP keep their cells.
     void powerOn();
@@ -105,9 +131,14 @@ public:
     Phy& phy();
     std::span<const std::uint8_t> eeprom() const;  // empty when none is fitted
     std::span<const std::uint8_t> otp() const;
-    // The wire: what bulk OUT took (taken away by the call), and bytes for bulk IN.
-    std::vector<std::uint8_t> takeSent();
-    void receive(std::span<const std::uint8_t> bytes);
+    // The wire side of the endpoints: the bulk OUT transfers taken, in order, each with its own
+    // bytes (taken away by the call); one burst for bulk IN (empty: a zero-length packet).
+    std::vector<std::vector<std::uint8_t>> takeSent();
+    void receive(std::span<const std::uint8_t> burst);
+    // A wake event of the adapter's wake logic: `wakeStatus` bits of register 0x144 rise (with 0x14
+    // bit 0 for a link change, bit 1 for a packet wake) and a suspended adapter with remote wake-up
+    // enabled signals resume.
+    void signalWake(std::uint32_t wakeStatus);
     // Sets bits of register 0x0C, as the device's own events do.
     void raiseInterrupt(std::uint32_t bits);
     // Counts `amount` more on statistics counter `index` (0 to 46), wrapping at its width.

@@ -139,7 +139,7 @@ std::vector<std::uint8_t> UsbNode::configurationDescriptor() const {
         addInterface(0, static_cast<std::uint8_t>(addresses.size()), kVendorClass, 0xFF);
         for (std::size_t i = 0; i < addresses.size(); ++i) {
             const bool interrupt = e.endpoints[i] == EndpointKind::InterruptIn;
-            const std::uint16_t packet = interrupt ? 16 : e.speed == LinkSpeed::Super ? 1024 : e.speed == LinkSpeed::High ? 512 : 64;
+            const std::uint16_t packet = ethernet_->controller->packetSize(e.endpoints[i]);
             const std::uint8_t interval = interrupt ? (e.speed == LinkSpeed::Full ? 1 : 4) : 0;
             d.insert(d.end(), {7, 5, addresses[i], static_cast<std::uint8_t>(interrupt ? 0x03 : 0x02),
                                static_cast<std::uint8_t>(packet), static_cast<std::uint8_t>(packet >> 8), interval});
@@ -231,6 +231,7 @@ TransferResult UsbNode::handle(const SetupPacket& setup, std::span<std::uint8_t>
         return {TransferStatus::Ok, static_cast<std::uint32_t>(n)};
     }
     if (type == 2 && recipient == 0 && kind_ == Kind::Ethernet) return ethernet_->controller->vendorRequest(setup, data);
+    if (type == 0 && kind_ == Kind::Ethernet) return ethernet_->controller->standardRequest(setup);
     if (type == 2 && recipient <= 1 && kind_ == Kind::ControllerFunction) {
         return hub_->firmware->vendorRequest(setup, data);
     }
@@ -387,6 +388,7 @@ std::unique_ptr<UsbTree> UsbTree::create(const UsbSpec& spec, StateFolder* state
         n.ethernet_ = adapter.get();
         UsbTree* owner = tree.get();
         adapter->controller->setInReadyWatcher([owner, &n] { owner->tell(n, UsbTreeEvent::InReady); });
+        adapter->controller->setRemoteWakeWatcher([owner, &n] { owner->startResume(n, UsbTreeEvent::RemoteWake); });
         parent->ports_[s.at.back() - 1] = &n;
         adapter->node = &n;
         tree->ethernet_.push_back(std::move(adapter));
@@ -442,6 +444,35 @@ void UsbTree::replug(UsbEthernetAdapter& adapter) {
     arrive(*adapter.node);
 }
 
+void UsbTree::suspendPort(UsbNode& node) {
+    std::lock_guard lock(mutex_);
+    if (node.present() && node.kind() != UsbNode::Kind::RootHub) setSuspended(node, true);
+}
+
+void UsbTree::resumePort(UsbNode& node) {
+    std::lock_guard lock(mutex_);
+    startResume(node, UsbTreeEvent::Resumed);
+}
+
+void UsbTree::setSuspended(UsbNode& node, bool suspended) {
+    node.suspended_ = suspended;
+    node.resuming_ = false;
+    if (node.ethernet_) node.ethernet_->controller->setSuspended(suspended);
+}
+
+// Resume signalling on a suspended port, by the host or by the device itself; the port answers
+// again when it ends, unless the device left meanwhile (it arrives resumed).
+void UsbTree::startResume(UsbNode& node, UsbTreeEvent done) {
+    if (!node.suspended_ || node.resuming_) return;
+    node.resuming_ = true;
+    const Nanos arrivedAt = node.arrivedAt_;
+    schedule(kPortResumeTime, [this, &node, arrivedAt, done] {
+        if (!node.present() || node.arrivedAt_ != arrivedAt || !node.resuming_) return;
+        setSuspended(node, false);
+        tell(node, done);
+    });
+}
+
 Hub* UsbTree::hub(std::string_view name) const {
     for (const auto& h : hubs_) {
         if (equalsIgnoringCase(h->spec.name, name)) return h.get();
@@ -454,6 +485,7 @@ Hub* UsbTree::hub(std::string_view name) const {
 void UsbTree::arrive(UsbNode& node) {
     if (!node.present()) return;
     if (node.kind() != UsbNode::Kind::RootHub) {
+        setSuspended(node, false);
         std::uint8_t& next = nextAddress_[node.controllerNumber() - 1];
         node.address_ = next;
         next = static_cast<std::uint8_t>(next % 127 + 1);
@@ -590,7 +622,9 @@ TransferResult UsbTree::transfer(UsbNode& node, const SetupPacket& setup, std::s
     std::lock_guard lock(mutex_);
     TransferRecord record{.time = clock().now(), .chain = node.chain(), .setup = setup};
     TransferResult result{TransferStatus::NoDevice, 0};
-    if (node.kind() != UsbNode::Kind::RootHub && node.present()) {
+    if (node.suspended_) {
+        result = {TransferStatus::Timeout, 0};  // not scheduled on a suspended port
+    } else if (node.kind() != UsbNode::Kind::RootHub && node.present()) {
         const std::span<const std::uint8_t> out = setup.deviceToHost() ? std::span<const std::uint8_t>{} : data;
         auto fault = std::ranges::find_if(faults_, [&](const Fault& f) { return !f.match || f.match(node, setup, out); });
         if (fault != faults_.end()) {
@@ -617,14 +651,19 @@ TransferResult UsbTree::dataTransfer(UsbNode& node, std::uint8_t endpoint, std::
     std::lock_guard lock(mutex_);
     TransferRecord record{.time = clock().now(), .chain = node.chain(), .endpoint = endpoint};
     TransferResult result{TransferStatus::NoDevice, 0};
-    if (node.present()) result = node.ethernet_ ? node.ethernet_->controller->dataTransfer(endpoint, data)
-                                                : TransferResult{TransferStatus::Stall, 0};
+    if (node.present() && node.suspended_) {
+        result = {TransferStatus::Timeout, 0};  // not scheduled on a suspended port
+    } else if (node.present()) {
+        result = node.ethernet_ ? node.ethernet_->controller->dataTransfer(endpoint, data) : TransferResult{TransferStatus::Stall, 0};
+    }
     record.status = result.status;
     const bool in = endpoint & 0x80;
     const std::size_t shown = in ? result.length : data.size();
     record.data.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(shown));
     log_.push_back(std::move(record));
-    if (result.status == TransferStatus::Ok) clock().advance(dataTransferTime(node.speed(), result.length));
+    if (result.status == TransferStatus::Ok || result.status == TransferStatus::Babble) {
+        clock().advance(dataTransferTime(node.speed(), result.length));
+    }
     return result;
 }
 

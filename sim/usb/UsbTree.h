@@ -12,6 +12,11 @@
 // chain with a new device address; a controller function's driver key and device interface
 // appear its driver delay after it arrives.
 //
+// Power: the host suspends a device's port and resumes it (resume signalling takes
+// kPortResumeTime); a suspended device answers no transfer (its endpoints are not scheduled: a
+// transfer gets no answer). A suspended adapter with remote wake-up enabled signals resume on a
+// wake event: its port is back kPortResumeTime later.
+//
 // One lock serialises transfers and the clock events that change the tree, so a host thread may
 // transfer while another one sleeps.
 
@@ -45,6 +50,7 @@ struct UsbEthernetAdapter;
 
 constexpr Nanos kHubResetLeaveDelay = 2 * kMillisecond;
 constexpr Nanos kHubResetAbsence = 750 * kMillisecond;
+constexpr Nanos kPortResumeTime = 20 * kMillisecond;  // resume signalling
 
 struct DeviceDescriptor {
     std::uint16_t bcdUsb = 0x0200;
@@ -100,6 +106,8 @@ public:
     UsbEthernetAdapter* ethernet() const { return ethernet_; }  // an adapter; null otherwise
     // On the bus now: its own hub chip (an adapter: plugged in) and every hub above it are there.
     bool present() const;
+    // Its port is suspended (a resume under way included).
+    bool suspended() const { return suspended_; }
 
     // Hubs.
     int portCount() const { return static_cast<int>(ports_.size()); }
@@ -150,6 +158,8 @@ private:
     DeviceDescriptor descriptor_;
     std::uint8_t address_ = 0;
     Nanos arrivedAt_ = 0;
+    bool suspended_ = false;
+    bool resuming_ = false;
 };
 
 // One hub chip of the description.
@@ -188,6 +198,8 @@ enum class UsbTreeEvent {
     DriverInstalled,  // a controller function's driver key (and device interfaces) appeared
     InReady,          // an IN endpoint of the node that nakked may have data now (the watcher
                       // is called under the device's lock: it may only take note)
+    Resumed,          // the host's resume of the node's port is done: it answers again
+    RemoteWake,       // the node woke the bus: its port has resumed on its resume signalling
 };
 
 struct TransferRecord {
@@ -226,6 +238,11 @@ public:
     void unplug(UsbEthernetAdapter& adapter);
     void replug(UsbEthernetAdapter& adapter);
 
+    // The host's suspend and resume of a present device's port. Resuming takes kPortResumeTime,
+    // then the watcher hears Resumed; nothing when the port is not suspended or resumes already.
+    void suspendPort(UsbNode& node);
+    void resumePort(UsbNode& node);
+
     // Fault injection at the device boundary: the next `count` transfers that `match` accepts
     // (all, without one) fail with `status` before they reach the device; a negative count
     // fails them until cleared.
@@ -261,6 +278,8 @@ private:
     TransferResult dataTransfer(UsbNode& node, std::uint8_t endpoint, std::span<std::uint8_t> data);
     UsbNode& addNode(UsbNode::Kind kind, int controller, UsbNode* parent, int port, Hub* hub);
     void arrive(UsbNode& node);
+    void setSuspended(UsbNode& node, bool suspended);
+    void startResume(UsbNode& node, UsbTreeEvent done);
     void leave(Hub& hub);
     void reset(Hub& hub);
     void schedule(Nanos delay, Clock::Action action);

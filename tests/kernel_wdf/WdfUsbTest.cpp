@@ -289,7 +289,7 @@ TEST_F(WdfUsbTest, APipeHandleTheConfigurationDidNotHandOutIsRefused) {
     urb.pipeHandle = wdf::usbTargetPipeWdmGetPipeHandle(*mp().bulkOut);
     urb.transferBufferLength = 1;  // the refusal left it at the bytes moved: none
     EXPECT_EQ(submit(), kern::status::kSuccess);
-    EXPECT_EQ(device().takeSent(), (std::vector<std::uint8_t>{0x55}));
+    EXPECT_EQ(device().takeSent(), (std::vector<std::vector<std::uint8_t>>{{0x55}}));
     EXPECT_EQ(wdf::usbTargetPipeResetSynchronously(*mp().bulkOut, nullptr, nullptr), kern::status::kSuccess);
     wdf::UsbDeviceSelectConfigParams params;
     params.type = wdf::UsbSelectConfigType::Deconfig;

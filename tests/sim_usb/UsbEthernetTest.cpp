@@ -650,7 +650,7 @@ TEST(UsbEthernetRegisters, InterruptStatusClearsByOneAndEachRiseSendsAWord) {
 
 // ---- endpoints
 
-TEST(UsbEthernetEndpoints, BulkEndpointsMoveBytes) {
+TEST(UsbEthernetEndpoints, BulkOutTakesTransfersAndUnknownEndpointsStall) {
     UsbEthernetHost host("");
     std::vector<std::uint8_t> out = {9, 8, 7, 6};
     const Nanos start = clock().now();
@@ -658,17 +658,13 @@ TEST(UsbEthernetEndpoints, BulkEndpointsMoveBytes) {
     EXPECT_EQ(r.status, TransferStatus::Ok);
     EXPECT_EQ(r.length, 4u);
     EXPECT_EQ(clock().now() - start, dataTransferTime(LinkSpeed::Super, 4));
-    EXPECT_EQ(host.device().takeSent(), out);
+    std::vector<std::uint8_t> none;
+    host.node().dataTransfer(0x02, none);
+    host.node().dataTransfer(0x02, out);
+    EXPECT_EQ(host.device().takeSent(), (std::vector<std::vector<std::uint8_t>>{out, {}, out}));
+    EXPECT_TRUE(host.device().takeSent().empty());
 
     std::vector<std::uint8_t> in(3);
-    EXPECT_EQ(host.node().dataTransfer(0x81, in).status, TransferStatus::Timeout);
-    const std::uint8_t frame[] = {1, 2, 3, 4, 5};
-    host.device().receive(frame);
-    r = host.node().dataTransfer(0x81, in);
-    EXPECT_EQ(r.length, 3u);
-    EXPECT_EQ(in, (std::vector<std::uint8_t>{1, 2, 3}));
-    r = host.node().dataTransfer(0x81, in);
-    EXPECT_EQ(r.length, 2u);
     EXPECT_EQ(host.node().dataTransfer(0x85, in).status, TransferStatus::Stall);
     EXPECT_EQ(host.tree().transferLog().back().endpoint, 0x85);
 }
