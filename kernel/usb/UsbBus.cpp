@@ -439,10 +439,11 @@ sim::UsbNode* nodeOf(DeviceObject& pdo) {
 NtStatus remoteWakeFeature(sim::UsbNode& node, bool enable) {
     constexpr std::uint8_t kClearFeature = 0x01, kSetFeature = 0x03;
     constexpr std::uint16_t kFunctionSuspend = 0, kDeviceRemoteWakeup = 1, kFunctionRemoteWake = 0x0200;
-    const sim::SetupPacket setup =
-        node.speed() == sim::LinkSpeed::Super
-            ? sim::SetupPacket{0x01, kSetFeature, kFunctionSuspend, static_cast<std::uint16_t>(enable ? kFunctionRemoteWake : 0), 0}
-            : sim::SetupPacket{0x00, enable ? kSetFeature : kClearFeature, kDeviceRemoteWakeup, 0, 0};
+    const std::uint16_t options = enable ? kFunctionRemoteWake : 0;
+    const std::uint8_t request = enable ? kSetFeature : kClearFeature;
+    const sim::SetupPacket setup = node.speed() == sim::LinkSpeed::Super
+                                       ? sim::SetupPacket{0x01, kSetFeature, kFunctionSuspend, options, 0}
+                                       : sim::SetupPacket{0x00, request, kDeviceRemoteWakeup, 0, 0};
     const sim::TransferResult result = node.controlTransfer(setup, {});
     if (result.status == sim::TransferStatus::Stall) return status::kNotSupported;
     return usb::statusOfTransfer(result.status);

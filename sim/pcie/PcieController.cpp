@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <atomic>
+#include <bit>
 #include <map>
 #include <optional>
 #include <thread>
@@ -853,10 +853,11 @@ struct PcieController::State {
 
     void countGoodFrame(bool transmit, std::span<const std::uint8_t> frame) {
         const CounterBlock& block = transmit ? kTransmitCounters : kReceiveCounters;
-        const bool broadcast = frame.size() >= 6 && std::ranges::all_of(frame.first(6), [](std::uint8_t b) { return b == 0xFF; });
+        const auto ones = [](std::uint8_t b) { return b == 0xFF; };
+        const bool broadcast = frame.size() >= 6 && std::ranges::all_of(frame.first(6), ones);
         const unsigned kind = broadcast ? 1 : !frame.empty() && (frame[0] & 1) ? 2 : 0;
-        const auto bucket = static_cast<unsigned>(std::ranges::find_if(kBucketTops, [&](std::size_t top) { return frame.size() <= top; }) -
-                                                  std::begin(kBucketTops));
+        const auto top = std::ranges::find_if(kBucketTops, [&](std::size_t t) { return frame.size() <= t; });
+        const auto bucket = static_cast<unsigned>(top - std::begin(kBucketTops));
         const auto at = [&](unsigned index) { return block.base + 4 * index; };
         count(at(block.bytes + kind), static_cast<std::uint32_t>(frame.size()));
         count(at(block.frames + kind), 1);

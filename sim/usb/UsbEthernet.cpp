@@ -35,11 +35,11 @@ constexpr std::uint16_t kLtmFirst = 0x0E0;  // six registers to 0x0F4
 constexpr std::uint16_t kMacRx = 0x104;
 constexpr std::uint16_t kMacTx = 0x108;
 constexpr std::uint16_t kErrorStatus = 0x114;
-constexpr std::uint16_t kWakeStatus = 0x144;
 constexpr std::uint16_t kMacAddressHigh = 0x118;  // bytes 4-5
 constexpr std::uint16_t kMacAddressLow = 0x11C;   // bytes 0-3
 constexpr std::uint16_t kMiiAccess = 0x120;
 constexpr std::uint16_t kMiiData = 0x124;
+constexpr std::uint16_t kWakeStatus = 0x144;
 constexpr std::uint16_t kOtpWordControl = 0x900;
 constexpr std::uint16_t kOtpWordStatus = 0x904;
 constexpr std::uint16_t kOtpWindow = 0x1000;  // word controller: the OTP, 512 bytes
@@ -574,8 +574,9 @@ struct UsbEthernetController::State {
         for (;;) {
             const std::vector<std::uint8_t>& burst = toHost.front();
             const std::size_t size = std::min(packet, burst.size() - headSent);
-            if (moved + size > buffer.size()) return {TransferStatus::Babble, static_cast<std::uint32_t>(moved)};
-            std::copy_n(burst.begin() + static_cast<std::ptrdiff_t>(headSent), size, buffer.begin() + static_cast<std::ptrdiff_t>(moved));
+            const auto arrived = static_cast<std::uint32_t>(moved);
+            if (moved + size > buffer.size()) return {TransferStatus::Babble, arrived};
+            std::ranges::copy(std::span(burst).subspan(headSent, size), buffer.subspan(moved).begin());
             moved += size;
             headSent += size;
             if (size < packet) {

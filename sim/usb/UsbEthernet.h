@@ -116,7 +116,7 @@ public:
     // SuperSpeed; anything else, or remote wake-up without the configuration offering it, stalls.
     TransferResult standardRequest(const SetupPacket& setup);
     bool remoteWakeEnabled() const;
-    // The port suspends it or resumes it; a bus reset or power-on resumes it too.
+    // The port suspends it or resumes it; a power-on resumes it too.
     void setSuspended(bool suspended);
     // Called (under the controller's lock: it may only take note) when the suspended adapter
     // signals resume on a wake event.

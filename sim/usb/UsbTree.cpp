@@ -446,7 +446,7 @@ void UsbTree::replug(UsbEthernetAdapter& adapter) {
 
 void UsbTree::suspendPort(UsbNode& node) {
     std::lock_guard lock(mutex_);
-    if (node.present() && node.kind() != UsbNode::Kind::RootHub) setSuspended(node, true);
+    if (node.present() && !node.isHub()) setSuspended(node, true);
 }
 
 void UsbTree::resumePort(UsbNode& node) {
@@ -622,7 +622,7 @@ TransferResult UsbTree::transfer(UsbNode& node, const SetupPacket& setup, std::s
     std::lock_guard lock(mutex_);
     TransferRecord record{.time = clock().now(), .chain = node.chain(), .setup = setup};
     TransferResult result{TransferStatus::NoDevice, 0};
-    if (node.suspended_) {
+    if (node.present() && node.suspended_) {
         result = {TransferStatus::Timeout, 0};  // not scheduled on a suspended port
     } else if (node.kind() != UsbNode::Kind::RootHub && node.present()) {
         const std::span<const std::uint8_t> out = setup.deviceToHost() ? std::span<const std::uint8_t>{} : data;
@@ -654,7 +654,8 @@ TransferResult UsbTree::dataTransfer(UsbNode& node, std::uint8_t endpoint, std::
     if (node.present() && node.suspended_) {
         result = {TransferStatus::Timeout, 0};  // not scheduled on a suspended port
     } else if (node.present()) {
-        result = node.ethernet_ ? node.ethernet_->controller->dataTransfer(endpoint, data) : TransferResult{TransferStatus::Stall, 0};
+        result = node.ethernet_ ? node.ethernet_->controller->dataTransfer(endpoint, data)
+                                : TransferResult{TransferStatus::Stall, 0};
     }
     record.status = result.status;
     const bool in = endpoint & 0x80;

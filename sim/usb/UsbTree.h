@@ -238,8 +238,9 @@ public:
     void unplug(UsbEthernetAdapter& adapter);
     void replug(UsbEthernetAdapter& adapter);
 
-    // The host's suspend and resume of a present device's port. Resuming takes kPortResumeTime,
-    // then the watcher hears Resumed; nothing when the port is not suspended or resumes already.
+    // The host's suspend and resume of the port of a present device that is no hub. Resuming
+    // takes kPortResumeTime, then the watcher hears Resumed; nothing when the port is not
+    // suspended or resumes already.
     void suspendPort(UsbNode& node);
     void resumePort(UsbNode& node);
 

@@ -105,7 +105,8 @@ struct PortWatch {
             }
         });
     }
-    std::vector<std::pair<UsbTreeEvent, Nanos>> events;
+    using Heard = std::vector<std::pair<UsbTreeEvent, Nanos>>;
+    Heard events;
 };
 
 TransferResult feature(UsbEthernetHost& host, std::uint8_t type, std::uint8_t request, std::uint16_t value,
@@ -154,7 +155,7 @@ TEST(UsbBurstsPower, ASuspendedPortAnswersNothingUntilTheHostResumesIt) {
     EXPECT_TRUE(host.node().suspended());
     clock().advance(1);
     EXPECT_FALSE(host.node().suspended());
-    EXPECT_EQ(watch.events, (std::vector<std::pair<UsbTreeEvent, Nanos>>{{UsbTreeEvent::Resumed, start + kPortResumeTime}}));
+    EXPECT_EQ(watch.events, (PortWatch::Heard{{UsbTreeEvent::Resumed, start + kPortResumeTime}}));
     EXPECT_EQ(readIn(host, 1024).bytes, burst(10, 1));  // the burst waited for it
 }
 
@@ -168,7 +169,7 @@ TEST(UsbBurstsPower, AWakeEventOfASuspendedAdapterWithRemoteWakeResumesItsPort) 
     host.device().signalWake(0x400);  // one resume, however many wakes
     clock().advance(kPortResumeTime);
     EXPECT_FALSE(host.node().suspended());
-    EXPECT_EQ(watch.events, (std::vector<std::pair<UsbTreeEvent, Nanos>>{{UsbTreeEvent::RemoteWake, start + kPortResumeTime}}));
+    EXPECT_EQ(watch.events, (PortWatch::Heard{{UsbTreeEvent::RemoteWake, start + kPortResumeTime}}));
     // The wake reason, for the driver to read: 0x144 and 0x14 bit 1 (a packet woke it); both
     // clear where a 1 is written.
     EXPECT_EQ(host.read(0x144), 0x400u);
