@@ -3,10 +3,9 @@
 // memory it shares with the device, net buffer list pools and the lists and MDLs of its own
 // buffers, and send completion.
 //
-// Host memory a device may reach has a physical (device-visible) address in the machine's
-// address space. Those addresses are aligned to [machine] dma_alignment and to nothing larger,
-// so a driver that assumes more is caught. Device models and tests reach the memory through
-// dmaRead and dmaWrite by physical address.
+// Host memory a device may reach has a physical (device-visible) address in the machine's memory
+// (sim/HostMemory.h): aligned to [machine] dma_alignment and to nothing larger, so a driver that
+// assumes more is caught. Device models reach it through their DMA port, tests directly.
 
 #include <cstdint>
 #include <span>
@@ -52,10 +51,6 @@ void allocateSharedMemory(NdisHandle adapterHandle, std::uint32_t length, bool c
                           void** virtualAddress, std::uint64_t* physicalAddress);
 void freeSharedMemory(NdisHandle adapterHandle, std::uint32_t length, bool cached,
                       void* virtualAddress, std::uint64_t physicalAddress);
-
-// Device access by physical address: false when a byte falls outside memory that has one.
-bool dmaRead(std::uint64_t physicalAddress, std::span<std::uint8_t> out);
-bool dmaWrite(std::uint64_t physicalAddress, std::span<const std::uint8_t> data);
 
 // ---- net buffer lists
 

@@ -8,6 +8,7 @@
 #include "kernel/BugCheck.h"
 #include "kernel/Context.h"
 #include "kernel/ndis/NdisState.h"
+#include "sim/HostMemory.h"
 #include "sim/Machine.h"
 
 namespace kern::ndis {
@@ -159,7 +160,7 @@ void resetNdis() {
     state.memoryOwners.clear();
     state.errorLog.clear();
     state.nextAdapter = 1;
-    resetPhysicalMemory();
+    sim::hostMemory().reset();
     resetMappings();
 }
 

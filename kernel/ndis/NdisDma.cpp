@@ -1,5 +1,4 @@
-// Scatter-gather DMA registration and lists, shared memory and the physical address space, net
-// buffer lists and send completion.
+// Scatter-gather DMA registration and lists, shared memory, net buffer lists and send completion.
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include "kernel/RequestBuffers.h"
 #include "kernel/ndis/Dma.h"
 #include "kernel/ndis/NdisState.h"
+#include "sim/HostMemory.h"
 #include "sim/Machine.h"
 
 namespace kern::ndis {
@@ -30,51 +30,10 @@ Adapter* ownerOf(NdisHandle handle, const char* call) {
     return object->kind() == HandleObject::Kind::Adapter ? static_cast<Adapter*>(object) : nullptr;
 }
 
-// ---- the physical address space of host memory
-
-struct Region {
-    std::uint8_t* host;
-    std::uint32_t length;
-};
-
-struct PhysicalMemory {
-    std::map<std::uint64_t, Region> regions;  // by physical address
-    std::uint64_t next = std::uint64_t{1} << 32;
-};
-
-PhysicalMemory& physical() {
-    // Kernel state lives as long as the machine, to the end of the process: never destroyed.
-    static PhysicalMemory& instance = *new PhysicalMemory;
-    return instance;
-}
-
-// A physical address for `length` bytes at `host`: aligned to the machine's DMA alignment and,
-// on purpose, to nothing larger.
+// Host memory a device may reach gets a physical address in the machine's memory, aligned to
+// the machine's DMA alignment and to nothing larger.
 std::uint64_t placePhysical(std::uint8_t* host, std::uint32_t length) {
-    PhysicalMemory& p = physical();
-    const std::uint64_t alignment = sim::machine().dmaAlignment();
-    std::uint64_t at = (p.next + alignment - 1) / alignment * alignment;
-    if (at % (2 * alignment) == 0) at += alignment;
-    p.regions.emplace(at, Region{host, length});
-    p.next = at + length + 1;
-    return at;
-}
-
-template <class Copy>
-bool access(std::uint64_t address, std::size_t size, Copy copy) {
-    const auto& regions = physical().regions;
-    std::size_t done = 0;
-    while (done < size) {
-        auto it = regions.upper_bound(address + done);
-        if (it == regions.begin()) return false;
-        --it;
-        const std::uint64_t offset = address + done - it->first;
-        if (offset >= it->second.length) return false;
-        const std::size_t n = std::min<std::size_t>(size - done, it->second.length - offset);
-        copy(it->second.host + offset, done, n);
-        done += n;
-    }
-    return true;
+    return sim::hostMemory().place(host, length, sim::machine().dmaAlignment());
 }
 
 class DmaObject : public HandleObject {
@@ -87,23 +46,6 @@ public:
 };
 
 }  // namespace
-
-void resetPhysicalMemory() {
-    physical().regions.clear();
-    physical().next = std::uint64_t{1} << 32;
-}
-
-bool dmaRead(std::uint64_t physicalAddress, std::span<std::uint8_t> out) {
-    return access(physicalAddress, out.size(), [&](std::uint8_t* host, std::size_t at, std::size_t n) {
-        std::memcpy(out.data() + at, host, n);
-    });
-}
-
-bool dmaWrite(std::uint64_t physicalAddress, std::span<const std::uint8_t> data) {
-    return access(physicalAddress, data.size(), [&](std::uint8_t* host, std::size_t at, std::size_t n) {
-        std::memcpy(host, data.data() + at, n);
-    });
-}
 
 // ---- scatter-gather DMA
 
@@ -147,7 +89,7 @@ NdisStatus allocateNetBufferSgList(NdisHandle dmaHandle, NetBuffer* netBuffer, v
     const std::size_t size = sizeof(ScatterGatherList) + pieces.size() * sizeof(ScatterGatherElement);
     auto* list = static_cast<ScatterGatherList*>(allocatePool(kDmaTag, size));
     if (!list) {
-        for (const ScatterGatherElement& e : pieces) physical().regions.erase(e.address);
+        for (const ScatterGatherElement& e : pieces) sim::hostMemory().remove(e.address);
         return status::kResources;
     }
     list->numberOfElements = static_cast<std::uint32_t>(pieces.size());
@@ -162,7 +104,7 @@ NdisStatus allocateNetBufferSgList(NdisHandle dmaHandle, NetBuffer* netBuffer, v
 void freeNetBufferSgList(NdisHandle dmaHandle, ScatterGatherList* list, NetBuffer*) {
     handleAs<DmaObject>(dmaHandle, "NdisMFreeNetBufferSGList");
     for (std::uint32_t i = 0; i < list->numberOfElements; ++i) {
-        physical().regions.erase(list->elements[i].address);
+        sim::hostMemory().remove(list->elements[i].address);
     }
     freePool(list);
 }
@@ -186,12 +128,13 @@ void allocateSharedMemory(NdisHandle adapterHandle, std::uint32_t length, bool,
 void freeSharedMemory(NdisHandle adapterHandle, std::uint32_t length, bool, void* virtualAddress,
                       std::uint64_t physicalAddress) {
     Adapter& adapter = handleAs<Adapter>(adapterHandle, "NdisMFreeSharedMemory");
-    auto& regions = physical().regions;
-    auto it = regions.find(physicalAddress);
-    if (it == regions.end() || it->second.host != virtualAddress || it->second.length != length) {
+    std::uint8_t* host = nullptr;
+    std::uint32_t placed = 0;
+    if (!sim::hostMemory().block(physicalAddress, &host, &placed) || host != virtualAddress ||
+        placed != length) {
         bugCheck("NdisMFreeSharedMemory of memory " + adapter.name + " was not given");
     }
-    regions.erase(it);
+    sim::hostMemory().remove(physicalAddress);
     --adapter.objects.sharedMemory;
     freePool(virtualAddress);
 }

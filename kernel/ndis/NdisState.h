@@ -136,8 +136,7 @@ NtStatus assignAdapterResources(Adapter& adapter);
 // At removal: gives them back.
 void releaseAdapterResources(Adapter& adapter);
 
-// Forget every physical address of host memory, and every register mapping: a new machine.
-void resetPhysicalMemory();
+// Forget every register mapping: a new machine.
 void resetMappings();
 
 // The registry key of the adapter's driver key; empty when its device has none.

@@ -9,6 +9,7 @@
 
 #include "kernel/ndis/Dma.h"
 #include "kernel/ndis/Hardware.h"
+#include "sim/HostMemory.h"
 #include "tests/kernel_ndis/NdisFixture.h"
 
 namespace ndistest {
@@ -39,16 +40,16 @@ TEST_F(NdisDmaTest, SharedMemoryIsAlignedToTheMachinesDmaAlignmentAndNoMore) {
         }
         // The device writes by physical address; the driver reads it through its pointer.
         const Bytes written{1, 2, 3, 4};
-        ASSERT_TRUE(ndis::dmaWrite(blocks[1].second + 96, written));
+        ASSERT_TRUE(sim::hostMemory().write(blocks[1].second + 96, written));
         EXPECT_EQ(Bytes(static_cast<std::uint8_t*>(blocks[1].first) + 96,
                         static_cast<std::uint8_t*>(blocks[1].first) + 100),
                   written);
-        EXPECT_FALSE(ndis::dmaWrite(blocks[1].second + 97, written));  // one byte past the block
+        EXPECT_FALSE(sim::hostMemory().write(blocks[1].second + 97, written));  // one byte past the block
         for (std::size_t i = 0; i < blocks.size(); ++i) {
             ndis::freeSharedMemory(adapter(), i == 0 ? 1 : i == 1 ? 100 : 4096, true,
                                    blocks[i].first, blocks[i].second);
         }
-        EXPECT_FALSE(ndis::dmaWrite(blocks[1].second, written));
+        EXPECT_FALSE(sim::hostMemory().write(blocks[1].second, written));
         removeAdapter();
         EXPECT_TRUE(poolLeft().empty()) << ::testing::PrintToString(poolLeft());
     }
@@ -65,7 +66,7 @@ void processSgList(void*, void*, void* sgList, void* context) {
     seen.list = list;
     for (std::uint32_t i = 0; i < list->numberOfElements; ++i) {
         Bytes bytes(list->elements[i].length);
-        EXPECT_TRUE(ndis::dmaRead(list->elements[i].address, bytes));
+        EXPECT_TRUE(sim::hostMemory().read(list->elements[i].address, bytes));
         seen.pieces.push_back({list->elements[i].length, bytes});
     }
 }
@@ -110,7 +111,7 @@ TEST_F(NdisDmaTest, NetBufferOfAnMdlChainMapsToOneElementPerPieceOfItsData) {
     const std::uint64_t mapped = seen.list->elements[0].address;
     ndis::freeNetBufferSgList(dma, seen.list, list->firstNetBuffer);
     Bytes after(1);
-    EXPECT_FALSE(ndis::dmaRead(mapped, after));  // the mapping ended with the list
+    EXPECT_FALSE(sim::hostMemory().read(mapped, after));  // the mapping ended with the list
 
     // Data longer than the largest mapping the driver registered is refused.
     ndis::NetBufferList* tooLong = ndis::allocateNetBufferAndNetBufferList(pool, 0, 0, head, 0, 1515);

@@ -1,0 +1,33 @@
+#include "sim/DmaPort.h"
+
+#include "sim/HostMemory.h"
+
+namespace sim {
+
+bool DmaPort::allowed(bool busMaster, std::uint64_t address, std::size_t length) {
+    if (!busMaster) {
+        ++counts_.refusedNotMaster;
+        return false;
+    }
+    if (!memory_ || !memory_->contains(address, length)) {
+        ++counts_.refusedOutside;
+        return false;
+    }
+    return true;
+}
+
+bool DmaPort::read(bool busMaster, std::uint64_t address, std::span<std::uint8_t> out) {
+    if (!allowed(busMaster, address, out.size()) || !memory_->read(address, out)) return false;
+    ++counts_.reads;
+    counts_.bytesRead += out.size();
+    return true;
+}
+
+bool DmaPort::write(bool busMaster, std::uint64_t address, std::span<const std::uint8_t> data) {
+    if (!allowed(busMaster, address, data.size()) || !memory_->write(address, data)) return false;
+    ++counts_.writes;
+    counts_.bytesWritten += data.size();
+    return true;
+}
+
+}  // namespace sim
