@@ -3,7 +3,8 @@
 // writes through. The machine hands it to the model as it hands it its interrupt sink.
 //
 // The model says with each access whether its bus-master enable (command register bit 2) is set.
-// An access while it is clear, or one with a byte outside memory (sim/HostMemory.h), is refused:
+// An access while it is clear, one with a byte outside memory (sim/HostMemory.h), or a write to
+// memory mapped only for the device to read (a transmit buffer), is refused:
 // nothing moves, the port counts it, and the model records the failure in its own error bit, as
 // the hardware records a master abort.
 
@@ -23,6 +24,7 @@ public:
         std::uint64_t bytesWritten = 0;
         std::uint64_t refusedNotMaster = 0;  // refused: bus-master enable clear
         std::uint64_t refusedOutside = 0;    // refused: a byte outside memory
+        std::uint64_t refusedReadOnly = 0;   // refused: a write to memory mapped for reading
     };
 
     // Connected to nothing: every access is refused as outside memory.
@@ -36,7 +38,7 @@ public:
     const Counts& counts() const { return counts_; }
 
 private:
-    bool allowed(bool busMaster, std::uint64_t address, std::size_t length);
+    bool allowed(bool busMaster, std::uint64_t address, std::size_t length, bool write);
 
     HostMemory* memory_ = nullptr;
     Counts counts_;

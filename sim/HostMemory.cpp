@@ -4,13 +4,15 @@
 
 namespace sim {
 
-std::uint64_t HostMemory::place(std::uint8_t* host, std::uint32_t length, std::uint32_t alignment) {
+std::uint64_t HostMemory::place(std::uint8_t* host, std::uint32_t length, std::uint32_t alignment,
+                                std::uint32_t offset, bool deviceWritable) {
     if (length == 0) return 0;
     std::lock_guard lock(mutex_);
     const std::uint64_t a = alignment;
     std::uint64_t at = (next_ + a - 1) / a * a;
     if (at % (2 * a) == 0) at += a;
-    blocks_.emplace(at, Block{host, length});
+    at += offset % a;
+    blocks_.emplace(at, Block{host, length, deviceWritable});
     // One byte of gap: a transfer that runs past its block finds no memory there.
     next_ = at + length + 1;
     return at;
@@ -41,24 +43,30 @@ bool HostMemory::each(std::uint64_t address, std::size_t length, Copy copy) cons
     --it;
     const std::uint64_t offset = address - it->first;
     if (offset >= it->second.length || length > it->second.length - offset) return false;
-    copy(it->second.host + offset, length);
-    return true;
+    return copy(it->second.host + offset, length, it->second);
 }
 
 bool HostMemory::read(std::uint64_t address, std::span<std::uint8_t> out) const {
-    return each(address, out.size(), [&](std::uint8_t* host, std::size_t n) {
+    return each(address, out.size(), [&](std::uint8_t* host, std::size_t n, const Block&) {
         std::memcpy(out.data(), host, n);
+        return true;
     });
 }
 
 bool HostMemory::write(std::uint64_t address, std::span<const std::uint8_t> data) {
-    return each(address, data.size(), [&](std::uint8_t* host, std::size_t n) {
+    return each(address, data.size(), [&](std::uint8_t* host, std::size_t n, const Block& block) {
+        if (!block.deviceWritable) return false;
         std::memcpy(host, data.data(), n);
+        return true;
     });
 }
 
 bool HostMemory::contains(std::uint64_t address, std::size_t length) const {
-    return each(address, length, [](std::uint8_t*, std::size_t) {});
+    return each(address, length, [](std::uint8_t*, std::size_t, const Block&) { return true; });
+}
+
+bool HostMemory::writable(std::uint64_t address, std::size_t length) const {
+    return each(address, length, [](std::uint8_t*, std::size_t, const Block& b) { return b.deviceWritable; });
 }
 
 void HostMemory::reset() {

@@ -19,19 +19,22 @@ namespace sim {
 
 class HostMemory {
 public:
-    // Places [host, + length) at a new physical address aligned to `alignment` (a power of two)
-    // and to nothing larger; 0 for an empty block.
-    std::uint64_t place(std::uint8_t* host, std::uint32_t length, std::uint32_t alignment);
+    // Places [host, + length) at a new physical address `offset` bytes past a multiple of
+    // `alignment` (a power of two), that multiple aligned to nothing larger; 0 for an empty
+    // block. A block a device may only read refuses its writes.
+    std::uint64_t place(std::uint8_t* host, std::uint32_t length, std::uint32_t alignment,
+                        std::uint32_t offset = 0, bool deviceWritable = true);
     // Takes the block placed at `address` away; false when none starts there.
     bool remove(std::uint64_t address);
     // The host bytes and length of the block that starts at `address`; false when none does.
     bool block(std::uint64_t address, std::uint8_t** host, std::uint32_t* length) const;
 
     // Copies by physical address: false, and nothing copied, when a byte of the range falls
-    // outside every block.
+    // outside every block (or, for a write, the block is one devices only read).
     bool read(std::uint64_t address, std::span<std::uint8_t> out) const;
     bool write(std::uint64_t address, std::span<const std::uint8_t> data);
     bool contains(std::uint64_t address, std::size_t length) const;
+    bool writable(std::uint64_t address, std::size_t length) const;
 
     // Empty again, the next address back to the first: a new machine.
     void reset();
@@ -40,8 +43,9 @@ private:
     struct Block {
         std::uint8_t* host;
         std::uint32_t length;
+        bool deviceWritable;
     };
-    // Calls copy(host bytes, count) when the whole range is memory.
+    // Calls copy(host bytes, count, block) when the whole range is memory.
     template <class Copy>
     bool each(std::uint64_t address, std::size_t length, Copy copy) const;
 

@@ -47,13 +47,22 @@ struct ResetResult {
 // Asks the miniport to reset and waits for it to complete.
 ResetResult resetAdapter(NdisHandle adapterHandle);
 
-// How many resets the miniport asked NDIS for, and the results of those NDIS carried out.
+// How many resets the miniport asked NDIS for, and the results of those NDIS carried out (asked
+// for, or after a check for hang that found the adapter hung).
 int resetRequests(NdisHandle adapterHandle);
 std::vector<ResetResult> requestedResetResults(NdisHandle adapterHandle);
 
-// Sends `count` frames of `length` bytes through the miniport (one list each) and answers the
-// statuses it completed them with, in order.
+// Sends `count` frames of `length` bytes (bytes 0, 1, 2, ... of a counter) through the miniport,
+// one list each, from a binding of its own, and answers the statuses it completed them with, in
+// order.
 std::vector<NdisStatus> sendFrames(NdisHandle adapterHandle, int count, std::uint32_t length);
+
+// The receive throttle NDIS gives the adapter's interrupt DPCs: the most lists a run may
+// indicate (kIndicateAllNbls: no limit, the default). A DPC that says more are pending runs again.
+void setReceiveThrottle(NdisHandle adapterHandle, std::uint32_t maxNblsToIndicate);
+// Whether scatter-gather lists of the adapter reach its process handler later, from a DPC,
+// instead of before allocateNetBufferSgList returns (the default).
+void setScatterGatherAsynchronous(NdisHandle adapterHandle, bool asynchronous);
 
 // A status indication as NDIS received it.
 struct Indication {

@@ -34,6 +34,8 @@ struct NetDevicePnpEvent;
 using Oid = std::uint32_t;
 using PortNumber = std::uint32_t;
 
+constexpr std::uint32_t kIndicateAllNbls = 0xFFFFFFFF;
+
 enum class HaltAction : std::uint32_t {
     DeviceDisabled = 0,
     DeviceInstanceDeInitialized = 1,

@@ -152,7 +152,10 @@ void resetNdis() {
     // Drivers and adapters a machine left behind go with their own memory; the other objects
     // go with the pool (resetPool frees without destructors), so only forgetting them is left.
     for (MiniportDriver* driver : std::vector<MiniportDriver*>(state.drivers)) {
-        for (Adapter* adapter : std::vector<Adapter*>(driver->adapters)) deleteInPool(adapter);
+        for (Adapter* adapter : std::vector<Adapter*>(driver->adapters)) {
+            unbindAll(*adapter);
+            deleteInPool(adapter);
+        }
         deleteInPool(driver);
     }
     state.live.clear();

@@ -6,6 +6,7 @@
 // memory. All of it is touched only by the context holding the baton: no locks.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,12 +24,14 @@
 namespace kern::ndis {
 
 class Adapter;
+class ProtocolBinding;
+struct NetBufferList;
 
 // What every handle is: its kind, for the checks.
 class HandleObject {
 public:
     enum class Kind : std::uint8_t {
-        Driver, Adapter, Configuration, Timer, WorkItem, Device, NblPool, Interrupt, Dma,
+        Driver, Adapter, Configuration, Timer, WorkItem, Device, NblPool, Interrupt, Dma, Binding,
     };
     explicit HandleObject(Kind kind);
     virtual ~HandleObject();
@@ -112,13 +115,28 @@ public:
     bool pausePending = false;
     bool restartPending = false;
     NdisStatus restartStatus = status::kSuccess;
-    OidRequest* pendingOid = nullptr;
+    // OID requests in the order they came; the first is the miniport's, the others wait.
+    std::deque<OidRequest*> oidQueue;
+    bool oidAtMiniport = false;
     std::optional<NdisStatus> oidCompletion;
+    // Removal has begun: new requests and sends are refused, waiting ones give up.
+    bool closing = false;
     bool resetPending = false;
     std::optional<ResetResult> resetCompletion;
     int resetRequests = 0;
-    std::vector<NdisStatus> sendCompletions;
     std::vector<ResetResult> requestedResets;
+
+    // The protocols bound to it, and the lists out between them and the miniport: sent and not
+    // yet completed (with their sender), indicated and not yet returned (with the number of
+    // bindings still holding each).
+    std::vector<ProtocolBinding*> bindings;
+    std::map<NetBufferList*, ProtocolBinding*> sendsOut;
+    std::map<NetBufferList*, int> receivesOut;
+
+    // The interrupt DPC's receive throttle: the most lists it may indicate in one run.
+    std::uint32_t maxNblsToIndicate = kIndicateAllNbls;
+    bool sgAsynchronous = false;  // scatter-gather lists reach the miniport from a DPC
+    std::unique_ptr<kern::Timer> checkForHang;
 };
 
 // All of NDIS's state.
@@ -130,6 +148,14 @@ struct NdisState {
     int nextAdapter = 1;
 };
 NdisState& ndisState();
+
+// Lists between a binding and the miniport (NdisProtocol.cpp).
+void sendFromBinding(Adapter& adapter, ProtocolBinding& binding, NetBufferList* lists);
+void returnFromBinding(Adapter& adapter, const std::vector<NetBufferList*>& lists);
+// Waits until no list is out between the bindings and the miniport.
+void waitForListsBack(Adapter& adapter, const char* what);
+// Unbinds every protocol of the adapter: it is going.
+void unbindAll(Adapter& adapter);
 
 // At start: lets the miniport filter the device's resource requirements and has them assigned.
 NtStatus assignAdapterResources(Adapter& adapter);

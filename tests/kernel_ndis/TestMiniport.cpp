@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "kernel/Context.h"
+#include "kernel/ndis/AdapterControl.h"
+#include "kernel/ndis/Dma.h"
 #include "kernel/ndis/Hardware.h"
 #include "kernel/ndis/Ndis.h"
 #include "sim/Clock.h"
@@ -16,6 +18,7 @@ using ndis::NdisStatus;
 namespace {
 
 void note(std::string call);
+void completeHeldSends(void*, void* context, void*, void*);
 
 struct Adapter {
     NdisHandle handle = nullptr;
@@ -26,6 +29,9 @@ struct Adapter {
     ndis::OidRequest* held = nullptr;
     std::uint32_t lookahead = 1500;
     int workQueued = 0;  // the work item is queued or running
+    NdisHandle sendTimer = nullptr;
+    NdisHandle receivePool = nullptr;
+    std::vector<ndis::NetBufferList*> sendsHeld;  // completed by sendTimer
     ndis::IoAddress registers = 0;
     std::uint32_t registersLength = 0;
     NdisHandle interrupt = nullptr;
@@ -119,6 +125,8 @@ void freeAdapter(Adapter* adapter) {
     if (adapter->interrupt) ndis::deregisterInterruptEx(adapter->interrupt);
     if (adapter->registers) ndis::unmapIoSpace(adapter->handle, adapter->registers, adapter->registersLength);
     if (adapter->laterTimer) ndis::freeTimerObject(adapter->laterTimer);
+    if (adapter->sendTimer) ndis::freeTimerObject(adapter->sendTimer);
+    if (adapter->receivePool) ndis::freeNetBufferListPool(adapter->receivePool);
     if (adapter->watchdog && !state().script.leakTimerAtHalt) {
         ndis::cancelTimerObject(adapter->watchdog);
         ndis::freeTimerObject(adapter->watchdog);
@@ -173,6 +181,18 @@ NdisStatus initialize(NdisHandle adapterHandle, NdisHandle, ndis::MiniportInitPa
     timer.timerFunction = completeLater;
     if (result == ndis::status::kSuccess) {
         result = ndis::allocateTimerObject(adapterHandle, &timer, &adapter->laterTimer);
+    }
+    timer.timerFunction = completeHeldSends;
+    if (result == ndis::status::kSuccess) {
+        result = ndis::allocateTimerObject(adapterHandle, &timer, &adapter->sendTimer);
+    }
+    if (result == ndis::status::kSuccess) {
+        ndis::NetBufferListPoolParameters pool;
+        pool.header = {0x80, 1, 16};
+        pool.allocateNetBuffer = true;
+        pool.poolTag = kReceiveTag;
+        adapter->receivePool = ndis::allocateNetBufferListPool(adapterHandle, &pool);
+        if (!adapter->receivePool) result = ndis::status::kResources;
     }
     if (result == ndis::status::kSuccess) {
         adapter->workItem = ndis::allocateIoWorkItem(adapterHandle);
@@ -245,6 +265,7 @@ NdisStatus restart(NdisHandle context, ndis::MiniportRestartParameters* paramete
 NdisStatus oidRequest(NdisHandle context, ndis::OidRequest* request) {
     auto* adapter = static_cast<Adapter*>(context);
     note("oid " + std::to_string(request->oid));
+    if (adapter->held) state().oidsOverlapped = true;
     if (state().script.holdSpinLockInOid) (void)adapter->lock.acquire();
     switch (request->oid) {
     case kOidAnswered:
@@ -296,8 +317,71 @@ void devicePnpEvent(NdisHandle, ndis::NetDevicePnpEvent* event) {
     note("pnp event " + std::to_string(static_cast<int>(event->devicePnPEvent)));
 }
 
-void send(NdisHandle, ndis::NetBufferList*, ndis::PortNumber, std::uint32_t) {}
-void returnLists(NdisHandle, ndis::NetBufferList*, std::uint32_t) {}
+std::vector<std::uint8_t> bytesOf(const ndis::NetBuffer& nb) {
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t offset = nb.currentMdlOffset;
+    for (const kern::Mdl* mdl = nb.currentMdl; mdl && bytes.size() < nb.dataLength; mdl = mdl->next, offset = 0) {
+        const std::uint32_t n = std::min<std::uint32_t>(nb.dataLength - static_cast<std::uint32_t>(bytes.size()),
+                                                        mdl->byteCount - offset);
+        bytes.insert(bytes.end(), mdl->address + offset, mdl->address + offset + n);
+    }
+    return bytes;
+}
+
+void completeSends(Adapter& adapter, ndis::NetBufferList* lists, std::uint32_t flags) {
+    for (ndis::NetBufferList* l = lists; l; l = l->next) l->status = ndis::status::kSuccess;
+    ndis::sendNetBufferListsComplete(adapter.handle, lists, flags);
+}
+
+void completeHeldSends(void*, void* context, void*, void*) {
+    auto* adapter = static_cast<Adapter*>(context);
+    std::vector<ndis::NetBufferList*> lists = std::move(adapter->sendsHeld);
+    adapter->sendsHeld.clear();
+    for (std::size_t i = 0; i < lists.size(); ++i) lists[i]->next = i + 1 < lists.size() ? lists[i + 1] : nullptr;
+    if (!lists.empty()) completeSends(*adapter, lists.front(), ndis::kSendCompleteFlagsDispatchLevel);
+}
+
+void send(NdisHandle context, ndis::NetBufferList* lists, ndis::PortNumber, std::uint32_t flags) {
+    auto* adapter = static_cast<Adapter*>(context);
+    for (ndis::NetBufferList* l = lists; l; l = l->next) {
+        for (ndis::NetBuffer* nb = l->firstNetBuffer; nb; nb = nb->next) {
+            state().sent.push_back({bytesOf(*nb), l->infoOf(ndis::NblInfo::TcpIpChecksum),
+                                    l->infoOf(ndis::NblInfo::Ieee8021Q), flags});
+        }
+    }
+    switch (state().script.sendCompletion) {
+    case SendCompletion::AtOnce: return completeSends(*adapter, lists, 0);
+    case SendCompletion::Later:
+        for (ndis::NetBufferList* l = lists; l; l = l->next) adapter->sendsHeld.push_back(l);
+        ndis::setTimerObject(adapter->sendTimer, -50'000, 0, nullptr);  // 5 ms
+        return;
+    case SendCompletion::Twice: {
+        ndis::NetBufferList* first = lists;
+        completeSends(*adapter, lists, 0);
+        first->next = nullptr;
+        return completeSends(*adapter, first, 0);
+    }
+    case SendCompletion::WrongLevelFlag:
+        return completeSends(*adapter, lists, ndis::kSendCompleteFlagsDispatchLevel);
+    }
+}
+
+void freeReceive(ndis::NetBufferList* list) {
+    kern::Mdl* mdl = list->firstNetBuffer->mdlChain;
+    ndis::freeMemory(mdl->address);
+    ndis::freeMdl(mdl);
+    ndis::freeNetBufferList(list);
+}
+
+void returnLists(NdisHandle, ndis::NetBufferList* lists, std::uint32_t flags) {
+    state().returnFlags = flags;
+    for (ndis::NetBufferList* l = lists; l;) {
+        ndis::NetBufferList* next = l->next;
+        ++state().receivesReturned;
+        freeReceive(l);
+        l = next;
+    }
+}
 void cancelSend(NdisHandle, void*) {}
 void shutdown(NdisHandle, ndis::ShutdownAction) { note("shutdown"); }
 
@@ -338,6 +422,44 @@ State& state() {
 }
 
 void reset() { state() = State{}; }
+
+void indicateReceives(const std::vector<std::vector<std::uint8_t>>& frames, std::uint32_t receiveFlags) {
+    kern::queueContext(kern::ContextKind::Dpc, "test miniport receive", [frames, receiveFlags] {
+        NdisHandle handle = state().adapterHandle;
+        auto* adapter = static_cast<Adapter*>(ndis::adapterContext(handle));
+        std::vector<ndis::NetBufferList*> lists;
+        for (const std::vector<std::uint8_t>& frame : frames) {
+            auto* bytes = static_cast<std::uint8_t*>(ndis::allocateMemoryWithTagPriority(
+                handle, static_cast<std::uint32_t>(frame.size()), kReceiveTag, ndis::PoolPriority::Normal));
+            std::copy(frame.begin(), frame.end(), bytes);
+            kern::Mdl* mdl = ndis::allocateMdl(handle, bytes, static_cast<std::uint32_t>(frame.size()));
+            ndis::NetBufferList* list =
+                ndis::allocateNetBufferAndNetBufferList(adapter->receivePool, 0, 0, mdl, 0, frame.size());
+            list->sourceHandle = handle;
+            list->nblFlags = ndis::nbl_flags::kIsIpv4;
+            list->infoOf(ndis::NblInfo::Ieee8021Q) = ndis::ieee8021q_info::make(5, 42);
+            if (!lists.empty()) lists.back()->next = list;
+            lists.push_back(list);
+        }
+        ndis::indicateReceiveNetBufferLists(handle, lists.front(), 0, static_cast<std::uint32_t>(lists.size()),
+                                            receiveFlags | ndis::receive_flags::kDispatchLevel);
+        if (receiveFlags & ndis::receive_flags::kResources) {
+            for (ndis::NetBufferList* l : lists) freeReceive(l);
+        }
+    });
+}
+
+void indicateStatus(NdisStatus code, std::vector<std::uint8_t> buffer) {
+    kern::queueContext(kern::ContextKind::Dpc, "test miniport status", [code, buffer]() mutable {
+        ndis::StatusIndication indication;
+        indication.header = {0x98, 1, 112};
+        indication.sourceHandle = state().adapterHandle;
+        indication.statusCode = code;
+        indication.statusBuffer = buffer.empty() ? nullptr : buffer.data();
+        indication.statusBufferSize = static_cast<std::uint32_t>(buffer.size());
+        ndis::indicateStatusEx(state().adapterHandle, &indication);
+    });
+}
 
 kern::NtStatus driverEntry(kern::DriverObject& driver, std::string_view registryPath) {
     ndis::MiniportDriverCharacteristics c;
