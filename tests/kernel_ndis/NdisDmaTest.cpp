@@ -128,6 +128,64 @@ TEST_F(NdisDmaTest, NetBufferOfAnMdlChainMapsToOneElementPerPieceOfItsData) {
     EXPECT_TRUE(poolLeft().empty()) << ::testing::PrintToString(poolLeft());
 }
 
+TEST_F(NdisDmaTest, ScatterGatherSplitsAtPagesHonoursTheCallersBufferAndFlagsAndMayComeLater) {
+    ASSERT_EQ(startAdapter(), kern::status::kSuccess);
+    // 200 bytes from 96 before a page boundary: two elements, each keeping its page offset.
+    std::vector<std::uint8_t> memory(3 * 4096);
+    std::uint8_t* page = memory.data() + (4096 - reinterpret_cast<std::uintptr_t>(memory.data()) % 4096);
+    std::uint8_t* data = page + 4096 - 96;
+    std::iota(data, data + 200, 0);
+    kern::Mdl* mdl = ndis::allocateMdl(adapter(), data, 200);
+    ndis::NetBufferListPoolParameters parameters;
+    parameters.header = {0x80, 1, 16};
+    parameters.allocateNetBuffer = true;
+    parameters.poolTag = kern::poolTag("TNbl");
+    ndis::NdisHandle pool = ndis::allocateNetBufferListPool(adapter(), &parameters);
+    ndis::NetBufferList* list = ndis::allocateNetBufferAndNetBufferList(pool, 0, 0, mdl, 0, 200);
+    ndis::SgDmaDescription description;
+    description.header = {0x83, 1, 0x24};
+    description.maximumPhysicalMapping = 9000;
+    description.processSgListHandler = reinterpret_cast<void*>(&processSgList);
+    ndis::NdisHandle dma = nullptr;
+    ASSERT_EQ(ndis::registerScatterGatherDma(adapter(), &description, &dma), ndis::status::kSuccess);
+
+    alignas(8) std::uint8_t buffer[256];
+    for (const bool later : {false, true}) {
+        SCOPED_TRACE(later ? "later" : "at once");
+        ndis::setScatterGatherAsynchronous(adapter(), later);
+        SgContext seen;
+        ASSERT_EQ(ndis::allocateNetBufferSgList(dma, list->firstNetBuffer, &seen, ndis::kSgListWriteToDevice,
+                                                buffer, sizeof buffer),
+                  ndis::status::kSuccess);
+        EXPECT_EQ(seen.list == nullptr, later);
+        ndis::mSleep(1);
+        ASSERT_EQ(static_cast<void*>(seen.list), static_cast<void*>(buffer));
+        ASSERT_EQ(seen.pieces.size(), 2u);
+        EXPECT_EQ(seen.list->elements[0].address % 4096, 4000u);
+        EXPECT_EQ(seen.list->elements[1].address % 4096, 0u);
+        EXPECT_EQ(seen.pieces[0].first, 96u);
+        EXPECT_EQ(seen.pieces[1].second.front(), 96);
+        // A buffer being sent is the device's to read, not to write.
+        EXPECT_FALSE(sim::hostMemory().write(seen.list->elements[0].address, Bytes{1}));
+        ndis::freeNetBufferSgList(dma, seen.list, list->firstNetBuffer);
+    }
+    // A buffer too small for the list: NDIS builds it in its own, and a receive's is writable.
+    ndis::setScatterGatherAsynchronous(adapter(), false);
+    SgContext seen;
+    ASSERT_EQ(ndis::allocateNetBufferSgList(dma, list->firstNetBuffer, &seen, 0, buffer, 8), ndis::status::kSuccess);
+    EXPECT_NE(static_cast<void*>(seen.list), static_cast<void*>(buffer));
+    EXPECT_TRUE(sim::hostMemory().write(seen.list->elements[1].address, Bytes{0xEE}));
+    EXPECT_EQ(data[96], 0xEE);
+    ndis::freeNetBufferSgList(dma, seen.list, list->firstNetBuffer);
+
+    ndis::freeNetBufferList(list);
+    ndis::freeNetBufferListPool(pool);
+    ndis::deregisterScatterGatherDma(dma);
+    ndis::freeMdl(mdl);
+    removeAdapter();
+    EXPECT_TRUE(poolLeft().empty()) << ::testing::PrintToString(poolLeft());
+}
+
 class NdisDmaDeathTest : public NdisTest {
 protected:
     void freePoolWithAListOut() {

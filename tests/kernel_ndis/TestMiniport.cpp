@@ -47,14 +47,23 @@ bool isr(NdisHandle, bool* queueDpc, std::uint32_t*) {
     *queueDpc = true;
     return true;
 }
-void dpc(NdisHandle, void*, void*, void*) { noteInterrupt("dpc"); }
+void throttle(void* parameters) {
+    auto* p = static_cast<ndis::ReceiveThrottleParameters*>(parameters);
+    state().throttles.push_back(p->maxNblsToIndicate);
+    p->moreNblsPending = state().script.dpcMoreRuns-- > 0;
+}
+void dpc(NdisHandle, void*, void* parameters, void*) {
+    noteInterrupt("dpc");
+    throttle(parameters);
+}
 bool messageIsr(NdisHandle, std::uint32_t message, bool* queueDpc, std::uint32_t*) {
     noteInterrupt("isr m" + std::to_string(message));
     *queueDpc = true;
     return true;
 }
-void messageDpc(NdisHandle, std::uint32_t message, void*, void*, void*) {
+void messageDpc(NdisHandle, std::uint32_t message, void*, void* parameters, void*) {
     noteInterrupt("dpc m" + std::to_string(message));
+    throttle(parameters);
 }
 void interruptControl(NdisHandle) {}
 void messageControl(NdisHandle, std::uint32_t) {}
@@ -143,6 +152,7 @@ NdisStatus setAttributes(Adapter& adapter) {
     registration.miniportAdapterContext = &adapter;
     registration.attributeFlags = ndis::attribute_flags::kHardwareDevice;
     registration.interfaceType = ndis::InterfaceType::Pci;
+    registration.checkForHangTimeInSeconds = script.checkForHangSeconds;
     NdisStatus result = ndis::setMiniportAttributes(adapter.handle, &registration.header);
     if (result != ndis::status::kSuccess) return result;
 
@@ -384,6 +394,10 @@ void returnLists(NdisHandle, ndis::NetBufferList* lists, std::uint32_t flags) {
 }
 void cancelSend(NdisHandle, void*) {}
 void shutdown(NdisHandle, ndis::ShutdownAction) { note("shutdown"); }
+bool checkForHang(NdisHandle) {
+    note("check for hang");
+    return state().script.hangs;
+}
 
 NdisStatus addDevice(NdisHandle adapterHandle, NdisHandle) {
     note("add device");
@@ -478,6 +492,7 @@ kern::NtStatus driverEntry(kern::DriverObject& driver, std::string_view registry
     c.returnNetBufferListsHandler = returnLists;
     c.cancelSendHandler = cancelSend;
     c.resetHandlerEx = reset;
+    if (state().script.checkForHang) c.checkForHangHandlerEx = checkForHang;
     c.devicePnPEventNotifyHandler = devicePnpEvent;
     c.shutdownHandlerEx = shutdown;
     c.cancelOidRequestHandler = cancelOidRequest;

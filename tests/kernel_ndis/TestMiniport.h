@@ -47,6 +47,13 @@ struct Script {
     bool resetLater = true;        // the reset completes from a work item after 10 ms
     bool indicateLinkOnRestart = true;
     SendCompletion sendCompletion = SendCompletion::AtOnce;
+    // A check-for-hang handler, asked every `checkForHangSeconds` (0: NDIS's default); it says
+    // the adapter hangs while `hangs` is set.
+    bool checkForHang = false;
+    std::uint32_t checkForHangSeconds = 0;
+    bool hangs = false;
+    // How many more runs the interrupt DPC asks for (more lists pending) before it is done.
+    int dpcMoreRuns = 0;
     // Rule breaking, for the verifier.
     bool leakTimerAtHalt = false;
     bool holdSpinLockInOid = false;
@@ -79,6 +86,7 @@ struct State {
         std::uint32_t sendFlags = 0;
     };
     std::vector<Sent> sent;
+    std::vector<std::uint32_t> throttles;  // the most lists each DPC run was given
     int receivesReturned = 0;  // lists that came back through the return handler
     std::uint32_t returnFlags = 0;  // of the last return
     bool oidsOverlapped = false;  // a request came while another was held
