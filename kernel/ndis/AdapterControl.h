@@ -11,6 +11,7 @@
 
 #include "kernel/Device.h"
 #include "kernel/ndis/Miniport.h"
+#include "kernel/usb/DeviceTree.h"
 
 namespace kern::ndis {
 
@@ -81,6 +82,23 @@ struct ErrorLogEntry {
     friend bool operator==(const ErrorLogEntry&, const ErrorLogEntry&) = default;
 };
 std::vector<ErrorLogEntry> errorLog();
+
+// Power. The adapter's device takes IRP_MJ_POWER: a system state becomes a device state request
+// NDIS sends down its own stack (D0 while working, D3 otherwise). Going to low power, NDIS tells
+// the protocols, pauses the adapter (unless the miniport registered no pause on suspend), sends a
+// wait-wake request to the bus when a protocol enabled wake-up, sends OID_PNP_SET_POWER, and
+// passes the request down; back to D0 it passes the request down first, cancels its wait-wake,
+// sends OID_PNP_SET_POWER and restarts the adapter. A wake (the bus completing the wait-wake
+// request, kern::pmeReachedHost) brings the device back to D0.
+DevicePowerState devicePower(NdisHandle adapterHandle);
+// How many times the adapter's device woke the machine.
+int wakeCount(NdisHandle adapterHandle);
+
+// Selective suspend, as the system drives it: the adapter has been idle, NDIS tells the miniport
+// (its idle notification handler's status); activity cancels that again, bringing the device
+// back to D0 first when the miniport had confirmed, and waits for the miniport to complete it.
+NdisStatus notifyIdle(NdisHandle adapterHandle, bool forceIdle);
+void cancelIdle(NdisHandle adapterHandle);
 
 // Forgets every driver, adapter and record: a new machine.
 void resetNdis();

@@ -33,33 +33,6 @@ Adapter& adapterOfDevice(DeviceObject& functionalDevice) {
     return **static_cast<Adapter**>(functionalDevice.deviceExtension);
 }
 
-NtStatus completeWith(Irp& irp, NtStatus result) {
-    irp.ioStatus = {result, 0};
-    completeRequest(irp);
-    return result;
-}
-
-NtStatus passDown(Adapter& adapter, Irp& irp) {
-    irp.skipCurrentStackLocation();
-    return callDriver(*adapter.nextDevice, irp);
-}
-
-NtStatus signalAndTakeBack(DeviceObject*, Irp&, void* context) {
-    static_cast<Event*>(context)->set();
-    return kern::status::kMoreProcessingRequired;
-}
-
-// Sends the request down and waits for the devices below to finish with it; the request is
-// this driver's again afterwards.
-NtStatus passDownAndWait(Adapter& adapter, Irp& irp) {
-    Event lowerDone;
-    irp.copyCurrentStackLocationToNext();
-    irp.setCompletionRoutine(signalAndTakeBack, &lowerDone, true, true, true);
-    callDriver(*adapter.nextDevice, irp);
-    lowerDone.wait();
-    return irp.ioStatus.status;
-}
-
 std::string objectsLeft(const AdapterObjects& o) {
     std::string left;
     auto add = [&](int count, const char* what) {
@@ -278,6 +251,7 @@ void close(Adapter& adapter) {
     }
     waitUntil([&] { return adapter.oidQueue.empty(); }, std::nullopt,
               "NDIS removing an adapter, waiting for its OID requests");
+    disarmWake(adapter);
     for (ProtocolBinding* binding : adapter.bindings) binding->returnReceives();
 }
 
@@ -332,6 +306,7 @@ NtStatus dispatch(DeviceObject& device, Irp& irp) {
         case kIrpMnRemoveDevice: return remove(adapter, irp);
         default: return passDown(adapter, irp);
         }
+    case kIrpMjPower: return dispatchPower(adapter, irp);
     case kIrpMjCreate:
     case kIrpMjCleanup:
     case kIrpMjClose: return completeWith(irp, status::kSuccess);
@@ -395,6 +370,37 @@ bool requiredHandlersPresent(const MiniportDriverCharacteristics& c) {
 }
 
 }  // namespace
+
+NtStatus completeWith(Irp& irp, NtStatus result) {
+    irp.ioStatus = {result, 0};
+    completeRequest(irp);
+    return result;
+}
+
+NtStatus passDown(Adapter& adapter, Irp& irp) {
+    irp.skipCurrentStackLocation();
+    return callDriver(*adapter.nextDevice, irp);
+}
+
+namespace {
+
+NtStatus signalAndTakeBack(DeviceObject*, Irp&, void* context) {
+    static_cast<Event*>(context)->set();
+    return kern::status::kMoreProcessingRequired;
+}
+
+}  // namespace
+
+// Sends the request down and waits for the devices below to finish with it; the request is
+// this driver's again afterwards.
+NtStatus passDownAndWait(Adapter& adapter, Irp& irp) {
+    Event lowerDone;
+    irp.copyCurrentStackLocationToNext();
+    irp.setCompletionRoutine(signalAndTakeBack, &lowerDone, true, true, true);
+    callDriver(*adapter.nextDevice, irp);
+    lowerDone.wait();
+    return irp.ioStatus.status;
+}
 
 // ---- registration
 
@@ -697,6 +703,13 @@ NdisStatus oidRequest(NdisHandle adapterHandle, OidRequest& request) {
     adapter.oidAtMiniport = false;
     adapter.oidCompletion.reset();
     adapter.oidQueue.pop_front();
+    // NDIS arms the device for wake when it goes to low power while a protocol wants wake-ups.
+    if (result == status::kSuccess && request.oid == kOidPnpEnableWakeUp &&
+        request.requestType == RequestType::SetInformation && request.informationBufferLength >= 4) {
+        std::uint32_t events = 0;
+        std::memcpy(&events, request.informationBuffer, 4);
+        adapter.wakeEnabled = events != 0;
+    }
     return result;
 }
 

@@ -18,6 +18,7 @@
 #include "kernel/Context.h"
 #include "kernel/Deferred.h"
 #include "kernel/Device.h"
+#include "kernel/usb/DeviceTree.h"
 #include "kernel/ndis/AdapterControl.h"
 #include "kernel/ndis/Miniport.h"
 
@@ -137,6 +138,18 @@ public:
     std::uint32_t maxNblsToIndicate = kIndicateAllNbls;
     bool sgAsynchronous = false;  // scatter-gather lists reach the miniport from a DPC
     std::unique_ptr<kern::Timer> checkForHang;
+
+    // Power: the device state NDIS last brought the adapter to, whether it paused it for that,
+    // whether a protocol enabled wake-up, and NDIS's wait-wake request while the bus holds it.
+    DevicePowerState devicePower = DevicePowerState::D0;
+    bool pausedForPower = false;
+    bool wakeEnabled = false;
+    Irp* waitWake = nullptr;
+    int wakes = 0;
+    // Selective suspend: the miniport was told the adapter is idle (and has not completed that),
+    // and confirmed it may go to low power.
+    bool idleNotified = false;
+    bool idleConfirmed = false;
 };
 
 // All of NDIS's state.
@@ -148,6 +161,15 @@ struct NdisState {
     int nextAdapter = 1;
 };
 NdisState& ndisState();
+
+// The adapter's requests down its stack (NdisMiniport.cpp).
+NtStatus passDown(Adapter& adapter, Irp& irp);
+NtStatus passDownAndWait(Adapter& adapter, Irp& irp);
+NtStatus completeWith(Irp& irp, NtStatus result);
+
+// Power (NdisPower.cpp): IRP_MJ_POWER of the adapter's device, and NDIS's wait-wake request.
+NtStatus dispatchPower(Adapter& adapter, Irp& irp);
+void disarmWake(Adapter& adapter);
 
 // Lists between a binding and the miniport (NdisProtocol.cpp).
 void sendFromBinding(Adapter& adapter, ProtocolBinding& binding, NetBufferList* lists);

@@ -3,7 +3,7 @@
 // stand-in) reach a miniport as NDIS's protocols do. Through it the protocol sends net buffer lists
 // it built and gets each back once, completed; receives the lists the miniport indicates and
 // returns them; makes OID requests and waits for their completion, pended or not; receives every
-// status the miniport indicates; pauses and restarts the adapter.
+// status the miniport indicates; pauses and restarts the adapter; hears of its power transitions.
 //
 // NDIS's rules hold on both sides: a list is the miniport's from the send until it completes it,
 // the protocol's from an indication until it returns it (unless indicated with the resources
@@ -100,7 +100,12 @@ public:
     NdisStatus pause();
     NdisStatus restart();
 
+    // ---- power: the device states NDIS said the adapter goes to (before it goes down, after it
+    // is back in D0)
+    const std::vector<DevicePowerState>& powerEvents() const { return powerEvents_; }
+
     // ---- what NDIS calls (not for protocols)
+    void powerEvent(DevicePowerState state) { powerEvents_.push_back(state); }
     void sendComplete(NetBufferList* lists, std::uint32_t flags);
     // Takes the lists; true when it keeps them (to return later), false when it is done.
     bool receive(NetBufferList* lists, PortNumber port, std::uint32_t flags);
@@ -120,6 +125,7 @@ private:
     std::vector<NetBufferList*> held_;
     bool hold_ = false;
     std::vector<Indication> statuses_;
+    std::vector<DevicePowerState> powerEvents_;
 };
 
 }  // namespace kern::ndis

@@ -4,6 +4,7 @@
 #include "kernel/Irp.h"
 #include "kernel/Kernel.h"
 #include "kernel/Pnp.h"
+#include "kernel/Power.h"
 #include "kernel/Pool.h"
 #include "kernel/Registry.h"
 #include "kernel/usb/DeviceTree.h"
@@ -12,8 +13,12 @@ namespace ndistest {
 
 namespace {
 
-kern::NtStatus completeBusRequest(kern::DeviceObject&, kern::Irp& irp) {
-    if (irp.currentStackLocation().majorFunction == kern::kIrpMjPnp) {
+kern::NtStatus completeBusRequest(kern::DeviceObject& device, kern::Irp& irp) {
+    const kern::IoStackLocation& location = irp.currentStackLocation();
+    if (location.majorFunction == kern::kIrpMjPower && location.minorFunction == kern::kIrpMnWaitWake) {
+        return kern::holdWaitWake(device, irp);
+    }
+    if (location.majorFunction == kern::kIrpMjPnp || location.majorFunction == kern::kIrpMjPower) {
         irp.ioStatus = {kern::status::kSuccess, 0};
     }
     const kern::NtStatus result = irp.ioStatus.status;

@@ -1,7 +1,8 @@
 #pragma once
 // A machine with one network adapter on a fake bus and the test miniport as its driver: the bus
 // makes the physical device object and its device node (whose driver key holds the adapter's
-// keywords) and completes every plug and play request sent to it.
+// keywords), completes every plug and play and power request sent to it, but holds a wait-wake
+// request until kern::pmeReachedHost (or its cancel).
 
 #include <gtest/gtest.h>
 

@@ -67,7 +67,7 @@ TEST_F(NdisLifeTest, RestartPassesTheGeneralAttributesAndKeepsWhatTheMiniportRew
     ASSERT_TRUE(restart);
     EXPECT_EQ(restart->mtuSize, 9000u);  // the test miniport's rewrite of 1500
     EXPECT_EQ(restart->maxXmitLinkSpeed, 1'000'000'000u);
-    EXPECT_EQ(restart->supportedOidListLength, 12u);
+    EXPECT_EQ(restart->supportedOidListLength, 20u);  // five OIDs
     ASSERT_TRUE(restart->supportedOidList);
     EXPECT_EQ(restart->supportedOidList[1], testmp::kOidLater);
     removeAdapter();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kernel/Context.h"
+#include "kernel/Power.h"
 #include "kernel/ndis/Protocol.h"
 #include "tests/kernel_ndis/NdisFixture.h"
 
@@ -14,6 +15,7 @@ namespace {
 
 namespace ndis = kern::ndis;
 using Bytes = std::vector<std::uint8_t>;
+using Calls = std::vector<std::string>;
 
 class NdisProtocolEdgeTest : public NdisTest {
 protected:
@@ -178,6 +180,113 @@ TEST_F(NdisProtocolEdgeTest, AnOidPendingAtRemovalIsCancelledBeforeTheAdapterGoe
     EXPECT_EQ(binding_->request(after), ndis::status::kAdapterRemoved);
     binding_.reset();
     EXPECT_TRUE(poolLeft().empty()) << ::testing::PrintToString(poolLeft());
+}
+
+// ---- power
+
+class NdisProtocolEdgePowerTest : public NdisProtocolEdgeTest {
+protected:
+    kern::NtStatus system(kern::SystemPowerState state) {
+        return kern::sendPowerRequest(kern::attachedDeviceTop(*pdo_), kern::kIrpMnSetPower,
+                                      {kern::PowerStateType::System, static_cast<std::uint32_t>(state)});
+    }
+    void enableWake() {
+        std::uint32_t magicPacket = 1;
+        ndis::OidRequest request;
+        request.requestType = ndis::RequestType::SetInformation;
+        request.oid = ndis::kOidPnpEnableWakeUp;
+        request.informationBuffer = &magicPacket;
+        request.informationBufferLength = 4;
+        ASSERT_EQ(binding_->request(request), ndis::status::kSuccess);
+    }
+    // What the miniport heard, without the OID numbers.
+    static Calls heard() {
+        Calls calls;
+        for (const std::string& c : testmp::state().calls) {
+            if (!c.starts_with("oid ")) calls.push_back(c);
+        }
+        return calls;
+    }
+    using D = kern::DevicePowerState;
+};
+
+TEST_F(NdisProtocolEdgePowerTest, SleepPausesAndSetsPowerAndAWakeBringsTheAdapterBack) {
+    start();
+    enableWake();
+    testmp::state().calls.clear();
+    EXPECT_EQ(system(kern::SystemPowerState::Sleeping3), kern::status::kSuccess);
+    EXPECT_EQ(heard(), (Calls{"pause", "set power 4"}));
+    EXPECT_EQ(ndis::devicePower(adapter()), D::D3);
+    EXPECT_EQ(binding_->powerEvents(), (std::vector<D>{D::D3}));
+    binding_->send({frame({1})});
+    EXPECT_EQ(binding_->completions().back().status, ndis::status::kPaused);
+
+    testmp::state().calls.clear();
+    EXPECT_TRUE(kern::pmeReachedHost(*pdo_));
+    settle();
+    EXPECT_EQ(ndis::wakeCount(adapter()), 1);
+    EXPECT_EQ(ndis::devicePower(adapter()), D::D0);
+    EXPECT_EQ(heard(), (Calls{"set power 1", "restart"}));
+    EXPECT_EQ(binding_->powerEvents(), (std::vector<D>{D::D3, D::D0}));
+    EXPECT_FALSE(kern::pmeReachedHost(*pdo_));  // the wake was used up
+    binding_->send({frame({2})});
+    EXPECT_EQ(binding_->completions().back().status, ndis::status::kSuccess);
+
+    // The system's return to working finds the device in D0 already.
+    testmp::state().calls.clear();
+    EXPECT_EQ(system(kern::SystemPowerState::Working), kern::status::kSuccess);
+    EXPECT_TRUE(heard().empty());
+    // Asleep again, the adapter is removed: its wait-wake request is cancelled, nothing is left.
+    system(kern::SystemPowerState::Sleeping3);
+    finish();
+}
+
+TEST_F(NdisProtocolEdgePowerTest, WithoutWakeEnabledNoWaitWakeIsArmedAndTheSystemBringsItBack) {
+    start();
+    system(kern::SystemPowerState::Hibernate);
+    EXPECT_FALSE(kern::pmeReachedHost(*pdo_));
+    testmp::state().calls.clear();
+    system(kern::SystemPowerState::Working);
+    EXPECT_EQ(heard(), (Calls{"set power 1", "restart"}));
+    EXPECT_EQ(ndis::wakeCount(adapter()), 0);
+    finish();
+}
+
+TEST_F(NdisProtocolEdgePowerTest, AMiniportThatAskedForNoPauseOnSuspendIsNotPaused) {
+    testmp::state().script.noPauseOnSuspend = true;
+    start();
+    testmp::state().calls.clear();
+    system(kern::SystemPowerState::Sleeping1);
+    EXPECT_EQ(heard(), (Calls{"set power 4"}));
+    EXPECT_EQ(ndis::adapterState(adapter()), ndis::AdapterState::Running);
+    system(kern::SystemPowerState::Working);
+    EXPECT_EQ(heard(), (Calls{"set power 4", "set power 1"}));
+    finish();
+}
+
+TEST_F(NdisProtocolEdgePowerTest, SelectiveSuspendConfirmedGoesToLowPowerAndAWakeCancelsIt) {
+    testmp::state().script.selectiveSuspend = true;
+    start();
+    testmp::state().calls.clear();
+    EXPECT_EQ(ndis::notifyIdle(adapter(), false), ndis::status::kPending);
+    settle();
+    EXPECT_EQ(heard(), (Calls{"idle", "pause", "set power 3"}));
+    EXPECT_EQ(ndis::devicePower(adapter()), D::D2);
+
+    testmp::state().calls.clear();
+    EXPECT_TRUE(kern::pmeReachedHost(*pdo_));  // armed for wake without a protocol asking
+    settle();
+    EXPECT_EQ(heard(), (Calls{"set power 1", "restart", "cancel idle"}));
+    EXPECT_EQ(ndis::devicePower(adapter()), D::D0);
+
+    // Activity before the miniport confirmed: only the cancel and its completion.
+    testmp::state().calls.clear();
+    EXPECT_EQ(ndis::notifyIdle(adapter(), false), ndis::status::kPending);
+    ndis::cancelIdle(adapter());
+    settle();
+    EXPECT_EQ(heard(), (Calls{"idle", "cancel idle"}));
+    EXPECT_EQ(ndis::devicePower(adapter()), D::D0);
+    finish();
 }
 
 class NdisProtocolEdgeDeathTest : public NdisProtocolEdgeTest {

@@ -29,6 +29,7 @@ struct Adapter {
     ndis::OidRequest* held = nullptr;
     std::uint32_t lookahead = 1500;
     int workQueued = 0;  // the work item is queued or running
+    bool idle = false;   // an idle notification is pending
     NdisHandle sendTimer = nullptr;
     NdisHandle receivePool = nullptr;
     std::vector<ndis::NetBufferList*> sendsHeld;  // completed by sendTimer
@@ -107,7 +108,8 @@ void queueWork(Adapter& adapter, ndis::IoWorkItemRoutine routine) {
 
 void note(std::string call) { state().calls.push_back(std::move(call)); }
 
-ndis::Oid g_supported[] = {kOidAnswered, kOidLater, kOidNever};
+ndis::Oid g_supported[] = {kOidAnswered, kOidLater, kOidNever, ndis::kOidPnpSetPower,
+                           ndis::kOidPnpEnableWakeUp};
 
 void watchdogWork(void* context, NdisHandle) {
     auto* adapter = static_cast<Adapter*>(context);
@@ -151,6 +153,7 @@ NdisStatus setAttributes(Adapter& adapter) {
     registration.header = script.registrationHeader;
     registration.miniportAdapterContext = &adapter;
     registration.attributeFlags = ndis::attribute_flags::kHardwareDevice;
+    if (script.noPauseOnSuspend) registration.attributeFlags |= ndis::attribute_flags::kNoPauseOnSuspend;
     registration.interfaceType = ndis::InterfaceType::Pci;
     registration.checkForHangTimeInSeconds = script.checkForHangSeconds;
     NdisStatus result = ndis::setMiniportAttributes(adapter.handle, &registration.header);
@@ -293,6 +296,14 @@ NdisStatus oidRequest(NdisHandle context, ndis::OidRequest* request) {
     case kOidNever:
         adapter->held = request;
         return ndis::status::kPending;
+    case ndis::kOidPnpSetPower:
+    case ndis::kOidPnpEnableWakeUp: {
+        std::uint32_t value = 0;
+        std::memcpy(&value, request->informationBuffer, 4);
+        note((request->oid == ndis::kOidPnpSetPower ? "set power " : "enable wake ") + std::to_string(value));
+        request->bytesRead = 4;
+        return ndis::status::kSuccess;
+    }
     default: return ndis::status::kNotSupported;
     }
 }
@@ -419,7 +430,37 @@ NdisStatus startDevice(NdisHandle, kern::Irp&) {
     return ndis::status::kSuccess;
 }
 
+// Confirms from a work item, unless the notification was cancelled meanwhile.
+void confirmIdle(void* context, NdisHandle) {
+    auto* adapter = static_cast<Adapter*>(context);
+    --adapter->workQueued;
+    if (adapter->idle) ndis::idleNotificationConfirm(adapter->handle, kern::DevicePowerState::D2);
+}
+
+NdisStatus idleNotification(NdisHandle context, bool) {
+    note("idle");
+    auto* adapter = static_cast<Adapter*>(context);
+    adapter->idle = true;
+    queueWork(*adapter, confirmIdle);
+    return ndis::status::kPending;
+}
+
+void cancelIdleNotification(NdisHandle context) {
+    note("cancel idle");
+    auto* adapter = static_cast<Adapter*>(context);
+    adapter->idle = false;
+    ndis::idleNotificationComplete(adapter->handle);
+}
+
 NdisStatus setOptions(NdisHandle driverHandle, NdisHandle) {
+    if (state().script.selectiveSuspend) {
+        ndis::MiniportSsCharacteristics ss;
+        ss.header = {0xB4, 1, 0x18};
+        ss.idleNotificationHandler = idleNotification;
+        ss.cancelIdleNotificationHandler = cancelIdleNotification;
+        const NdisStatus result = ndis::setOptionalHandlers(driverHandle, &ss.header);
+        if (result != ndis::status::kSuccess) return result;
+    }
     ndis::MiniportPnpCharacteristics pnp;
     pnp.header = {0x92, 1, 0x2C};
     pnp.miniportAddDeviceHandler = addDevice;

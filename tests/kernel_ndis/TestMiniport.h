@@ -52,6 +52,10 @@ struct Script {
     bool checkForHang = false;
     std::uint32_t checkForHangSeconds = 0;
     bool hangs = false;
+    // Power: the registration's no-pause-on-suspend flag; selective suspend handlers, which
+    // confirm D2 from a work item and complete a cancel from another.
+    bool noPauseOnSuspend = false;
+    bool selectiveSuspend = false;
     // How many more runs the interrupt DPC asks for (more lists pending) before it is done.
     int dpcMoreRuns = 0;
     // Rule breaking, for the verifier.
