@@ -37,8 +37,10 @@ void deviceEvent(NdisHandle adapterHandle, DevicePnpEvent event,
                  const std::vector<std::uint8_t>& information);
 
 // Sends one OID request to the miniport and waits for it: the status it answered, or the one it
-// completed a pending request with. When the request's timeout (seconds, 0: none) passes first,
-// NDIS asks the miniport to cancel it and waits on for its completion.
+// completed a pending request with. Requests from several contexts queue: one at a time reaches
+// the miniport, in the order they came. When the request's timeout (seconds, 0: none) passes
+// first, NDIS asks the miniport to cancel it and waits on for its completion. Once the adapter's
+// removal has begun, a request that has not reached the miniport ends with status::kClosing.
 NdisStatus oidRequest(NdisHandle adapterHandle, OidRequest& request);
 
 struct ResetResult {

@@ -269,7 +269,10 @@ void ProtocolBinding::sendComplete(NetBufferList* lists, std::uint32_t flags) {
                                      [&](const auto& b) { return &b->list == l; });
         if (it == sending_.end()) bugCheck("a protocol got a send completion for a list it did not send");
         completions_.push_back({(*it)->id, l->status, flags});
-        sending_.erase(it);
+        // The list's memory stays a while, as a protocol keeps its lists for reuse: a miniport that
+        // completes it again is caught by NDIS instead of writing to freed memory.
+        done_.splice(done_.end(), sending_, it);
+        if (done_.size() > kListsKept) done_.pop_front();
     }
 }
 

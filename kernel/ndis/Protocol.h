@@ -120,6 +120,8 @@ private:
     Adapter* adapter_;
     int nextId_ = 1;
     std::list<std::unique_ptr<SendBlock>> sending_;
+    static constexpr std::size_t kListsKept = 64;
+    std::list<std::unique_ptr<SendBlock>> done_;  // the latest lists completed
     std::vector<SendCompletion> completions_;
     std::vector<ReceivedList> received_;
     std::vector<NetBufferList*> held_;

@@ -376,12 +376,9 @@ void send(NdisHandle context, ndis::NetBufferList* lists, ndis::PortNumber, std:
         for (ndis::NetBufferList* l = lists; l; l = l->next) adapter->sendsHeld.push_back(l);
         ndis::setTimerObject(adapter->sendTimer, -50'000, 0, nullptr);  // 5 ms
         return;
-    case SendCompletion::Twice: {
-        ndis::NetBufferList* first = lists;
+    case SendCompletion::Twice:  // one list, whose memory the protocol keeps a while
         completeSends(*adapter, lists, 0);
-        first->next = nullptr;
-        return completeSends(*adapter, first, 0);
-    }
+        return completeSends(*adapter, lists, 0);
     case SendCompletion::WrongLevelFlag:
         return completeSends(*adapter, lists, ndis::kSendCompleteFlagsDispatchLevel);
     }
