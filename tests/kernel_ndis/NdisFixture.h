@@ -28,8 +28,11 @@ protected:
 
     // A new machine of `description` with nothing on it.
     void powerOn(const char* description = "[machine]\nadministrator = yes\n");
-    // Loads the test miniport and starts the adapter's stack; the status of the start.
-    kern::NtStatus startAdapter();
+    // Loads the test miniport and starts the adapter's stack (of pdo_, or of `pdo`); the status of
+    // the start.
+    kern::NtStatus startAdapter(kern::DeviceObject* pdo = nullptr);
+    // Another device on the fake bus (index 0 is pdo_); null when it cannot be made.
+    kern::DeviceObject* plugDevice(int index);
     // The plug and play manager's removal; `surprise` sends the surprise removal first.
     void removeAdapter(bool surprise = false);
     kern::ndis::NdisHandle adapter() const;

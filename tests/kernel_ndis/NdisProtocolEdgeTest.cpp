@@ -295,11 +295,17 @@ protected:
         start(completion);
         binding_->send({frame({1})});
     }
+    void sendWithASecondAdapter() {
+        start(testmp::SendCompletion::OtherAdapter);
+        ASSERT_EQ(startAdapter(plugDevice(1)), kern::status::kSuccess);
+        binding_->send({frame({1})});
+    }
 };
 
 TEST_F(NdisProtocolEdgeDeathTest, ListsGoingBackWronglyStopTheMachine) {
     EXPECT_DEATH(sendWith(testmp::SendCompletion::Twice),
                  "adapter 1 completed a net buffer list that is not out to it \\(completed twice, or never sent\\)");
+    EXPECT_DEATH(sendWithASecondAdapter(), "adapter 2 completed a net buffer list that was sent to adapter 1");
     EXPECT_DEATH(sendWith(testmp::SendCompletion::WrongLevelFlag),
                  "NdisMSendNetBufferListsComplete of adapter 1 with a dispatch-level flag that does not match "
                  "the caller's IRQL");

@@ -381,6 +381,9 @@ void send(NdisHandle context, ndis::NetBufferList* lists, ndis::PortNumber, std:
         return completeSends(*adapter, lists, 0);
     case SendCompletion::WrongLevelFlag:
         return completeSends(*adapter, lists, ndis::kSendCompleteFlagsDispatchLevel);
+    case SendCompletion::OtherAdapter:
+        for (ndis::NetBufferList* l = lists; l; l = l->next) l->status = ndis::status::kSuccess;
+        return ndis::sendNetBufferListsComplete(state().adapterHandle, lists, 0);
     }
 }
 

@@ -35,6 +35,7 @@ enum class SendCompletion {
     Later,         // 5 ms later, from a timer (at DISPATCH level)
     Twice,         // at once, and then once more
     WrongLevelFlag,  // at once, but claiming DISPATCH level
+    OtherAdapter,    // at once, but to the adapter initialised last
 };
 
 // What the next adapter does; set before the device starts.
