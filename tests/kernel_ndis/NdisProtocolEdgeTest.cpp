@@ -133,6 +133,19 @@ TEST_F(NdisProtocolEdgeTest, PauseWaitsForSendsAndIndicatedListsToComeBack) {
     finish();
 }
 
+TEST_F(NdisProtocolEdgeTest, ASendOutstandingAtRemovalCompletesBeforeThePause) {
+    start(testmp::SendCompletion::Later);
+    binding_->send({frame({1})});
+    testmp::state().calls.clear();
+    removeAdapter();
+    ASSERT_EQ(binding_->completions().size(), 1u);
+    EXPECT_EQ(binding_->completions()[0].status, ndis::status::kSuccess);
+    EXPECT_EQ(sim::clock().now() / sim::kMillisecond, 5);
+    EXPECT_EQ(testmp::state().calls, (std::vector<std::string>{"pause", "halt 0", "remove device", "unload"}));
+    binding_.reset();
+    EXPECT_TRUE(poolLeft().empty()) << ::testing::PrintToString(poolLeft());
+}
+
 TEST_F(NdisProtocolEdgeTest, StatusIndicationsReachTheBinding) {
     start();
     testmp::indicateStatus(ndis::status::kMediaDisconnect, {});
@@ -295,12 +308,41 @@ protected:
         start(completion);
         binding_->send({frame({1})});
     }
+    void indicateWhilePaused() {
+        start();
+        binding_->pause();
+        testmp::indicateReceives({{1}}, 0);
+        settle();
+    }
+    void completeOidTwice() {
+        testmp::state().script.completeOidTwice = true;
+        start();
+        ndis::OidRequest request = query(testmp::kOidLater);
+        binding_->request(request);
+    }
     void sendWithASecondAdapter() {
         start(testmp::SendCompletion::OtherAdapter);
         ASSERT_EQ(startAdapter(plugDevice(1)), kern::status::kSuccess);
         binding_->send({frame({1})});
     }
 };
+
+TEST_F(NdisProtocolEdgeDeathTest, IndicationsOutOfTurnStopTheMachine) {
+    EXPECT_DEATH(indicateWhilePaused(),
+                 "NdisMIndicateReceiveNetBufferLists: adapter 1 indicated received lists while paused");
+    EXPECT_DEATH(
+        {
+            start();
+            testmp::indicateReceives({{1}}, 0, kern::ContextKind::WorkItem);
+            settle();
+        },
+        "NdisMIndicateReceiveNetBufferLists of adapter 1 with a dispatch-level flag that does not match "
+        "the caller's IRQL");
+}
+
+TEST_F(NdisProtocolEdgeDeathTest, APendedRequestCompletedTwiceStopsTheMachine) {
+    EXPECT_DEATH(completeOidTwice(), "NdisMOidRequestComplete for a request the miniport does not hold pending");
+}
 
 TEST_F(NdisProtocolEdgeDeathTest, ListsGoingBackWronglyStopTheMachine) {
     EXPECT_DEATH(sendWith(testmp::SendCompletion::Twice),

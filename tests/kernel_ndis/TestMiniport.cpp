@@ -130,6 +130,7 @@ void completeLater(void*, void* context, void*, void*) {
     adapter->held = nullptr;
     request->bytesWritten = 4;
     ndis::oidRequestComplete(adapter->handle, request, ndis::status::kSuccess);
+    if (state().script.completeOidTwice) ndis::oidRequestComplete(adapter->handle, request, ndis::status::kSuccess);
 }
 
 void freeAdapter(Adapter* adapter) {
@@ -478,8 +479,9 @@ State& state() {
 
 void reset() { state() = State{}; }
 
-void indicateReceives(const std::vector<std::vector<std::uint8_t>>& frames, std::uint32_t receiveFlags) {
-    kern::queueContext(kern::ContextKind::Dpc, "test miniport receive", [frames, receiveFlags] {
+void indicateReceives(const std::vector<std::vector<std::uint8_t>>& frames, std::uint32_t receiveFlags,
+                      kern::ContextKind from) {
+    kern::queueContext(from, "test miniport receive", [frames, receiveFlags] {
         NdisHandle handle = state().adapterHandle;
         auto* adapter = static_cast<Adapter*>(ndis::adapterContext(handle));
         std::vector<ndis::NetBufferList*> lists;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/Context.h"
 #include "kernel/Device.h"
 #include "kernel/ndis/Hardware.h"
 #include "kernel/ndis/Miniport.h"
@@ -62,6 +63,7 @@ struct Script {
     // Rule breaking, for the verifier.
     bool leakTimerAtHalt = false;
     bool holdSpinLockInOid = false;
+    bool completeOidTwice = false;  // kOidLater's timer completes it twice
     bool sleepInTimer = false;
     // On a PCI device: map the 8 KB register window and connect the interrupt (message-signalled
     // when `messages`), noting "isr", "dpc" (or "isr m<N>", "dpc m<N>") as they run.
@@ -97,10 +99,11 @@ struct State {
     bool oidsOverlapped = false;  // a request came while another was held
 };
 
-// Indicates each frame as a list of its own, in one call from a DPC (so with the dispatch-level
-// flag added to `receiveFlags`); lists indicated with the resources flag are freed when the call
-// returns, the others when they come back.
-void indicateReceives(const std::vector<std::vector<std::uint8_t>>& frames, std::uint32_t receiveFlags);
+// Indicates each frame as a list of its own, in one call from a context of `from` (a DPC: at
+// DISPATCH level), always with the dispatch-level flag added to `receiveFlags`; lists indicated
+// with the resources flag are freed when the call returns, the others when they come back.
+void indicateReceives(const std::vector<std::vector<std::uint8_t>>& frames, std::uint32_t receiveFlags,
+                      kern::ContextKind from = kern::ContextKind::Dpc);
 // Indicates a status from a DPC.
 void indicateStatus(kern::ndis::NdisStatus code, std::vector<std::uint8_t> buffer);
 
