@@ -13,6 +13,7 @@ void resetKernel() {
     // goes last. Contexts still queued then are dropped, those still waiting abandoned.
     resetPnp();
     resetPciBus();
+    resetWaitWakes();
     resetUsbBus();
     clearUrbPlans();
     resetIoManager();

@@ -12,6 +12,8 @@
 
 #include "sim/Clock.h"
 #include "sim/DefaultMachine.h"
+#include "sim/DmaPort.h"
+#include "sim/HostMemory.h"
 #include "sim/pcie/PcieBus.h"
 #include "sim/usb/UsbTree.h"
 
@@ -273,6 +275,7 @@ PcieBus& Machine::pcie() {
         std::string error;
         pcie_ = PcieBus::create(*pcieSpecs_, &state(), error);
         if (!pcie_) failToPowerOn(source_ + ": " + error);
+        for (const auto& controller : pcie_->controllers()) controller->setDmaPort(DmaPort(hostMemory()));
     }
     return *pcie_;
 }
@@ -294,6 +297,7 @@ void installMachine(std::unique_ptr<Machine> machine) {
     std::lock_guard lock(g_mutex);
     g_machine = std::move(machine);
     clock().reset();
+    hostMemory().reset();
 }
 
 void resetMachine() {

@@ -11,6 +11,7 @@
 
 #include "kernel/Device.h"
 #include "kernel/ndis/Miniport.h"
+#include "kernel/usb/DeviceTree.h"
 
 namespace kern::ndis {
 
@@ -36,8 +37,10 @@ void deviceEvent(NdisHandle adapterHandle, DevicePnpEvent event,
                  const std::vector<std::uint8_t>& information);
 
 // Sends one OID request to the miniport and waits for it: the status it answered, or the one it
-// completed a pending request with. When the request's timeout (seconds, 0: none) passes first,
-// NDIS asks the miniport to cancel it and waits on for its completion.
+// completed a pending request with. Requests from several contexts queue: one at a time reaches
+// the miniport, in the order they came. When the request's timeout (seconds, 0: none) passes
+// first, NDIS asks the miniport to cancel it and waits on for its completion. Once the adapter's
+// removal has begun, a request that has not reached the miniport ends with status::kClosing.
 NdisStatus oidRequest(NdisHandle adapterHandle, OidRequest& request);
 
 struct ResetResult {
@@ -47,13 +50,22 @@ struct ResetResult {
 // Asks the miniport to reset and waits for it to complete.
 ResetResult resetAdapter(NdisHandle adapterHandle);
 
-// How many resets the miniport asked NDIS for, and the results of those NDIS carried out.
+// How many resets the miniport asked NDIS for, and the results of those NDIS carried out (asked
+// for, or after a check for hang that found the adapter hung).
 int resetRequests(NdisHandle adapterHandle);
 std::vector<ResetResult> requestedResetResults(NdisHandle adapterHandle);
 
-// Sends `count` frames of `length` bytes through the miniport (one list each) and answers the
-// statuses it completed them with, in order.
+// Sends `count` frames of `length` bytes (bytes 0, 1, 2, ... of a counter) through the miniport,
+// one list each, from a binding of its own, and answers the statuses it completed them with, in
+// order.
 std::vector<NdisStatus> sendFrames(NdisHandle adapterHandle, int count, std::uint32_t length);
+
+// The receive throttle NDIS gives the adapter's interrupt DPCs: the most lists a run may
+// indicate (kIndicateAllNbls: no limit, the default). A DPC that says more are pending runs again.
+void setReceiveThrottle(NdisHandle adapterHandle, std::uint32_t maxNblsToIndicate);
+// Whether scatter-gather lists of the adapter reach its process handler later, from a DPC,
+// instead of before allocateNetBufferSgList returns (the default).
+void setScatterGatherAsynchronous(NdisHandle adapterHandle, bool asynchronous);
 
 // A status indication as NDIS received it.
 struct Indication {
@@ -72,6 +84,23 @@ struct ErrorLogEntry {
     friend bool operator==(const ErrorLogEntry&, const ErrorLogEntry&) = default;
 };
 std::vector<ErrorLogEntry> errorLog();
+
+// Power. The adapter's device takes IRP_MJ_POWER: a system state becomes a device state request
+// NDIS sends down its own stack (D0 while working, D3 otherwise). Going to low power, NDIS tells
+// the protocols, pauses the adapter (unless the miniport registered no pause on suspend), sends a
+// wait-wake request to the bus when a protocol enabled wake-up, sends OID_PNP_SET_POWER, and
+// passes the request down; back to D0 it passes the request down first, cancels its wait-wake,
+// sends OID_PNP_SET_POWER and restarts the adapter. A wake (the bus completing the wait-wake
+// request, kern::pmeReachedHost) brings the device back to D0.
+DevicePowerState devicePower(NdisHandle adapterHandle);
+// How many times the adapter's device woke the machine.
+int wakeCount(NdisHandle adapterHandle);
+
+// Selective suspend, as the system drives it: the adapter has been idle, NDIS tells the miniport
+// (its idle notification handler's status); activity cancels that again, bringing the device
+// back to D0 first when the miniport had confirmed, and waits for the miniport to complete it.
+NdisStatus notifyIdle(NdisHandle adapterHandle, bool forceIdle);
+void cancelIdle(NdisHandle adapterHandle);
 
 // Forgets every driver, adapter and record: a new machine.
 void resetNdis();

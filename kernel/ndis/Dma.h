@@ -3,15 +3,15 @@
 // memory it shares with the device, net buffer list pools and the lists and MDLs of its own
 // buffers, and send completion.
 //
-// Host memory a device may reach has a physical (device-visible) address in the machine's
-// address space. Those addresses are aligned to [machine] dma_alignment and to nothing larger,
-// so a driver that assumes more is caught. Device models and tests reach the memory through
-// dmaRead and dmaWrite by physical address.
+// Host memory a device may reach has a physical (device-visible) address in the machine's memory
+// (sim/HostMemory.h): aligned to [machine] dma_alignment and to nothing larger, so a driver that
+// assumes more is caught. Device models reach it through their DMA port, tests directly.
 
 #include <cstdint>
 #include <span>
 
 #include "kernel/Irp.h"
+#include "kernel/ndis/Miniport.h"
 #include "kernel/ndis/Ndis.h"
 
 namespace kern::ndis {
@@ -53,32 +53,113 @@ void allocateSharedMemory(NdisHandle adapterHandle, std::uint32_t length, bool c
 void freeSharedMemory(NdisHandle adapterHandle, std::uint32_t length, bool cached,
                       void* virtualAddress, std::uint64_t physicalAddress);
 
-// Device access by physical address: false when a byte falls outside memory that has one.
-bool dmaRead(std::uint64_t physicalAddress, std::span<std::uint8_t> out);
-bool dmaWrite(std::uint64_t physicalAddress, std::span<const std::uint8_t> data);
-
 // ---- net buffer lists
 
+// A net buffer: one frame, the bytes [dataOffset, + dataLength) of its MDL chain. The current MDL
+// is the one the data starts in, at currentMdlOffset; the bytes before dataOffset are back-fill
+// space a layer may put a header in.
 struct NetBuffer {
     NetBuffer* next = nullptr;
-    Mdl* currentMdl = nullptr;  // the MDL the data starts in
+    Mdl* currentMdl = nullptr;
     std::uint32_t currentMdlOffset = 0;
     std::uint32_t dataLength = 0;
     Mdl* mdlChain = nullptr;
-    std::uint32_t dataOffset = 0;  // from the start of the chain
+    std::uint32_t dataOffset = 0;
+    void* protocolReserved[6] = {};
     void* miniportReserved[4] = {};
 };
+
+// The out-of-band information of a list: one pointer-sized value per kind.
+enum class NblInfo : std::uint32_t {
+    TcpIpChecksum = 0,  // checksum_info bits
+    IpsecOffload = 1,
+    TcpLargeSend = 2,   // large_send_info bits
+    ClassificationHandle = 3,
+    Ieee8021Q = 4,      // ieee8021q_info bits
+    CancelId = 5,       // the id MiniportCancelSend names
+    MediaSpecific = 6,
+    FrameType = 7,      // the frame's EtherType, network order
+    HashValue = 8,      // the receive hash
+    HashInfo = 9,       // its type and function
+};
+constexpr std::size_t kMaxNblInfo = 20;
+
+// TcpIpChecksum: what a send asks of the hardware, and what a receive found.
+namespace checksum_info {
+constexpr std::uintptr_t kIsIpv4 = 1u << 0;  // send
+constexpr std::uintptr_t kIsIpv6 = 1u << 1;
+constexpr std::uintptr_t kTcpChecksum = 1u << 2;
+constexpr std::uintptr_t kUdpChecksum = 1u << 3;
+constexpr std::uintptr_t kIpHeaderChecksum = 1u << 4;
+constexpr unsigned kTcpHeaderOffsetShift = 16;  // 10 bits
+constexpr std::uintptr_t kTcpChecksumFailed = 1u << 0;  // receive
+constexpr std::uintptr_t kUdpChecksumFailed = 1u << 1;
+constexpr std::uintptr_t kIpChecksumFailed = 1u << 2;
+constexpr std::uintptr_t kTcpChecksumSucceeded = 1u << 3;
+constexpr std::uintptr_t kUdpChecksumSucceeded = 1u << 4;
+constexpr std::uintptr_t kIpChecksumSucceeded = 1u << 5;
+}  // namespace checksum_info
+
+// Ieee8021Q: the tag a send asks for, or the one a receive had.
+namespace ieee8021q_info {
+constexpr unsigned kUserPriorityShift = 0;  // 3 bits
+constexpr unsigned kCanonicalFormatIdShift = 3;
+constexpr unsigned kVlanIdShift = 4;  // 12 bits
+constexpr std::uintptr_t make(unsigned priority, unsigned vlanId) {
+    return (priority & 7u) << kUserPriorityShift | (vlanId & 0xFFFu) << kVlanIdShift;
+}
+}  // namespace ieee8021q_info
+
+// TcpLargeSend (version 1 and 2 on send): the segment size and where the TCP header starts.
+namespace large_send_info {
+constexpr unsigned kMssShift = 0;  // 20 bits
+constexpr unsigned kTcpHeaderOffsetShift = 20;  // 10 bits
+constexpr unsigned kTypeShift = 30;  // 0: version 1, 1: version 2
+}  // namespace large_send_info
+
+// A list's NDIS flags (nblFlags).
+namespace nbl_flags {
+constexpr std::uint32_t kSendReadOnly = 0x1;
+constexpr std::uint32_t kRecvReadOnly = 0x2;
+constexpr std::uint32_t kIsIpv4 = 0x200;
+constexpr std::uint32_t kIsIpv6 = 0x400;
+constexpr std::uint32_t kIsTcp = 0x800;
+constexpr std::uint32_t kIsUdp = 0x1000;
+}  // namespace nbl_flags
 
 struct NetBufferList {
     NetBufferList* next = nullptr;
     NetBuffer* firstNetBuffer = nullptr;
-    NdisHandle sourceHandle = nullptr;
+    std::uint32_t flags = 0;     // the owner's own
+    std::uint32_t nblFlags = 0;  // nbl_flags
+    NdisHandle sourceHandle = nullptr;  // a receive's: the adapter that indicated it
     NdisStatus status = 0;
-    NdisHandle pool = nullptr;  // the pool it came from; null for a list NDIS sent
+    NdisHandle pool = nullptr;  // the pool it came from; null for a list a protocol built
+    void* protocolReserved[4] = {};
     void* miniportReserved[2] = {};
     std::uint8_t* context = nullptr;  // the context area asked for; null without one
     std::uint32_t contextSize = 0;
+    std::uintptr_t info[kMaxNblInfo] = {};
+
+    std::uintptr_t& infoOf(NblInfo kind) { return info[static_cast<std::size_t>(kind)]; }
+    std::uintptr_t infoOf(NblInfo kind) const { return info[static_cast<std::size_t>(kind)]; }
 };
+
+// Flags of the calls that hand lists over: each says whether its caller runs at DISPATCH level,
+// and NDIS checks that it says so truly.
+constexpr std::uint32_t kSendFlagsDispatchLevel = 0x1;          // MiniportSendNetBufferLists
+constexpr std::uint32_t kSendCompleteFlagsDispatchLevel = 0x1;  // NdisMSendNetBufferListsComplete
+constexpr std::uint32_t kReturnFlagsDispatchLevel = 0x1;        // MiniportReturnNetBufferLists
+namespace receive_flags {
+constexpr std::uint32_t kDispatchLevel = 0x1;
+// The miniport needs its lists back when the call returns: whoever keeps the data copies it.
+constexpr std::uint32_t kResources = 0x2;
+constexpr std::uint32_t kSingleEtherType = 0x100;
+constexpr std::uint32_t kSingleVlan = 0x200;
+constexpr std::uint32_t kPerfectFiltered = 0x400;
+constexpr std::uint32_t kSingleQueue = 0x800;
+constexpr std::uint32_t kMoreNbls = 0x2000;
+}  // namespace receive_flags
 
 struct NetBufferListPoolParameters {
     ObjectHeader header;  // kDefault, revision 1, size >= 16
@@ -106,14 +187,31 @@ void freeNetBufferList(NetBufferList* list);
 Mdl* allocateMdl(NdisHandle handle, void* virtualAddress, std::uint32_t length);
 void freeMdl(Mdl* mdl);
 
-// Maps the net buffer's data, one element per piece of an MDL, and calls the registered process
-// handler with the list before returning. status::kBufferTooShort when the data is longer than
-// the maximum physical mapping.
-NdisStatus allocateNetBufferSgList(NdisHandle dmaHandle, NetBuffer* netBuffer, void* context);
+// Flags of a scatter-gather list.
+constexpr std::uint32_t kSgListWriteToDevice = 0x1;
+
+// Maps the net buffer's data: one element per piece of an MDL within one page, its address
+// keeping the byte's offset in the page. The list is built in the caller's buffer when one is
+// given and large enough (else in NDIS's own), and handed to the registered process handler:
+// before the call returns, or later from a DPC when the adapter maps asynchronously
+// (setScatterGatherAsynchronous in AdapterControl.h). status::kBufferTooShort when the data is
+// longer than the maximum physical mapping.
+NdisStatus allocateNetBufferSgList(NdisHandle dmaHandle, NetBuffer* netBuffer, void* context,
+                                   std::uint32_t flags = kSgListWriteToDevice,
+                                   void* sgListBuffer = nullptr, std::uint32_t sgListBufferSize = 0);
 void freeNetBufferSgList(NdisHandle dmaHandle, ScatterGatherList* list, NetBuffer* netBuffer);
 
-// The miniport hands sent lists back, each with its status.
+// The miniport hands sent lists back, each with its status, each exactly once and to the
+// adapter it was sent to; a list NDIS did not send there stops the machine.
 void sendNetBufferListsComplete(NdisHandle adapterHandle, NetBufferList* lists,
                                 std::uint32_t sendCompleteFlags);
+
+// The miniport indicates received lists (chained, `numberOfLists` of them) to the protocols
+// bound to it. With receive_flags::kResources they are the miniport's again when the call
+// returns; otherwise each comes back through its return handler once every protocol is done
+// with it. Indicating while paused, or a list still indicated, stops the machine.
+void indicateReceiveNetBufferLists(NdisHandle adapterHandle, NetBufferList* lists,
+                                   PortNumber portNumber, std::uint32_t numberOfLists,
+                                   std::uint32_t receiveFlags);
 
 }  // namespace kern::ndis

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "kernel/ndis/Miniport.h"
 #include "kernel/ndis/Ndis.h"
 #include "kernel/pci/PciBus.h"
 
@@ -117,15 +118,23 @@ struct IoInterruptMessageInfo {
 };
 static_assert(offsetof(IoInterruptMessageInfo, messageInfo) == 8);
 
+// What the interrupt DPCs get as their third argument: the most lists the run may indicate
+// (kIndicateAllNbls: any number). A DPC that leaves more for later sets moreNblsPending, and NDIS
+// runs it again.
+struct ReceiveThrottleParameters {
+    std::uint32_t maxNblsToIndicate = kIndicateAllNbls;
+    bool moreNblsPending = false;
+};
+
 using InterruptIsr = bool (*)(NdisHandle interruptContext, bool* queueDefaultInterruptDpc,
                               std::uint32_t* targetProcessors);
-using InterruptDpc = void (*)(NdisHandle interruptContext, void* dpcContext, void* reserved1,
-                              void* reserved2);
+using InterruptDpc = void (*)(NdisHandle interruptContext, void* dpcContext,
+                              void* receiveThrottleParameters, void* reserved);
 using InterruptControl = void (*)(NdisHandle interruptContext);
 using MessageIsr = bool (*)(NdisHandle interruptContext, std::uint32_t messageId,
                             bool* queueDefaultInterruptDpc, std::uint32_t* targetProcessors);
 using MessageDpc = void (*)(NdisHandle interruptContext, std::uint32_t messageId, void* dpcContext,
-                            void* reserved1, void* reserved2);
+                            void* receiveThrottleParameters, void* reserved);
 using MessageControl = void (*)(NdisHandle interruptContext, std::uint32_t messageId);
 
 enum class InterruptType : std::uint32_t { LineBased = 1, MessageBased = 2 };

@@ -21,6 +21,7 @@
 #include "kernel/Irp.h"
 #include "kernel/ndis/Ndis.h"
 #include "kernel/pci/PciBus.h"
+#include "kernel/usb/DeviceTree.h"
 
 namespace kern::ndis {
 
@@ -33,6 +34,8 @@ struct NetDevicePnpEvent;
 
 using Oid = std::uint32_t;
 using PortNumber = std::uint32_t;
+
+constexpr std::uint32_t kIndicateAllNbls = 0xFFFFFFFF;
 
 enum class HaltAction : std::uint32_t {
     DeviceDisabled = 0,
@@ -138,6 +141,12 @@ struct MiniportSsCharacteristics {
     IdleNotificationHandler idleNotificationHandler = nullptr;
     CancelIdleNotificationHandler cancelIdleNotificationHandler = nullptr;
 };
+
+// Selective suspend: the miniport answers an idle notification with status::kPending, then
+// confirms the device state it may go to (NDIS powers the device down, armed for wake), or, when
+// NDIS cancels the notification (activity, or a wake), completes it.
+void idleNotificationConfirm(NdisHandle adapterHandle, DevicePowerState idlePowerState);
+void idleNotificationComplete(NdisHandle adapterHandle);
 
 // `characteristics` is the header of one of the two structures above, told apart by its type.
 NdisStatus setOptionalHandlers(NdisHandle driverHandle, const ObjectHeader* characteristics);
@@ -380,6 +389,11 @@ struct OidRequest {
     std::uint32_t bytesRead = 0;
     std::uint32_t bytesNeeded = 0;
 };
+
+// Power OIDs NDIS sends, or watches a protocol send: the device power state (a u32, 1 for D0 to
+// 4 for D3), and the wake-up events a protocol enables (a u32 of flags; 0: none).
+constexpr Oid kOidPnpSetPower = 0xFD010101;
+constexpr Oid kOidPnpEnableWakeUp = 0xFD010106;
 
 // Completes a request the miniport's handler answered with status::kPending.
 void oidRequestComplete(NdisHandle adapterHandle, OidRequest* request, NdisStatus status);

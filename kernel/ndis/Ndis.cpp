@@ -8,6 +8,7 @@
 #include "kernel/BugCheck.h"
 #include "kernel/Context.h"
 #include "kernel/ndis/NdisState.h"
+#include "sim/HostMemory.h"
 #include "sim/Machine.h"
 
 namespace kern::ndis {
@@ -151,7 +152,10 @@ void resetNdis() {
     // Drivers and adapters a machine left behind go with their own memory; the other objects
     // go with the pool (resetPool frees without destructors), so only forgetting them is left.
     for (MiniportDriver* driver : std::vector<MiniportDriver*>(state.drivers)) {
-        for (Adapter* adapter : std::vector<Adapter*>(driver->adapters)) deleteInPool(adapter);
+        for (Adapter* adapter : std::vector<Adapter*>(driver->adapters)) {
+            unbindAll(*adapter);
+            deleteInPool(adapter);
+        }
         deleteInPool(driver);
     }
     state.live.clear();
@@ -159,7 +163,7 @@ void resetNdis() {
     state.memoryOwners.clear();
     state.errorLog.clear();
     state.nextAdapter = 1;
-    resetPhysicalMemory();
+    sim::hostMemory().reset();
     resetMappings();
 }
 

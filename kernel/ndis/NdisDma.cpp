@@ -1,9 +1,8 @@
-// Scatter-gather DMA registration and lists, shared memory and the physical address space, net
-// buffer lists and send completion.
+// Scatter-gather DMA registration and lists, shared memory, net buffer lists and send completion.
 
 #include <algorithm>
 #include <cstring>
-#include <map>
+#include <set>
 #include <vector>
 
 #include "kernel/BugCheck.h"
@@ -11,6 +10,7 @@
 #include "kernel/RequestBuffers.h"
 #include "kernel/ndis/Dma.h"
 #include "kernel/ndis/NdisState.h"
+#include "sim/HostMemory.h"
 #include "sim/Machine.h"
 
 namespace kern::ndis {
@@ -30,51 +30,10 @@ Adapter* ownerOf(NdisHandle handle, const char* call) {
     return object->kind() == HandleObject::Kind::Adapter ? static_cast<Adapter*>(object) : nullptr;
 }
 
-// ---- the physical address space of host memory
-
-struct Region {
-    std::uint8_t* host;
-    std::uint32_t length;
-};
-
-struct PhysicalMemory {
-    std::map<std::uint64_t, Region> regions;  // by physical address
-    std::uint64_t next = std::uint64_t{1} << 32;
-};
-
-PhysicalMemory& physical() {
-    // Kernel state lives as long as the machine, to the end of the process: never destroyed.
-    static PhysicalMemory& instance = *new PhysicalMemory;
-    return instance;
-}
-
-// A physical address for `length` bytes at `host`: aligned to the machine's DMA alignment and,
-// on purpose, to nothing larger.
+// Host memory a device may reach gets a physical address in the machine's memory, aligned to
+// the machine's DMA alignment and to nothing larger.
 std::uint64_t placePhysical(std::uint8_t* host, std::uint32_t length) {
-    PhysicalMemory& p = physical();
-    const std::uint64_t alignment = sim::machine().dmaAlignment();
-    std::uint64_t at = (p.next + alignment - 1) / alignment * alignment;
-    if (at % (2 * alignment) == 0) at += alignment;
-    p.regions.emplace(at, Region{host, length});
-    p.next = at + length + 1;
-    return at;
-}
-
-template <class Copy>
-bool access(std::uint64_t address, std::size_t size, Copy copy) {
-    const auto& regions = physical().regions;
-    std::size_t done = 0;
-    while (done < size) {
-        auto it = regions.upper_bound(address + done);
-        if (it == regions.begin()) return false;
-        --it;
-        const std::uint64_t offset = address + done - it->first;
-        if (offset >= it->second.length) return false;
-        const std::size_t n = std::min<std::size_t>(size - done, it->second.length - offset);
-        copy(it->second.host + offset, done, n);
-        done += n;
-    }
-    return true;
+    return sim::hostMemory().place(host, length, sim::machine().dmaAlignment());
 }
 
 class DmaObject : public HandleObject {
@@ -84,26 +43,12 @@ public:
         : HandleObject(kKind), adapter(adapter), description(description) {}
     Adapter& adapter;
     SgDmaDescription description;
+    std::set<ScatterGatherList*> ownLists;  // lists NDIS allocated (not in a caller's buffer)
 };
 
+constexpr std::uint32_t kPageSize = 4096;
+
 }  // namespace
-
-void resetPhysicalMemory() {
-    physical().regions.clear();
-    physical().next = std::uint64_t{1} << 32;
-}
-
-bool dmaRead(std::uint64_t physicalAddress, std::span<std::uint8_t> out) {
-    return access(physicalAddress, out.size(), [&](std::uint8_t* host, std::size_t at, std::size_t n) {
-        std::memcpy(out.data() + at, host, n);
-    });
-}
-
-bool dmaWrite(std::uint64_t physicalAddress, std::span<const std::uint8_t> data) {
-    return access(physicalAddress, data.size(), [&](std::uint8_t* host, std::size_t at, std::size_t n) {
-        std::memcpy(host, data.data() + at, n);
-    });
-}
 
 // ---- scatter-gather DMA
 
@@ -118,9 +63,9 @@ NdisStatus registerScatterGatherDma(NdisHandle adapterHandle, SgDmaDescription* 
     auto* object = newInPool<DmaObject>(kDmaTag, adapter, *description);
     if (!object) return status::kResources;
     // A list header and one element per page the largest mapping can touch.
-    constexpr std::uint32_t kPage = 4096;
-    description->scatterGatherListSize =
-        16 + 24 * ((description->maximumPhysicalMapping + kPage - 1) / kPage + 1);
+    description->scatterGatherListSize = static_cast<std::uint32_t>(
+        sizeof(ScatterGatherList) +
+        sizeof(ScatterGatherElement) * ((description->maximumPhysicalMapping + kPageSize - 1) / kPageSize + 1));
     ++adapter.objects.dmaRegistrations;
     *dmaHandle = handleOf(*object);
     return status::kSuccess;
@@ -132,39 +77,62 @@ void deregisterScatterGatherDma(NdisHandle dmaHandle) {
     deleteInPool(&object);
 }
 
-NdisStatus allocateNetBufferSgList(NdisHandle dmaHandle, NetBuffer* netBuffer, void* context) {
+NdisStatus allocateNetBufferSgList(NdisHandle dmaHandle, NetBuffer* netBuffer, void* context,
+                                   std::uint32_t flags, void* sgListBuffer, std::uint32_t sgListBufferSize) {
     auto& dma = handleAs<DmaObject>(dmaHandle, "NdisMAllocateNetBufferSGList");
     if (netBuffer->dataLength > dma.description.maximumPhysicalMapping) return status::kBufferTooShort;
-    // One element per MDL piece of the data, each given a physical address for the transfer.
+    // One element per piece of an MDL within one page, mapped where the page's bytes keep their
+    // offset in it. A buffer for the device to read (a send) is not the device's to write.
+    const bool deviceWritable = !(flags & kSgListWriteToDevice);
     std::vector<ScatterGatherElement> pieces;
     std::uint32_t left = netBuffer->dataLength;
     std::uint32_t offset = netBuffer->currentMdlOffset;
     for (Mdl* mdl = netBuffer->currentMdl; mdl && left; mdl = mdl->next, offset = 0) {
-        const std::uint32_t n = std::min(left, mdl->byteCount - offset);
-        if (n) pieces.push_back({placePhysical(mdl->address + offset, n), n});
-        left -= n;
+        std::uint32_t inMdl = std::min(left, mdl->byteCount - offset);
+        left -= inMdl;
+        std::uint8_t* at = mdl->address + offset;
+        while (inMdl) {
+            const auto inPage = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(at) % kPageSize);
+            const std::uint32_t n = std::min(inMdl, kPageSize - inPage);
+            pieces.push_back({sim::hostMemory().place(at, n, kPageSize, inPage, deviceWritable), n});
+            at += n;
+            inMdl -= n;
+        }
     }
+    // The list goes in the caller's buffer when it holds it, else in NDIS's own.
     const std::size_t size = sizeof(ScatterGatherList) + pieces.size() * sizeof(ScatterGatherElement);
-    auto* list = static_cast<ScatterGatherList*>(allocatePool(kDmaTag, size));
+    const bool own = !sgListBuffer || sgListBufferSize < size;
+    auto* list = static_cast<ScatterGatherList*>(own ? allocatePool(kDmaTag, size) : sgListBuffer);
     if (!list) {
-        for (const ScatterGatherElement& e : pieces) physical().regions.erase(e.address);
+        for (const ScatterGatherElement& e : pieces) sim::hostMemory().remove(e.address);
         return status::kResources;
     }
     list->numberOfElements = static_cast<std::uint32_t>(pieces.size());
     list->elements = reinterpret_cast<ScatterGatherElement*>(list + 1);
     std::copy(pieces.begin(), pieces.end(), list->elements);
+    if (own) dma.ownLists.insert(list);
     const auto handler = reinterpret_cast<ProcessSgListHandler>(dma.description.processSgListHandler);
-    callMiniport("MiniportProcessSGList",
-                 [&] { handler(dma.adapter.functionalDevice, nullptr, list, context); });
+    DeviceObject* device = dma.adapter.functionalDevice;
+    auto process = [handler, device, list, context] {
+        callMiniport("MiniportProcessSGList", [&] { handler(device, nullptr, list, context); });
+    };
+    if (!dma.adapter.sgAsynchronous) {
+        process();
+        return status::kSuccess;
+    }
+    HandleObject* registration = &dma;
+    queueContext(ContextKind::Dpc, dma.adapter.name + " scatter-gather", [registration, process] {
+        if (ndisState().live.count(registration)) process();
+    });
     return status::kSuccess;
 }
 
 void freeNetBufferSgList(NdisHandle dmaHandle, ScatterGatherList* list, NetBuffer*) {
-    handleAs<DmaObject>(dmaHandle, "NdisMFreeNetBufferSGList");
+    auto& dma = handleAs<DmaObject>(dmaHandle, "NdisMFreeNetBufferSGList");
     for (std::uint32_t i = 0; i < list->numberOfElements; ++i) {
-        physical().regions.erase(list->elements[i].address);
+        sim::hostMemory().remove(list->elements[i].address);
     }
-    freePool(list);
+    if (dma.ownLists.erase(list)) freePool(list);
 }
 
 // ---- shared memory
@@ -186,12 +154,13 @@ void allocateSharedMemory(NdisHandle adapterHandle, std::uint32_t length, bool,
 void freeSharedMemory(NdisHandle adapterHandle, std::uint32_t length, bool, void* virtualAddress,
                       std::uint64_t physicalAddress) {
     Adapter& adapter = handleAs<Adapter>(adapterHandle, "NdisMFreeSharedMemory");
-    auto& regions = physical().regions;
-    auto it = regions.find(physicalAddress);
-    if (it == regions.end() || it->second.host != virtualAddress || it->second.length != length) {
+    std::uint8_t* host = nullptr;
+    std::uint32_t placed = 0;
+    if (!sim::hostMemory().block(physicalAddress, &host, &placed) || host != virtualAddress ||
+        placed != length) {
         bugCheck("NdisMFreeSharedMemory of memory " + adapter.name + " was not given");
     }
-    regions.erase(it);
+    sim::hostMemory().remove(physicalAddress);
     --adapter.objects.sharedMemory;
     freePool(virtualAddress);
 }
@@ -297,35 +266,5 @@ Mdl* allocateMdl(NdisHandle handle, void* virtualAddress, std::uint32_t length) 
 }
 
 void freeMdl(Mdl* mdl) { deleteInPool(mdl); }
-
-void sendNetBufferListsComplete(NdisHandle adapterHandle, NetBufferList* lists, std::uint32_t) {
-    Adapter& adapter = handleAs<Adapter>(adapterHandle, "NdisMSendNetBufferListsComplete");
-    for (NetBufferList* list = lists; list; list = list->next) {
-        adapter.sendCompletions.push_back(list->status);
-    }
-}
-
-std::vector<NdisStatus> sendFrames(NdisHandle adapterHandle, int count, std::uint32_t length) {
-    Adapter& adapter = handleAs<Adapter>(adapterHandle, "sendFrames");
-    std::vector<std::uint8_t> frame(length);
-    std::vector<Mdl> mdls(static_cast<std::size_t>(count));
-    std::vector<ListBlock> blocks(static_cast<std::size_t>(count));
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-        mdls[i] = {frame.data(), length};
-        blocks[i].list.firstNetBuffer = &blocks[i].buffer;
-        blocks[i].buffer.currentMdl = &mdls[i];
-        blocks[i].buffer.dataLength = length;
-        if (i + 1 < blocks.size()) blocks[i].list.next = &blocks[i + 1].list;
-    }
-    adapter.sendCompletions.clear();
-    if (blocks.empty() || adapter.state != AdapterState::Running) return {};
-    callMiniport("MiniportSendNetBufferLists", [&] {
-        adapter.driver->characteristics.sendNetBufferListsHandler(adapter.context,
-                                                                  &blocks[0].list, 0, 0);
-    });
-    waitUntil([&] { return adapter.sendCompletions.size() == blocks.size(); }, std::nullopt,
-              "waiting for a miniport to complete the lists sent");
-    return adapter.sendCompletions;
-}
 
 }  // namespace kern::ndis

@@ -279,14 +279,16 @@ public:
     }
 
     void runDpc(std::uint32_t message) {
+        ReceiveThrottleParameters throttle{adapter.maxNblsToIndicate, false};
         if (messages) {
             callMiniport("MiniportMessageInterruptDpc", [&] {
-                handlers.messageInterruptDpcHandler(context, message, nullptr, nullptr, nullptr);
+                handlers.messageInterruptDpcHandler(context, message, nullptr, &throttle, nullptr);
             });
         } else {
             callMiniport("MiniportInterruptDpc",
-                         [&] { handlers.interruptDpcHandler(context, nullptr, nullptr, nullptr); });
+                         [&] { handlers.interruptDpcHandler(context, nullptr, &throttle, nullptr); });
         }
+        if (throttle.moreNblsPending) dpcs[messages ? message : 0]->queue();
     }
 
     bool idle() const {

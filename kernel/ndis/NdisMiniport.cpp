@@ -11,6 +11,7 @@
 #include "kernel/ndis/AdapterControl.h"
 #include "kernel/ndis/Miniport.h"
 #include "kernel/ndis/NdisState.h"
+#include "kernel/ndis/Protocol.h"
 #include "kernel/usb/DeviceTree.h"
 
 namespace kern::ndis {
@@ -18,6 +19,8 @@ namespace kern::ndis {
 namespace {
 
 constexpr std::uint32_t kFileDevicePhysicalNetcard = 0x17;
+// A miniport that gives no check-for-hang interval is asked every 2 seconds.
+constexpr std::uint32_t kDefaultCheckForHangSeconds = 2;
 
 MiniportDriver* driverOf(const DriverObject& driverObject) {
     for (MiniportDriver* driver : ndisState().drivers) {
@@ -28,33 +31,6 @@ MiniportDriver* driverOf(const DriverObject& driverObject) {
 
 Adapter& adapterOfDevice(DeviceObject& functionalDevice) {
     return **static_cast<Adapter**>(functionalDevice.deviceExtension);
-}
-
-NtStatus completeWith(Irp& irp, NtStatus result) {
-    irp.ioStatus = {result, 0};
-    completeRequest(irp);
-    return result;
-}
-
-NtStatus passDown(Adapter& adapter, Irp& irp) {
-    irp.skipCurrentStackLocation();
-    return callDriver(*adapter.nextDevice, irp);
-}
-
-NtStatus signalAndTakeBack(DeviceObject*, Irp&, void* context) {
-    static_cast<Event*>(context)->set();
-    return kern::status::kMoreProcessingRequired;
-}
-
-// Sends the request down and waits for the devices below to finish with it; the request is
-// this driver's again afterwards.
-NtStatus passDownAndWait(Adapter& adapter, Irp& irp) {
-    Event lowerDone;
-    irp.copyCurrentStackLocationToNext();
-    irp.setCompletionRoutine(signalAndTakeBack, &lowerDone, true, true, true);
-    callDriver(*adapter.nextDevice, irp);
-    lowerDone.wait();
-    return irp.ioStatus.status;
 }
 
 std::string objectsLeft(const AdapterObjects& o) {
@@ -79,8 +55,17 @@ void checkNothingLeft(const Adapter& adapter, const char* handler) {
     if (!left.empty()) bugCheck(std::string(handler) + " of " + adapter.name + " left " + left);
 }
 
+void stopCheckForHang(Adapter& adapter) {
+    if (!adapter.checkForHang) return;
+    adapter.checkForHang->cancel();
+    waitUntil([&] { return !adapter.checkForHang->routineQueued(); }, std::nullopt,
+              "NDIS waiting for a check-for-hang call to end");
+    adapter.checkForHang.reset();
+}
+
 void halt(Adapter& adapter, HaltAction action) {
     const MiniportDriverCharacteristics& c = adapter.driver->characteristics;
+    stopCheckForHang(adapter);
     adapter.state = AdapterState::Halted;
     callMiniport("MiniportHaltEx", [&] { c.haltHandlerEx(adapter.context, action); });
     checkNothingLeft(adapter, "MiniportHaltEx");
@@ -92,7 +77,9 @@ void waitFor(const bool& pending, const char* what) {
 
 NdisStatus pause(Adapter& adapter) {
     if (adapter.state != AdapterState::Running) return status::kSuccess;
+    // No new sends from here on; the miniport pauses once every list is back with its owner.
     adapter.state = AdapterState::Pausing;
+    waitForListsBack(adapter, "NDIS pausing an adapter, waiting for its lists to come back");
     MiniportPauseParameters parameters{{object_type::kDefault, 1, 16}, 0, 0};
     const MiniportDriverCharacteristics& c = adapter.driver->characteristics;
     adapter.pausePending = true;
@@ -100,6 +87,8 @@ NdisStatus pause(Adapter& adapter) {
         callMiniport("MiniportPause", [&] { return c.pauseHandler(adapter.context, &parameters); });
     if (result != status::kPending) adapter.pausePending = false;
     waitFor(adapter.pausePending, "waiting for a miniport's pause to complete");
+    // What it indicated while pausing comes back before it counts as paused.
+    waitForListsBack(adapter, "NDIS pausing an adapter, waiting for its lists to come back");
     adapter.state = AdapterState::Paused;
     return status::kSuccess;
 }
@@ -160,6 +149,37 @@ NdisStatus restart(Adapter& adapter) {
     return result;
 }
 
+// NDIS resets the adapter soon, from a work item, unless it is halted or a reset is pending by
+// then.
+void scheduleReset(NdisHandle adapterHandle) {
+    queueContext(ContextKind::WorkItem, "NDIS reset", [adapterHandle] {
+        auto* object = static_cast<HandleObject*>(adapterHandle);
+        if (!ndisState().live.count(object)) return;
+        auto& target = static_cast<Adapter&>(*object);
+        if (target.state != AdapterState::Running && target.state != AdapterState::Paused) return;
+        if (target.resetPending) return;
+        target.requestedResets.push_back(resetAdapter(adapterHandle));
+    });
+}
+
+// Asks the miniport on its interval whether it hangs (at DISPATCH level, from a timer), and
+// resets it when it says so.
+void startCheckForHang(Adapter& adapter) {
+    const MiniportDriverCharacteristics& c = adapter.driver->characteristics;
+    if (!c.checkForHangHandlerEx) return;
+    const std::uint32_t seconds = adapter.registration->checkForHangTimeInSeconds;
+    const sim::Nanos interval = (seconds ? seconds : kDefaultCheckForHangSeconds) * sim::kSecond;
+    NdisHandle handle = handleOf(adapter);
+    adapter.checkForHang = std::make_unique<kern::Timer>(adapter.name + " check for hang", [&adapter, handle] {
+        if (adapter.state != AdapterState::Running || adapter.resetPending) return;
+        const MiniportDriverCharacteristics& h = adapter.driver->characteristics;
+        if (callMiniport("MiniportCheckForHangEx", [&] { return h.checkForHangHandlerEx(adapter.context); })) {
+            scheduleReset(handle);
+        }
+    });
+    adapter.checkForHang->set(interval, interval);
+}
+
 // InitializeEx and, when it succeeds, restart: the adapter runs.
 NdisStatus initialize(Adapter& adapter) {
     const MiniportDriver& driver = *adapter.driver;
@@ -186,6 +206,7 @@ NdisStatus initialize(Adapter& adapter) {
         return status::kFailure;
     }
     adapter.state = AdapterState::Paused;
+    startCheckForHang(adapter);
     return restart(adapter);
 }
 
@@ -218,11 +239,29 @@ NtStatus start(Adapter& adapter, Irp& irp) {
     return completeWith(irp, result);
 }
 
+// Removal: OID requests waiting their turn give up, the one at the miniport is cancelled and
+// waited for, and the protocols hand back what they hold, before the adapter pauses (waiting
+// for its sends) and halts. Nobody touches the adapter once it is freed.
+void close(Adapter& adapter) {
+    adapter.closing = true;
+    if (adapter.oidAtMiniport && !adapter.oidCompletion) {
+        const MiniportDriverCharacteristics& c = adapter.driver->characteristics;
+        void* id = adapter.oidQueue.front()->requestId;
+        callMiniport("MiniportCancelOidRequest", [&] { c.cancelOidRequestHandler(adapter.context, id); });
+    }
+    waitUntil([&] { return adapter.oidQueue.empty(); }, std::nullopt,
+              "NDIS removing an adapter, waiting for its OID requests");
+    disarmWake(adapter);
+    for (ProtocolBinding* binding : adapter.bindings) binding->returnReceives();
+}
+
 NtStatus remove(Adapter& adapter, Irp& irp) {
     const HaltAction action =
         adapter.surpriseRemoved ? HaltAction::DeviceSurpriseRemoved : HaltAction::DeviceDisabled;
     if (!adapter.netInterface.empty()) setDeviceInterfaceState(adapter.netInterface, false);
+    close(adapter);
     pause(adapter);
+    unbindAll(adapter);
     if (adapter.state == AdapterState::Paused) halt(adapter, action);
     MiniportDriver& driver = *adapter.driver;
     if (driver.pnp && driver.pnp->miniportRemoveDeviceHandler) {
@@ -267,6 +306,7 @@ NtStatus dispatch(DeviceObject& device, Irp& irp) {
         case kIrpMnRemoveDevice: return remove(adapter, irp);
         default: return passDown(adapter, irp);
         }
+    case kIrpMjPower: return dispatchPower(adapter, irp);
     case kIrpMjCreate:
     case kIrpMjCleanup:
     case kIrpMjClose: return completeWith(irp, status::kSuccess);
@@ -330,6 +370,37 @@ bool requiredHandlersPresent(const MiniportDriverCharacteristics& c) {
 }
 
 }  // namespace
+
+NtStatus completeWith(Irp& irp, NtStatus result) {
+    irp.ioStatus = {result, 0};
+    completeRequest(irp);
+    return result;
+}
+
+NtStatus passDown(Adapter& adapter, Irp& irp) {
+    irp.skipCurrentStackLocation();
+    return callDriver(*adapter.nextDevice, irp);
+}
+
+namespace {
+
+NtStatus signalAndTakeBack(DeviceObject*, Irp&, void* context) {
+    static_cast<Event*>(context)->set();
+    return kern::status::kMoreProcessingRequired;
+}
+
+}  // namespace
+
+// Sends the request down and waits for the devices below to finish with it; the request is
+// this driver's again afterwards.
+NtStatus passDownAndWait(Adapter& adapter, Irp& irp) {
+    Event lowerDone;
+    irp.copyCurrentStackLocationToNext();
+    irp.setCompletionRoutine(signalAndTakeBack, &lowerDone, true, true, true);
+    callDriver(*adapter.nextDevice, irp);
+    lowerDone.wait();
+    return irp.ioStatus.status;
+}
 
 // ---- registration
 
@@ -511,7 +582,8 @@ void restartComplete(NdisHandle adapterHandle, NdisStatus result) {
 
 void oidRequestComplete(NdisHandle adapterHandle, OidRequest* request, NdisStatus result) {
     auto& adapter = handleAs<Adapter>(adapterHandle, "NdisMOidRequestComplete");
-    if (!request || request != adapter.pendingOid || adapter.oidCompletion) {
+    if (!request || !adapter.oidAtMiniport || request != adapter.oidQueue.front() ||
+        adapter.oidCompletion) {
         bugCheck("NdisMOidRequestComplete for a request the miniport does not hold pending");
     }
     if (result == status::kPending) bugCheck("an OID request was completed as pending");
@@ -538,6 +610,7 @@ void indicateStatusEx(NdisHandle adapterHandle, const StatusIndication* indicati
         const auto* bytes = static_cast<const std::uint8_t*>(indication->statusBuffer);
         recorded.buffer.assign(bytes, bytes + indication->statusBufferSize);
     }
+    for (ProtocolBinding* binding : adapter.bindings) binding->status(recorded);
     adapter.indications.push_back(std::move(recorded));
 }
 
@@ -595,16 +668,27 @@ void deviceEvent(NdisHandle adapterHandle, DevicePnpEvent event,
 
 NdisStatus oidRequest(NdisHandle adapterHandle, OidRequest& request) {
     auto& adapter = handleAs<Adapter>(adapterHandle, "oidRequest");
+    if (adapter.closing) return status::kClosing;
     if (adapter.state != AdapterState::Running && adapter.state != AdapterState::Paused) {
         return status::kAdapterNotReady;
     }
-    if (adapter.pendingOid) bugCheck("NDIS sent a second OID request while one was pending");
     request.header = {object_type::kOidRequest, 1, static_cast<std::uint16_t>(sizeof(OidRequest))};
+    // One request at a time goes to the miniport; the others wait their turn, in order.
+    adapter.oidQueue.push_back(&request);
+    waitUntil([&] { return adapter.oidQueue.front() == &request || adapter.closing; }, std::nullopt,
+              "an OID request waiting for the one before it");
+    if (adapter.closing) {
+        std::erase(adapter.oidQueue, &request);
+        return status::kClosing;
+    }
     const MiniportDriverCharacteristics& c = adapter.driver->characteristics;
-    adapter.pendingOid = &request;
+    adapter.oidAtMiniport = true;
     adapter.oidCompletion.reset();
     NdisStatus result = callMiniport(
         "MiniportOidRequest", [&] { return c.oidRequestHandler(adapter.context, &request); });
+    if (result != status::kPending && adapter.oidCompletion) {
+        bugCheck("NdisMOidRequestComplete for a request the miniport did not pend");
+    }
     if (result == status::kPending) {
         std::optional<sim::Nanos> deadline;
         if (request.timeout) deadline = sim::clock().now() + request.timeout * sim::kSecond;
@@ -616,8 +700,16 @@ NdisStatus oidRequest(NdisHandle adapterHandle, OidRequest& request) {
         }
         result = *adapter.oidCompletion;
     }
-    adapter.pendingOid = nullptr;
+    adapter.oidAtMiniport = false;
     adapter.oidCompletion.reset();
+    adapter.oidQueue.pop_front();
+    // NDIS arms the device for wake when it goes to low power while a protocol wants wake-ups.
+    if (result == status::kSuccess && request.oid == kOidPnpEnableWakeUp &&
+        request.requestType == RequestType::SetInformation && request.informationBufferLength >= 4) {
+        std::uint32_t events = 0;
+        std::memcpy(&events, request.informationBuffer, 4);
+        adapter.wakeEnabled = events != 0;
+    }
     return result;
 }
 
@@ -643,14 +735,15 @@ ResetResult resetAdapter(NdisHandle adapterHandle) {
 void resetMiniport(NdisHandle adapterHandle) {
     auto& adapter = handleAs<Adapter>(adapterHandle, "NdisMResetMiniport");
     ++adapter.resetRequests;
-    queueContext(ContextKind::WorkItem, "NDIS reset", [adapterHandle] {
-        auto* object = static_cast<HandleObject*>(adapterHandle);
-        if (!ndisState().live.count(object)) return;
-        auto& target = static_cast<Adapter&>(*object);
-        if (target.state != AdapterState::Running && target.state != AdapterState::Paused) return;
-        if (target.resetPending) return;
-        target.requestedResets.push_back(resetAdapter(adapterHandle));
-    });
+    scheduleReset(adapterHandle);
+}
+
+void setReceiveThrottle(NdisHandle adapterHandle, std::uint32_t maxNblsToIndicate) {
+    handleAs<Adapter>(adapterHandle, "setReceiveThrottle").maxNblsToIndicate = maxNblsToIndicate;
+}
+
+void setScatterGatherAsynchronous(NdisHandle adapterHandle, bool asynchronous) {
+    handleAs<Adapter>(adapterHandle, "setScatterGatherAsynchronous").sgAsynchronous = asynchronous;
 }
 
 int resetRequests(NdisHandle adapterHandle) {

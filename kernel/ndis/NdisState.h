@@ -6,6 +6,7 @@
 // memory. All of it is touched only by the context holding the baton: no locks.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,18 +18,21 @@
 #include "kernel/Context.h"
 #include "kernel/Deferred.h"
 #include "kernel/Device.h"
+#include "kernel/usb/DeviceTree.h"
 #include "kernel/ndis/AdapterControl.h"
 #include "kernel/ndis/Miniport.h"
 
 namespace kern::ndis {
 
 class Adapter;
+class ProtocolBinding;
+struct NetBufferList;
 
 // What every handle is: its kind, for the checks.
 class HandleObject {
 public:
     enum class Kind : std::uint8_t {
-        Driver, Adapter, Configuration, Timer, WorkItem, Device, NblPool, Interrupt, Dma,
+        Driver, Adapter, Configuration, Timer, WorkItem, Device, NblPool, Interrupt, Dma, Binding,
     };
     explicit HandleObject(Kind kind);
     virtual ~HandleObject();
@@ -112,13 +116,40 @@ public:
     bool pausePending = false;
     bool restartPending = false;
     NdisStatus restartStatus = status::kSuccess;
-    OidRequest* pendingOid = nullptr;
+    // OID requests in the order they came; the first is the miniport's, the others wait.
+    std::deque<OidRequest*> oidQueue;
+    bool oidAtMiniport = false;
     std::optional<NdisStatus> oidCompletion;
+    // Removal has begun: new requests and sends are refused, waiting ones give up.
+    bool closing = false;
     bool resetPending = false;
     std::optional<ResetResult> resetCompletion;
     int resetRequests = 0;
-    std::vector<NdisStatus> sendCompletions;
     std::vector<ResetResult> requestedResets;
+
+    // The protocols bound to it, and the lists out between them and the miniport: sent and not
+    // yet completed (with their sender), indicated and not yet returned (with the number of
+    // bindings still holding each).
+    std::vector<ProtocolBinding*> bindings;
+    std::map<NetBufferList*, ProtocolBinding*> sendsOut;
+    std::map<NetBufferList*, int> receivesOut;
+
+    // The interrupt DPC's receive throttle: the most lists it may indicate in one run.
+    std::uint32_t maxNblsToIndicate = kIndicateAllNbls;
+    bool sgAsynchronous = false;  // scatter-gather lists reach the miniport from a DPC
+    std::unique_ptr<kern::Timer> checkForHang;
+
+    // Power: the device state NDIS last brought the adapter to, whether it paused it for that,
+    // whether a protocol enabled wake-up, and NDIS's wait-wake request while the bus holds it.
+    DevicePowerState devicePower = DevicePowerState::D0;
+    bool pausedForPower = false;
+    bool wakeEnabled = false;
+    Irp* waitWake = nullptr;
+    int wakes = 0;
+    // Selective suspend: the miniport was told the adapter is idle (and has not completed that),
+    // and confirmed it may go to low power.
+    bool idleNotified = false;
+    bool idleConfirmed = false;
 };
 
 // All of NDIS's state.
@@ -131,13 +162,29 @@ struct NdisState {
 };
 NdisState& ndisState();
 
+// The adapter's requests down its stack (NdisMiniport.cpp).
+NtStatus passDown(Adapter& adapter, Irp& irp);
+NtStatus passDownAndWait(Adapter& adapter, Irp& irp);
+NtStatus completeWith(Irp& irp, NtStatus result);
+
+// Power (NdisPower.cpp): IRP_MJ_POWER of the adapter's device, and NDIS's wait-wake request.
+NtStatus dispatchPower(Adapter& adapter, Irp& irp);
+void disarmWake(Adapter& adapter);
+
+// Lists between a binding and the miniport (NdisProtocol.cpp).
+void sendFromBinding(Adapter& adapter, ProtocolBinding& binding, NetBufferList* lists);
+void returnFromBinding(Adapter& adapter, const std::vector<NetBufferList*>& lists);
+// Waits until no list is out between the bindings and the miniport.
+void waitForListsBack(Adapter& adapter, const char* what);
+// Unbinds every protocol of the adapter: it is going.
+void unbindAll(Adapter& adapter);
+
 // At start: lets the miniport filter the device's resource requirements and has them assigned.
 NtStatus assignAdapterResources(Adapter& adapter);
 // At removal: gives them back.
 void releaseAdapterResources(Adapter& adapter);
 
-// Forget every physical address of host memory, and every register mapping: a new machine.
-void resetPhysicalMemory();
+// Forget every register mapping: a new machine.
 void resetMappings();
 
 // The registry key of the adapter's driver key; empty when its device has none.

@@ -156,6 +156,7 @@ struct PcieController::State {
     std::size_t shortConfigBytes = 0;
 
     PcieInterruptSink sink;
+    DmaPort dma;  // host memory, for the DMA engine
     // What the sink is told, kept until the device's lock is released: the host may run its
     // interrupt handling on another thread that touches the device.
     std::vector<std::function<void()>> outbox;
@@ -965,6 +966,11 @@ void PcieController::memoryWrite32(std::uint64_t address, std::uint32_t value) {
 void PcieController::setInterruptSink(PcieInterruptSink sink) {
     std::lock_guard lock(state_->mutex);
     state_->sink = std::move(sink);
+}
+
+void PcieController::setDmaPort(DmaPort port) {
+    std::lock_guard lock(state_->mutex);
+    state_->dma = port;
 }
 
 bool PcieController::lineAsserted() const {

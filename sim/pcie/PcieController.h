@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "sim/Clock.h"
+#include "sim/DmaPort.h"
 #include "sim/pcie/PcieDescription.h"
 #include "sim/phy/Phy.h"
 
@@ -124,6 +125,9 @@ public:
     // ---- interrupts
     void setInterruptSink(PcieInterruptSink sink);
     bool lineAsserted() const;
+    // Host memory, for bus-master transfers (sim/DmaPort.h); the machine hands it over at
+    // power-on. A transfer while the command register's bus-master bit is clear is refused.
+    void setDmaPort(DmaPort port);
 
     // ---- the PHY on the MDIO master's bus, with its link partner (sim/phy/Phy.h); its own
     // fault hooks make MDIO cycles slow, never finish or go unanswered

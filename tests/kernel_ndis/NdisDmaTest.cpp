@@ -9,6 +9,7 @@
 
 #include "kernel/ndis/Dma.h"
 #include "kernel/ndis/Hardware.h"
+#include "sim/HostMemory.h"
 #include "tests/kernel_ndis/NdisFixture.h"
 
 namespace ndistest {
@@ -39,16 +40,16 @@ TEST_F(NdisDmaTest, SharedMemoryIsAlignedToTheMachinesDmaAlignmentAndNoMore) {
         }
         // The device writes by physical address; the driver reads it through its pointer.
         const Bytes written{1, 2, 3, 4};
-        ASSERT_TRUE(ndis::dmaWrite(blocks[1].second + 96, written));
+        ASSERT_TRUE(sim::hostMemory().write(blocks[1].second + 96, written));
         EXPECT_EQ(Bytes(static_cast<std::uint8_t*>(blocks[1].first) + 96,
                         static_cast<std::uint8_t*>(blocks[1].first) + 100),
                   written);
-        EXPECT_FALSE(ndis::dmaWrite(blocks[1].second + 97, written));  // one byte past the block
+        EXPECT_FALSE(sim::hostMemory().write(blocks[1].second + 97, written));  // one byte past the block
         for (std::size_t i = 0; i < blocks.size(); ++i) {
             ndis::freeSharedMemory(adapter(), i == 0 ? 1 : i == 1 ? 100 : 4096, true,
                                    blocks[i].first, blocks[i].second);
         }
-        EXPECT_FALSE(ndis::dmaWrite(blocks[1].second, written));
+        EXPECT_FALSE(sim::hostMemory().write(blocks[1].second, written));
         removeAdapter();
         EXPECT_TRUE(poolLeft().empty()) << ::testing::PrintToString(poolLeft());
     }
@@ -65,7 +66,7 @@ void processSgList(void*, void*, void* sgList, void* context) {
     seen.list = list;
     for (std::uint32_t i = 0; i < list->numberOfElements; ++i) {
         Bytes bytes(list->elements[i].length);
-        EXPECT_TRUE(ndis::dmaRead(list->elements[i].address, bytes));
+        EXPECT_TRUE(sim::hostMemory().read(list->elements[i].address, bytes));
         seen.pieces.push_back({list->elements[i].length, bytes});
     }
 }
@@ -110,7 +111,7 @@ TEST_F(NdisDmaTest, NetBufferOfAnMdlChainMapsToOneElementPerPieceOfItsData) {
     const std::uint64_t mapped = seen.list->elements[0].address;
     ndis::freeNetBufferSgList(dma, seen.list, list->firstNetBuffer);
     Bytes after(1);
-    EXPECT_FALSE(ndis::dmaRead(mapped, after));  // the mapping ended with the list
+    EXPECT_FALSE(sim::hostMemory().read(mapped, after));  // the mapping ended with the list
 
     // Data longer than the largest mapping the driver registered is refused.
     ndis::NetBufferList* tooLong = ndis::allocateNetBufferAndNetBufferList(pool, 0, 0, head, 0, 1515);
@@ -123,6 +124,64 @@ TEST_F(NdisDmaTest, NetBufferOfAnMdlChainMapsToOneElementPerPieceOfItsData) {
     ndis::deregisterScatterGatherDma(dma);
     ndis::freeMdl(head->next);
     ndis::freeMdl(head);
+    removeAdapter();
+    EXPECT_TRUE(poolLeft().empty()) << ::testing::PrintToString(poolLeft());
+}
+
+TEST_F(NdisDmaTest, ScatterGatherSplitsAtPagesHonoursTheCallersBufferAndFlagsAndMayComeLater) {
+    ASSERT_EQ(startAdapter(), kern::status::kSuccess);
+    // 200 bytes from 96 before a page boundary: two elements, each keeping its page offset.
+    std::vector<std::uint8_t> memory(3 * 4096);
+    std::uint8_t* page = memory.data() + (4096 - reinterpret_cast<std::uintptr_t>(memory.data()) % 4096);
+    std::uint8_t* data = page + 4096 - 96;
+    std::iota(data, data + 200, 0);
+    kern::Mdl* mdl = ndis::allocateMdl(adapter(), data, 200);
+    ndis::NetBufferListPoolParameters parameters;
+    parameters.header = {0x80, 1, 16};
+    parameters.allocateNetBuffer = true;
+    parameters.poolTag = kern::poolTag("TNbl");
+    ndis::NdisHandle pool = ndis::allocateNetBufferListPool(adapter(), &parameters);
+    ndis::NetBufferList* list = ndis::allocateNetBufferAndNetBufferList(pool, 0, 0, mdl, 0, 200);
+    ndis::SgDmaDescription description;
+    description.header = {0x83, 1, 0x24};
+    description.maximumPhysicalMapping = 9000;
+    description.processSgListHandler = reinterpret_cast<void*>(&processSgList);
+    ndis::NdisHandle dma = nullptr;
+    ASSERT_EQ(ndis::registerScatterGatherDma(adapter(), &description, &dma), ndis::status::kSuccess);
+
+    alignas(8) std::uint8_t buffer[256];
+    for (const bool later : {false, true}) {
+        SCOPED_TRACE(later ? "later" : "at once");
+        ndis::setScatterGatherAsynchronous(adapter(), later);
+        SgContext seen;
+        ASSERT_EQ(ndis::allocateNetBufferSgList(dma, list->firstNetBuffer, &seen, ndis::kSgListWriteToDevice,
+                                                buffer, sizeof buffer),
+                  ndis::status::kSuccess);
+        EXPECT_EQ(seen.list == nullptr, later);
+        ndis::mSleep(1);
+        ASSERT_EQ(static_cast<void*>(seen.list), static_cast<void*>(buffer));
+        ASSERT_EQ(seen.pieces.size(), 2u);
+        EXPECT_EQ(seen.list->elements[0].address % 4096, 4000u);
+        EXPECT_EQ(seen.list->elements[1].address % 4096, 0u);
+        EXPECT_EQ(seen.pieces[0].first, 96u);
+        EXPECT_EQ(seen.pieces[1].second.front(), 96);
+        // A buffer being sent is the device's to read, not to write.
+        EXPECT_FALSE(sim::hostMemory().write(seen.list->elements[0].address, Bytes{1}));
+        ndis::freeNetBufferSgList(dma, seen.list, list->firstNetBuffer);
+    }
+    // A buffer too small for the list: NDIS builds it in its own, and a receive's is writable.
+    ndis::setScatterGatherAsynchronous(adapter(), false);
+    SgContext seen;
+    ASSERT_EQ(ndis::allocateNetBufferSgList(dma, list->firstNetBuffer, &seen, 0, buffer, 8), ndis::status::kSuccess);
+    EXPECT_NE(static_cast<void*>(seen.list), static_cast<void*>(buffer));
+    EXPECT_TRUE(sim::hostMemory().write(seen.list->elements[1].address, Bytes{0xEE}));
+    EXPECT_EQ(data[96], 0xEE);
+    ndis::freeNetBufferSgList(dma, seen.list, list->firstNetBuffer);
+
+    ndis::freeNetBufferList(list);
+    ndis::freeNetBufferListPool(pool);
+    ndis::deregisterScatterGatherDma(dma);
+    ndis::freeMdl(mdl);
     removeAdapter();
     EXPECT_TRUE(poolLeft().empty()) << ::testing::PrintToString(poolLeft());
 }

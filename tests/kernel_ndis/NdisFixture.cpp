@@ -4,6 +4,7 @@
 #include "kernel/Irp.h"
 #include "kernel/Kernel.h"
 #include "kernel/Pnp.h"
+#include "kernel/Power.h"
 #include "kernel/Pool.h"
 #include "kernel/Registry.h"
 #include "kernel/usb/DeviceTree.h"
@@ -12,8 +13,12 @@ namespace ndistest {
 
 namespace {
 
-kern::NtStatus completeBusRequest(kern::DeviceObject&, kern::Irp& irp) {
-    if (irp.currentStackLocation().majorFunction == kern::kIrpMjPnp) {
+kern::NtStatus completeBusRequest(kern::DeviceObject& device, kern::Irp& irp) {
+    const kern::IoStackLocation& location = irp.currentStackLocation();
+    if (location.majorFunction == kern::kIrpMjPower && location.minorFunction == kern::kIrpMnWaitWake) {
+        return kern::holdWaitWake(device, irp);
+    }
+    if (location.majorFunction == kern::kIrpMjPnp || location.majorFunction == kern::kIrpMjPower) {
         irp.ioStatus = {kern::status::kSuccess, 0};
     }
     const kern::NtStatus result = irp.ioStatus.status;
@@ -68,18 +73,30 @@ void NdisTest::powerOn(const char* description) {
     ASSERT_TRUE(machine_->ok()) << machine_->error();
     testmp::reset();
     kern::NtStatus result = 0;
-    kern::DriverObject* bus = kern::loadDriver("FakeBus", busEntry, result);
-    ASSERT_TRUE(bus);
-    ASSERT_EQ(kern::createDevice(*bus, 0, "\\Device\\FakeNic0", kern::kFileDeviceUnknown, 0, pdo_),
-              kern::status::kSuccess);
-    pdo_->flags &= ~kern::kDoDeviceInitializing;
-    kern::DeviceNodeInfo node{"FAKE\\NIC\\0", "Fake network adapter", kDriverKey,
-                              kern::DevicePowerState::D0};
-    kern::addDeviceNode(kern::rootDeviceNode(), node, pdo_);
-    ASSERT_TRUE(kern::createRegistryKey(driverKeyPath()));
+    ASSERT_TRUE(kern::loadDriver("FakeBus", busEntry, result));
+    pdo_ = plugDevice(0);
+    ASSERT_TRUE(pdo_);
 }
 
-kern::NtStatus NdisTest::startAdapter() {
+kern::DeviceObject* NdisTest::plugDevice(int index) {
+    kern::DriverObject* bus = kern::findDriver("FakeBus");
+    kern::DeviceObject* pdo = nullptr;
+    const std::string n = std::to_string(index);
+    if (!bus || kern::createDevice(*bus, 0, "\\Device\\FakeNic" + n, kern::kFileDeviceUnknown, 0, pdo) !=
+                    kern::status::kSuccess) {
+        return nullptr;
+    }
+    pdo->flags &= ~kern::kDoDeviceInitializing;
+    // The first device's driver key is kDriverKey; the others follow it.
+    std::string key = kDriverKey;
+    key.back() = static_cast<char>(key.back() + index);
+    kern::DeviceNodeInfo node{"FAKE\\NIC\\" + n, "Fake network adapter", key, kern::DevicePowerState::D0};
+    kern::addDeviceNode(kern::rootDeviceNode(), node, pdo);
+    kern::createRegistryKey(std::string(kern::kMachineSystemKey) + "\\Control\\Class\\" + key);
+    return pdo;
+}
+
+kern::NtStatus NdisTest::startAdapter(kern::DeviceObject* pdo) {
     kern::PnpDevice device;
     device.hardwareIds = {"FAKE\\NIC"};
     device.addFunctionDevice = [this](kern::DeviceObject& pdo) {
@@ -88,7 +105,7 @@ kern::NtStatus NdisTest::startAdapter() {
         if (!miniport_) miniport_ = kern::loadDriver(testmp::kService, testmp::driverEntry, result);
         return miniport_ ? miniport_->addDevice(*miniport_, pdo) : result;
     };
-    return kern::startDeviceStack(*pdo_, device);
+    return kern::startDeviceStack(pdo ? *pdo : *pdo_, device);
 }
 
 void NdisTest::removeAdapter(bool surprise) {

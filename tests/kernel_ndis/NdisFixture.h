@@ -1,7 +1,8 @@
 #pragma once
 // A machine with one network adapter on a fake bus and the test miniport as its driver: the bus
 // makes the physical device object and its device node (whose driver key holds the adapter's
-// keywords) and completes every plug and play request sent to it.
+// keywords), completes every plug and play and power request sent to it, but holds a wait-wake
+// request until kern::pmeReachedHost (or its cancel).
 
 #include <gtest/gtest.h>
 
@@ -27,8 +28,11 @@ protected:
 
     // A new machine of `description` with nothing on it.
     void powerOn(const char* description = "[machine]\nadministrator = yes\n");
-    // Loads the test miniport and starts the adapter's stack; the status of the start.
-    kern::NtStatus startAdapter();
+    // Loads the test miniport and starts the adapter's stack (of pdo_, or of `pdo`); the status of
+    // the start.
+    kern::NtStatus startAdapter(kern::DeviceObject* pdo = nullptr);
+    // Another device on the fake bus (index 0 is pdo_); null when it cannot be made.
+    kern::DeviceObject* plugDevice(int index);
     // The plug and play manager's removal; `surprise` sends the surprise removal first.
     void removeAdapter(bool surprise = false);
     kern::ndis::NdisHandle adapter() const;

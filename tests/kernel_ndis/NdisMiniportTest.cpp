@@ -67,7 +67,7 @@ TEST_F(NdisLifeTest, RestartPassesTheGeneralAttributesAndKeepsWhatTheMiniportRew
     ASSERT_TRUE(restart);
     EXPECT_EQ(restart->mtuSize, 9000u);  // the test miniport's rewrite of 1500
     EXPECT_EQ(restart->maxXmitLinkSpeed, 1'000'000'000u);
-    EXPECT_EQ(restart->supportedOidListLength, 12u);
+    EXPECT_EQ(restart->supportedOidListLength, 20u);  // five OIDs
     ASSERT_TRUE(restart->supportedOidList);
     EXPECT_EQ(restart->supportedOidList[1], testmp::kOidLater);
     removeAdapter();
@@ -197,6 +197,35 @@ TEST_F(NdisRequestTest, ResetCompletedLaterByAWorkItemIsWaitedFor) {
 }
 
 // ---- timers and work items
+
+TEST_F(NdisRequestTest, CheckForHangRunsOnItsIntervalAndAHangBringsAReset) {
+    testmp::state().script.checkForHang = true;
+    testmp::state().script.checkForHangSeconds = 1;
+    ASSERT_EQ(startAdapter(), kern::status::kSuccess);
+    testmp::state().calls.clear();
+    ndis::mSleep(2'500'000);
+    EXPECT_EQ(testmp::state().calls, (Calls{"check for hang", "check for hang"}));  // at 1 s and 2 s
+    testmp::state().script.hangs = true;
+    ndis::mSleep(1'000'000);
+    EXPECT_EQ(testmp::state().calls, (Calls{"check for hang", "check for hang", "check for hang", "reset"}));
+    ASSERT_EQ(ndis::requestedResetResults(adapter()).size(), 1u);
+    EXPECT_EQ(ndis::requestedResetResults(adapter())[0].status, ndis::status::kSuccess);
+    EXPECT_EQ(ndis::resetRequests(adapter()), 0);  // NDIS's own, not the miniport's
+    testmp::state().script.hangs = false;
+    removeAdapter();
+    EXPECT_TRUE(poolLeft().empty()) << ::testing::PrintToString(poolLeft());
+}
+
+TEST_F(NdisRequestTest, WithoutAnIntervalCheckForHangComesEveryTwoSeconds) {
+    testmp::state().script.checkForHang = true;
+    ASSERT_EQ(startAdapter(), kern::status::kSuccess);
+    testmp::state().calls.clear();
+    ndis::mSleep(1'999'000);
+    EXPECT_TRUE(testmp::state().calls.empty());
+    ndis::mSleep(1'000);
+    EXPECT_EQ(testmp::state().calls, (Calls{"check for hang"}));
+    removeAdapter();
+}
 
 using NdisDeferredTest = NdisTest;
 

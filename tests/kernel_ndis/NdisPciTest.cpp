@@ -95,6 +95,18 @@ TEST_F(NdisPciTest, LineAndMessageInterruptsReachTheIsrThenTheDpc) {
     }
 }
 
+TEST_F(NdisPciTest, TheInterruptDpcGetsTheReceiveThrottleAndRunsAgainWhileMoreArePending) {
+    testmp::state().script.useHardware = true;
+    testmp::state().script.dpcMoreRuns = 2;
+    powerOn();
+    ASSERT_TRUE(adapter());
+    ndis::setReceiveThrottle(adapter(), 16);
+    device().controller().spuriousInterrupt();
+    ndis::mSleep(1000);
+    EXPECT_EQ(interruptCalls(), (Calls{"isr", "dpc", "dpc", "dpc"}));
+    EXPECT_EQ(testmp::state().throttles, (std::vector<std::uint32_t>{16, 16, 16}));
+}
+
 TEST_F(NdisPciTest, KeywordsOfTheDescriptionAreReadFromTheDriverKey) {
     ndis::NdisStatus jumboStatus = 0, messagesStatus = 0;
     std::uint32_t jumbo = 0, maxMessages = 0;

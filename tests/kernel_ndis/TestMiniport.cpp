@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "kernel/Context.h"
+#include "kernel/ndis/AdapterControl.h"
+#include "kernel/ndis/Dma.h"
 #include "kernel/ndis/Hardware.h"
 #include "kernel/ndis/Ndis.h"
 #include "sim/Clock.h"
@@ -16,6 +18,7 @@ using ndis::NdisStatus;
 namespace {
 
 void note(std::string call);
+void completeHeldSends(void*, void* context, void*, void*);
 
 struct Adapter {
     NdisHandle handle = nullptr;
@@ -26,6 +29,10 @@ struct Adapter {
     ndis::OidRequest* held = nullptr;
     std::uint32_t lookahead = 1500;
     int workQueued = 0;  // the work item is queued or running
+    bool idle = false;   // an idle notification is pending
+    NdisHandle sendTimer = nullptr;
+    NdisHandle receivePool = nullptr;
+    std::vector<ndis::NetBufferList*> sendsHeld;  // completed by sendTimer
     ndis::IoAddress registers = 0;
     std::uint32_t registersLength = 0;
     NdisHandle interrupt = nullptr;
@@ -41,14 +48,23 @@ bool isr(NdisHandle, bool* queueDpc, std::uint32_t*) {
     *queueDpc = true;
     return true;
 }
-void dpc(NdisHandle, void*, void*, void*) { noteInterrupt("dpc"); }
+void throttle(void* parameters) {
+    auto* p = static_cast<ndis::ReceiveThrottleParameters*>(parameters);
+    state().throttles.push_back(p->maxNblsToIndicate);
+    p->moreNblsPending = state().script.dpcMoreRuns-- > 0;
+}
+void dpc(NdisHandle, void*, void* parameters, void*) {
+    noteInterrupt("dpc");
+    throttle(parameters);
+}
 bool messageIsr(NdisHandle, std::uint32_t message, bool* queueDpc, std::uint32_t*) {
     noteInterrupt("isr m" + std::to_string(message));
     *queueDpc = true;
     return true;
 }
-void messageDpc(NdisHandle, std::uint32_t message, void*, void*, void*) {
+void messageDpc(NdisHandle, std::uint32_t message, void*, void* parameters, void*) {
     noteInterrupt("dpc m" + std::to_string(message));
+    throttle(parameters);
 }
 void interruptControl(NdisHandle) {}
 void messageControl(NdisHandle, std::uint32_t) {}
@@ -92,7 +108,8 @@ void queueWork(Adapter& adapter, ndis::IoWorkItemRoutine routine) {
 
 void note(std::string call) { state().calls.push_back(std::move(call)); }
 
-ndis::Oid g_supported[] = {kOidAnswered, kOidLater, kOidNever};
+ndis::Oid g_supported[] = {kOidAnswered, kOidLater, kOidNever, ndis::kOidPnpSetPower,
+                           ndis::kOidPnpEnableWakeUp};
 
 void watchdogWork(void* context, NdisHandle) {
     auto* adapter = static_cast<Adapter*>(context);
@@ -113,12 +130,15 @@ void completeLater(void*, void* context, void*, void*) {
     adapter->held = nullptr;
     request->bytesWritten = 4;
     ndis::oidRequestComplete(adapter->handle, request, ndis::status::kSuccess);
+    if (state().script.completeOidTwice) ndis::oidRequestComplete(adapter->handle, request, ndis::status::kSuccess);
 }
 
 void freeAdapter(Adapter* adapter) {
     if (adapter->interrupt) ndis::deregisterInterruptEx(adapter->interrupt);
     if (adapter->registers) ndis::unmapIoSpace(adapter->handle, adapter->registers, adapter->registersLength);
     if (adapter->laterTimer) ndis::freeTimerObject(adapter->laterTimer);
+    if (adapter->sendTimer) ndis::freeTimerObject(adapter->sendTimer);
+    if (adapter->receivePool) ndis::freeNetBufferListPool(adapter->receivePool);
     if (adapter->watchdog && !state().script.leakTimerAtHalt) {
         ndis::cancelTimerObject(adapter->watchdog);
         ndis::freeTimerObject(adapter->watchdog);
@@ -134,7 +154,9 @@ NdisStatus setAttributes(Adapter& adapter) {
     registration.header = script.registrationHeader;
     registration.miniportAdapterContext = &adapter;
     registration.attributeFlags = ndis::attribute_flags::kHardwareDevice;
+    if (script.noPauseOnSuspend) registration.attributeFlags |= ndis::attribute_flags::kNoPauseOnSuspend;
     registration.interfaceType = ndis::InterfaceType::Pci;
+    registration.checkForHangTimeInSeconds = script.checkForHangSeconds;
     NdisStatus result = ndis::setMiniportAttributes(adapter.handle, &registration.header);
     if (result != ndis::status::kSuccess) return result;
 
@@ -173,6 +195,18 @@ NdisStatus initialize(NdisHandle adapterHandle, NdisHandle, ndis::MiniportInitPa
     timer.timerFunction = completeLater;
     if (result == ndis::status::kSuccess) {
         result = ndis::allocateTimerObject(adapterHandle, &timer, &adapter->laterTimer);
+    }
+    timer.timerFunction = completeHeldSends;
+    if (result == ndis::status::kSuccess) {
+        result = ndis::allocateTimerObject(adapterHandle, &timer, &adapter->sendTimer);
+    }
+    if (result == ndis::status::kSuccess) {
+        ndis::NetBufferListPoolParameters pool;
+        pool.header = {0x80, 1, 16};
+        pool.allocateNetBuffer = true;
+        pool.poolTag = kReceiveTag;
+        adapter->receivePool = ndis::allocateNetBufferListPool(adapterHandle, &pool);
+        if (!adapter->receivePool) result = ndis::status::kResources;
     }
     if (result == ndis::status::kSuccess) {
         adapter->workItem = ndis::allocateIoWorkItem(adapterHandle);
@@ -245,6 +279,7 @@ NdisStatus restart(NdisHandle context, ndis::MiniportRestartParameters* paramete
 NdisStatus oidRequest(NdisHandle context, ndis::OidRequest* request) {
     auto* adapter = static_cast<Adapter*>(context);
     note("oid " + std::to_string(request->oid));
+    if (adapter->held) state().oidsOverlapped = true;
     if (state().script.holdSpinLockInOid) (void)adapter->lock.acquire();
     switch (request->oid) {
     case kOidAnswered:
@@ -262,6 +297,14 @@ NdisStatus oidRequest(NdisHandle context, ndis::OidRequest* request) {
     case kOidNever:
         adapter->held = request;
         return ndis::status::kPending;
+    case ndis::kOidPnpSetPower:
+    case ndis::kOidPnpEnableWakeUp: {
+        std::uint32_t value = 0;
+        std::memcpy(&value, request->informationBuffer, 4);
+        note((request->oid == ndis::kOidPnpSetPower ? "set power " : "enable wake ") + std::to_string(value));
+        request->bytesRead = 4;
+        return ndis::status::kSuccess;
+    }
     default: return ndis::status::kNotSupported;
     }
 }
@@ -296,10 +339,77 @@ void devicePnpEvent(NdisHandle, ndis::NetDevicePnpEvent* event) {
     note("pnp event " + std::to_string(static_cast<int>(event->devicePnPEvent)));
 }
 
-void send(NdisHandle, ndis::NetBufferList*, ndis::PortNumber, std::uint32_t) {}
-void returnLists(NdisHandle, ndis::NetBufferList*, std::uint32_t) {}
+std::vector<std::uint8_t> bytesOf(const ndis::NetBuffer& nb) {
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t offset = nb.currentMdlOffset;
+    for (const kern::Mdl* mdl = nb.currentMdl; mdl && bytes.size() < nb.dataLength; mdl = mdl->next, offset = 0) {
+        const std::uint32_t n = std::min<std::uint32_t>(nb.dataLength - static_cast<std::uint32_t>(bytes.size()),
+                                                        mdl->byteCount - offset);
+        bytes.insert(bytes.end(), mdl->address + offset, mdl->address + offset + n);
+    }
+    return bytes;
+}
+
+void completeSends(Adapter& adapter, ndis::NetBufferList* lists, std::uint32_t flags) {
+    for (ndis::NetBufferList* l = lists; l; l = l->next) l->status = ndis::status::kSuccess;
+    ndis::sendNetBufferListsComplete(adapter.handle, lists, flags);
+}
+
+void completeHeldSends(void*, void* context, void*, void*) {
+    auto* adapter = static_cast<Adapter*>(context);
+    std::vector<ndis::NetBufferList*> lists = std::move(adapter->sendsHeld);
+    adapter->sendsHeld.clear();
+    for (std::size_t i = 0; i < lists.size(); ++i) lists[i]->next = i + 1 < lists.size() ? lists[i + 1] : nullptr;
+    if (!lists.empty()) completeSends(*adapter, lists.front(), ndis::kSendCompleteFlagsDispatchLevel);
+}
+
+void send(NdisHandle context, ndis::NetBufferList* lists, ndis::PortNumber, std::uint32_t flags) {
+    auto* adapter = static_cast<Adapter*>(context);
+    for (ndis::NetBufferList* l = lists; l; l = l->next) {
+        for (ndis::NetBuffer* nb = l->firstNetBuffer; nb; nb = nb->next) {
+            state().sent.push_back({bytesOf(*nb), l->infoOf(ndis::NblInfo::TcpIpChecksum),
+                                    l->infoOf(ndis::NblInfo::Ieee8021Q), flags});
+        }
+    }
+    switch (state().script.sendCompletion) {
+    case SendCompletion::AtOnce: return completeSends(*adapter, lists, 0);
+    case SendCompletion::Later:
+        for (ndis::NetBufferList* l = lists; l; l = l->next) adapter->sendsHeld.push_back(l);
+        ndis::setTimerObject(adapter->sendTimer, -50'000, 0, nullptr);  // 5 ms
+        return;
+    case SendCompletion::Twice:  // one list, whose memory the protocol keeps a while
+        completeSends(*adapter, lists, 0);
+        return completeSends(*adapter, lists, 0);
+    case SendCompletion::WrongLevelFlag:
+        return completeSends(*adapter, lists, ndis::kSendCompleteFlagsDispatchLevel);
+    case SendCompletion::OtherAdapter:
+        for (ndis::NetBufferList* l = lists; l; l = l->next) l->status = ndis::status::kSuccess;
+        return ndis::sendNetBufferListsComplete(state().adapterHandle, lists, 0);
+    }
+}
+
+void freeReceive(ndis::NetBufferList* list) {
+    kern::Mdl* mdl = list->firstNetBuffer->mdlChain;
+    ndis::freeMemory(mdl->address);
+    ndis::freeMdl(mdl);
+    ndis::freeNetBufferList(list);
+}
+
+void returnLists(NdisHandle, ndis::NetBufferList* lists, std::uint32_t flags) {
+    state().returnFlags = flags;
+    for (ndis::NetBufferList* l = lists; l;) {
+        ndis::NetBufferList* next = l->next;
+        ++state().receivesReturned;
+        freeReceive(l);
+        l = next;
+    }
+}
 void cancelSend(NdisHandle, void*) {}
 void shutdown(NdisHandle, ndis::ShutdownAction) { note("shutdown"); }
+bool checkForHang(NdisHandle) {
+    note("check for hang");
+    return state().script.hangs;
+}
 
 NdisStatus addDevice(NdisHandle adapterHandle, NdisHandle) {
     note("add device");
@@ -321,7 +431,37 @@ NdisStatus startDevice(NdisHandle, kern::Irp&) {
     return ndis::status::kSuccess;
 }
 
+// Confirms from a work item, unless the notification was cancelled meanwhile.
+void confirmIdle(void* context, NdisHandle) {
+    auto* adapter = static_cast<Adapter*>(context);
+    --adapter->workQueued;
+    if (adapter->idle) ndis::idleNotificationConfirm(adapter->handle, kern::DevicePowerState::D2);
+}
+
+NdisStatus idleNotification(NdisHandle context, bool) {
+    note("idle");
+    auto* adapter = static_cast<Adapter*>(context);
+    adapter->idle = true;
+    queueWork(*adapter, confirmIdle);
+    return ndis::status::kPending;
+}
+
+void cancelIdleNotification(NdisHandle context) {
+    note("cancel idle");
+    auto* adapter = static_cast<Adapter*>(context);
+    adapter->idle = false;
+    ndis::idleNotificationComplete(adapter->handle);
+}
+
 NdisStatus setOptions(NdisHandle driverHandle, NdisHandle) {
+    if (state().script.selectiveSuspend) {
+        ndis::MiniportSsCharacteristics ss;
+        ss.header = {0xB4, 1, 0x18};
+        ss.idleNotificationHandler = idleNotification;
+        ss.cancelIdleNotificationHandler = cancelIdleNotification;
+        const NdisStatus result = ndis::setOptionalHandlers(driverHandle, &ss.header);
+        if (result != ndis::status::kSuccess) return result;
+    }
     ndis::MiniportPnpCharacteristics pnp;
     pnp.header = {0x92, 1, 0x2C};
     pnp.miniportAddDeviceHandler = addDevice;
@@ -338,6 +478,45 @@ State& state() {
 }
 
 void reset() { state() = State{}; }
+
+void indicateReceives(const std::vector<std::vector<std::uint8_t>>& frames, std::uint32_t receiveFlags,
+                      kern::ContextKind from) {
+    kern::queueContext(from, "test miniport receive", [frames, receiveFlags] {
+        NdisHandle handle = state().adapterHandle;
+        auto* adapter = static_cast<Adapter*>(ndis::adapterContext(handle));
+        std::vector<ndis::NetBufferList*> lists;
+        for (const std::vector<std::uint8_t>& frame : frames) {
+            auto* bytes = static_cast<std::uint8_t*>(ndis::allocateMemoryWithTagPriority(
+                handle, static_cast<std::uint32_t>(frame.size()), kReceiveTag, ndis::PoolPriority::Normal));
+            std::copy(frame.begin(), frame.end(), bytes);
+            kern::Mdl* mdl = ndis::allocateMdl(handle, bytes, static_cast<std::uint32_t>(frame.size()));
+            ndis::NetBufferList* list =
+                ndis::allocateNetBufferAndNetBufferList(adapter->receivePool, 0, 0, mdl, 0, frame.size());
+            list->sourceHandle = handle;
+            list->nblFlags = ndis::nbl_flags::kIsIpv4;
+            list->infoOf(ndis::NblInfo::Ieee8021Q) = ndis::ieee8021q_info::make(5, 42);
+            if (!lists.empty()) lists.back()->next = list;
+            lists.push_back(list);
+        }
+        ndis::indicateReceiveNetBufferLists(handle, lists.front(), 0, static_cast<std::uint32_t>(lists.size()),
+                                            receiveFlags | ndis::receive_flags::kDispatchLevel);
+        if (receiveFlags & ndis::receive_flags::kResources) {
+            for (ndis::NetBufferList* l : lists) freeReceive(l);
+        }
+    });
+}
+
+void indicateStatus(NdisStatus code, std::vector<std::uint8_t> buffer) {
+    kern::queueContext(kern::ContextKind::Dpc, "test miniport status", [code, buffer]() mutable {
+        ndis::StatusIndication indication;
+        indication.header = {0x98, 1, 112};
+        indication.sourceHandle = state().adapterHandle;
+        indication.statusCode = code;
+        indication.statusBuffer = buffer.empty() ? nullptr : buffer.data();
+        indication.statusBufferSize = static_cast<std::uint32_t>(buffer.size());
+        ndis::indicateStatusEx(state().adapterHandle, &indication);
+    });
+}
 
 kern::NtStatus driverEntry(kern::DriverObject& driver, std::string_view registryPath) {
     ndis::MiniportDriverCharacteristics c;
@@ -356,6 +535,7 @@ kern::NtStatus driverEntry(kern::DriverObject& driver, std::string_view registry
     c.returnNetBufferListsHandler = returnLists;
     c.cancelSendHandler = cancelSend;
     c.resetHandlerEx = reset;
+    if (state().script.checkForHang) c.checkForHangHandlerEx = checkForHang;
     c.devicePnPEventNotifyHandler = devicePnpEvent;
     c.shutdownHandlerEx = shutdown;
     c.cancelOidRequestHandler = cancelOidRequest;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/Context.h"
 #include "kernel/Device.h"
 #include "kernel/ndis/Hardware.h"
 #include "kernel/ndis/Miniport.h"
@@ -22,11 +23,21 @@ constexpr char kService[] = "TestMiniport";
 constexpr kern::PoolTag kAdapterTag = kern::poolTag("TAdp");
 constexpr kern::PoolTag kTimerTag = kern::poolTag("TTmr");
 constexpr kern::PoolTag kAddDeviceTag = kern::poolTag("TAdd");
+constexpr kern::PoolTag kReceiveTag = kern::poolTag("TRcv");
 
 // OIDs it answers.
 constexpr kern::ndis::Oid kOidAnswered = 0x00010106;  // current lookahead: answered at once
 constexpr kern::ndis::Oid kOidLater = 0x00010202;     // answered 5 ms later, from a timer
 constexpr kern::ndis::Oid kOidNever = 0x00010203;     // held until NDIS cancels it
+
+// How the miniport completes the lists it is sent.
+enum class SendCompletion {
+    AtOnce,        // in its send handler
+    Later,         // 5 ms later, from a timer (at DISPATCH level)
+    Twice,         // at once, and then once more
+    WrongLevelFlag,  // at once, but claiming DISPATCH level
+    OtherAdapter,    // at once, but to the adapter initialised last
+};
 
 // What the next adapter does; set before the device starts.
 struct Script {
@@ -37,9 +48,22 @@ struct Script {
     bool pauseLater = false;       // the pause completes from a work item
     bool resetLater = true;        // the reset completes from a work item after 10 ms
     bool indicateLinkOnRestart = true;
+    SendCompletion sendCompletion = SendCompletion::AtOnce;
+    // A check-for-hang handler, asked every `checkForHangSeconds` (0: NDIS's default); it says
+    // the adapter hangs while `hangs` is set.
+    bool checkForHang = false;
+    std::uint32_t checkForHangSeconds = 0;
+    bool hangs = false;
+    // Power: the registration's no-pause-on-suspend flag; selective suspend handlers, which
+    // confirm D2 from a work item and complete a cancel from another.
+    bool noPauseOnSuspend = false;
+    bool selectiveSuspend = false;
+    // How many more runs the interrupt DPC asks for (more lists pending) before it is done.
+    int dpcMoreRuns = 0;
     // Rule breaking, for the verifier.
     bool leakTimerAtHalt = false;
     bool holdSpinLockInOid = false;
+    bool completeOidTwice = false;  // kOidLater's timer completes it twice
     bool sleepInTimer = false;
     // On a PCI device: map the 8 KB register window and connect the interrupt (message-signalled
     // when `messages`), noting "isr", "dpc" (or "isr m<N>", "dpc m<N>") as they run.
@@ -61,7 +85,27 @@ struct State {
     kern::ndis::InterruptType interruptType = kern::ndis::InterruptType::LineBased;
     std::uint32_t messageCount = 0;
     std::vector<kern::Irql> interruptLevels;  // of each ISR and DPC, in order
+    // Each net buffer sent, as the miniport read it, with its list's out-of-band information.
+    struct Sent {
+        std::vector<std::uint8_t> bytes;
+        std::uintptr_t checksum = 0;
+        std::uintptr_t vlan = 0;
+        std::uint32_t sendFlags = 0;
+    };
+    std::vector<Sent> sent;
+    std::vector<std::uint32_t> throttles;  // the most lists each DPC run was given
+    int receivesReturned = 0;  // lists that came back through the return handler
+    std::uint32_t returnFlags = 0;  // of the last return
+    bool oidsOverlapped = false;  // a request came while another was held
 };
+
+// Indicates each frame as a list of its own, in one call from a context of `from` (a DPC: at
+// DISPATCH level), always with the dispatch-level flag added to `receiveFlags`; lists indicated
+// with the resources flag are freed when the call returns, the others when they come back.
+void indicateReceives(const std::vector<std::vector<std::uint8_t>>& frames, std::uint32_t receiveFlags,
+                      kern::ContextKind from = kern::ContextKind::Dpc);
+// Indicates a status from a DPC.
+void indicateStatus(kern::ndis::NdisStatus code, std::vector<std::uint8_t> buffer);
 
 State& state();
 // A fresh state: a new test.
