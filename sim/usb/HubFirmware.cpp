@@ -131,6 +131,8 @@ void HubFirmware::boot() {
     bootedFromSpi_ = settings_.spiBoot && !forceRomBoot_ && flashHoldsImage();
     forceRomBoot_ = false;
     configInFlash_ = bootedFromSpi_;
+    // The lock is read from the OTP at boot: the programming that sets it completes.
+    otpLocked_ = generation_.otpLock && (otp_.bytes()[generation_.dataStart - 2u] & 0x80) != 0;
     for (const auto& [address, value] : straps().memory) memory_.write(address, value);
     controllerOn_ = settings_.controllerEnabled;
     for (const auto& [address, bytes] : settings_.memory) memory_.write(address, bytes);
@@ -172,9 +174,13 @@ std::span<const std::uint8_t> HubFirmware::configArea() const {
 
 TransferResult HubFirmware::writeOtp(const SetupPacket& s, std::span<std::uint8_t> data) {
     if (s.wIndex != 0 || data.size() > kOtpPieceLimit) return kStall;
-    if (!configInFlash_) return otp_.program(s.wValue, data) ? ok(data.size()) : kStall;
+    if (!configInFlash_) return programOtp(s.wValue, data);
     if (s.wValue + data.size() > generation_.otpSize) return kStall;
     return flash_.store().program(generation_.spiConfigArea + s.wValue, data) ? ok(data.size()) : kStall;
+}
+
+TransferResult HubFirmware::programOtp(std::size_t offset, std::span<const std::uint8_t> data) {
+    return !otpLocked_ && otp_.program(offset, data) ? ok(data.size()) : kStall;
 }
 
 TransferResult HubFirmware::readOtp(const SetupPacket& s, std::span<std::uint8_t> data) {
