@@ -397,11 +397,14 @@ TEST_F(HubCommandTest, VerifyComparesTheListedItems) {
          "Failed,Configuration Item:pid,Expected:0x9206,Actual:0x2920\n",
          1},
         {"vid,pid", "Configuration Item:vid,Value:0x424\nConfiguration Item:pid,Value:0x2920\n", 0},
+        // An item that cannot be checked is a failed check.
         {"vid:0x424,colour:7,pid:0x2920",
          "Configuration Item:colour is Invalid parameter\n"
          "Passed,Configuration Item:vid,Expected:0x424,Actual:0x424\n"
          "Passed,Configuration Item:pid,Expected:0x2920,Actual:0x2920\n",
-         0},
+         1},
+        {"colour:7", "Configuration Item:colour is Invalid parameter\n", 1},
+        {"colour", "Configuration Item:colour is Invalid parameter\n", 1},
         // Read as 32-bit numbers: a value beyond them never matches.
         {"vid:0x100000424", "Failed,Configuration Item:vid,Expected:0xffffffff,Actual:0x424\n", 1},
         {"serial:ABC", "Failed,Configuration Item:serial,Expected:ABC,Actual:NULL\n", 1},
