@@ -2,8 +2,10 @@
 // the control channel carried out on one adapter at a time.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
+#include <type_traits>
 
 #include "drivers/QE1677/ndis6/HwRegisters.h"
 #include "drivers/QE1677/ndis6/Qe1677.h"
@@ -130,66 +132,91 @@ void setLinkState(PcieAdapter& adapter, Call& call) {
     call.request.setStatus(ApplyLinkState(adapter) == 0 ? LAN_STATUS_SUCCESS : LAN_STATUS_FAILED);
 }
 
-// The adapter dump: a byte copy of the context in which every pointer and handle (and the locks,
-// which hold their owner) reads 0, so that no kernel address leaves the driver.
+// The adapter dump: the context's bytes at their places, but only the scalar fields named
+// here; every other byte (pointers, handles, locks, lists, and whatever is added later) reads 0,
+// so that no kernel address leaves the driver.
 constexpr std::uint32_t kDumpSize = sizeof(PcieAdapter);
+
+template <typename T>
+struct IsScalarDumpField : std::bool_constant<std::is_arithmetic_v<T> || std::is_enum_v<T>> {};
+template <typename T>
+struct IsScalarDumpField<std::atomic<T>> : IsScalarDumpField<T> {};
+template <typename T, std::size_t N>
+struct IsScalarDumpField<std::array<T, N>> : IsScalarDumpField<T> {};
 
 void dumpAdapter(const PcieAdapter& adapter, std::uint8_t* out) {
     const auto* base = reinterpret_cast<const std::uint8_t*>(&adapter);
-    std::memcpy(out, base, sizeof adapter);
-    const auto clear = [&](const auto& field) {
-        const auto* at = reinterpret_cast<const std::uint8_t*>(&field);
-        std::fill_n(out + (at - base), sizeof field, std::uint8_t{0});
+    std::fill_n(out, sizeof adapter, std::uint8_t{0});
+    // A field of numbers only; records of numbers go through `copyRecord`.
+    const auto copy = [&](const auto&... fields) {
+        const auto one = [&](const auto& field) {
+            static_assert(IsScalarDumpField<std::remove_cvref_t<decltype(field)>>::value);
+            const auto* at = reinterpret_cast<const std::uint8_t*>(&field);
+            std::memcpy(out + (at - base), at, sizeof field);
+        };
+        (one(fields), ...);
     };
-    clear(adapter.link);
-    clear(adapter.referencesDrained);
-    clear(adapter.adapterHandle);
-    clear(adapter.driverContext);
-    clear(adapter.initParameters);
-    clear(adapter.resources);
-    clear(adapter.watchdogTimer);
-    clear(adapter.timerLock);
-    clear(adapter.physicalDevice);
-    clear(adapter.functionalDevice);
-    clear(adapter.nextDevice);
-    clear(adapter.registersAddress);
-    clear(adapter.msixTableAddress);
-    clear(adapter.pendingBitsAddress);
-    clear(adapter.pmCapability);
-    clear(adapter.mdioMutex);
-    clear(adapter.linkSequenceMutex);
-    clear(adapter.wakeStorage);
-    clear(adapter.spareWakeMask);
-    clear(adapter.spareWakePattern);
-    clear(adapter.wakePacket);
-    clear(adapter.lock);
-    clear(adapter.pendingOid);
-    clear(adapter.supportedOids);
-    clear(adapter.restartOids.list);
-    clear(adapter.txQueues);
-    clear(adapter.rxQueues);
-    clear(adapter.dmaHandle);
-    clear(adapter.interruptHandle);
-    clear(adapter.messageInfo);
-    clear(adapter.messageArrays);
-    clear(adapter.messageSourceMask);
-    clear(adapter.messageVector);
-    clear(adapter.messageInUse);
-    clear(adapter.messageResume);
-    clear(adapter.messageIsrMustMask);
-    clear(adapter.messageHandler);
-    clear(adapter.messageHandlerContext);
-    clear(adapter.resetWork.handle);
-    clear(adapter.linkWatchdogWork.handle);
-    clear(adapter.deferredOidWork);
-    // Whatever else points into the context itself (reference members, list heads of its own)
-    // goes too.
-    const auto begin = reinterpret_cast<std::uintptr_t>(base);
-    for (std::size_t at = 0; at + sizeof(std::uintptr_t) <= sizeof adapter; at += alignof(std::uintptr_t)) {
-        std::uintptr_t value = 0;
-        std::memcpy(&value, out + at, sizeof value);
-        if (value >= begin && value < begin + sizeof adapter) std::fill_n(out + at, sizeof value, std::uint8_t{0});
+    // Records made of numbers alone, checked here by hand: each is named with what it holds.
+    const auto copyRecord = [&](const auto& record) {
+        static_assert(std::is_trivially_copyable_v<std::remove_cvref_t<decltype(record)>>);
+        const auto* at = reinterpret_cast<const std::uint8_t*>(&record);
+        std::memcpy(out + (at - base), at, sizeof record);
+    };
+    copy(adapter.index, adapter.references, adapter.dataPathState, adapter.flags, adapter.linkWait);
+    copy(adapter.vendorId, adapter.deviceId, adapter.revisionId, adapter.subsystemVendorId,
+         adapter.subsystemId, adapter.idRev, adapter.fpgaRev);
+    copy(adapter.ioPortStart, adapter.ioPortLength, adapter.registerStart, adapter.registerLength,
+         adapter.msixTableStart, adapter.msixTableLength, adapter.pendingBitStart,
+         adapter.pendingBitLength, adapter.interruptLevel, adapter.interruptVector,
+         adapter.hasLineInterrupt, adapter.hasMessageInterrupt, adapter.activeProcessors,
+         adapter.activeProcessorMask);
+    copyRecord(adapter.kw);  // keyword values
+    copy(adapter.wakePatternSlots, adapter.txFifoSizeCode, adapter.rxFifoSizeCode,
+         adapter.rxRefillThreshold, adapter.wakeCapabilities, adapter.configuredTxOffload,
+         adapter.configuredRxOffload, adapter.currentTxOffload, adapter.currentRxOffload,
+         adapter.testRssKeyPresent);
+    copy(adapter.permanentAddress, adapter.currentAddress, adapter.packetFilter, adapter.multicastHash);
+    copy(adapter.phyId, adapter.phyModel, adapter.phyRevision, adapter.phyMmd806D,
+         adapter.phyAddressInUse, adapter.phyAsleep, adapter.phyLinkResolved1000, adapter.phyPage,
+         adapter.linkSpeed, adapter.linkDuplex, adapter.txPause, adapter.rxPause, adapter.eeeInUse,
+         adapter.lastMediaState);
+    copy(adapter.linkCounter, adapter.resetCounter, adapter.eeeInhibitCountdown,
+         adapter.pendingLinkMode, adapter.pendingLinkSeconds, adapter.nvmWordA, adapter.nvmWordB);
+    copy(adapter.wakeFilterCount, adapter.wakeFilterRegisters, adapter.wakePatternMasks,
+         adapter.powerTransition, adapter.wakeStorageSize, adapter.wakePacketSize);
+    copyRecord(adapter.supportedPm);  // an object header and four words
+    copy(adapter.offloadConfiguration, adapter.rssFlags, adapter.macFilterMask,
+         adapter.macFilterCount, adapter.priorityFilterMask, adapter.priorityFilterCount);
+    copyRecord(adapter.hardwareOffload);  // offload words
+    copyRecord(adapter.currentOffload);
+    copyRecord(adapter.hardwareReceiveFilters);  // an object header and words
+    copyRecord(adapter.currentReceiveFilters);
+    copyRecord(adapter.filters);  // register values and queue numbers
+    copy(adapter.supportedOidList, adapter.supportedOidsLength, adapter.currentLookahead);
+    copy(adapter.txQueueCount, adapter.rxQueueCount, adapter.rxChannelMask, adapter.sgListSize,
+         adapter.dmaAlignment, adapter.descriptorStride);
+    copy(adapter.messageInterrupts, adapter.messageInfoSize, adapter.messageCount,
+         adapter.messageArraysSize, adapter.vectorsInUse, adapter.vectorsAssigned,
+         adapter.defaultMessage, adapter.defaultVector);
+    for (const WorkItemRecord* work : {&adapter.resetWork, &adapter.linkWatchdogWork}) {
+        copy(work->busy, work->queued, work->completed);
     }
+    copy(adapter.stats.rxSnapshot, adapter.stats.txSnapshot, adapter.stats.rxUnicastFrames,
+         adapter.stats.rxBroadcastFrames, adapter.stats.rxMulticastFrames,
+         adapter.stats.rxUnicastBytes, adapter.stats.rxBroadcastBytes,
+         adapter.stats.rxMulticastBytes, adapter.stats.rxGoodFrames,
+         adapter.stats.txUnicastFrames, adapter.stats.txBroadcastFrames,
+         adapter.stats.txMulticastFrames, adapter.stats.txUnicastBytes,
+         adapter.stats.txBroadcastBytes, adapter.stats.txMulticastBytes,
+         adapter.stats.txGoodFrames, adapter.stats.rxBytes, adapter.stats.txBytes);
+    copy(adapter.stats.rxCrcErrors, adapter.stats.rxAlignmentErrors, adapter.stats.rxFragmentErrors,
+         adapter.stats.rxJabberErrors, adapter.stats.rxRuntErrors, adapter.stats.rxDropped,
+         adapter.stats.rxLpiTransitions, adapter.stats.rxLpiTime, adapter.stats.txExcessiveDeferral,
+         adapter.stats.txCarrierErrors, adapter.stats.txSingleCollisions,
+         adapter.stats.txMultipleCollisions, adapter.stats.txExcessiveCollisions,
+         adapter.stats.txLateCollisions, adapter.stats.txPauseFrames, adapter.stats.txLpiTransitions,
+         adapter.stats.txLpiTime, adapter.stats.dataTxBytes, adapter.stats.dataRxBytes);
+    copy(adapter.savedMsixTable, adapter.configSpace);
 }
 
 // The OTP commands carry the routine's failure detail in their first data bytes.

@@ -381,6 +381,14 @@ TEST_F(Qe1677Control, NoPoisonReturned) {
 TEST_F(Qe1677Control, AdapterDumpShowsNoAddress) {
     PcieAdapter* adapter = m->adapter(0);
     ASSERT_NE(adapter, nullptr);
+    // Bytes that belong to no field of numbers (here the padding before a pointer) read 0 too:
+    // the dump names what it copies rather than what it clears.
+    auto* const padding = reinterpret_cast<std::uint8_t*>(&adapter->hasMessageInterrupt) + 1;
+    const auto paddingSize = reinterpret_cast<std::uint8_t*>(&adapter->pmCapability) - padding;
+    ASSERT_GT(paddingSize, 0);
+    std::fill_n(padding, paddingSize, std::uint8_t{0xA5});
+    const auto paddingAt = static_cast<std::size_t>(padding - reinterpret_cast<std::uint8_t*>(adapter));
+    adapter->linkCounter = 0x12345678;
     const Reply small = m->send(request(LAN_CMD_ADAPTER_DUMP), 4096, 4096);
     ASSERT_TRUE(small.ok);
     EXPECT_EQ(small.status(), LAN_STATUS_BUFFER_TOO_SMALL);
@@ -398,6 +406,12 @@ TEST_F(Qe1677Control, AdapterDumpShowsNoAddress) {
     std::uint32_t dumped = 0;
     std::memcpy(&dumped, buffer.data() + 16, 4);
     EXPECT_EQ(dumped, size);
+    for (std::ptrdiff_t i = 0; i < paddingSize; ++i) EXPECT_EQ(buffer[20 + paddingAt + static_cast<std::size_t>(i)], 0) << i;
+    std::uint32_t counter = 0;  // a field of numbers keeps its place
+    std::memcpy(&counter, buffer.data() + 20 + (reinterpret_cast<std::uint8_t*>(&adapter->linkCounter) -
+                                                 reinterpret_cast<std::uint8_t*>(adapter)),
+                4);
+    EXPECT_EQ(counter, 0x12345678u);
     const std::uintptr_t addresses[] = {reinterpret_cast<std::uintptr_t>(adapter),
                                         reinterpret_cast<std::uintptr_t>(adapter->adapterHandle),
                                         reinterpret_cast<std::uintptr_t>(adapter->physicalDevice),
