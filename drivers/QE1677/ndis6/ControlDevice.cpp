@@ -67,6 +67,48 @@ bool touchesSystemConfig(std::uint32_t offset, std::uint32_t length) {
     return overlaps(0x04, 0x06) || overlaps(0x10, 0x28);
 }
 
+// Configuration bits the running driver relies on, one 16-bit word each: the power state, MSI and
+// MSI-X enable, and the whole PCI Express link control register.
+struct GuardedWord {
+    std::uint8_t capability;  // capability ID
+    std::uint8_t offset;      // of the word in the capability
+    std::uint16_t bits;
+};
+constexpr GuardedWord kGuardedWords[] = {
+    {0x01, 0x04, 0x0003},  // power management: the power state
+    {0x05, 0x02, 0x0001},  // MSI: enable
+    {0x11, 0x02, 0x8000},  // MSI-X: enable
+    {0x10, 0x10, 0xFFFF},  // PCI Express: link control
+};
+
+// Whether writing `data` at `offset` would change a guarded bit. A capability list that cannot
+// be read counts as a change: the write is refused rather than made blind.
+bool changesDriverConfig(PcieAdapter& adapter, std::uint32_t offset, std::uint32_t length,
+                         const std::uint8_t* data) {
+    std::uint8_t next = 0;
+    if (ReadPciConfig(adapter, 0x34, 1, &next) != 1) return true;
+    // At most 48 capabilities fit in the 192 bytes above the header: a loop ends there.
+    for (int seen = 0; seen < 48 && next >= 0x40; ++seen) {
+        const std::uint32_t at = next & ~3u;
+        std::uint8_t header[2] = {};
+        if (ReadPciConfig(adapter, at, 2, header) != 2) return true;
+        for (const GuardedWord& guarded : kGuardedWords) {
+            const std::uint32_t word = at + guarded.offset;
+            if (guarded.capability != header[0] || offset >= word + 2 || word >= offset + length) continue;
+            std::uint8_t now[2] = {};
+            if (ReadPciConfig(adapter, word, 2, now) != 2) return true;
+            std::uint8_t after[2] = {now[0], now[1]};
+            for (std::uint32_t i = 0; i < 2; ++i) {
+                if (word + i >= offset && word + i < offset + length) after[i] = data[word + i - offset];
+            }
+            const std::uint32_t changed = static_cast<std::uint32_t>((now[0] ^ after[0]) | (now[1] ^ after[1]) << 8);
+            if ((changed & guarded.bits) != 0) return true;
+        }
+        next = header[1];
+    }
+    return false;
+}
+
 // The counters the driver keeps running totals of, by their place in the answer.
 std::uint32_t keptTotal(const StatisticsTotals& totals, std::uint32_t position) {
     const auto low = [](const std::atomic<std::uint64_t>& total) { return static_cast<std::uint32_t>(total.load()); };
@@ -369,7 +411,7 @@ void carryOut(PcieAdapter& adapter, Call& call) {
         break;
     case LAN_CMD_BUS_WRITE:
         if (static_cast<std::uint32_t>(offset) + length > kConfigSpace) break;
-        if (touchesSystemConfig(offset, length)) {
+        if (touchesSystemConfig(offset, length) || changesDriverConfig(adapter, offset, length, data)) {
             request.setStatus(LAN_STATUS_NOT_ALLOWED);
             break;
         }

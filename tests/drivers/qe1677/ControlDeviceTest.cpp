@@ -334,6 +334,44 @@ TEST_F(Qe1677Control, RegisterAndBusArguments) {
     EXPECT_EQ(value >> 16, 0x1607u);
 }
 
+// Configuration bits under the running driver: a write that would change the power state, MSI-X
+// enable or the link control register (capabilities at 0x40, 0x50, 0x70) is refused; one that
+// leaves them as they are goes through.
+TEST_F(Qe1677Control, ConfigurationWritesKeepWhatTheDriverRunsOn) {
+    const auto current = [&](std::uint16_t offset) {
+        const Reply read = m->send(block(LAN_CMD_BUS_READ, offset, 2), 4096);
+        EXPECT_EQ(read.status(), LAN_STATUS_SUCCESS);
+        return std::array<std::uint8_t, 2>{read.buffer.data[0], read.buffer.data[1]};
+    };
+    const auto write = [&](std::uint16_t offset, std::vector<std::uint8_t> bytes) {
+        LanIoctlRequest q = block(LAN_CMD_BUS_WRITE, offset, static_cast<std::uint16_t>(bytes.size()));
+        std::copy(bytes.begin(), bytes.end(), q.data);
+        return m->send(q, static_cast<std::uint32_t>(16 + bytes.size())).status();
+    };
+    const std::array<std::uint8_t, 2> power = current(0x44), msix = current(0x52), link = current(0x80);
+    ASSERT_EQ(power[0] & 0x03, 0);    // D0
+    ASSERT_EQ(msix[1] & 0x80, 0x80);  // MSI-X on
+    const struct {
+        const char* what;
+        std::uint16_t offset;
+        std::vector<std::uint8_t> bytes;
+        std::uint32_t status;
+    } rows[] = {
+        {"to D3hot", 0x44, {static_cast<std::uint8_t>(power[0] | 0x03), power[1]}, LAN_STATUS_NOT_ALLOWED},
+        {"power state as it is", 0x44, {power[0], power[1]}, LAN_STATUS_SUCCESS},
+        {"MSI-X off", 0x53, {static_cast<std::uint8_t>(msix[1] & 0x7F)}, LAN_STATUS_NOT_ALLOWED},
+        {"MSI-X off within a dword", 0x50, {0x11, 0x70, msix[0], static_cast<std::uint8_t>(msix[1] & 0x7F)},
+         LAN_STATUS_NOT_ALLOWED},
+        {"link control, clock power management", 0x81, {static_cast<std::uint8_t>(link[1] ^ 0x01)},
+         LAN_STATUS_NOT_ALLOWED},
+        {"link control as it is", 0x80, {link[0], link[1]}, LAN_STATUS_SUCCESS},
+    };
+    for (const auto& r : rows) EXPECT_EQ(write(r.offset, r.bytes), r.status) << r.what;
+    EXPECT_EQ(current(0x44), power);
+    EXPECT_EQ(current(0x52), msix);
+    EXPECT_EQ(current(0x80), link);
+}
+
 // Rights: only administrators open the device, also by a name below it; a handle without write
 // access may not send a write command.
 TEST_F(Qe1677Control, RightsOfTheCaller) {
