@@ -493,6 +493,32 @@ TEST_F(Qe1677Control, BusyDuringACableTest) {
     EXPECT_EQ(flags & flag::kCableTestRunning, 0u);
 }
 
+// A reset asked for during a cable test brings the PHY up again only once the test is over (both
+// are link sequences): the test reports what it measured, as it does without the reset.
+TEST_F(Qe1677Control, AResetDuringACableTestWaitsForIt) {
+    kern::sleepFor(3 * sim::kSecond);
+    ASSERT_NE(m->adapter(0), nullptr);
+    const Reply alone = m->send(request(LAN_CMD_CABLE_TEST));
+    ASSERT_EQ(alone.status(), LAN_STATUS_SUCCESS);
+    kern::sleepFor(3 * sim::kSecond);
+    Reply test;
+    bool tested = false, reset = false;
+    kern::queueContext(kern::ContextKind::User, "tool", [&] {
+        test = m->send(request(LAN_CMD_CABLE_TEST));
+        tested = true;
+    });
+    kern::sleepFor(500 * sim::kMillisecond);
+    ASSERT_FALSE(tested);
+    kern::queueContext(kern::ContextKind::User, "reset", [&] {
+        kern::ndis::resetAdapter(m->adapter(0)->adapterHandle);
+        reset = true;
+    });
+    kern::waitUntil([&] { return tested && reset; }, std::nullopt, "cable test and reset");
+    ASSERT_EQ(test.status(), LAN_STATUS_SUCCESS);
+    ASSERT_EQ(test.returned, alone.returned);
+    EXPECT_TRUE(std::equal(alone.buffer.data, alone.buffer.data + (alone.returned - 16), test.buffer.data));
+}
+
 // A command running when the adapter is removed ends before the device is let go.
 TEST_F(Qe1677Control, RemovalWaitsForARunningCommand) {
     kern::sleepFor(3 * sim::kSecond);
