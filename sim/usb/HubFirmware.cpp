@@ -174,13 +174,13 @@ std::span<const std::uint8_t> HubFirmware::configArea() const {
 
 TransferResult HubFirmware::writeOtp(const SetupPacket& s, std::span<std::uint8_t> data) {
     if (s.wIndex != 0 || data.size() > kOtpPieceLimit) return kStall;
-    if (!configInFlash_) return programOtp(s.wValue, data);
+    if (!configInFlash_) return programOtp(s.wValue, data) ? ok(data.size()) : kStall;
     if (s.wValue + data.size() > generation_.otpSize) return kStall;
     return flash_.store().program(generation_.spiConfigArea + s.wValue, data) ? ok(data.size()) : kStall;
 }
 
-TransferResult HubFirmware::programOtp(std::size_t offset, std::span<const std::uint8_t> data) {
-    return !otpLocked_ && otp_.program(offset, data) ? ok(data.size()) : kStall;
+bool HubFirmware::programOtp(std::size_t offset, std::span<const std::uint8_t> data) {
+    return !otpLocked_ && otp_.program(offset, data);
 }
 
 TransferResult HubFirmware::readOtp(const SetupPacket& s, std::span<std::uint8_t> data) {

@@ -160,9 +160,8 @@ private:
 
     TransferResult writeOtp(const SetupPacket&, std::span<std::uint8_t>);
     TransferResult readOtp(const SetupPacket&, std::span<std::uint8_t>);
-    // OTP programming as the hub allows it: refused (stalled) while the last boot found the
-    // OTP locked.
-    TransferResult programOtp(std::size_t offset, std::span<const std::uint8_t> data);
+    // OTP programming as the hub allows it: refused while the last boot found the OTP locked.
+    bool programOtp(std::size_t offset, std::span<const std::uint8_t> data);
     TransferResult writeMemory(const SetupPacket&, std::span<std::uint8_t>);
     TransferResult readMemory(const SetupPacket&, std::span<std::uint8_t>);
     TransferResult writeRegister04(const SetupPacket&, std::span<std::uint8_t>);
