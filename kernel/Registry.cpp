@@ -210,12 +210,14 @@ Keys& keys() {
     return s.keys;
 }
 
-// Applies `change` to a copy, stores the copy and only then makes it the registry.
+// Applies `change` to a copy, stores the copy and only then makes it the registry. A change that
+// leaves the registry as it was writes nothing.
 template <class Change>
 bool update(Change change) {
     Keys changed = keys();
     if (!change(changed)) return false;
     const std::string text = encode(changed);
+    if (text == encode(keys())) return true;
     std::string error;
     if (!sim::machine().state().store(
             kBlobName, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, error)) {

@@ -549,9 +549,7 @@ bool LanFamilyServices::fill_image_from_device(int index) {
         return record.lastError == 0;
     case LAN_MEMORY_OTP:
         if (record.otpImage == 2) {
-            record.lastError =
-                lan_otp_read_once(m_family, index, kSecondImageBase, 256, record.image.data());
-            record.image[0] = LAN_SIGNATURE_OTP_SECOND;
+            record.lastError = lan_otp_read_second_image(m_family, index, record.image);
         } else {
             record.lastError = lan_otp_read_once(m_family, index, 0, kOtpSize, record.image.data());
         }

@@ -78,13 +78,7 @@ bool lan_read_device_image(const LanFamilyRow& family, int index) {
     if (record.otpImage == 1) {
         return lan_otp_read_once(family, index, 0, LAN_IMAGE_SIZE, image.data()) == 0;
     }
-    if (record.otpImage != 2) return false;
-    // The second image is held image-relative: OTP byte 256 + k is image byte k.
-    constexpr std::uint16_t kHalf = LAN_IMAGE_SIZE / 2;
-    if (lan_otp_read_once(family, index, kHalf, kHalf, image.data()) != 0) return false;
-    std::fill(image.begin() + kHalf, image.begin() + LAN_IMAGE_SIZE, 0);
-    image[0] = LAN_SIGNATURE_OTP_SECOND;
-    return true;
+    return record.otpImage == 2 && lan_otp_read_second_image(family, index, image) == 0;
 }
 
 bool lan_item_lists_match(const char* operation, const std::vector<std::string>& names,

@@ -50,6 +50,15 @@ LanLastError lan_otp_read_once(const LanFamilyRow& family, int index, std::uint1
     return view.otpCode;
 }
 
+LanLastError lan_otp_read_second_image(const LanFamilyRow& family, int index, LanImage& image) {
+    constexpr std::uint16_t kHalf = LAN_IMAGE_SIZE / 2;
+    const LanLastError code = lan_otp_read_once(family, index, kHalf, kHalf, image.data());
+    if (code != 0) return code;
+    std::fill(image.begin() + kHalf, image.begin() + LAN_IMAGE_SIZE, 0);
+    image[0] = LAN_SIGNATURE_OTP_SECOND;
+    return 0;
+}
+
 void lan_memory_written(LanAdapterRecord& record, LanMemoryType memory) {
     if (memory == LAN_MEMORY_OTP) {
         record.memoryView.otpRead = false;

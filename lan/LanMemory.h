@@ -32,5 +32,9 @@ LanLastError lan_probe_once(const LanFamilyRow& family, int index, std::uint32_t
 LanLastError lan_otp_read_once(const LanFamilyRow& family, int index, std::uint16_t offset,
                                std::uint16_t length, std::uint8_t* bytes);
 
+// The second OTP image into `image`, held image-relative: OTP byte 256 + k is image byte k,
+// the other half of `image` zero, byte 0 the second image's signature. The read's code.
+LanLastError lan_otp_read_second_image(const LanFamilyRow& family, int index, LanImage& image);
+
 // The operation wrote that memory: what was learned of it is no longer true.
 void lan_memory_written(LanAdapterRecord& record, LanMemoryType memory);

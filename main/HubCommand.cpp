@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,7 @@ private:
     PassEnd selectHub();
     PassEnd openHub(bool removeFilterOnFailure);
     PassEnd checkOpenedHub();
+    PassEnd checkConfigFileBeforeOpen();
     PassEnd checkFiles();
     PassEnd act();
     PassEnd program();
@@ -196,6 +198,7 @@ PassEnd HubCommand::runPass() {
         return ParseOtpDumpFile(options_.inputFile) ? kExitSuccess : kExitBadOptions;
     }
     if (const PassEnd end = selectHub()) return end;
+    if (const PassEnd end = checkConfigFileBeforeOpen()) return end;
     if (const PassEnd end = openHub(true)) return end;
     if (const PassEnd end = checkOpenedHub()) return end;
     if (const PassEnd end = checkFiles()) return end;
@@ -286,23 +289,43 @@ PassEnd HubCommand::checkOpenedHub() {
     return exitAfterOpen(refuse(refused));
 }
 
+// A file the configuration area or the flash image cannot take is refused before any step:
+// one that cannot be opened, one longer than `limit` bytes, or with `emptyRefused` an empty one.
+PassEnd refuseFile(const std::string& path, std::uintmax_t limit, bool emptyRefused) {
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    std::error_code error;
+    if (!file || std::filesystem::is_directory(path, error)) {
+        fail("Could not open Input file " + path + withCode(", Error : 0x%04x", kFileNotLoaded));
+        return kExitBadOptions;
+    }
+    const auto size = static_cast<std::uintmax_t>(file.tellg());
+    if (size > limit || (emptyRefused && size == 0)) {
+        fail(withCode("Could not proceed. Invalid file size, Error : 0x%04x", kFileSizeInvalid));
+        return kExitBadOptions;
+    }
+    return std::nullopt;
+}
+
+bool programsConfigFile(const UsbCommandOptions& options) {
+    return (options.singleProgramming || options.batchProgramming) &&
+           options.inputFile.find(".cfg") != std::string::npos;
+}
+
+// A configuration file no device takes is refused before the hub is opened: opening a device
+// reached only through the hub class filter installs the filter and may restart the device.
+PassEnd HubCommand::checkConfigFileBeforeOpen() {
+    if (!programsConfigFile(options_)) return std::nullopt;
+    const PassEnd end = refuseFile(options_.inputFile, std::numeric_limits<std::uintmax_t>::max(), true);
+    return end ? exitAfterOpen(*end) : end;
+}
+
 PassEnd HubCommand::checkFiles() {
     const ServicesHelp* const help = helper();
-    // A file the configuration area or the flash image cannot take is refused before any step.
     const auto check = [&](const std::string& path, std::uint32_t limit) -> PassEnd {
-        std::ifstream file(path, std::ios::binary | std::ios::ate);
-        std::error_code error;
-        if (!file || std::filesystem::is_directory(path, error)) {
-            fail("Could not open Input file " + path + withCode(", Error : 0x%04x", kFileNotLoaded));
-            return exitAfterOpen(kExitBadOptions);
-        }
-        if (static_cast<std::uintmax_t>(file.tellg()) > limit) {
-            fail(withCode("Could not proceed. Invalid file size, Error : 0x%04x", kFileSizeInvalid));
-            return exitAfterOpen(kExitBadOptions);
-        }
+        if (const PassEnd end = refuseFile(path, limit, false)) return exitAfterOpen(*end);
         return std::nullopt;
     };
-    if (programs() && options_.inputFile.find(".cfg") != std::string::npos) {
+    if (programsConfigFile(options_)) {
         if (const PassEnd end = check(options_.inputFile, help ? help->m_areaSize : kFilterConfigFileLimit)) {
             return end;
         }

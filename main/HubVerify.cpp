@@ -163,7 +163,10 @@ std::optional<std::uint32_t> ReadVerifyNumber(std::string_view text) {
 int VerifyHubConfiguration(std::uint8_t hub, const std::string& list, int showOnly,
                            int* failedItems) {
     if (g_silentMode == 0) std::cout << "Verification in progress..." << std::endl;
-    const VerifyList items = knownItems(hub, ParseVerifyList(list));
+    const VerifyList asked = ParseVerifyList(list);
+    const VerifyList items = knownItems(hub, asked);
+    // An item that cannot be checked is a failed check.
+    int failed = static_cast<int>(asked.names.size() - items.names.size());
     std::string namesText;
     for (const std::string& name : items.names) namesText += name + ',';
     std::string actualText;
@@ -171,7 +174,6 @@ int VerifyHubConfiguration(std::uint8_t hub, const std::string& list, int showOn
         ConsolePrint("Verify Failed", g_silentMode, kColourNotice);
         return 0;
     }
-    int failed = 0;
     for (std::size_t i = 0; actualText.find(',') != std::string::npos; ++i) {
         const std::string actual = takeItem(actualText);
         const std::string name = i < items.names.size() ? items.names[i] : std::string();

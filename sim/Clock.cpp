@@ -1,6 +1,8 @@
 #include "sim/Clock.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 namespace sim {
@@ -38,10 +40,32 @@ bool Clock::pending(EventId id) const {
     return dueOf_.count(id) != 0;
 }
 
+void Clock::checkLimit(Nanos when) const {
+    if (limit_ == 0 || when <= limit_) return;
+    std::fprintf(stderr,
+                 "sim: the virtual clock was to pass its limit of %lld ms (now %lld ms, asked for %lld ms): "
+                 "something waits for ever; a test that needs longer raises sim::clock().setLimit\n",
+                 static_cast<long long>(limit_ / kMillisecond), static_cast<long long>(now_ / kMillisecond),
+                 static_cast<long long>(when / kMillisecond));
+    std::fflush(stderr);
+    std::abort();
+}
+
+void Clock::setLimit(Nanos limit) {
+    std::lock_guard lock(mutex_);
+    limit_ = std::max<Nanos>(limit, 0);
+}
+
+Nanos Clock::limit() const {
+    std::lock_guard lock(mutex_);
+    return limit_;
+}
+
 bool Clock::takeDue(Nanos until, Key& key, Action& action) {
     std::lock_guard lock(mutex_);
     if (events_.empty() || events_.begin()->first.due > until) return false;
     auto first = events_.begin();
+    checkLimit(first->first.due);
     key = first->first;
     action = std::move(first->second);
     events_.erase(first);
@@ -57,6 +81,7 @@ void Clock::advanceTo(Nanos when) {
     Action action;
     while (takeDue(when, key, action)) action();
     std::lock_guard lock(mutex_);
+    checkLimit(when);
     now_ = std::max(now_, when);
 }
 

@@ -45,8 +45,15 @@ public:
     // is. A waiter steps with it so that it stops as soon as what it waits for has happened.
     bool runNext(Nanos limit);
 
-    // Back to power-on: time 0 and nothing pending. For a new machine, never mid-run.
+    // Back to power-on: time 0 and nothing pending. For a new machine, never mid-run. The limit
+    // stays.
     void reset();
+
+    // A time the clock may not pass (none: 0). Moving past it stops the process with a message
+    // on standard error: a test that waits for ever on the virtual clock fails at once instead
+    // of running into its real-time time-out.
+    void setLimit(Nanos limit);
+    Nanos limit() const;
 
 private:
     struct Key {
@@ -56,9 +63,12 @@ private:
     };
     // Takes the earliest event due at or before `until`, or returns false.
     bool takeDue(Nanos until, Key& key, Action& action);
+    // Stops the process when `when` lies past the limit. Called under the lock.
+    void checkLimit(Nanos when) const;
 
     mutable std::recursive_mutex mutex_;
     Nanos now_ = 0;
+    Nanos limit_ = 0;
     EventId nextId_ = 1;
     std::map<Key, Action> events_;
     std::map<EventId, Nanos> dueOf_;

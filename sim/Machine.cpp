@@ -317,9 +317,11 @@ TestMachine::TestMachine(std::string_view text) {
     // A test whose machine failed still must not fall back to the environment's machine and state.
     if (!m) m = Machine::fromText("", "test machine", folder_ / "state", error_);
     installMachine(std::move(m));
+    clock().setLimit(kTestClockLimit);
 }
 
 TestMachine::~TestMachine() {
+    clock().setLimit(0);
     resetMachine();
     std::error_code ec;
     if (!folder_.empty()) fs::remove_all(folder_, ec);

@@ -21,6 +21,7 @@
 #include <vector>
 #include <vector>
 
+#include "sim/Clock.h"
 #include "sim/DriverKeys.h"
 #include "sim/Ini.h"
 #include "sim/State.h"
@@ -142,6 +143,10 @@ void resetMachine();
 // lifetime, with a fresh temporary folder that holds its state folder ("state") and whatever else
 // the test puts there; the destructor drops the machine and deletes the folder. A malformed text
 // installs an empty machine instead (never the environment's) and shows in ok() and error().
+// How far a test machine's clock may run (sim::Clock::setLimit): far beyond any wait of the
+// system, so that only a hang reaches it. A test may set another limit.
+constexpr Nanos kTestClockLimit = 10 * 60 * kSecond;
+
 class TestMachine {
 public:
     explicit TestMachine(std::string_view text);

@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 
 namespace sim {
@@ -63,10 +68,27 @@ bool syncFolder(const fs::path& folder) {
     return fd.get() >= 0 && ::fsync(fd.get()) == 0;
 }
 
+// The process holding the lock on the file open as `fd`, as the system lists it in /proc/locks
+// ("1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF": pid, then device major and minor in
+// hexadecimal and the inode). Nothing is written for it: opening a state folder changes nothing
+// in it.
 std::string lockHolder(int fd) {
-    char text[32] = {};
-    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
-    return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string("unknown");
+    struct stat file {};
+    if (::fstat(fd, &file) != 0) return "unknown";
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream fields(line);
+        std::string id, kind, mode, access, pid, where;
+        if (!(fields >> id >> kind >> mode >> access >> pid >> where) || kind != "FLOCK") continue;
+        unsigned deviceMajor = 0, deviceMinor = 0;
+        unsigned long long inode = 0;
+        if (std::sscanf(where.c_str(), "%x:%x:%llu", &deviceMajor, &deviceMinor, &inode) == 3 &&
+            deviceMajor == major(file.st_dev) && deviceMinor == minor(file.st_dev) && inode == file.st_ino) {
+            return pid;
+        }
+    }
+    return "unknown";
 }
 
 }  // namespace
@@ -102,11 +124,6 @@ std::unique_ptr<StateFolder> StateFolder::open(const fs::path& folder, std::stri
                     : describe("cannot lock", lockPath, why);
         ::close(fd);
         return nullptr;
-    }
-    // The holder's id only serves the message a second process shows; the flock is the lock.
-    const std::string pid = std::to_string(::getpid());
-    if (::ftruncate(fd, 0) == 0) {
-        [[maybe_unused]] const ssize_t written = ::pwrite(fd, pid.data(), pid.size(), 0);
     }
     return std::unique_ptr<StateFolder>(new StateFolder(folder, fd));
 }

@@ -64,6 +64,9 @@ public:
     std::int32_t ControlTransfer(std::uint8_t hub, std::uint8_t bmRequestType, std::uint8_t* buffer,
                                  std::uint8_t bRequest, std::uint16_t wValue, std::uint16_t wIndex,
                                  std::uint16_t wLength) override;
+    // Selects memory window 0 (XDATA) on the generations that have windows; nothing on the
+    // others. 0 or a code.
+    HubErrorCode SelectMemoryWindowZero(HubRecord* record);
     HubErrorCode ReadCodeMemoryAlt(HubRecord* record, std::uint16_t address, std::uint8_t* buffer,
                                    std::uint32_t length, std::uint32_t* count) override;
     std::int32_t VendorOut(HubRecord* record, std::uint8_t bRequest, std::uint16_t wValue,

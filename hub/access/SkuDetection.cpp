@@ -173,6 +173,8 @@ std::int32_t CLibUsbHub::ReadHubSku(std::uint8_t hub, std::string& sku) {
     sku.clear();
     HubRecord* const record = GetHubRecord(hub);
     if (record == nullptr) return 0;
+    // The detection's requests select no window of their own: they read through window 0.
+    SelectMemoryWindowZero(record);
     switch (record->asicType & 0xFF) {
     case 2: {
         bool endedEarly = false;

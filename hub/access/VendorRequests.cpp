@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 
 #include "hub/access/CLibUsbHub.h"
 #include "hub/access/DefaultValueFile.h"
@@ -80,6 +81,17 @@ HubErrorCode selectWindow(CLibUsbHub& hubs, HubRecord& record, MemoryWindow wind
 
 bool needsXdataWindow(const HubRecord& record) {
     return asicOf(record) == 4 || asicOf(record) == 5;
+}
+
+// One access through the code or bank 3 window, after which window 0 is selected again,
+// whether the access worked or not: requests that do not select a window themselves (the SKU
+// detection's) read through window 0. The access's own failure is the one reported.
+HubErrorCode throughWindow(CLibUsbHub& hubs, HubRecord& record, MemoryWindow window,
+                           const std::function<bool()>& access) {
+    if (const HubErrorCode error = selectWindow(hubs, record, window); error != 0) return error;
+    const HubErrorCode result = access() ? hub_error::kSuccess : transferError();
+    const HubErrorCode restored = selectWindow(hubs, record, kXdataWindow);
+    return result != hub_error::kSuccess ? result : restored;
 }
 
 // A QH23XX kept on the hub class filter: its memory and OTP go through its channel.
@@ -250,12 +262,9 @@ HubErrorCode CLibUsbHub::ReadCodeMemory(std::uint8_t hub, std::uint16_t address,
     if (asicOf(record) == 2 || record.transport != kTransportWinUsb) return hub_error::kNotSupported;
     if (!hasWinUsb(record)) return hub_error::kControllerNotOpen;
     if (length == 0 || length > kMaxCodeRead) return hub_error::kOutOfRange;
-    if (const HubErrorCode error = selectWindow(*this, record, kCodeWindow); error != 0) {
-        return error;
-    }
-    return VendorIn(&record, req::kReadMemory, address, 0, buffer, length, count, 0) != 0
-               ? hub_error::kSuccess
-               : transferError();
+    return throughWindow(*this, record, kCodeWindow, [&] {
+        return VendorIn(&record, req::kReadMemory, address, 0, buffer, length, count, 0) != 0;
+    });
 }
 
 HubErrorCode CLibUsbHub::ReadCodeMemoryAlt(HubRecord* record, std::uint16_t address,
@@ -270,34 +279,32 @@ namespace {
 
 // Bank 3 exists on the second generation only.
 HubErrorCode bank3Access(CLibUsbHub& hubs, HubRecord& record, std::uint16_t address,
-                         std::uint32_t length) {
+                         std::uint32_t length, const std::function<bool()>& access) {
     if (asicOf(record) != 4 || record.transport != kTransportWinUsb) return hub_error::kNotSupported;
     if (!hasWinUsb(record)) return hub_error::kControllerNotOpen;
     if (address > kBank3Last || length > kBank3Last) return hub_error::kOutOfRange;
-    return selectWindow(hubs, record, kBank3Window);
+    return throughWindow(hubs, record, kBank3Window, access);
 }
 
 }  // namespace
 
 HubErrorCode CLibUsbHub::ReadBank3(HubRecord* record, std::uint16_t address, std::uint8_t* buffer,
                                    std::uint32_t length, std::uint32_t* count) {
-    if (const HubErrorCode error = bank3Access(*this, *record, address, length); error != 0) {
-        return error;
-    }
-    return VendorIn(record, req::kReadMemory, address, 0, buffer, length, count, 0) != 0
-               ? hub_error::kSuccess
-               : transferError();
+    return bank3Access(*this, *record, address, length, [&] {
+        return VendorIn(record, req::kReadMemory, address, 0, buffer, length, count, 0) != 0;
+    });
 }
 
 HubErrorCode CLibUsbHub::WriteBank3(HubRecord* record, std::uint16_t address,
                                     const std::uint8_t* buffer, std::uint32_t length,
                                     std::uint32_t* count) {
-    if (const HubErrorCode error = bank3Access(*this, *record, address, length); error != 0) {
-        return error;
-    }
-    return VendorOut(record, req::kWriteMemory, address, 0, buffer, length, count, 0) != 0
-               ? hub_error::kSuccess
-               : transferError();
+    return bank3Access(*this, *record, address, length, [&] {
+        return VendorOut(record, req::kWriteMemory, address, 0, buffer, length, count, 0) != 0;
+    });
+}
+
+HubErrorCode CLibUsbHub::SelectMemoryWindowZero(HubRecord* record) {
+    return needsXdataWindow(*record) ? selectWindow(*this, *record, kXdataWindow) : hub_error::kSuccess;
 }
 
 HubErrorCode CLibUsbHub::ReadOtp(std::uint8_t hub, std::uint16_t offset, std::uint8_t* buffer,

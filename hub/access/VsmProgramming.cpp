@@ -274,12 +274,15 @@ std::int32_t VsmProgramOtp(std::uint8_t hub, const std::string& configPath) {
         LogMessage(1, "Invalid file size %d\n", static_cast<int>(block.size()));
         return kEmptyConfig;
     }
+    // A file this device cannot take says so, not as a transfer error.
     if (block.empty()) {
+        if (record.lastError == 0) record.lastError = 0x1002;
         LogMessage(1, "Both Configuration block size is ZERO(0)\n");
         return kEmptyConfig;
     }
     const std::unique_ptr<IParser> parser(CreateSolviraParser());
     if (parser->CheckConfigBlock(block.data(), block.size()) != 0) {
+        record.lastError = 0x1002;
         LogMessage(1, "Invalid Configuration block\n");
         return kInvalidBlock;
     }

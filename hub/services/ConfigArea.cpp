@@ -448,10 +448,17 @@ std::int32_t updateIndexWord(std::uint8_t hub, ServicesHelp& helper, std::uint8_
     if (form.needsTransport && record.transport == kTransportNone) return 1;
     std::uint16_t w = static_cast<std::uint16_t>(
         word[0] << 8 | (form.secondByteInverted ? static_cast<std::uint8_t>(~word[1]) : word[1]));
+    const bool locked = form.lockBit && (w & kLockBit) != 0;
     if (form.lockBit) w &= static_cast<std::uint16_t>(~kLockBit);
     const std::int32_t count = PopCount16(w);
     if (count >= (form.lockBit ? 15 : 16)) return 0;
     helper.m_indexCount = static_cast<std::uint16_t>(count);
+    // A locked area takes no more blocks: the hub would refuse them, and an index word written
+    // without the lock bit could never read back as written.
+    if (locked) {
+        LogMessage(1, "OTP configuration area is locked: no more configuration blocks can be stored");
+        return 0;
+    }
     w = static_cast<std::uint16_t>(w | 1u << count);
     word[0] = static_cast<std::uint8_t>(w >> 8);
     word[1] = static_cast<std::uint8_t>(form.secondByteInverted ? ~w : w);

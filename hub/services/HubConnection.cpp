@@ -270,7 +270,11 @@ void L3Services::ReadHubResetDelay(std::int32_t& restartDelay, std::int32_t& aut
     if (plat::getProfileString(kSection, nullptr, "EMPTY", path) == "EMPTY") {
         LogMessage(3, "No valid key entry's present in the INI file");
     }
-    restartDelay = plat::getProfileInt(kSection, "RESTART_DELAY", 15000, path);
+    // As /d takes it: 0 or a negative delay is the default (a negative one would wait no time for
+    // the hub to come back, and the next command would find none).
+    constexpr std::int32_t kDefaultRestartDelayMs = 15000;
+    restartDelay = plat::getProfileInt(kSection, "RESTART_DELAY", kDefaultRestartDelayMs, path);
+    if (restartDelay <= 0) restartDelay = kDefaultRestartDelayMs;
     const std::string retry = plat::getProfileString(kSection, "AUTO_RETRY", "FALSE", path);
     if (!retry.empty()) autoRetry = retry == "TRUE" ? 3 : 0;
     restartDelayOffset = plat::getProfileInt(kSection, "RESTART_DELAY_OFFSET", 3000, path);

@@ -27,6 +27,9 @@ constexpr std::size_t kMostCharacters = 126;
 constexpr std::size_t kMostBareCharacters = 127;
 constexpr std::size_t kMostPrimaryTotal = 90;
 constexpr std::size_t kMostControllerTotal = 60;
+// The primary strings of QH21XX and QH23XX lie from 0x4329 up to the USB3 strings at 0x4400.
+constexpr std::uint16_t kPrimaryStringsStart = 0x4329;
+constexpr std::uint16_t kPrimaryStringsEnd = 0x4400;
 
 constexpr std::size_t kPrimary = 0;
 constexpr std::size_t kController = 1;
@@ -166,7 +169,7 @@ std::int32_t ServicesHelp::UpdateUsb3HubString(std::int32_t& counter, ConfigWrit
         if (!call.readLogged(call.A(kLengthKeys[s]), word, 2)) return 0;
         current[s] = static_cast<std::uint16_t>(word[0] << 8 | word[1]);
     }
-    std::uint16_t running = 0x4329;
+    std::uint16_t running = kPrimaryStringsStart;
     std::size_t total = 0;
     bool changed = false;
     // Records 3 to 5 of a string: its length, its place and its descriptor there.
@@ -205,6 +208,13 @@ std::int32_t ServicesHelp::UpdateUsb3HubString(std::int32_t& counter, ConfigWrit
             std::uint8_t word[2] = {};
             if (!call.readLogged(call.A("productoffset"), word, 2)) return 0;
             running = static_cast<std::uint16_t>(word[0] << 8 | word[1]);
+            // An empty string table reads 0: that, or any place outside the string area, is no
+            // address to write a descriptor at.
+            if (running < kPrimaryStringsStart || running >= kPrimaryStringsEnd) {
+                LogMessage(1, "Invalid product string offset 0x%04x", running);
+                record.lastError = item_error::kTooManyRecords;
+                return 0;
+            }
         } else {
             running = static_cast<std::uint16_t>(running + current[s]);
         }

@@ -41,12 +41,32 @@ std::vector<std::uint8_t> factoryOtp(const HubGeneration& generation, const HubF
     return cells;
 }
 
-std::vector<std::uint8_t> deliveredFlash(const HubGeneration& generation, const HubFirmwareSettings& settings) {
+std::uint8_t factoryImageByte(std::uint32_t address) {
+    return static_cast<std::uint8_t>(address * 0x1D + (address >> 8));
+}
+
+// The flash as the hub leaves the factory: booting from the flash without stated contents, an
+// image below the configuration area; else erased, with the stated bytes.
+SpiFlashStore::Delivered deliveredFlash(const HubGeneration& generation, const HubFirmwareSettings& settings) {
     const std::uint32_t size = hubFlashPart(settings).size;
-    if (settings.spiBoot && settings.spi.empty()) return factoryFlashImage(generation, size);
-    std::vector<std::uint8_t> cells(size, 0xFF);
-    for (const auto& [offset, bytes] : settings.spi) std::copy(bytes.begin(), bytes.end(), cells.begin() + offset);
-    return cells;
+    if (settings.spiBoot && settings.spi.empty()) {
+        const std::uint32_t end = std::min(generation.spiConfigArea, size);
+        return [end](std::size_t offset, std::span<std::uint8_t> out) {
+            for (std::size_t i = 0; i < out.size(); ++i) {
+                const std::size_t a = offset + i;
+                out[i] = a < end ? factoryImageByte(static_cast<std::uint32_t>(a)) : std::uint8_t{0xFF};
+            }
+        };
+    }
+    return [stated = settings.spi](std::size_t offset, std::span<std::uint8_t> out) {
+        std::fill(out.begin(), out.end(), std::uint8_t{0xFF});
+        for (const auto& [at, bytes] : stated) {
+            // The stated bytes that fall into [offset, offset + out.size()).
+            const std::size_t from = std::max<std::size_t>(at, offset);
+            const std::size_t to = std::min(std::size_t{at} + bytes.size(), offset + out.size());
+            for (std::size_t a = from; a < to; ++a) out[a - offset] = bytes[a - at];
+        }
+    };
 }
 
 }  // namespace
@@ -54,7 +74,7 @@ std::vector<std::uint8_t> deliveredFlash(const HubGeneration& generation, const 
 std::vector<std::uint8_t> factoryFlashImage(const HubGeneration& generation, std::uint32_t partSize) {
     std::vector<std::uint8_t> cells(partSize, 0xFF);
     const std::uint32_t end = std::min(generation.spiConfigArea, partSize);
-    for (std::uint32_t a = 0; a < end; ++a) cells[a] = static_cast<std::uint8_t>(a * 0x1D + (a >> 8));
+    for (std::uint32_t a = 0; a < end; ++a) cells[a] = factoryImageByte(a);
     return cells;
 }
 
@@ -102,8 +122,7 @@ HubFirmware::HubFirmware(const HubGeneration& generation, HubFirmwareSettings se
       settings_(std::move(settings)),
       memory_(generation.space32 ? 0xFFFFFFFFu : 0xFFFFu),
       otp_(storedOtp ? std::move(*storedOtp) : factoryOtp(generation, settings_), std::move(persist)),
-      flash_(hubFlashPart(settings_), storedFlash ? std::move(storedFlash) : deliveredFlash(generation, settings_),
-             std::move(flashPersist)),
+      flash_(hubFlashPart(settings_), std::move(storedFlash), std::move(flashPersist), deliveredFlash(generation, settings_)),
       i2c_(settings_.i2cEeproms, earlyI2cFirmware(generation.asicType, settings_.deviceRevision, settings_.firmwareRevision)) {
     if (familyHasUart(generation.family)) uart_.emplace(settings_.uartLoopback);
     if (const PinLayout* layout = pinLayoutOf(generation.family)) pins_.emplace(*layout, settings_.pinStraps);
@@ -131,6 +150,8 @@ void HubFirmware::boot() {
     bootedFromSpi_ = settings_.spiBoot && !forceRomBoot_ && flashHoldsImage();
     forceRomBoot_ = false;
     configInFlash_ = bootedFromSpi_;
+    // The lock is read from the OTP at boot: the programming that sets it completes.
+    otpLocked_ = generation_.otpLock && (otp_.bytes()[generation_.dataStart - 2u] & 0x80) != 0;
     for (const auto& [address, value] : straps().memory) memory_.write(address, value);
     controllerOn_ = settings_.controllerEnabled;
     for (const auto& [address, bytes] : settings_.memory) memory_.write(address, bytes);
@@ -157,8 +178,13 @@ std::array<std::uint8_t, 6> HubFirmware::information() const {
 
 bool HubFirmware::flashHoldsImage() const {
     if (!flash_.present()) return false;
-    const auto sector = flash_.bytes().subspan(generation_.spiSignatureSector % flash_.bytes().size(), kSignatureSectorSize);
-    return std::ranges::any_of(sector, [](std::uint8_t b) { return b != 0xFF; });
+    // Read cell by cell: a boot looks at the signature sector only.
+    const SpiFlashStore& cells = flash_.store();
+    const std::size_t sector = generation_.spiSignatureSector % cells.size();
+    for (std::size_t a = sector; a < sector + kSignatureSectorSize; ++a) {
+        if (cells.byte(a) != 0xFF) return true;
+    }
+    return false;
 }
 
 const SkuStraps& HubFirmware::straps() const {
@@ -172,9 +198,13 @@ std::span<const std::uint8_t> HubFirmware::configArea() const {
 
 TransferResult HubFirmware::writeOtp(const SetupPacket& s, std::span<std::uint8_t> data) {
     if (s.wIndex != 0 || data.size() > kOtpPieceLimit) return kStall;
-    if (!configInFlash_) return otp_.program(s.wValue, data) ? ok(data.size()) : kStall;
+    if (!configInFlash_) return programOtp(s.wValue, data) ? ok(data.size()) : kStall;
     if (s.wValue + data.size() > generation_.otpSize) return kStall;
     return flash_.store().program(generation_.spiConfigArea + s.wValue, data) ? ok(data.size()) : kStall;
+}
+
+bool HubFirmware::programOtp(std::size_t offset, std::span<const std::uint8_t> data) {
+    return !otpLocked_ && otp_.program(offset, data);
 }
 
 TransferResult HubFirmware::readOtp(const SetupPacket& s, std::span<std::uint8_t> data) {

@@ -132,6 +132,9 @@ public:
     // The wValue of the last port-role request since power-on; nothing before the first.
     std::optional<std::uint16_t> portRole() const { return portRole_; }
     const OtpMemory& otp() const { return otp_; }
+    // A defective OTP cell (a fault hook): the bits of `mask` at `offset` stay clear whatever is
+    // programmed, and the hub still acknowledges the programming (mask 0 mends it).
+    void setOtpBitsStuckClear(std::size_t offset, std::uint8_t mask) { otp_.setStuckClear(offset, mask); }
     const SpiNorFlash& flash() const { return flash_; }
     SpiNorFlash& flash() { return flash_; }
     // The I2C master and its bus; the UART, on the chips that have one.
@@ -157,6 +160,8 @@ private:
 
     TransferResult writeOtp(const SetupPacket&, std::span<std::uint8_t>);
     TransferResult readOtp(const SetupPacket&, std::span<std::uint8_t>);
+    // OTP programming as the hub allows it: refused while the last boot found the OTP locked.
+    bool programOtp(std::size_t offset, std::span<const std::uint8_t> data);
     TransferResult writeMemory(const SetupPacket&, std::span<std::uint8_t>);
     TransferResult readMemory(const SetupPacket&, std::span<std::uint8_t>);
     TransferResult writeRegister04(const SetupPacket&, std::span<std::uint8_t>);
@@ -241,6 +246,7 @@ private:
     std::optional<bool> chosenController_;   // by the last on or off message
     std::optional<bool> appliedController_;  // what the restart that applies it boots with
     int blocksApplied_ = 0;
+    bool otpLocked_ = false;  // the OTP's lock bit as the last boot found it
     std::optional<std::uint8_t> i2cClockReload_;
     std::function<void()> resetHandler_;
 };

@@ -24,6 +24,9 @@ struct HubGeneration {
     bool space32;             // memory addresses are 32 bits (else 16-bit XDATA)
     std::uint16_t otpSize;    // the OTP: the configuration area
     std::uint16_t dataStart;  // offset of the first configuration block in the area
+    // Bit 7 of the byte two below `dataStart` (bit 15 of the big-endian index word) locks the
+    // OTP: once it is programmed the hub refuses every further OTP programming.
+    bool otpLock;
     // Where the firmware keeps idVendor, idProduct and bcdDevice (little-endian, in this order)
     // of the device descriptors it presents; 0: that device does not exist on this generation.
     std::uint32_t hubIdentity;

@@ -13,8 +13,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
 
-#include "hub/ramprograms/RamPrograms.h"
 #include "sim/usb/HubFirmware.h"
 
 namespace sim {
@@ -22,6 +24,7 @@ namespace sim {
 namespace {
 
 constexpr TransferResult kStall{TransferStatus::Stall, 0};
+constexpr std::uint32_t kLoadAddress = 0x4800;
 constexpr std::uint32_t kOverlay = 0x0844;
 constexpr std::uint32_t kClockControl = 0x080A;
 constexpr std::uint8_t kClockBit = 0x04;
@@ -35,6 +38,57 @@ constexpr std::uint32_t kReadBlockDestination = kReadBlock + 4, kReadBlockCount 
 constexpr std::uint32_t kBankSize = 0x8000;
 constexpr std::uint32_t kOverlaidCode = 0x8000;
 constexpr std::uint16_t kInvalidatedSector = 0xF000;
+// The I2C clock fragment's reload value: any byte.
+constexpr std::size_t kI2cClockReloadOffset = 2;
+
+// The model's own copy of each program, as the programs are written down (the tools' copies are
+// theirs: a wrong byte in what the tools send must not be recognised).
+constexpr std::string_view kProgramA =
+    "02 80 91 AF F9 90 08 0A E0 44 04 F0 75 F9 10 E0 54 FB F0 90 24 08 74 06 F0 90 24 01 74 01 F0 90 "
+    "24 00 E0 44 01 F0 90 24 00 E0 20 E0 F9 12 80 4D 90 24 08 74 9F F0 90 24 01 74 04 F0 90 24 00 E0 "
+    "44 01 F0 90 24 00 E0 20 E0 F9 8F F9 22 90 24 08 74 05 F0 E4 A3 F0 90 24 01 74 02 F0 90 24 00 E0 "
+    "44 01 F0 90 24 00 E0 20 E0 F9 90 24 11 E0 30 E0 1F 90 24 08 74 05 F0 E4 A3 F0 90 24 01 74 02 F0 "
+    "90 24 00 E0 44 01 F0 90 24 00 E0 30 E0 DC 80 F7 22 02 80 03";
+constexpr std::string_view kProgramB =
+    "90 08 0A E0 44 04 F0 E4 FF E0 54 FB F0 90 24 00 E0 30 E1 06 E0 54 FD F0 7F 01 90 24 08 74 9F F0 "
+    "90 24 01 74 04 F0 90 24 00 E0 44 01 F0 90 24 00 E0 20 E0 F9 EF 60 07 90 24 00 E0 44 02 F0 22 75 "
+    "81 F6 02 F4 00";
+constexpr std::string_view kReadProgram =
+    "02 80 B6 A2 AF E4 33 78 F7 F6 C2 AF 90 40 3A E0 F5 F9 90 40 32 E0 FC A3 E0 FD A3 E0 FE A3 E0 FF "
+    "90 40 3B E0 F8 A3 E0 F9 A3 E0 FA A3 E0 FB C3 EF 9B FF EE 9A FE ED 99 FD EC 98 FC 90 40 32 12 80 "
+    "AA 90 40 32 A3 A3 E0 FE A3 E0 FB AA 06 90 40 32 A3 A3 E0 FE A3 E0 FF 90 40 39 E0 2F FF 90 40 38 "
+    "E0 3E FE C3 EB 9F EA 9E 50 1F 8B 82 8A 83 E4 93 FF 90 40 36 E4 75 F0 01 12 80 94 85 F0 82 F5 83 "
+    "EF F0 0B BB 00 01 0A 80 C4 75 F9 98 78 F7 E6 24 FF 92 AF 22 A3 F8 E0 C5 F0 25 F0 F0 E5 82 15 82 "
+    "70 02 15 83 E0 C8 38 F0 E8 22 EC F0 A3 ED F0 A3 EE F0 A3 EF F0 22 02 80 03";
+// The QH9207 invalidation: 130 bytes of code, zeros, and at 471 the jump to 0x8003 that the
+// entry's jump leads to; 474 bytes.
+constexpr std::string_view kInvalidationCode =
+    "02 81 D7 AF F9 90 08 0A E0 44 04 F0 75 F9 10 E0 54 FB F0 12 80 4D 90 24 08 74 01 F0 E4 A3 "
+    "F0 90 24 01 74 02 F0 12 80 59 12 80 68 12 80 4D 90 24 08 74 20 F0 E4 A3 F0 74 F0 A3 F0 E4 "
+    "A3 F0 90 24 01 74 04 F0 12 80 59 12 80 68 8F F9 22 90 24 08 74 06 F0 90 24 01 74 01 F0 90 "
+    "24 00 E0 44 01 F0 90 24 00 E0 20 E0 F9 22 90 24 08 74 05 F0 E4 A3 F0 90 24 01 74 02 F0 12 "
+    "80 59 90 24 11 E0 20 E0 E7 22";
+constexpr std::size_t kInvalidationSize = 474;
+constexpr std::string_view kInvalidationEnd = "02 80 03";
+// The I2C clock fragment, its reload byte (here 00) left out of the comparison.
+constexpr std::string_view kI2cClockFragment = "75 8D 00 A2 AF C2 AF C2 8E 75 89 20 85 8D 8B C2 8F D2 8E 92 AF 22";
+
+// Bytes written as two hexadecimal digits each, a blank after each.
+std::vector<std::uint8_t> hexBytes(std::string_view text) {
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 3) {
+        bytes.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+    }
+    return bytes;
+}
+
+std::vector<std::uint8_t> invalidationProgram() {
+    std::vector<std::uint8_t> bytes = hexBytes(kInvalidationCode);
+    const std::vector<std::uint8_t> end = hexBytes(kInvalidationEnd);
+    bytes.resize(kInvalidationSize - end.size(), 0x00);
+    bytes.insert(bytes.end(), end.begin(), end.end());
+    return bytes;
+}
 
 TransferResult ok() { return {TransferStatus::Ok, 0}; }
 
@@ -50,14 +104,12 @@ struct HubFirmware::RamProgram {
 };
 
 const std::vector<HubFirmware::RamProgram>& HubFirmware::ramPrograms() {
-    using namespace ram_program;
-    auto bytesOf = [](const auto& program) { return std::vector<std::uint8_t>(program.begin(), program.end()); };
     static const std::vector<RamProgram> kPrograms = {
-        {2, 0x8000, {0x10, 0x02}, bytesOf(ProgramA()), std::nullopt, &HubFirmware::runProgramA},
-        {4, 0xF400, {0x5E, 0x82}, bytesOf(ProgramB()), std::nullopt, &HubFirmware::runProgramB},
-        {2, 0x8000, {0x10, 0x02}, bytesOf(ReadProgram()), std::nullopt, &HubFirmware::runReadProgram},
-        {2, 0x8000, {0x10, 0x02}, bytesOf(QH9207InvalidateProgram()), std::nullopt, &HubFirmware::runInvalidateProgram},
-        {2, 0xA000, {0x14, 0x02}, bytesOf(I2cClockFragment(0)), kI2cClockReloadOffset, &HubFirmware::runI2cClockFragment},
+        {2, 0x8000, {0x10, 0x02}, hexBytes(kProgramA), std::nullopt, &HubFirmware::runProgramA},
+        {4, 0xF400, {0x5E, 0x82}, hexBytes(kProgramB), std::nullopt, &HubFirmware::runProgramB},
+        {2, 0x8000, {0x10, 0x02}, hexBytes(kReadProgram), std::nullopt, &HubFirmware::runReadProgram},
+        {2, 0x8000, {0x10, 0x02}, invalidationProgram(), std::nullopt, &HubFirmware::runInvalidateProgram},
+        {2, 0xA000, {0x14, 0x02}, hexBytes(kI2cClockFragment), kI2cClockReloadOffset, &HubFirmware::runI2cClockFragment},
     };
     return kPrograms;
 }
@@ -68,7 +120,7 @@ const HubFirmware::RamProgram* HubFirmware::loadedProgram(std::uint16_t runAddre
         if (memory_.read(kOverlay) != p.overlay[0] || memory_.read(kOverlay + 1) != p.overlay[1]) continue;
         bool same = true;
         for (std::size_t i = 0; same && i < p.bytes.size(); ++i) {
-            same = i == p.parameterByte || memory_.read(ram_program::kLoadAddress + static_cast<std::uint32_t>(i)) == p.bytes[i];
+            same = i == p.parameterByte || memory_.read(kLoadAddress + static_cast<std::uint32_t>(i)) == p.bytes[i];
         }
         if (same) return &p;
     }
@@ -146,14 +198,14 @@ bool HubFirmware::runReadProgram() {
 }
 
 bool HubFirmware::runI2cClockFragment() {
-    i2cClockReload_ = memory_.read(ram_program::kLoadAddress + ram_program::kI2cClockReloadOffset);
+    i2cClockReload_ = memory_.read(kLoadAddress + kI2cClockReloadOffset);
     return true;
 }
 
 // Code space as a program in RAM sees it: below 0x8000 the 32 KB bank of the flash that bits 5
 // and 6 of the bank register select; from 0x8000 the RAM the overlay maps there.
 std::uint8_t HubFirmware::bankedCodeByte(std::uint8_t bank, std::uint16_t address) const {
-    if (address >= kOverlaidCode) return memory_.read(ram_program::kLoadAddress + (address - kOverlaidCode));
+    if (address >= kOverlaidCode) return memory_.read(kLoadAddress + (address - kOverlaidCode));
     return flashCodeByte(((bank >> 5) & 3u) * kBankSize + address);
 }
 

@@ -55,7 +55,7 @@ TransferResult HubFirmware::filterMessage(const SetupPacket& s, std::span<std::u
         if (resetPending_) requestReset();
         return ok(data.size());
     }
-    if (data[0] == kOtpWrite) return otp_.program(s.wIndex, bytes) ? ok(data.size()) : kStall;
+    if (data[0] == kOtpWrite) return programOtp(s.wIndex, bytes) ? ok(data.size()) : kStall;
     if (data.size() != 2) return kStall;
     if (data[1] == 0x00 && (data[0] == 0x01 || data[0] == 0x02)) {
         chosenController_ = data[0] == 0x01;

@@ -4,9 +4,29 @@
 
 namespace sim {
 
+void SpiFlashStore::layOut() const {
+    if (laidOut_) return;
+    cells_.resize(size_, 0xFF);
+    if (delivered_) delivered_(0, cells_);
+    laidOut_ = true;
+}
+
+std::span<const std::uint8_t> SpiFlashStore::bytes() const {
+    layOut();
+    return cells_;
+}
+
+std::uint8_t SpiFlashStore::byte(std::size_t address) const {
+    if (laidOut_) return cells_[address];
+    std::uint8_t cell = 0xFF;
+    if (delivered_) delivered_(address, {&cell, 1});
+    return cell;
+}
+
 bool SpiFlashStore::change(std::size_t offset, std::size_t length,
                            const std::function<void(std::uint8_t&, std::size_t)>& apply) {
-    if (offset > cells_.size() || length > cells_.size() - offset) return false;
+    if (offset > size_ || length > size_ - offset) return false;
+    layOut();
     const auto range = cells_.begin() + static_cast<std::ptrdiff_t>(offset);
     const std::vector<std::uint8_t> before(range, range + static_cast<std::ptrdiff_t>(length));
     for (std::size_t i = 0; i < length; ++i) apply(cells_[offset + i], i);

@@ -20,16 +20,25 @@ public:
     // Makes a change durable: `all` is the whole new contents, of which `length` bytes from
     // `offset` changed. False when it could not.
     using Persist = std::function<bool(std::span<const std::uint8_t> all, std::size_t offset, std::size_t length)>;
+    // The cells as they were delivered: fills `out` with those from `offset` on.
+    using Delivered = std::function<void(std::size_t offset, std::span<std::uint8_t> out)>;
 
-    // `contents`: what a previous run left, or nothing for an erased store of `size` bytes.
-    // `persist` may be empty: the contents then live as long as the object.
+    // `contents`: what a previous run left, or nothing for a store of `size` bytes as delivered
+    // (erased without `delivered`). `persist` may be empty: the contents then live as long as
+    // the object. The delivered cells are laid out only once something needs them all: a run
+    // that never touches the flash does not pay for a megabyte of it.
     SpiFlashStore(std::optional<std::vector<std::uint8_t>> contents, Persist persist,
-                  std::size_t size = kHubSpiFlashSize)
-        : cells_(contents ? std::move(*contents) : std::vector<std::uint8_t>(size, 0xFF)),
+                  std::size_t size = kHubSpiFlashSize, Delivered delivered = {})
+        : size_(contents ? contents->size() : size),
+          cells_(contents ? std::move(*contents) : std::vector<std::uint8_t>()),
+          laidOut_(contents.has_value()),
+          delivered_(std::move(delivered)),
           persist_(std::move(persist)) {}
 
-    std::size_t size() const { return cells_.size(); }
-    std::span<const std::uint8_t> bytes() const { return cells_; }
+    std::size_t size() const { return size_; }
+    std::span<const std::uint8_t> bytes() const;
+    // One cell, without laying the others out. `address` below size().
+    std::uint8_t byte(std::size_t address) const;
 
     // ANDs `data` into the cells from `offset` on. False, with nothing changed, when the range
     // leaves the store or the result could not be made durable.
@@ -41,7 +50,12 @@ private:
     // Applies `change` to the cells from `offset` and persists it; undone when that fails.
     bool change(std::size_t offset, std::size_t length, const std::function<void(std::uint8_t&, std::size_t)>& change);
 
-    std::vector<std::uint8_t> cells_;
+    void layOut() const;
+
+    std::size_t size_;
+    mutable std::vector<std::uint8_t> cells_;
+    mutable bool laidOut_;
+    Delivered delivered_;
     Persist persist_;
 };
 

@@ -76,9 +76,10 @@ SpiNorFlashPart spiFlashPartFor(Id jedecId) {
 }
 
 SpiNorFlash::SpiNorFlash(const SpiNorFlashPart& part, std::optional<std::vector<std::uint8_t>> contents,
-                         SpiFlashStore::Persist persist)
+                         SpiFlashStore::Persist persist, SpiFlashStore::Delivered delivered)
     : part_(part),
-      store_(contents && contents->size() == part.size ? std::move(contents) : std::nullopt, std::move(persist), part.size),
+      store_(contents && contents->size() == part.size ? std::move(contents) : std::nullopt, std::move(persist), part.size,
+             std::move(delivered)),
       status_(part.kind == SpiFlashClass::BlockProtected ? 0 : part.protectionBits) {
     powerOn();
 }

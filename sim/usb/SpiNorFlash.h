@@ -72,9 +72,10 @@ public:
     static constexpr std::uint8_t kBusy = 0x01, kWriteEnableLatch = 0x02, kBusyBit7 = 0x80;
     static constexpr std::uint32_t kPageSize = 256, kSectorSize = 4096, kBlockSize = 0x10000;
 
-    // `contents` (erased when empty) must be the part's size. `persist` may be empty.
+    // `contents` (else the cells as `delivered` gives them, erased without) must be the part's
+    // size. `persist` may be empty.
     SpiNorFlash(const SpiNorFlashPart& part, std::optional<std::vector<std::uint8_t>> contents,
-                SpiFlashStore::Persist persist);
+                SpiFlashStore::Persist persist, SpiFlashStore::Delivered delivered = {});
 
     // Power-on: latch clear, nothing under way, single-bit mode, volatile protection set.
     void powerOn();

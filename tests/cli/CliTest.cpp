@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -108,6 +111,31 @@ TEST_F(CliTest, LogHoldsTheRunsLinesAndAnEmptyLineAtExit) {
     EXPECT_EQ(readFileText(log()), std::string(kVersionLine) +
                                    "2024-03-05 07:08:09 - Calculated checksum is : 0x7\n"
                                    "\n");
+}
+
+// Every entry below `folder` with what would show a write: size, modification time, inode.
+std::vector<std::string> entriesOf(const fs::path& folder) {
+    std::vector<std::string> entries;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(folder)) {
+        struct stat s {};
+        ::lstat(e.path().c_str(), &s);
+        entries.push_back(e.path().string() + " " + std::to_string(s.st_size) + " " +
+                          std::to_string(s.st_mtim.tv_sec) + "." + std::to_string(s.st_mtim.tv_nsec) + " " +
+                          std::to_string(s.st_ino));
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// A command that changes nothing writes nothing to the state folder: a listing on the built-in
+// machine leaves it as the first run left it.
+TEST_F(CliTest, AListingWritesNothingToTheStateFolder) {
+    ASSERT_EQ(keltra_test::runKeltraConnect({"/l"}, folder_).status, 0);
+    const std::vector<std::string> before = entriesOf(folder_ / "state");
+    ASSERT_FALSE(before.empty());
+    const ProgramRun again = keltra_test::runKeltraConnect({"/l"}, folder_);
+    ASSERT_EQ(again.status, 0);
+    EXPECT_EQ(entriesOf(folder_ / "state"), before);
 }
 
 TEST_F(CliTest, RunsAppendToTheLog) {

@@ -145,6 +145,7 @@ TEST_F(HubCommandTest, RefusalsAndFailuresPrintTheirLineAndExitWithTheirCode) {
         "type is .bin\n";
     const std::string one = kWaiting + detected("2920");
     write("big.cfg", Bytes(2049, 0x01));
+    write("empty.cfg", Bytes{});
     write("a.cfg.txt", kProductBlock16);
     write("f.bin.x", Bytes(16, 0xFF));
     write("a.json.cfg", kProductBlock16);
@@ -200,6 +201,7 @@ TEST_F(HubCommandTest, RefusalsAndFailuresPrintTheirLineAndExitWithTheirCode) {
         {{"/p", "missing.cfg", "/id", "0"}, kOneHub,
          one + "Could not open Input file missing.cfg, Error : 0x1000\n", 2},
         {{"/p", "big.cfg"}, kOneHub, one + "Could not proceed. Invalid file size, Error : 0x1002\n", 2},
+        {{"/p", "empty.cfg"}, kOneHub, one + "Could not proceed. Invalid file size, Error : 0x1002\n", 2},
         {{"/p", "a.cfg", "/pmac", "01-02-03-04-05-06"}, kOneHub,
          one + kInProgress + "Could not proceed. Invalid MAC Address format\n", 2},
         // The scan only looks for ".cfg" in the name; the last extension decides what it is.
@@ -221,6 +223,12 @@ TEST_F(HubCommandTest, RefusalsAndFailuresPrintTheirLineAndExitWithTheirCode) {
          kWaiting + detected("2201") +
              "Verification in progress...\nConfiguration Item:vid is Invalid parameter\nVerify Failed\n",
          1},
+        // A file no device takes is refused before the device is opened (and the filter
+        // installed for it); one without the block marker by the filter's flow, with its code.
+        {{"/p", "empty.cfg", "/iv"}, kMailbox,
+         kWaiting + detected("2201") + "Could not proceed. Invalid file size, Error : 0x1002\n", 2},
+        {{"/p", "a.cfg", "/iv"}, kMailbox,
+         kWaiting + detected("2201") + kInProgress + "Device Program Failed,error 0x1002\n", 255},
         // Its files are refused over what the filter's own flows take.
         {{"/p", "big.cfg", "/iv"}, kMailbox,
          kWaiting + detected("2201") + "Could not proceed. Invalid file size, Error : 0x1002\n", 2},
@@ -397,11 +405,14 @@ TEST_F(HubCommandTest, VerifyComparesTheListedItems) {
          "Failed,Configuration Item:pid,Expected:0x9206,Actual:0x2920\n",
          1},
         {"vid,pid", "Configuration Item:vid,Value:0x424\nConfiguration Item:pid,Value:0x2920\n", 0},
+        // An item that cannot be checked is a failed check.
         {"vid:0x424,colour:7,pid:0x2920",
          "Configuration Item:colour is Invalid parameter\n"
          "Passed,Configuration Item:vid,Expected:0x424,Actual:0x424\n"
          "Passed,Configuration Item:pid,Expected:0x2920,Actual:0x2920\n",
-         0},
+         1},
+        {"colour:7", "Configuration Item:colour is Invalid parameter\n", 1},
+        {"colour", "Configuration Item:colour is Invalid parameter\n", 1},
         // Read as 32-bit numbers: a value beyond them never matches.
         {"vid:0x100000424", "Failed,Configuration Item:vid,Expected:0xffffffff,Actual:0x424\n", 1},
         {"serial:ABC", "Failed,Configuration Item:serial,Expected:ABC,Actual:NULL\n", 1},
@@ -479,17 +490,22 @@ const std::string kControllersOff =
 // The registry the machine keeps between runs then names it nowhere.
 TEST_F(HubCommandTest, AFilterInstalledForAHubIsRemovedOnEveryExit) {
     write("huge.cfg", Bytes(8193, 0x01));  // one byte more than the QH21XX's area
+    write("empty.cfg", Bytes{});
     write("a.cfg.txt", kProductBlock16);
     const std::string verified = "Verification in progress...\nConfiguration Item:vid,Value:0x424\n";
     const struct {
         std::vector<std::string> args;
         std::string pid, output;
         int status;
+        bool installs = true;
     } cases[] = {
         {{"/p", "a.cfg.txt", "/iv", "/id", "0"}, "2166", kInProgress + "Device Program Failed,error 0x1000\n", 255},
         {{"/p", "huge.cfg", "/iv", "/id", "0"}, "2166", "Could not proceed. Invalid file size, Error : 0x1002\n", 2},
+        // A file no device takes: refused before the hub is opened, so nothing is installed.
         {{"/p", "missing.cfg", "/iv", "/id", "0"}, "2166",
-         "Could not open Input file missing.cfg, Error : 0x1000\n", 2},
+         "Could not open Input file missing.cfg, Error : 0x1000\n", 2, false},
+        {{"/p", "empty.cfg", "/iv", "/id", "0"}, "2166",
+         "Could not proceed. Invalid file size, Error : 0x1002\n", 2, false},
         {{"/p", "a.cfg", "/pmac", "01-02-03-04-05-06", "/iv", "/id", "0"}, "2166",
          kInProgress + "Could not proceed. Invalid MAC Address format\n", 2},
         {{"/p", "a.cfg", "/pl", "/iv", "/id", "1"}, "2920",
@@ -507,7 +523,7 @@ TEST_F(HubCommandTest, AFilterInstalledForAHubIsRemovedOnEveryExit) {
         const ProgramRun r = run(c.args, kControllersOff);
         EXPECT_EQ(r.output, kWaiting + detected(c.pid) + c.output);
         EXPECT_EQ(r.status, c.status);
-        EXPECT_NE(log().find("Installing Filter driver for the PID:0x" + c.pid), std::string::npos) << log();
+        EXPECT_EQ(log().find("Installing Filter driver for the PID:0x" + c.pid) != std::string::npos, c.installs) << log();
         const std::string registry = keltra_test::readFileText(folder_ / "state" / "registry");
         EXPECT_EQ(registry.find("pellamhubfilter"), std::string::npos) << registry;
     }

@@ -138,7 +138,8 @@ TEST_F(MemoryAccessTest, OtpGoesInPiecesOfAtMost1024Bytes) {
 TEST_F(MemoryAccessTest, OtpOfFirmware0121IsPreparedAndBank3FixedUpUntilTheHubSaysItIsDone) {
     std::uint8_t bytes[16];
     ASSERT_EQ(hubs().ReadOtp(kGen2, 0, bytes, sizeof bytes, nullptr), 0u);
-    const std::vector<std::uint8_t> writtenBack = usb().transferLog().back().data;
+    const auto& log = usb().transferLog();
+    const std::vector<std::uint8_t> writtenBack = log[log.size() - 2].data;  // before window 0
     EXPECT_EQ(requests(kGen2), (std::vector<Request>{
                                    {0x41, 0x0A, 0, 0, 0},        // XDATA window
                                    {0xC1, 0x04, 0x411D, 0, 1},   // status: fix-up not done
@@ -146,8 +147,10 @@ TEST_F(MemoryAccessTest, OtpOfFirmware0121IsPreparedAndBank3FixedUpUntilTheHubSa
                                    {0xC1, 0x01, 0, 0, 16},       // the OTP read itself
                                    {0x41, 0x0A, 3, 0, 0},        // bank 3 byte 0xB8 ...
                                    {0xC1, 0x04, 0xB8, 0, 1},
+                                   {0x41, 0x0A, 0, 0, 0},
                                    {0x41, 0x0A, 3, 0, 0},
                                    {0x41, 0x03, 0xB8, 0, 1},     // ... written back with bit 1
+                                   {0x41, 0x0A, 0, 0, 0},        // window 0 again
                                }));
     ASSERT_EQ(writtenBack.size(), 1u);
     EXPECT_EQ(writtenBack[0] & 0x02, 0x02);
@@ -175,10 +178,10 @@ TEST_F(MemoryAccessTest, EachMemoryWindowIsSelectedBeforeItsRead) {
          {{0xC0, 0x04, 0x3000, 0, 4}}},
         {"XDATA write", [&] { hubs().WriteMemory(kGen2, 0x3100, 0, bytes, 2, nullptr, 0); }, kGen2,
          {{0x41, 0x0A, 0, 0, 0}, {0x41, 0x03, 0x3100, 0, 2}}},
-        {"code memory", [&] { hubs().ReadCodeMemory(kGen2, 0x1000, bytes, 4, nullptr); }, kGen2,
-         {{0x41, 0x0A, 2, 0, 0}, {0xC1, 0x04, 0x1000, 0, 4}}},
-        {"bank 3", [&] { hubs().ReadBank3(&record(kGen2), 0x10, bytes, 1, nullptr); }, kGen2,
-         {{0x41, 0x0A, 3, 0, 0}, {0xC1, 0x04, 0x10, 0, 1}}},
+        {"code memory, then window 0 again", [&] { hubs().ReadCodeMemory(kGen2, 0x1000, bytes, 4, nullptr); },
+         kGen2, {{0x41, 0x0A, 2, 0, 0}, {0xC1, 0x04, 0x1000, 0, 4}, {0x41, 0x0A, 0, 0, 0}}},
+        {"bank 3, then window 0 again", [&] { hubs().ReadBank3(&record(kGen2), 0x10, bytes, 1, nullptr); },
+         kGen2, {{0x41, 0x0A, 3, 0, 0}, {0xC1, 0x04, 0x10, 0, 1}, {0x41, 0x0A, 0, 0, 0}}},
         {"32-bit address", [&] { hubs().ReadMemory32(&record(kGen4), 0xBF803000, bytes, 2, nullptr); },
          kGen4, {{0xC0, 0x04, 0x3000, 0xBF80, 2}}},
     };
@@ -186,6 +189,38 @@ TEST_F(MemoryAccessTest, EachMemoryWindowIsSelectedBeforeItsRead) {
         c.access();
         EXPECT_EQ(requests(c.hub), c.sent) << c.what;
     }
+}
+
+TEST_F(MemoryAccessTest, EveryOtherWindowIsLeftForWindow0EvenWhenItsAccessFails) {
+    // SKU detection reads the identification registers without selecting a window itself.
+    const struct {
+        const char* what;
+        std::uint8_t failedRequest;  // the request that fails once, 0: none
+        bool write;
+    } cases[] = {
+        {"a failed OTP write, bank 3 fixed up after it", 0x00, true},
+        {"a failed bank 3 read of the fix-up", 0x04, false},
+        {"a failed bank 3 write of the fix-up", 0x03, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        usb().failTransfers(sim::TransferStatus::Stall, 1, [&](const sim::UsbNode&, const sim::SetupPacket& s) {
+            return s.bRequest == c.failedRequest && (s.bRequest != 0x04 || s.wValue == 0xB8);
+        });
+        std::uint8_t bytes[16] = {};
+        EXPECT_NE(c.write ? hubs().WriteOtp(kGen2, 0x100, bytes, sizeof bytes, nullptr)
+                          : hubs().ReadOtp(kGen2, 0x100, bytes, sizeof bytes, nullptr),
+                  0u);
+        usb().clearFaults();
+        std::string sku;
+        EXPECT_EQ(hubs().ReadHubSku(kGen2, sku), 1);
+        EXPECT_EQ(sku, "QH2166");
+    }
+    // A window some other request left: the detection selects window 0 first.
+    ASSERT_NE(hubs().SendVendorCommand(&record(kGen2), 0x0A, 2, 0), 0);
+    std::string sku;
+    EXPECT_EQ(hubs().ReadHubSku(kGen2, sku), 1);
+    EXPECT_EQ(sku, "QH2166");
 }
 
 TEST_F(MemoryAccessTest, AFailedTransferIsAnErrorWithOrWithoutASystemError) {

@@ -142,10 +142,10 @@ TEST_F(VsmProgramming, FilesAreRefusedBeforeAnythingIsOpened) {
         std::int32_t result;
         HubErrorCode lastError;
     } cases[] = {
-        {file({}), -8, 0},
+        {file({}), -8, 0x1002},
         {"/nonexistent/block.bin", -8, 0x1000},
         {file(Bytes(2049, 0x43)), -8, 0x1002},
-        {file(bad), -10, 0},
+        {file(bad), -10, 0x1002},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         record(hub).lastError = 0;

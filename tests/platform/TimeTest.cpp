@@ -35,6 +35,7 @@ TEST(Time, SleepAdvancesTheMachineClockAndRunsWhatFallsDue) {
 
 TEST(Time, TickCountWrapsAt32BitsAndPerformanceCounterDoesNot) {
     sim::TestMachine machine("");
+    sim::clock().setLimit(0);  // weeks of virtual time
     const std::int64_t wrapMs = std::int64_t{1} << 32;
     sim::clock().advance((wrapMs + 7) * kMillisecond);
     EXPECT_EQ(plat::getTickCount(), 7u);
@@ -48,6 +49,7 @@ TEST(Time, TickCountWrapsAt32BitsAndPerformanceCounterDoesNot) {
 TEST(Time, LocalTimeIsTheStatedPowerOnTimePlusVirtualTime) {
     sim::TestMachine machine("[machine]\nlocal_time = 2023-12-31 23:59:59\n");
     ASSERT_TRUE(machine.ok()) << machine.error();
+    sim::clock().setLimit(0);  // two months of virtual time
     plat::LocalTime t = plat::localTime();
     EXPECT_EQ((std::array{t.year, t.month, t.day, t.hour, t.minute, t.second, t.millisecond}),
               (std::array{2023, 12, 31, 23, 59, 59, 0}));

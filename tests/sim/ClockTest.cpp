@@ -1,4 +1,5 @@
 #include "sim/Clock.h"
+#include "sim/Machine.h"
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,38 @@ TEST(Clock, RunUntilIdleStopsAtLimit) {
     c.runUntilIdle(2 * sim::kSecond);
     EXPECT_EQ(runs, 1);
     EXPECT_EQ(c.now(), sim::kSecond);
+}
+
+// A test machine's clock stops the process with a message once it would pass its limit, whether
+// an advance or an event takes it there; a test may set another limit.
+TEST(ClockDeathTest, ATestMachineStopsPastItsClockLimit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    using sim::clock;
+    using sim::kSecond;
+    {
+        sim::TestMachine m("");
+        EXPECT_EQ(clock().limit(), 10 * 60 * kSecond);
+    }
+    EXPECT_EQ(clock().limit(), 0);  // only while a test machine lives
+    EXPECT_DEATH(
+        {
+            sim::TestMachine m("");
+            clock().advance(9 * 60 * kSecond);
+            clock().advance(2 * 60 * kSecond);
+        },
+        "virtual clock was to pass its limit of 600000 ms");
+    EXPECT_DEATH(
+        {
+            sim::TestMachine m("");
+            clock().setLimit(kSecond);
+            clock().scheduleAfter(2 * kSecond, [] {});
+            clock().runUntilIdle(3 * kSecond);
+        },
+        "limit of 1000 ms");
+    sim::TestMachine m("");
+    clock().setLimit(20 * 60 * kSecond);
+    clock().advance(15 * 60 * kSecond);
+    EXPECT_EQ(clock().now(), 15 * 60 * kSecond);
 }
 
 }  // namespace

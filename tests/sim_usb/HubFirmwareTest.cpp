@@ -60,6 +60,30 @@ TEST(HubFirmware, OtpRequestsStayInsideTheAreaAndTheirPieceLimit) {
     EXPECT_EQ(host.out(0x00, 0x7FF, 0, beyond).status, TransferStatus::Stall);
 }
 
+TEST(HubFirmware, TheLockBitOfTheIndexWordRefusesEveryLaterOtpProgramming) {
+    const struct {
+        const char* family;
+        const char* sku;
+        std::uint16_t word;  // the index word's place: two below the first block
+        bool lockStep;
+    } cases[] = {
+        {"QH21XX", "QH2166", 0, true},
+        {"QH17XX", "QH1727", 0x10, true},
+        {"QH65XX", "QH6512", 0, true},
+        {"QH23XX", "QH2371", 5, false},  // no lock step: bit 15 is only a block bit
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.family);
+        auto hub = makeHub({.family = c.family, .sku = c.sku});
+        Host host{*hub};
+        EXPECT_EQ(host.out(0x00, c.word, 0, {0x80, 0x01}).status, TransferStatus::Ok);  // the lock itself
+        EXPECT_EQ(host.out(0x00, 0x100, 0, {0x01}).status, TransferStatus::Ok);  // until the next boot
+        hub->boot();
+        EXPECT_EQ(host.out(0x00, 0x100, 0, {0x02}).status, c.lockStep ? TransferStatus::Stall : TransferStatus::Ok);
+        EXPECT_EQ(hub->otp().bytes()[0x100], c.lockStep ? 0x01 : 0x03);
+    }
+}
+
 TEST(HubFirmware, OtpProgrammingIsAcknowledgedOnlyOnceItIsDurable) {
     bool durable = false;
     std::vector<Bytes> saved;

@@ -32,6 +32,10 @@ protected:
 TEST_F(HubRamPrograms, RunOnlyKnownBytesThroughTheirOverlayOnTheirGeneration) {
     Bytes almostA = bytesOf(ram_program::ProgramA());
     almostA[100] ^= 0x01;
+    Bytes almostB = bytesOf(ram_program::ProgramB());
+    almostB[0] = 0x91;
+    Bytes almostInvalidation = bytesOf(ram_program::QH9207InvalidateProgram());
+    almostInvalidation[473] = 0x04;  // its last jump elsewhere
     const struct Case {
         const char* what;
         const char* family;
@@ -52,6 +56,8 @@ TEST_F(HubRamPrograms, RunOnlyKnownBytesThroughTheirOverlayOnTheirGeneration) {
         {"I2C clock, overlay of 0x8000", "QH9207", "QH9207", bytesOf(ram_program::I2cClockFragment(0x9C)), kOverlay8000, 0xA000, TransferStatus::Stall},
         {"B on the first generation", "QH9207", "QH9207", bytesOf(ram_program::ProgramB()), kOverlayF400, 0xF400, TransferStatus::Stall},
         {"B", "QH21XX", "QH2166", bytesOf(ram_program::ProgramB()), kOverlayF400, 0xF400, TransferStatus::Ok},
+        {"B, one byte changed", "QH21XX", "QH2166", almostB, kOverlayF400, 0xF400, TransferStatus::Stall},
+        {"invalidation, one byte changed", "QH9207", "QH9207", almostInvalidation, kOverlay8000, 0x8000, TransferStatus::Stall},
         {"A on the second generation", "QH21XX", "QH2166", bytesOf(ram_program::ProgramA()), kOverlay8000, 0x8000, TransferStatus::Stall},
         {"B on QH23XX", "QH23XX", "QH2378", bytesOf(ram_program::ProgramB()), kOverlayF400, 0xF400, TransferStatus::Stall},
     };

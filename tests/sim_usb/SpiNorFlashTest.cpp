@@ -150,5 +150,28 @@ TEST_F(SpiNorFlashTest, AChangeThatCannotBeMadeDurableIsLost) {
     EXPECT_EQ(read(0, 2), (Bytes{0x55, 0xFF}));
 }
 
+// The cells as delivered are laid out only when something needs them all: single cells are
+// read without it, and the first change or whole view lays every cell out once.
+TEST(SpiFlashStoreTest, DeliveredCellsAreLaidOutOnlyWhenAllAreNeeded) {
+    std::size_t delivered = 0;  // cells the store asked for
+    SpiFlashStore store(std::nullopt, {}, 0x10000, [&](std::size_t offset, std::span<std::uint8_t> out) {
+        delivered += out.size();
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = offset + i == 0x1234 ? 0x5A : 0xFF;
+    });
+    EXPECT_EQ(store.size(), 0x10000u);
+    EXPECT_EQ(store.byte(0x1234), 0x5A);
+    EXPECT_EQ(store.byte(0x1235), 0xFF);
+    EXPECT_EQ(delivered, 2u);
+    ASSERT_TRUE(store.program(0x10, Bytes{0x0F}));
+    EXPECT_EQ(delivered, 2u + 0x10000u);
+    EXPECT_EQ(store.bytes()[0x1234], 0x5A);
+    EXPECT_EQ(store.byte(0x10), 0x0F);
+    EXPECT_EQ(delivered, 2u + 0x10000u);
+    // Without a delivery the store is erased; what a previous run left is taken as it is.
+    const SpiFlashStore erased(std::nullopt, {}, 16);
+    EXPECT_EQ(Bytes(erased.bytes().begin(), erased.bytes().end()), Bytes(16, 0xFF));
+    EXPECT_EQ(SpiFlashStore(Bytes{1, 2, 3}, {}).byte(2), 3);
+}
+
 }  // namespace
 }  // namespace sim

@@ -2,8 +2,10 @@
 // the control channel carried out on one adapter at a time.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
+#include <type_traits>
 
 #include "drivers/QE1677/ndis6/HwRegisters.h"
 #include "drivers/QE1677/ndis6/Qe1677.h"
@@ -63,6 +65,48 @@ bool isDmaAddressRegister(std::uint32_t address) {
 bool touchesSystemConfig(std::uint32_t offset, std::uint32_t length) {
     const auto overlaps = [&](std::uint32_t first, std::uint32_t end) { return offset < end && first < offset + length; };
     return overlaps(0x04, 0x06) || overlaps(0x10, 0x28);
+}
+
+// Configuration bits the running driver relies on, one 16-bit word each: the power state, MSI and
+// MSI-X enable, and the whole PCI Express link control register.
+struct GuardedWord {
+    std::uint8_t capability;  // capability ID
+    std::uint8_t offset;      // of the word in the capability
+    std::uint16_t bits;
+};
+constexpr GuardedWord kGuardedWords[] = {
+    {0x01, 0x04, 0x0003},  // power management: the power state
+    {0x05, 0x02, 0x0001},  // MSI: enable
+    {0x11, 0x02, 0x8000},  // MSI-X: enable
+    {0x10, 0x10, 0xFFFF},  // PCI Express: link control
+};
+
+// Whether writing `data` at `offset` would change a guarded bit. A capability list that cannot
+// be read counts as a change: the write is refused rather than made blind.
+bool changesDriverConfig(PcieAdapter& adapter, std::uint32_t offset, std::uint32_t length,
+                         const std::uint8_t* data) {
+    std::uint8_t next = 0;
+    if (ReadPciConfig(adapter, 0x34, 1, &next) != 1) return true;
+    // At most 48 capabilities fit in the 192 bytes above the header: a loop ends there.
+    for (int seen = 0; seen < 48 && next >= 0x40; ++seen) {
+        const std::uint32_t at = next & ~3u;
+        std::uint8_t header[2] = {};
+        if (ReadPciConfig(adapter, at, 2, header) != 2) return true;
+        for (const GuardedWord& guarded : kGuardedWords) {
+            const std::uint32_t word = at + guarded.offset;
+            if (guarded.capability != header[0] || offset >= word + 2 || word >= offset + length) continue;
+            std::uint8_t now[2] = {};
+            if (ReadPciConfig(adapter, word, 2, now) != 2) return true;
+            std::uint8_t after[2] = {now[0], now[1]};
+            for (std::uint32_t i = 0; i < 2; ++i) {
+                if (word + i >= offset && word + i < offset + length) after[i] = data[word + i - offset];
+            }
+            const std::uint32_t changed = static_cast<std::uint32_t>((now[0] ^ after[0]) | (now[1] ^ after[1]) << 8);
+            if ((changed & guarded.bits) != 0) return true;
+        }
+        next = header[1];
+    }
+    return false;
 }
 
 // The counters the driver keeps running totals of, by their place in the answer.
@@ -130,66 +174,91 @@ void setLinkState(PcieAdapter& adapter, Call& call) {
     call.request.setStatus(ApplyLinkState(adapter) == 0 ? LAN_STATUS_SUCCESS : LAN_STATUS_FAILED);
 }
 
-// The adapter dump: a byte copy of the context in which every pointer and handle (and the locks,
-// which hold their owner) reads 0, so that no kernel address leaves the driver.
+// The adapter dump: the context's bytes at their places, but only the scalar fields named
+// here; every other byte (pointers, handles, locks, lists, and whatever is added later) reads 0,
+// so that no kernel address leaves the driver.
 constexpr std::uint32_t kDumpSize = sizeof(PcieAdapter);
+
+template <typename T>
+struct IsScalarDumpField : std::bool_constant<std::is_arithmetic_v<T> || std::is_enum_v<T>> {};
+template <typename T>
+struct IsScalarDumpField<std::atomic<T>> : IsScalarDumpField<T> {};
+template <typename T, std::size_t N>
+struct IsScalarDumpField<std::array<T, N>> : IsScalarDumpField<T> {};
 
 void dumpAdapter(const PcieAdapter& adapter, std::uint8_t* out) {
     const auto* base = reinterpret_cast<const std::uint8_t*>(&adapter);
-    std::memcpy(out, base, sizeof adapter);
-    const auto clear = [&](const auto& field) {
-        const auto* at = reinterpret_cast<const std::uint8_t*>(&field);
-        std::fill_n(out + (at - base), sizeof field, std::uint8_t{0});
+    std::fill_n(out, sizeof adapter, std::uint8_t{0});
+    // A field of numbers only; records of numbers go through `copyRecord`.
+    const auto copy = [&](const auto&... fields) {
+        const auto one = [&](const auto& field) {
+            static_assert(IsScalarDumpField<std::remove_cvref_t<decltype(field)>>::value);
+            const auto* at = reinterpret_cast<const std::uint8_t*>(&field);
+            std::memcpy(out + (at - base), at, sizeof field);
+        };
+        (one(fields), ...);
     };
-    clear(adapter.link);
-    clear(adapter.referencesDrained);
-    clear(adapter.adapterHandle);
-    clear(adapter.driverContext);
-    clear(adapter.initParameters);
-    clear(adapter.resources);
-    clear(adapter.watchdogTimer);
-    clear(adapter.timerLock);
-    clear(adapter.physicalDevice);
-    clear(adapter.functionalDevice);
-    clear(adapter.nextDevice);
-    clear(adapter.registersAddress);
-    clear(adapter.msixTableAddress);
-    clear(adapter.pendingBitsAddress);
-    clear(adapter.pmCapability);
-    clear(adapter.mdioMutex);
-    clear(adapter.linkSequenceMutex);
-    clear(adapter.wakeStorage);
-    clear(adapter.spareWakeMask);
-    clear(adapter.spareWakePattern);
-    clear(adapter.wakePacket);
-    clear(adapter.lock);
-    clear(adapter.pendingOid);
-    clear(adapter.supportedOids);
-    clear(adapter.restartOids.list);
-    clear(adapter.txQueues);
-    clear(adapter.rxQueues);
-    clear(adapter.dmaHandle);
-    clear(adapter.interruptHandle);
-    clear(adapter.messageInfo);
-    clear(adapter.messageArrays);
-    clear(adapter.messageSourceMask);
-    clear(adapter.messageVector);
-    clear(adapter.messageInUse);
-    clear(adapter.messageResume);
-    clear(adapter.messageIsrMustMask);
-    clear(adapter.messageHandler);
-    clear(adapter.messageHandlerContext);
-    clear(adapter.resetWork.handle);
-    clear(adapter.linkWatchdogWork.handle);
-    clear(adapter.deferredOidWork);
-    // Whatever else points into the context itself (reference members, list heads of its own)
-    // goes too.
-    const auto begin = reinterpret_cast<std::uintptr_t>(base);
-    for (std::size_t at = 0; at + sizeof(std::uintptr_t) <= sizeof adapter; at += alignof(std::uintptr_t)) {
-        std::uintptr_t value = 0;
-        std::memcpy(&value, out + at, sizeof value);
-        if (value >= begin && value < begin + sizeof adapter) std::fill_n(out + at, sizeof value, std::uint8_t{0});
+    // Records made of numbers alone, checked here by hand: each is named with what it holds.
+    const auto copyRecord = [&](const auto& record) {
+        static_assert(std::is_trivially_copyable_v<std::remove_cvref_t<decltype(record)>>);
+        const auto* at = reinterpret_cast<const std::uint8_t*>(&record);
+        std::memcpy(out + (at - base), at, sizeof record);
+    };
+    copy(adapter.index, adapter.references, adapter.dataPathState, adapter.flags, adapter.linkWait);
+    copy(adapter.vendorId, adapter.deviceId, adapter.revisionId, adapter.subsystemVendorId,
+         adapter.subsystemId, adapter.idRev, adapter.fpgaRev);
+    copy(adapter.ioPortStart, adapter.ioPortLength, adapter.registerStart, adapter.registerLength,
+         adapter.msixTableStart, adapter.msixTableLength, adapter.pendingBitStart,
+         adapter.pendingBitLength, adapter.interruptLevel, adapter.interruptVector,
+         adapter.hasLineInterrupt, adapter.hasMessageInterrupt, adapter.activeProcessors,
+         adapter.activeProcessorMask);
+    copyRecord(adapter.kw);  // keyword values
+    copy(adapter.wakePatternSlots, adapter.txFifoSizeCode, adapter.rxFifoSizeCode,
+         adapter.rxRefillThreshold, adapter.wakeCapabilities, adapter.configuredTxOffload,
+         adapter.configuredRxOffload, adapter.currentTxOffload, adapter.currentRxOffload,
+         adapter.testRssKeyPresent);
+    copy(adapter.permanentAddress, adapter.currentAddress, adapter.packetFilter, adapter.multicastHash);
+    copy(adapter.phyId, adapter.phyModel, adapter.phyRevision, adapter.phyMmd806D,
+         adapter.phyAddressInUse, adapter.phyAsleep, adapter.phyLinkResolved1000, adapter.phyPage,
+         adapter.linkSpeed, adapter.linkDuplex, adapter.txPause, adapter.rxPause, adapter.eeeInUse,
+         adapter.lastMediaState);
+    copy(adapter.linkCounter, adapter.resetCounter, adapter.eeeInhibitCountdown,
+         adapter.pendingLinkMode, adapter.pendingLinkSeconds, adapter.nvmWordA, adapter.nvmWordB);
+    copy(adapter.wakeFilterCount, adapter.wakeFilterRegisters, adapter.wakePatternMasks,
+         adapter.powerTransition, adapter.wakeStorageSize, adapter.wakePacketSize);
+    copyRecord(adapter.supportedPm);  // an object header and four words
+    copy(adapter.offloadConfiguration, adapter.rssFlags, adapter.macFilterMask,
+         adapter.macFilterCount, adapter.priorityFilterMask, adapter.priorityFilterCount);
+    copyRecord(adapter.hardwareOffload);  // offload words
+    copyRecord(adapter.currentOffload);
+    copyRecord(adapter.hardwareReceiveFilters);  // an object header and words
+    copyRecord(adapter.currentReceiveFilters);
+    copyRecord(adapter.filters);  // register values and queue numbers
+    copy(adapter.supportedOidList, adapter.supportedOidsLength, adapter.currentLookahead);
+    copy(adapter.txQueueCount, adapter.rxQueueCount, adapter.rxChannelMask, adapter.sgListSize,
+         adapter.dmaAlignment, adapter.descriptorStride);
+    copy(adapter.messageInterrupts, adapter.messageInfoSize, adapter.messageCount,
+         adapter.messageArraysSize, adapter.vectorsInUse, adapter.vectorsAssigned,
+         adapter.defaultMessage, adapter.defaultVector);
+    for (const WorkItemRecord* work : {&adapter.resetWork, &adapter.linkWatchdogWork}) {
+        copy(work->busy, work->queued, work->completed);
     }
+    copy(adapter.stats.rxSnapshot, adapter.stats.txSnapshot, adapter.stats.rxUnicastFrames,
+         adapter.stats.rxBroadcastFrames, adapter.stats.rxMulticastFrames,
+         adapter.stats.rxUnicastBytes, adapter.stats.rxBroadcastBytes,
+         adapter.stats.rxMulticastBytes, adapter.stats.rxGoodFrames,
+         adapter.stats.txUnicastFrames, adapter.stats.txBroadcastFrames,
+         adapter.stats.txMulticastFrames, adapter.stats.txUnicastBytes,
+         adapter.stats.txBroadcastBytes, adapter.stats.txMulticastBytes,
+         adapter.stats.txGoodFrames, adapter.stats.rxBytes, adapter.stats.txBytes);
+    copy(adapter.stats.rxCrcErrors, adapter.stats.rxAlignmentErrors, adapter.stats.rxFragmentErrors,
+         adapter.stats.rxJabberErrors, adapter.stats.rxRuntErrors, adapter.stats.rxDropped,
+         adapter.stats.rxLpiTransitions, adapter.stats.rxLpiTime, adapter.stats.txExcessiveDeferral,
+         adapter.stats.txCarrierErrors, adapter.stats.txSingleCollisions,
+         adapter.stats.txMultipleCollisions, adapter.stats.txExcessiveCollisions,
+         adapter.stats.txLateCollisions, adapter.stats.txPauseFrames, adapter.stats.txLpiTransitions,
+         adapter.stats.txLpiTime, adapter.stats.dataTxBytes, adapter.stats.dataRxBytes);
+    copy(adapter.savedMsixTable, adapter.configSpace);
 }
 
 // The OTP commands carry the routine's failure detail in their first data bytes.
@@ -342,7 +411,7 @@ void carryOut(PcieAdapter& adapter, Call& call) {
         break;
     case LAN_CMD_BUS_WRITE:
         if (static_cast<std::uint32_t>(offset) + length > kConfigSpace) break;
-        if (touchesSystemConfig(offset, length)) {
+        if (touchesSystemConfig(offset, length) || changesDriverConfig(adapter, offset, length, data)) {
             request.setStatus(LAN_STATUS_NOT_ALLOWED);
             break;
         }

@@ -81,15 +81,23 @@ void enableVector(PcieAdapter& adapter, std::uint32_t vector) {
     WriteMacRegister(adapter, kVectorEnableSet, 1u << vector);
 }
 
+// A DPC still queued when the adapter halts or enters low power runs after the shutdown or the
+// power transition turned the interrupts off: it must not turn them on again, with no one left
+// to serve them.
+bool interruptsStayOff(const PcieAdapter& adapter) {
+    return adapter.anyFlag(flag::kGone | flag::kLowPowerTransition);
+}
+
+// The end of a message's DPC: its vector unmasked again, unless the interrupts stay off.
+void reenableMessage(PcieAdapter& adapter, std::uint32_t message) {
+    if (!interruptsStayOff(adapter)) enableVector(adapter, adapter.messageVector[message]);
+}
+
 using VectorHandler = void (*)(PcieAdapter& adapter, std::uint32_t message, void* queue);
 
-void serviceTxVector(PcieAdapter& adapter, std::uint32_t message, void*) {
-    enableVector(adapter, adapter.messageVector[message]);
-}
+void serviceTxVector(PcieAdapter& adapter, std::uint32_t message, void*) { reenableMessage(adapter, message); }
 
-void serviceRxVector(PcieAdapter& adapter, std::uint32_t message, void*) {
-    enableVector(adapter, adapter.messageVector[message]);
-}
+void serviceRxVector(PcieAdapter& adapter, std::uint32_t message, void*) { reenableMessage(adapter, message); }
 
 bool assignInterruptVector(PcieAdapter& adapter, std::uint32_t* message, std::uint32_t* vector,
                            std::uint64_t processors, VectorHandler handler, void* context) {
@@ -165,7 +173,7 @@ bool MpMessageIsr(NdisHandle adapterContext, std::uint32_t messageId,
 void MpDpc(NdisHandle adapterContext, NdisHandle, void*, void*) {
     PcieAdapter& adapter = adapterOf(adapterContext);
     if (MacRegister(adapter, kInterruptStatus) & kDmaEvent) ClearChannelInterruptStatus(adapter);
-    MpEnableInterrupt(adapterContext);
+    if (!interruptsStayOff(adapter)) MpEnableInterrupt(adapterContext);
 }
 
 void MpMessageDpc(NdisHandle adapterContext, std::uint32_t messageId, NdisHandle, void*, void*) {
@@ -181,7 +189,7 @@ void MpMessageDpc(NdisHandle adapterContext, std::uint32_t messageId, NdisHandle
     if ((pending & kDmaEvent) && messageId == adapter.defaultMessage) {
         ClearChannelInterruptStatus(adapter);
     }
-    enableVector(adapter, adapter.messageVector[messageId]);
+    reenableMessage(adapter, messageId);
 }
 
 NdisStatus SetupInterruptVectors(PcieAdapter& adapter) {

@@ -445,7 +445,11 @@ void ResetWorkItem(void* context, NdisHandle) {
             ndis::mSleep(kSleepMs * 1000);
         }
         DisableInterrupts(adapter);
+        // The bring-up resets the controller and its PHY: a link sequence (a cable test, a link
+        // mode change, the link watchdog) must not be in the middle of it.
+        adapter.linkSequenceMutex.acquire();
         const NdisStatus hardware = InitializeHardware(adapter);
+        adapter.linkSequenceMutex.release();
         if (hardware != ndis::status::kSuccess) {
             step = 5;
             status = hardware;

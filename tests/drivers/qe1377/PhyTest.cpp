@@ -99,6 +99,17 @@ INSTANTIATE_TEST_SUITE_P(
         SpecCase{"BridgeBlockOnPage4", "register4 = 0x22\n", 0x00040005, false, 0, {W(16, 31, 4), R(16, 5)}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The link bit of the basic status latches low: the status is read twice, the second read being
+// the present state.
+TEST_F(Qe1377Phy, BasicStatusReadsTheLatchTwice) {
+    bringUp(machineWith());
+    taken();
+    std::uint32_t status = 0;
+    ASSERT_EQ(ReadPhyBasicStatus(*adapter, &status), 0u);
+    EXPECT_EQ(taken(), (std::vector<Cycle>{R(1, 1), R(1, 1)}));
+    EXPECT_EQ(status & ~0x0024u, 0x7949u);  // the abilities; link and negotiation as they are now
+}
+
 TEST_F(Qe1377Phy, PageCacheAndValues) {
     bringUp(machineWith());
     std::uint32_t value = 0;

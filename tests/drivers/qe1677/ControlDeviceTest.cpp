@@ -334,6 +334,44 @@ TEST_F(Qe1677Control, RegisterAndBusArguments) {
     EXPECT_EQ(value >> 16, 0x1607u);
 }
 
+// Configuration bits under the running driver: a write that would change the power state, MSI-X
+// enable or the link control register (capabilities at 0x40, 0x50, 0x70) is refused; one that
+// leaves them as they are goes through.
+TEST_F(Qe1677Control, ConfigurationWritesKeepWhatTheDriverRunsOn) {
+    const auto current = [&](std::uint16_t offset) {
+        const Reply read = m->send(block(LAN_CMD_BUS_READ, offset, 2), 4096);
+        EXPECT_EQ(read.status(), LAN_STATUS_SUCCESS);
+        return std::array<std::uint8_t, 2>{read.buffer.data[0], read.buffer.data[1]};
+    };
+    const auto write = [&](std::uint16_t offset, std::vector<std::uint8_t> bytes) {
+        LanIoctlRequest q = block(LAN_CMD_BUS_WRITE, offset, static_cast<std::uint16_t>(bytes.size()));
+        std::copy(bytes.begin(), bytes.end(), q.data);
+        return m->send(q, static_cast<std::uint32_t>(16 + bytes.size())).status();
+    };
+    const std::array<std::uint8_t, 2> power = current(0x44), msix = current(0x52), link = current(0x80);
+    ASSERT_EQ(power[0] & 0x03, 0);    // D0
+    ASSERT_EQ(msix[1] & 0x80, 0x80);  // MSI-X on
+    const struct {
+        const char* what;
+        std::uint16_t offset;
+        std::vector<std::uint8_t> bytes;
+        std::uint32_t status;
+    } rows[] = {
+        {"to D3hot", 0x44, {static_cast<std::uint8_t>(power[0] | 0x03), power[1]}, LAN_STATUS_NOT_ALLOWED},
+        {"power state as it is", 0x44, {power[0], power[1]}, LAN_STATUS_SUCCESS},
+        {"MSI-X off", 0x53, {static_cast<std::uint8_t>(msix[1] & 0x7F)}, LAN_STATUS_NOT_ALLOWED},
+        {"MSI-X off within a dword", 0x50, {0x11, 0x70, msix[0], static_cast<std::uint8_t>(msix[1] & 0x7F)},
+         LAN_STATUS_NOT_ALLOWED},
+        {"link control, clock power management", 0x81, {static_cast<std::uint8_t>(link[1] ^ 0x01)},
+         LAN_STATUS_NOT_ALLOWED},
+        {"link control as it is", 0x80, {link[0], link[1]}, LAN_STATUS_SUCCESS},
+    };
+    for (const auto& r : rows) EXPECT_EQ(write(r.offset, r.bytes), r.status) << r.what;
+    EXPECT_EQ(current(0x44), power);
+    EXPECT_EQ(current(0x52), msix);
+    EXPECT_EQ(current(0x80), link);
+}
+
 // Rights: only administrators open the device, also by a name below it; a handle without write
 // access may not send a write command.
 TEST_F(Qe1677Control, RightsOfTheCaller) {
@@ -381,6 +419,14 @@ TEST_F(Qe1677Control, NoPoisonReturned) {
 TEST_F(Qe1677Control, AdapterDumpShowsNoAddress) {
     PcieAdapter* adapter = m->adapter(0);
     ASSERT_NE(adapter, nullptr);
+    // Bytes that belong to no field of numbers (here the padding before a pointer) read 0 too:
+    // the dump names what it copies rather than what it clears.
+    auto* const padding = reinterpret_cast<std::uint8_t*>(&adapter->hasMessageInterrupt) + 1;
+    const auto paddingSize = reinterpret_cast<std::uint8_t*>(&adapter->pmCapability) - padding;
+    ASSERT_GT(paddingSize, 0);
+    std::fill_n(padding, paddingSize, std::uint8_t{0xA5});
+    const auto paddingAt = static_cast<std::size_t>(padding - reinterpret_cast<std::uint8_t*>(adapter));
+    adapter->linkCounter = 0x12345678;
     const Reply small = m->send(request(LAN_CMD_ADAPTER_DUMP), 4096, 4096);
     ASSERT_TRUE(small.ok);
     EXPECT_EQ(small.status(), LAN_STATUS_BUFFER_TOO_SMALL);
@@ -398,6 +444,12 @@ TEST_F(Qe1677Control, AdapterDumpShowsNoAddress) {
     std::uint32_t dumped = 0;
     std::memcpy(&dumped, buffer.data() + 16, 4);
     EXPECT_EQ(dumped, size);
+    for (std::ptrdiff_t i = 0; i < paddingSize; ++i) EXPECT_EQ(buffer[20 + paddingAt + static_cast<std::size_t>(i)], 0) << i;
+    std::uint32_t counter = 0;  // a field of numbers keeps its place
+    std::memcpy(&counter, buffer.data() + 20 + (reinterpret_cast<std::uint8_t*>(&adapter->linkCounter) -
+                                                 reinterpret_cast<std::uint8_t*>(adapter)),
+                4);
+    EXPECT_EQ(counter, 0x12345678u);
     const std::uintptr_t addresses[] = {reinterpret_cast<std::uintptr_t>(adapter),
                                         reinterpret_cast<std::uintptr_t>(adapter->adapterHandle),
                                         reinterpret_cast<std::uintptr_t>(adapter->physicalDevice),
@@ -439,6 +491,32 @@ TEST_F(Qe1677Control, BusyDuringACableTest) {
     const std::uint32_t flags = m->adapter(0)->flags.load();
     EXPECT_EQ(flags & flag::kLinkDown, flag::kLinkDown);
     EXPECT_EQ(flags & flag::kCableTestRunning, 0u);
+}
+
+// A reset asked for during a cable test brings the PHY up again only once the test is over (both
+// are link sequences): the test reports what it measured, as it does without the reset.
+TEST_F(Qe1677Control, AResetDuringACableTestWaitsForIt) {
+    kern::sleepFor(3 * sim::kSecond);
+    ASSERT_NE(m->adapter(0), nullptr);
+    const Reply alone = m->send(request(LAN_CMD_CABLE_TEST));
+    ASSERT_EQ(alone.status(), LAN_STATUS_SUCCESS);
+    kern::sleepFor(3 * sim::kSecond);
+    Reply test;
+    bool tested = false, reset = false;
+    kern::queueContext(kern::ContextKind::User, "tool", [&] {
+        test = m->send(request(LAN_CMD_CABLE_TEST));
+        tested = true;
+    });
+    kern::sleepFor(500 * sim::kMillisecond);
+    ASSERT_FALSE(tested);
+    kern::queueContext(kern::ContextKind::User, "reset", [&] {
+        kern::ndis::resetAdapter(m->adapter(0)->adapterHandle);
+        reset = true;
+    });
+    kern::waitUntil([&] { return tested && reset; }, std::nullopt, "cable test and reset");
+    ASSERT_EQ(test.status(), LAN_STATUS_SUCCESS);
+    ASSERT_EQ(test.returned, alone.returned);
+    EXPECT_TRUE(std::equal(alone.buffer.data, alone.buffer.data + (alone.returned - 16), test.buffer.data));
 }
 
 // A command running when the adapter is removed ends before the device is let go.

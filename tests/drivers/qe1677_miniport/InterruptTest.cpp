@@ -38,6 +38,49 @@ TEST_F(Qe1677InterruptTest, LineInterruptWithoutPendingStatusIsNotClaimed) {
     EXPECT_EQ(started(" DPC"), 0);
 }
 
+// A DPC that runs once the adapter halts or enters low power finds its interrupts turned off by
+// the shutdown or the power transition, and leaves them off. Without either, the DPC turns them
+// on again.
+TEST_F(Qe1677InterruptTest, ADpcLeavesInterruptsOffWhenHaltingOrEnteringLowPower) {
+    bringUp("msix_entries = 0\n");
+    PcieAdapter& adapter = context();
+    const struct {
+        const char* what;
+        std::uint32_t flags;
+        bool enabled;
+    } rows[] = {
+        {"halting", flag::kHalting, false},
+        {"surprise removed", flag::kSurpriseRemoved, false},
+        {"entering low power", flag::kLowPowerTransition, false},
+        {"running", 0, true},
+    };
+    for (const auto& r : rows) {
+        MpDisableInterrupt(&adapter);
+        adapter.setFlags(r.flags);
+        MpDpc(&adapter, nullptr, nullptr, nullptr);
+        const std::uint64_t enables = nic().barAddress(sim::PcieBar::Registers) + 0x788;
+        EXPECT_EQ(nic().memoryRead32(enables) & 1, r.enabled ? 1u : 0u) << r.what;  // the master enable
+        adapter.clearFlags(r.flags);
+    }
+}
+
+// The same for the DPC of each message: its vector stays masked.
+TEST_F(Qe1677InterruptTest, AMessageDpcLeavesItsVectorMaskedWhenHaltingOrEnteringLowPower) {
+    bringUp("");
+    PcieAdapter& adapter = context();
+    const std::uint64_t unmasked = nic().barAddress(sim::PcieBar::Registers) + 0x794;
+    for (const std::uint32_t message : {adapter.defaultMessage, adapter.txQueues[0]->message}) {
+        const std::uint32_t bit = 1u << adapter.messageVector[message];
+        for (const std::uint32_t flags : {flag::kHalting, flag::kLowPowerTransition, 0u}) {
+            MpDisableMessageInterrupt(&adapter, message);
+            adapter.setFlags(flags);
+            MpMessageDpc(&adapter, message, nullptr, nullptr, nullptr);
+            EXPECT_EQ((nic().memoryRead32(unmasked) & bit) != 0, flags == 0) << message << " " << flags;
+            adapter.clearFlags(flags);
+        }
+    }
+}
+
 TEST_F(Qe1677InterruptTest, DefaultMessageRunsItsDpc) {
     bringUp("");
     const PcieAdapter& adapter = context();

@@ -179,6 +179,17 @@ TEST_F(OtpProgrammingTest, ALockRequestSetsTheLockBitOnTheFamiliesThatHaveOne) {
         ASSERT_EQ(OTPProgramHandler(block.data(), hub, static_cast<std::uint16_t>(block.size())), 0u);
         EXPECT_EQ(slice(otp(c.name), c.word, 2), c.expected);
         EXPECT_EQ(record(hub).lockRequest, c.requestAfter);
+        if (c.requestAfter == 0) {
+            // Locked: the next file is refused as a full area, with nothing written and no retry.
+            const Bytes before = otp(c.name);
+            LogCapture::newText();
+            usb().clearTransferLog();
+            EXPECT_EQ(ProgramConfigBlockFromFile(writeFile("next.cfg", block), hub), 0);
+            EXPECT_EQ(record(hub).lastError, 0x3000u);
+            EXPECT_EQ(otpTransfers(c.chain, 0x00), 0);
+            EXPECT_EQ(otp(c.name), before);
+            EXPECT_NE(LogCapture::newText().find("OTP configuration area is locked"), std::string::npos);
+        }
     }
 }
 
@@ -203,11 +214,12 @@ TEST_F(OtpProgrammingTest, ADamagedRecordIsInvalidatedAndTheBlockPlacedBehindEve
 }
 
 TEST_F(OtpProgrammingTest, AReadBackMismatchIsRetriedOnceUnlessTheNoRetryFlagIsSet) {
-    // A locked area: the index word the program writes without the lock bit cannot clear it.
+    // A defective cell in the index word: the block's bit never reads back.
     for (const std::uint32_t noRetry : {0u, 1u}) {
         SCOPED_TRACE(noRetry);
-        boot(oneHub("QH21XX", "QH2166", "otp.0x0000 = 80 00\n"));
+        boot(oneHub("QH21XX", "QH2166"));
         const std::uint8_t hub = openHubAt("1-1");
+        chip("hub").setOtpBitsStuckClear(1, 0xFF);
         record(hub).noRetry = noRetry;
         usb().clearTransferLog();
         EXPECT_EQ(ProgramConfigBlockFromFile(writeFile("block.cfg", kBlock16), hub), 0);
@@ -229,6 +241,10 @@ TEST_F(OtpProgrammingTest, ABlockThatDoesNotFitOrAFullIndexWordIsRefusedBeforeAn
         {"QH9207", "QH9207", "", 0x7F8 - 3, 0},          // one byte less fits
         {"QH9207", "QH9207", "otp.0 = FF 00\n", 6, 0x3000},  // eight blocks stored
         {"QH21XX", "QH2166", "otp.0 = 7F FF\n", 6, 0x3000},  // fifteen blocks and the lock bit
+        {"QH21XX", "QH2166", "otp.0 = 80 01\notp.0x1FF8 = 49 44 58 E4 00 02 00 06\notp.2 = 80 30 F0 01 5A FF\n", 6,
+         0x3000},                                            // one block, locked
+        {"QH21XX", "QH2166", "otp.0 = 80 00\n", 6, 0x3000},  // locked before any block
+        {"QH17XX", "QH1729", "otp.0x10 = 80 00\n", 8, 0x3000},
         {"QH21XX", "QH2166", "", 0, 0x1002},
         {"QH21XX", "QH2166", "", 0x2001, 0x1002},
     };

@@ -100,6 +100,9 @@ TEST_F(ServicesTest, ReadHubResetDelayTakesItsDefaultsAndOnlyAnExactTrue) {
          "VSM_DEVICE_SPECIFIC_INSTALL=TRUE\n", 2000, 3, 10, 1},
         {"[HUB_RESET_DELAY]\nAUTO_RETRY=true\nVSM_DEVICE_SPECIFIC_INSTALL=True\n", 15000, 0, 3000, 0},
         {"[HUB_RESET_DELAY]\nAUTO_RETRY=\n", 15000, 42, 3000, 0},  // an empty value leaves it
+        {"[HUB_RESET_DELAY]\nRESTART_DELAY=-2000\n", 15000, 0, 3000, 0},  // as /d: the default
+        {"[HUB_RESET_DELAY]\nRESTART_DELAY=0\n", 15000, 0, 3000, 0},
+        {"[HUB_RESET_DELAY]\nRESTART_DELAY=1\n", 1, 0, 3000, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.section);

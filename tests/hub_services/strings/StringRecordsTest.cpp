@@ -104,6 +104,33 @@ TEST_F(StringRecordsTest, QH21XXAndQH23XXPrimaryAndUsb3StringsMoveAndStay) {
     }
 }
 
+TEST_F(StringRecordsTest, AQH23XXProductOffsetOutsideTheStringAreaIsRefused) {
+    // The product's place follows the manufacturer: "productoffset" (0x4277) says where it is.
+    const struct {
+        std::vector<std::uint8_t> offset;
+        bool usable;
+    } cases[] = {
+        {{0x00, 0x00}, false},  // an empty string table
+        {{0x43, 0x28}, false},
+        {{0x44, 0x00}, false},  // the USB3 strings
+        {{0x43, 0x29}, true},
+        {{0x43, 0xFF}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.offset[0] << 8 | c.offset[1]));
+        const std::uint8_t hub = openBuiltIn("1-3-2");
+        usb().hub("qh23xx")->firmware->memory().write(0x4277, c.offset);
+        LogCapture::newText();
+        std::remove("bConfig.cfg");
+        EXPECT_EQ(g_hubServices.set_widgets_values(hub, {"product"}, {"P"}), c.usable ? 1 : 0);
+        if (!c.usable) {
+            EXPECT_EQ(record(hub).lastError, 8u);
+            EXPECT_FALSE(std::ifstream("bConfig.cfg").good());
+            EXPECT_NE(LogCapture::newText().find("Invalid product string offset"), std::string::npos);
+        }
+    }
+}
+
 TEST_F(StringRecordsTest, ControllerStringsTakeTheirPlaceInTheChain) {
     const std::uint8_t hub = openBuiltIn("1-2");
     ASSERT_EQ(program(hub, "qh21xx", {{"hce_manufacturer", "Maker"}, {"hce_serial", "C-7"}}), 1);

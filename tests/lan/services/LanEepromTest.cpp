@@ -221,10 +221,14 @@ TEST(LanEepromWrite, ClosingAfterEachOutcome) {
     EXPECT_EQ(lan_eeprom_write_block(kQE1377Family, 0, 0, nullptr), 0x6001u);
     const Words expected = {{5, kEnable}, {4, 0}, {5, kDisable}};
     EXPECT_EQ(words(takeSent()), expected);
-    // A block longer than a request holds is refused before anything is sent; a full one goes.
+    // A block longer than a request holds is refused before anything is sent; a full one goes,
+    // between enable and disable, whatever the driver makes of it.
     std::vector<std::uint8_t> big(4081);
     EXPECT_EQ(lan_eeprom_write_block(kQE1677Family, 0, 4081, big.data()), 1u);
     EXPECT_TRUE(takeSent().empty());
+    lan_eeprom_write_block(kQE1677Family, 0, 4080, big.data());
+    const Words full = {{5, kEnable}, {4, 4080u << 16}, {5, kDisable}};
+    EXPECT_EQ(words(takeSent()), full);
     lan_eeprom_read_block(kQE1677Family, 0, 0, 4080, big.data());
     EXPECT_EQ(takeSent().size(), 1u);
 }

@@ -101,6 +101,10 @@ TEST(LanOtpBlock, FailuresAndClosing) {
     EXPECT_EQ(lan_otp_read_block(kQE1377Family, 0, 0, 4081, big.data()), 0x6002u);
     EXPECT_EQ(lan_otp_write_block(kQE1677Family, 0, 0, 4081, big.data()), 1u);
     EXPECT_TRUE(takeSent().empty());
+    // A full one goes, between the program command and power down, whatever the driver makes of it.
+    lan_otp_write_block(kQE1677Family, 0, 0, 4080, big.data());
+    const Words full = {{25, kBeforeProgram}, {24, 4080u << 16}, {25, kPowerDown}};
+    EXPECT_EQ(words(takeSent()), full);
 }
 
 // A read-only driver refuses the OTP commands, so neither a program nor a read gets past its

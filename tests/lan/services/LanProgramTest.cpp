@@ -136,6 +136,21 @@ TEST_F(LanProgram, SecondOtpImageTakesTheMac) {
     EXPECT_TRUE(std::equal(std::begin(mac), std::end(mac), otp.begin() + 0x101));
 }
 
+// Programming from a device that loads its second OTP image starts from that image alone: past
+// it the image is zero, whatever the record held before (here a blank EEPROM takes the image).
+TEST_F(LanProgram, SecondOtpImageStartsFromZerosBeyondIt) {
+    FoundAdapters m(fourAdapters({{"u1", "eeprom = 512"}}), kQE1377Family);
+    ASSERT_TRUE(m.ok()) << m.error();
+    const int u1 = 1;
+    std::fill(lan_record(u1).image.begin(), lan_record(u1).image.end(), 0xEE);  // an earlier image
+    ASSERT_EQ(m.services(u1).program_file(u1, LAN_MEMORY_EEPROM, m.file("short.bin", pattern(16, 0xA5)), nullptr), 1)
+        << lan_record(u1).lastError;
+    const std::vector<std::uint8_t> eeprom = eepromOf("u1");
+    ASSERT_EQ(eeprom.size(), 512u);
+    EXPECT_EQ(eeprom[0x36], 0xA0);  // the second image's own byte 0x36, from OTP byte 0x136
+    EXPECT_TRUE(std::all_of(eeprom.begin() + 256, eeprom.end(), [](std::uint8_t b) { return b == 0; }));
+}
+
 std::vector<std::uint8_t> hexImage(const std::string& name) {
     std::ifstream file(std::string(KELTRA_TEST_DATA) + "/qe1377_images/" + name);
     std::vector<std::uint8_t> image;
