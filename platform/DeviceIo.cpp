@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "kernel/pci/PciBus.h"
+#include "kernel/usb/UsbBus.h"
 #include "platform/Faults.h"
 #include "platform/LastError.h"
 #include "sim/Machine.h"
@@ -86,6 +88,10 @@ std::uint32_t win32ErrorFromStatus(kern::NtStatus status) {
 Handle createFile(std::string_view path, std::uint32_t desiredAccess, std::uint32_t,
                   std::uint32_t, std::uint32_t flagsAndAttributes) {
     if (failsByInjection("CreateFile")) return kInvalidHandleValue;
+    // The machine's devices are there when a program starts: a control device opened first thing
+    // (the Ethernet tools open theirs before any other look at the machine) finds its driver up.
+    kern::ensureUsbBus();
+    kern::ensurePciBus();
     const std::optional<std::string> name = objectName(path);
     if (!name) {
         setLastError(err::kPathNotFound);
