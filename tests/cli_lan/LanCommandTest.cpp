@@ -532,4 +532,18 @@ TEST_F(LanCommandTest, TimeAndDelayOptions) {
     EXPECT_LE(defaultWait - shortWait, 15000 - 1 + 100);
 }
 
+// No cable: three polls of the link, 500 ms apart, then the test fails.
+TEST_F(LanCommandTest, PingAndLoopbackWithoutLink) {
+    const std::string machine = kMachineHead + "[pcie p0]\nat = 1:0.0\npartner = none\n";
+    const std::string head = kWaiting + R"(Device detected - "VID":"1055","PID":"0001","Mac":"00:80:0F:11:70:00")" "\nPinging...\n";
+    check({{"/ping", "192.0.2.1"}, head + "Ping Operation Failed,error 0x7000\n", 255}, machine);
+    check({{"/el"}, head + "External LoopBack Failed,error 0x7000\n", 255}, machine);
+    const std::string log = keltra_test::readFileText(folder_ / "KeltraConnect.log");
+    EXPECT_NE(log.find(" - Destination ip addr: 192.0.2.1\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" - Destination ip addr: \n"), std::string::npos) << log;
+    std::size_t downs = 0;
+    for (std::size_t at = 0; (at = log.find(" - Link is down: 0x7000\n", at)) != std::string::npos; ++at) ++downs;
+    EXPECT_EQ(downs, 2u);
+}
+
 }  // namespace

@@ -19,6 +19,8 @@
 #include "main/LanAdapters.h"
 #include "main/LanCommand.h"
 #include "platform/Faults.h"
+#include "platform/Time.h"
+#include "tests/hub_access/LogCapture.h"
 #include "tests/lan/services/LanMachine.h"
 
 namespace {
@@ -256,6 +258,28 @@ TEST_F(LanCommandSteps, RegisterValuesGoToThePhyWhereverPhyStands) {
     EXPECT_EQ(runCommand({"/rwl", "0x10", "/val", "0x1234", "/phy", "/id", "0"}).code, 0);
     const Outcome read = runCommand({"/rrl", "0x10", "/phy", "/id", "0"});
     EXPECT_NE(read.output.find("\n0x0010 :0x1234 \n"), std::string::npos) << read.output;
+}
+
+// With a link, the adapter's address is looked for 20 times, a second apart; this host has no IP
+// layer, so none is found and the test fails.
+TEST_F(LanCommandSteps, PingWithoutAnAddress) {
+    LogCapture::open();
+    LanMachine m(lan_test::fourAdapters());
+    ASSERT_TRUE(m.ok()) << m.error();
+    plat::sleepMs(3000);  // the negotiation the bring-up started has ended
+    LogCapture::newText();
+    const std::uint32_t start = plat::getTickCount();
+    const Outcome outcome = runCommand({"/ping", "192.0.2.1", "/id", "2"});
+    const std::uint32_t elapsed = plat::getTickCount() - start;
+    EXPECT_TRUE(outcome.output.ends_with("Pinging...\nPing Operation Failed,error 0x7000\n")) << outcome.output;
+    EXPECT_EQ(outcome.code, 0x7000);
+    const std::string log = LogCapture::newText();
+    std::size_t tries = 0;
+    for (std::size_t at = 0; (at = log.find("Src IP not enabled, trying again\n", at)) != std::string::npos; ++at) ++tries;
+    EXPECT_EQ(tries, 20u) << log;
+    EXPECT_NE(log.find("Src IP not enabled\n\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Link is down"), std::string::npos) << log;
+    EXPECT_GE(elapsed, 20000u);
 }
 
 TEST(LanMacIncrement, CarriesAndWraps) {
