@@ -8,6 +8,7 @@
 
 #include "QE1377/L3QE1377Services.h"
 #include "QE1677/L3QE1677Services.h"
+#include "hub/access/UsbQueries.h"
 #include "lan/LanErrors.h"
 #include "lan/LanRegisterClient.h"
 #include "main/ConsoleOutput.h"
@@ -15,13 +16,6 @@
 int g_pcieFamilyInUse = 0;
 
 namespace {
-
-template <typename... Args>
-std::string format(const char* pattern, Args... args) {
-    std::string text(static_cast<std::size_t>(std::snprintf(nullptr, 0, pattern, args...)), '\0');
-    std::snprintf(text.data(), text.size() + 1, pattern, args...);
-    return text;
-}
 
 // The information texts carry their own line end, and ConsolePrint adds one.
 void notice(const std::string& text) { ConsolePrint(text, g_silentMode, kColourNotice); }
@@ -58,10 +52,10 @@ int reportNoneFound(const FinderTexts& texts) {
     } else if (code == texts.accessDenied) {
         line = texts.accessText;
     } else if (code < texts.names.size()) {
-        line = format("ERROR : %s\n", texts.names[code]);
+        line = FormatText("ERROR : %s\n", texts.names[code]);
     } else {
         // A reason the name table has no entry for is shown by its number.
-        line = format("ERROR : 0x%04x\n", code);
+        line = FormatText("ERROR : 0x%04x\n", code);
     }
     ConsolePrint(line, g_silentMode, kColourError);
     return static_cast<int>(code);
@@ -77,37 +71,13 @@ void printList(const char* heading, const std::vector<std::string>& list) {
     }
 }
 
-// UTF-16LE as the driver answered it, up to its terminating zero, as UTF-8.
+// UTF-16LE as the driver answered it (`length` bytes), up to its terminating zero, as UTF-8.
 std::string utf8Of(const std::uint8_t* bytes, std::size_t length) {
-    std::string text;
-    for (std::size_t i = 0; i + 1 < length; i += 2) {
-        std::uint32_t code = bytes[i] | static_cast<std::uint32_t>(bytes[i + 1]) << 8;
-        if (code == 0) break;
-        if (code >= 0xD800 && code < 0xDC00 && i + 3 < length) {
-            const std::uint32_t low = bytes[i + 2] | static_cast<std::uint32_t>(bytes[i + 3]) << 8;
-            if (low >= 0xDC00 && low < 0xE000) {
-                code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-                i += 2;
-            }
-        }
-        if (code >= 0xD800 && code < 0xE000) code = 0xFFFD;  // a lone half of a pair
-        if (code < 0x80) {
-            text += static_cast<char>(code);
-        } else if (code < 0x800) {
-            text += static_cast<char>(0xC0 | code >> 6);
-            text += static_cast<char>(0x80 | (code & 0x3F));
-        } else if (code < 0x10000) {
-            text += static_cast<char>(0xE0 | code >> 12);
-            text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            text += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-            text += static_cast<char>(0xF0 | code >> 18);
-            text += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-            text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            text += static_cast<char>(0x80 | (code & 0x3F));
-        }
+    std::vector<char16_t> units(length / 2);
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        units[i] = static_cast<char16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
     }
-    return text;
+    return usb_query::utf8(units.data(), units.size());
 }
 
 constexpr std::string_view kStatisticsNames[] = {
@@ -166,11 +136,11 @@ void printLinkCounters(const LanUsb3LinkStats& stats) {
 }
 
 std::array<std::string, 4> mcuLines(const LanMcuInfo& info) {
-    return {format("MCU Device Version:            %04X\n", info.deviceVersion),
-            format("MCU FPGA Version:              %d.%d.%d\n", info.fpgaMajor, info.fpgaMinor,
+    return {FormatText("MCU Device Version:            %04X\n", info.deviceVersion),
+            FormatText("MCU FPGA Version:              %d.%d.%d\n", info.fpgaMajor, info.fpgaMinor,
                    info.fpgaBuild),
-            format("8051 Firmware Version:         %d.%d\n", info.firmwareMajor, info.firmwareMinor),
-            format("8051 Firmware's PlatformFlags: 0x%02X (%s, %s Mode)\n", info.platformFlags,
+            FormatText("8051 Firmware Version:         %d.%d\n", info.firmwareMajor, info.firmwareMinor),
+            FormatText("8051 Firmware's PlatformFlags: 0x%02X (%s, %s Mode)\n", info.platformFlags,
                    (info.platformFlags & 0x02) != 0 ? "ASIC" : "FPGA",
                    (info.platformFlags & 0x01) != 0 ? "Simulation" : "Normal")};
 }
@@ -183,9 +153,9 @@ int showInfo(const LanFamilyRow& family, char letter, int index) {
     case 'b': {
         std::array<std::uint32_t, LAN_SLOT_MASKS> masks{};
         if (const LanLastError code = lan_adapter_masks(family, masks)) return static_cast<int>(code);
-        notice(format("Adapter Bits 00 to 31 %x\n", masks[0]));
-        notice(format("Adapter Bits 32 to 63 %x\n", masks[1]));
-        notice(format("Adapter Bits 64 to 95 %x\n", masks[2]));
+        notice(FormatText("Adapter Bits 00 to 31 %x\n", masks[0]));
+        notice(FormatText("Adapter Bits 32 to 63 %x\n", masks[1]));
+        notice(FormatText("Adapter Bits 64 to 95 %x\n", masks[2]));
         return 0;
     }
     case 'e': {
@@ -226,7 +196,7 @@ int showInfo(const LanFamilyRow& family, char letter, int index) {
     case 'p': {
         std::uint32_t port = 0;
         if (const LanLastError code = lan_adapter_port(family, index, port)) return static_cast<int>(code);
-        notice(format("Adapter port: %d\n", static_cast<int>(port)));
+        notice(FormatText("Adapter port: %d\n", static_cast<int>(port)));
         return 0;
     }
     case 'u': {
@@ -239,10 +209,10 @@ int showInfo(const LanFamilyRow& family, char letter, int index) {
     case 'v': {
         LanDriverVersion version{};
         if (const LanLastError code = lan_driver_version(family, version)) return static_cast<int>(code);
-        notice(format("Driver Major Version %d\n", static_cast<int>(version.major)));
-        notice(format("Driver Minor Version %d\n", static_cast<int>(version.minor)));
-        notice(format("Driver Build Version %d\n", static_cast<int>(version.build)));
-        notice(format("Driver QFE Version %d\n", static_cast<int>(version.qfe)));
+        notice(FormatText("Driver Major Version %d\n", static_cast<int>(version.major)));
+        notice(FormatText("Driver Minor Version %d\n", static_cast<int>(version.minor)));
+        notice(FormatText("Driver Build Version %d\n", static_cast<int>(version.build)));
+        notice(FormatText("Driver QFE Version %d\n", static_cast<int>(version.qfe)));
         return 0;
     }
     default:

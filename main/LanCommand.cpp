@@ -28,13 +28,6 @@ namespace {
 constexpr LanLastError kNoReason = 1;
 constexpr int kMaxMacIncrement = 255;
 
-template <typename... Args>
-std::string format(const char* pattern, Args... args) {
-    std::string text(static_cast<std::size_t>(std::snprintf(nullptr, 0, pattern, args...)), '\0');
-    std::snprintf(text.data(), text.size() + 1, pattern, args...);
-    return text;
-}
-
 void say(const std::string& text) { ConsolePrint(text, g_silentMode, kColourKeep); }
 void fail(const std::string& text) { ConsolePrint(text, g_silentMode, kColourError); }
 void succeed(const std::string& text) { ConsolePrint(text, g_silentMode, kColourSuccess); }
@@ -61,6 +54,7 @@ private:
     void readMemory(int otp);
     void readRegisters();
     void writeRegisters();
+    void setLink(bool mode);
     void ping();
     PassEnd verifyAfterOperation();
     void finishPass();
@@ -68,17 +62,20 @@ private:
     L3LanServices* services() const { return lan_record(index_).services.get(); }
     bool pcie() const { return g_pcieFamilyInUse != 0; }
     void closeFamily() const { pcie() ? OrvPCIECloseAll() : OrvLANCloseAll(); }
-    // Ends the command once the adapter is open: it and its family are closed first.
-    int exitAfterOpen(int code) {
+    void closeAdapters() {
         if (L3LanServices* open = services()) open->OrvLANClose(index_);
         closeFamily();
+    }
+    // Ends the command once the adapter is open: it and its family are closed first.
+    int exitAfterOpen(int code) {
+        closeAdapters();
         return code;
     }
     // A failed step: its line with the adapter's last error, which becomes the result.
     void failStep(const char* pattern) {
         LanLastError code = GetOrvLANLastErr(index_);
         if (code == 0) code = kNoReason;
-        fail(format(pattern, code));
+        fail(FormatText(pattern, code));
         options_.result = code;
     }
     // A request this family cannot carry out, or arguments that cannot be used.
@@ -201,7 +198,7 @@ PassEnd LanCommand::selectAdapter() {
     }
     const int chosen = options_.indexGiven ? options_.adapterIndex : 0;
     const auto badIndex = [](int count) {
-        fail(format("Invalid LAN Adapter index,Valid Adapter index should be less than %d", count));
+        fail(FormatText("Invalid LAN Adapter index,Valid Adapter index should be less than %d", count));
         return kExitBadOptions;
     };
     if (chosen >= l + w) return badIndex(l + w);
@@ -235,7 +232,7 @@ PassEnd LanCommand::openAdapter() {
     if (adapter != nullptr && adapter->OrvLANOpen(index_) != 0) return std::nullopt;
     LanLastError code = GetOrvLANLastErr(index_);
     if (code == 0) code = kNoReason;
-    fail(format("Failed get handle of the device, error 0x%04x", code));
+    fail(FormatText("Failed get handle of the device, error 0x%04x", code));
     closeFamily();
     return static_cast<int>(code);
 }
@@ -250,35 +247,15 @@ PassEnd LanCommand::operate() {
         readMemory(0);
     } else if (o.readOtp) {
         readMemory(1);
-    } else if (o.linkMode) {
-        if (!pcie()) {
-            refuseStep("Link Mode is not supported for QE13XX device family..");
-        } else {
-            say("Setting link mode ...");
-            if (services()->OrvLANSetLinkMode(index_, o.linkModeText.c_str()) != 0) {
-                succeed("Link Mode is updated successfully.");
-            } else {
-                failStep("Setting Link Mode Failed,error 0x%04x");
-            }
-        }
-    } else if (o.linkState) {
-        if (!pcie()) {
-            refuseStep("Link State is not supported for QE13XX device family..");
-        } else {
-            say("Setting link State...");
-            if (services()->OrvLANSetLinkState(index_, o.linkStateText.c_str()) != 0) {
-                succeed("Link State is updated successfully.");
-            } else {
-                failStep("Setting link State Failed,error 0x%04x");
-            }
-        }
+    } else if (o.linkMode || o.linkState) {
+        setLink(o.linkMode);
     } else if (o.ping || o.loopback) {
         ping();
     } else if (o.info) {
         const int code = pcie() ? ShowPcieLanAdapterInfo(o.infoLetter, index_)
                                 : ShowUsbLanAdapterInfo(o.infoLetter, index_);
         if (code != 0) {
-            fail(format("Get Command Failed,error 0x%04x", code));
+            fail(FormatText("Get Command Failed,error 0x%04x", code));
             o.result = static_cast<std::uint32_t>(code);
         }
     } else if (o.programFlag()) {
@@ -296,6 +273,24 @@ void LanCommand::readMemory(int otp) {
     }
     notice("Created File :\"" + path + "\"");
     succeed(otp ? "OTP Memory Read successfully" : "EEPROM Memory Read successfully");
+}
+
+// /lm or /ls: PCIe adapters only.
+void LanCommand::setLink(bool mode) {
+    const char* family = mode ? "Link Mode is not supported for QE13XX device family.."
+                              : "Link State is not supported for QE13XX device family..";
+    if (!pcie()) {
+        refuseStep(family);
+        return;
+    }
+    say(mode ? "Setting link mode ..." : "Setting link State...");
+    const int set = mode ? services()->OrvLANSetLinkMode(index_, options_.linkModeText.c_str())
+                         : services()->OrvLANSetLinkState(index_, options_.linkStateText.c_str());
+    if (set != 0) {
+        succeed(mode ? "Link Mode is updated successfully." : "Link State is updated successfully.");
+    } else {
+        failStep(mode ? "Setting Link Mode Failed,error 0x%04x" : "Setting link State Failed,error 0x%04x");
+    }
 }
 
 void LanCommand::ping() {
@@ -365,7 +360,7 @@ PassEnd LanCommand::program() {
 bool LanCommand::nextSerialNumber(std::string& serial) {
     LanCommandOptions& o = options_;
     if (o.serialCounter > o.serialMaximum) {
-        fail(format("Reached max size of serial number,current end offset %lld", static_cast<long long>(o.serialCounter)));
+        fail(FormatText("Reached max size of serial number,current end offset %lld", static_cast<long long>(o.serialCounter)));
         o.batchProgramming = false;
         return false;
     }
@@ -378,13 +373,13 @@ bool LanCommand::nextSerialNumber(std::string& serial) {
 bool LanCommand::macWithinMaximum() {
     LanCommandOptions& o = options_;
     if (o.lastOctet > o.macMaximum) {
-        fail(format("Reached max size of mac address,current end offset 0x%02llx",
+        fail(FormatText("Reached max size of mac address,current end offset 0x%02llx",
                     static_cast<unsigned long long>(o.lastOctet)));
         o.batchProgramming = false;
         return false;
     }
     const std::array<std::uint8_t, 6>& m = o.macAddress;
-    notice(format("Mac address to be programmed %02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]));
+    notice(FormatText("Mac address to be programmed %02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]));
     return true;
 }
 
@@ -478,7 +473,7 @@ PassEnd LanCommand::verifyAfterOperation() {
     if (!o.verify) return std::nullopt;
     if (o.programs()) {
         // The adapter restarts to take up what was programmed: it is looked for again.
-        services()->OrvLANClose(index_);
+        if (L3LanServices* open = services()) open->OrvLANClose(index_);
         plat::sleepMs(static_cast<std::uint32_t>(o.delayMs));
         std::vector<std::string> list;
         pcie() ? FindPcieLanAdapters(list) : FindUsbLanAdapters(list);
@@ -505,7 +500,7 @@ void LanCommand::finishPass() {
                   << " milliseconds\n"
                   << std::flush;
     }
-    exitAfterOpen(0);
+    closeAdapters();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "QE1377/user/LanIni.h"
 #include "lan/LanText.h"
+#include "main/ConsoleOutput.h"
 #include "main/HubVerify.h"
 
 namespace {
@@ -16,12 +17,6 @@ namespace {
 constexpr std::uint32_t kFileNotOpened = 0x1000;
 constexpr std::uint32_t kFileEmpty = 0x1002;
 constexpr std::size_t kMaxPrefix = 255;
-
-std::string withNameAndCode(const char* format, const std::string& name, std::uint32_t code) {
-    std::string text(static_cast<std::size_t>(std::snprintf(nullptr, 0, format, name.c_str(), code)), '\0');
-    std::snprintf(text.data(), text.size() + 1, format, name.c_str(), code);
-    return text;
-}
 
 bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
@@ -37,10 +32,10 @@ std::string checkInputFile(const std::string& name) {
     std::error_code error;
     std::ifstream file(name, std::ios::binary | std::ios::ate);
     if (!file || std::filesystem::is_directory(name, error)) {
-        return withNameAndCode("Could not open Input file %s, Error : 0x%04x", name, kFileNotOpened);
+        return FormatText("Could not open Input file %s, Error : 0x%04x", name.c_str(), kFileNotOpened);
     }
     if (file.tellg() <= 0) {
-        return withNameAndCode("Given Input file %s is empty. Error:0x%04x", name, kFileEmpty);
+        return FormatText("Given Input file %s is empty. Error:0x%04x", name.c_str(), kFileEmpty);
     }
     return {};
 }
