@@ -7,13 +7,15 @@
 // What a command needs:
 // - Finding the PCIe adapter: its location, the EEPROM probe's reads of bytes 0 and 256 (they
 //   differ: 512 bytes; byte 0 is the signature, no read of its own), the MAC address registers
-//   0x118 and 0x11C, the subsystem vendor and subsystem IDs, and the location asked for the next
-//   slot, which has no adapter: 8. The USB family's control device is not there: nothing is sent.
-// - le: the finding: 8.
+//   0x118 and 0x11C, the subsystem vendor and subsystem IDs, the driver key (which names the
+//   adapter's own device node, so a PCI restart removes this adapter and no other), and the
+//   location asked for the next slot, which has no adapter: 9. The USB family's control device
+//   is not there: nothing is sent.
+// - le: the finding: 9.
 // - Selecting the one adapter (the PCIe family is looked for after the USB family, no index is
-//   needed) and opening it (register 0 for the chip): 9; then gl_v the driver version, gl_b the
-//   presence masks, ls_down the link state: one request each, 10; rrl_20 (/rrl 0x0 /len 20) one
-//   request a register: 29.
+//   needed) and opening it (register 0 for the chip): 10; then gl_v the driver version, gl_b the
+//   presence masks, ls_down the link state: one request each, 11; rrl_20 (/rrl 0x0 /len 20) one
+//   request a register: 30.
 
 #include <benchmark/benchmark.h>
 
@@ -86,11 +88,11 @@ void BM_LanCommand(benchmark::State& state, const Case& c) {
     state.counters["sim_ms"] = static_cast<double>(simulated) / 1e6 / static_cast<double>(runs);
 }
 
-const Case kList{{"/le"}, 8};
-const Case kDriverVersion{{"/gl", "/v"}, 10};
-const Case kAdapterMasks{{"/gl", "/b"}, 10};
-const Case kLinkDown{{"/ls", "down"}, 10};
-const Case kRegisters{{"/rrl", "0x0", "/len", "20"}, 29};
+const Case kList{{"/le"}, 9};
+const Case kDriverVersion{{"/gl", "/v"}, 11};
+const Case kAdapterMasks{{"/gl", "/b"}, 11};
+const Case kLinkDown{{"/ls", "down"}, 11};
+const Case kRegisters{{"/rrl", "0x0", "/len", "20"}, 30};
 
 BENCHMARK_CAPTURE(BM_LanCommand, le, kList)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LanCommand, gl_v, kDriverVersion)->Unit(benchmark::kMillisecond);

@@ -298,6 +298,8 @@ TEST_F(LanCommandTest, RegisterCommands) {
         {{"/rrl", "0x0", "/len", "0", "/id", "0"},
          detected(0) + "Invalid arguments, Maximum length can be 256 (256 * 32 Bits)\n" + aborted, 2},
         {{"/rrl", "0x2000", "/id", "0"}, detected(0) + "Invalid Address\n" + aborted, 2},
+        // Refused for its address, however well its values match its length.
+        {{"/rwl", "0x2000", "/val", "0x1", "/id", "0"}, detected(0) + "Invalid Address\n", 2},
         {{"/rrl", "0x0", "/pcie", "/id", "0"}, detected(0) + "PCIE register read is not supported for QE13XX device family\n", 2},
         {{"/rwl", "0x0", "/len", "2", "/val", "0x1", "/id", "0"},
          detected(0) + "Invalid arguments, Length and given number of values are not matching\n", 2},
