@@ -1,7 +1,6 @@
 #include "main/LanCommandOptions.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>

@@ -401,6 +401,11 @@ TEST_F(LanCommandTest, ProgrammingEachMemory) {
     check({{"/pl", "u.bin", "/id", "0", "/pmac", "02:AA:BB:CC:DD:EE"},
            detected(0) + progress + "EEPROM Block programmed successfully\n", 0});
     EXPECT_EQ(listed(run({"/le"}).output, 0), R"("VID":"0424","PID":"7500","Mac":"02:AA:BB:CC:DD:EE")");
+    // With a serial number, which the image then holds.
+    const std::string programmedMac = kWaiting + R"(Device detected - "VID":"0424","PID":"7500","Mac":"02:AA:BB:CC:DD:EE")" "\n";
+    check({{"/pl", "u.bin", "/pser", "SN42", "/pmac", "02:AA:BB:CC:DD:EE", "/id", "0"},
+           programmedMac + progress + "EEPROM Block programmed successfully\n", 0});
+    check({{"/cvl", "serial", "/id", "0"}, programmedMac + "Verification in progress...\nConfiguration Item:serial,Value:SN42\n", 0});
     // "/mc": a MAC-only image on a PCIe adapter, a whole image on a USB adapter.
     check({{"/pl", "mac.bin", "/mc", "/id", "2"}, detected(2) + progress + "EEPROM Block programmed successfully\n", 0});
     check({{"/pl", "u.bin", "/mc", "/id", "0"},
