@@ -58,6 +58,8 @@ public:
                            const std::uint32_t* values) override;
     int OrvLANSetLinkMode(int index, const char* mode) override;
     int OrvLANSetLinkState(int index, const char* state) override;
+    // The ping and external loopback test (QE1677/ping).
+    int OrvLANPing(int index, const std::string& destination, int loopback) override;
 
 protected:
     bool second_otp_image_fits(const LanAdapterRecord& record,

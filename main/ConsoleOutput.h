@@ -2,6 +2,8 @@
 // Console output and key input of the command line.
 
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <string_view>
 
 // Set by any /s0, /s, /s1 or /s2 argument: ConsolePrint then prints nothing.
@@ -20,6 +22,14 @@ enum ConsoleColour : std::uint8_t {
 void ConsolePrint(std::string_view text, int silent, ConsoleColour colour);
 // The same for text that carries its own line ends (or continues a line): nothing is added.
 void ConsoleWrite(std::string_view text, int silent, ConsoleColour colour);
+
+// A message with its values, as printf writes it.
+template <typename... Args>
+std::string FormatText(const char* pattern, Args... args) {
+    std::string text(static_cast<std::size_t>(std::snprintf(nullptr, 0, pattern, args...)), '\0');
+    std::snprintf(text.data(), text.size() + 1, pattern, args...);
+    return text;
+}
 
 // Prints "Invalid Arguments" in red (unless silent) and returns kExitInvalidArguments.
 int ReportInvalidArguments();

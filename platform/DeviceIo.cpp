@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "kernel/pci/PciBus.h"
+#include "kernel/usb/UsbBus.h"
 #include "platform/Faults.h"
 #include "platform/LastError.h"
 #include "sim/Machine.h"
@@ -86,6 +89,14 @@ std::uint32_t win32ErrorFromStatus(kern::NtStatus status) {
 Handle createFile(std::string_view path, std::uint32_t desiredAccess, std::uint32_t,
                   std::uint32_t, std::uint32_t flagsAndAttributes) {
     if (failsByInjection("CreateFile")) return kInvalidHandleValue;
+    // The machine's devices are there when a program starts: a control device opened before any
+    // other look at the machine (the Ethernet tools' first step) finds its driver up. Only the
+    // process's first open does this, so buses a test took down stay down.
+    static std::once_flag machineMet;
+    std::call_once(machineMet, [] {
+        kern::ensureUsbBus();
+        kern::ensurePciBus();
+    });
     const std::optional<std::string> name = objectName(path);
     if (!name) {
         setLastError(err::kPathNotFound);

@@ -6,8 +6,6 @@
 
 namespace usb_query {
 
-namespace {
-
 // Names come back as UTF-16 behind a length word; the system's names are plain ASCII, but any
 // other character is kept as UTF-8 rather than cut to a byte.
 std::string utf8(const char16_t* text, std::size_t units) {
@@ -36,6 +34,8 @@ std::string utf8(const char16_t* text, std::size_t units) {
     }
     return out;
 }
+
+namespace {
 
 // A name request: the bare record first to learn the length, then the whole record. Requests
 // about a port start their record with the port number, before the length word.

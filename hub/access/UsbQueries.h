@@ -14,6 +14,9 @@
 
 namespace usb_query {
 
+// UTF-16 text of at most `units` code units, up to its first zero, as UTF-8.
+std::string utf8(const char16_t* text, std::size_t units);
+
 // The host controller's driver key name.
 std::optional<std::string> hcdDriverKeyName(plat::Handle controller);
 // The root hub's symbolic name, for "\\.\" to be put in front.

@@ -138,19 +138,6 @@ TEST_F(DispatcherTest, ACommandWordWithoutItsArgumentPrintsItsHelp) {
     }
 }
 
-// Until their handlers exist these are answered like an unknown word. Each command's own tests
-// take its row out when it lands; no rows are added here.
-TEST_F(DispatcherTest, CommandsNotBuiltYetAreRefused) {
-    const std::vector<std::vector<const char*>> commands = {
-        {"/pl", "file.bin"}, {"/rl"}, {"/le"},
-    };
-    for (const auto& args : commands) {
-        const Outcome outcome = dispatch(args);
-        EXPECT_EQ(outcome.code, 18) << args[0];
-        EXPECT_EQ(outcome.output, "Invalid Arguments\n") << args[0];
-    }
-}
-
 TEST_F(DispatcherTest, AnUnknownFirstArgumentFailsQuietlyWhenSilent) {
     EXPECT_EQ(dispatch({"/HU"}).output, "Invalid Arguments\n");  // words are case-sensitive
     for (const std::vector<const char*>& args : {std::vector<const char*>{"/s0"},
