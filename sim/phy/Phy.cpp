@@ -194,6 +194,7 @@ void Phy::powerOn() {
     mmd_ = mmdAtPowerOn_;
     commandDone_ = 0;
     interruptStatus_ = 0;
+    linkLossLatched_ = true;
     tokenRing_.clear();
     cableTesting_ = false;
     cancel(cableEvent_);
@@ -291,9 +292,12 @@ std::uint16_t Phy::readRegister(unsigned reg) {
     case 0:
         return static_cast<std::uint16_t>(control_ | bit(softResetting_, kReset));
     case 1: {
+        // The link bit latches only a failure (IEEE 802.3 22.2.4.2.13): it reads 0 once after a
+        // loss, and from then on the present state, so a link that comes up after a read made
+        // while it was down shows on the next read.
         const std::uint16_t value = kStatusAbilities | bit(negotiated_ && !negotiationLate_, kNegotiationComplete) |
-                                    bit(latchedLink_, kLinkStatus);
-        latchedLink_ = link_.up;
+                                    bit(link_.up && !linkLossLatched_, kLinkStatus);
+        linkLossLatched_ = false;
         return value;
     }
     case 2:
@@ -557,7 +561,7 @@ void Phy::restartLink() {
 
 void Phy::dropLink() {
     if (link_.up) {
-        latchedLink_ = false;
+        linkLossLatched_ = true;
         raise(&InterruptLayout::linkDown);
     }
     link_ = {};

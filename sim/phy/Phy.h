@@ -34,7 +34,7 @@
 // kHardwareResetTime; auto-negotiation brings the link kAutoNegotiationTime after it starts
 // (restart, reset, cable plugged in, power-up), a forced mode kForcedLinkTime after it is set; a
 // cable test takes kCableTestTime. The status register's link bit latches low: after a link loss
-// it reads 0 once, then the present state.
+// (or power-on) the next read gives 0, and every read after it the present state.
 //
 // The full text is in docs/simulated-machine.md ("PHY and link partner").
 
@@ -235,7 +235,9 @@ private:
     bool plugged_ = true;
     std::uint32_t partner_ = 0;
     LinkState link_;
-    bool latchedLink_ = false;  // status bit 2: cleared by a link loss, until read
+    // Status bit 2's latch: a link loss since the last read of register 1. Power-on counts as
+    // one (the link was never up), as does every drop of a link that was up.
+    bool linkLossLatched_ = true;
     bool negotiated_ = false;   // auto-negotiation complete
     bool pageReceived_ = false; // expansion bit 1, latched high
     std::uint16_t partnerPage_ = 0;

@@ -102,8 +102,7 @@ TEST_F(PhyTest, NegotiatesAGigabitLinkAfterTheNegotiationTime) {
     EXPECT_EQ(phy->read(1) & 0x0024, 0);
     clock.advance(1);
     EXPECT_EQ(phy->link(), (LinkState{true, 1000, true, false, false, false, false}));
-    // The link bit latched the link's absence since power-on: read once, then the present state.
-    EXPECT_EQ(phy->read(1), 0x7969);
+    // The reads while it was down took the latched loss: the first read now shows the link.
     EXPECT_EQ(phy->read(1), 0x796D);
     EXPECT_EQ(phy->read(5), 0xC1E1);  // every speed, acknowledged, next pages for 1000BASE-T
     EXPECT_EQ(phy->read(10), 0x3800);  // receivers fine, partner 1000 full, this end slave
@@ -292,7 +291,33 @@ TEST_F(PhyTest, ControlWritesRestartTheLinkOnlyWhenTheyChangeIt) {
     }
 }
 
-// The link bit latches low: a loss shows on the next read even when the link is back by then.
+// The link bit latches only a loss (IEEE 802.3 22.2.4.2.13): power-on and every drop of the link
+// read 0 once; after that read the bit is the present state, so a link that comes up later shows
+// on the next read.
+TEST_F(PhyTest, LinkStatusLatchesOnlyTheLoss) {
+    auto phy = make();
+    clock.advance(kAutoNegotiationTime);
+    EXPECT_EQ(phy->read(1) & 0x0004, 0) << "power-on counts as a loss";
+    EXPECT_EQ(phy->read(1) & 0x0004, 0x0004);
+
+    phy->unplug();
+    EXPECT_EQ(phy->read(1) & 0x0004, 0);  // read while down
+    EXPECT_EQ(phy->read(1) & 0x0004, 0);
+    phy->plug();
+    clock.advance(kAutoNegotiationTime - 1);
+    EXPECT_EQ(phy->read(1) & 0x0004, 0);
+    clock.advance(1);
+    EXPECT_EQ(phy->read(1) & 0x0004, 0x0004) << "up on the first read once negotiated";
+
+    // A reset by the reset line is a power-on: the loss is latched again.
+    phy->hardwareReset();
+    clock.advance(kHardwareResetTime + kAutoNegotiationTime);
+    ASSERT_TRUE(phy->link().up);
+    EXPECT_EQ(phy->read(1) & 0x0004, 0);
+    EXPECT_EQ(phy->read(1) & 0x0004, 0x0004);
+}
+
+// A loss shows on the next read even when the link is back by then.
 TEST_F(PhyTest, LinkStatusLatchesLow) {
     auto phy = make();
     int changes = 0;
