@@ -87,7 +87,7 @@ TEST(PhySpec, BadValuesNameTheirLine) {
         {"phy_revision = 0x10", "phy_revision must be a number up to 15"},
         {"phy_address = 32", "phy_address must be a number up to 31"},
         {"phy_address =", "phy_address must be a number up to 31"},
-        {"partner = 1000hd", "partner lists 10hd, 10fd, 100hd, 100fd, 1000fd, pause, asym_pause and eee, or is none"},
+        {"partner = 1000hd", "partner lists 10hd, 10fd, 100hd, 100fd, 1000fd, pause, asym_pause, eee and forced, or is none"},
         {"partner = 100fd,,pause", "partner lists"},
         {"partner =", "partner lists"},
         {"partner = 100fd, none", "partner = none stands alone"},

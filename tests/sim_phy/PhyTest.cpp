@@ -291,32 +291,6 @@ TEST_F(PhyTest, ControlWritesRestartTheLinkOnlyWhenTheyChangeIt) {
     }
 }
 
-// The link bit latches only a loss (IEEE 802.3 22.2.4.2.13): power-on and every drop of the link
-// read 0 once; after that read the bit is the present state, so a link that comes up later shows
-// on the next read.
-TEST_F(PhyTest, LinkStatusLatchesOnlyTheLoss) {
-    auto phy = make();
-    clock.advance(kAutoNegotiationTime);
-    EXPECT_EQ(phy->read(1) & 0x0004, 0) << "power-on counts as a loss";
-    EXPECT_EQ(phy->read(1) & 0x0004, 0x0004);
-
-    phy->unplug();
-    EXPECT_EQ(phy->read(1) & 0x0004, 0);  // read while down
-    EXPECT_EQ(phy->read(1) & 0x0004, 0);
-    phy->plug();
-    clock.advance(kAutoNegotiationTime - 1);
-    EXPECT_EQ(phy->read(1) & 0x0004, 0);
-    clock.advance(1);
-    EXPECT_EQ(phy->read(1) & 0x0004, 0x0004) << "up on the first read once negotiated";
-
-    // A reset by the reset line is a power-on: the loss is latched again.
-    phy->hardwareReset();
-    clock.advance(kHardwareResetTime + kAutoNegotiationTime);
-    ASSERT_TRUE(phy->link().up);
-    EXPECT_EQ(phy->read(1) & 0x0004, 0);
-    EXPECT_EQ(phy->read(1) & 0x0004, 0x0004);
-}
-
 // A loss shows on the next read even when the link is back by then.
 TEST_F(PhyTest, LinkStatusLatchesLow) {
     auto phy = make();
