@@ -265,14 +265,18 @@ void Wire::capture(std::span<const std::uint8_t> frame) {
 }
 
 // The partner takes its link down for `down` and brings it up again: the PHY negotiates anew.
+// A cable already pulled stays pulled, and one plugged back meanwhile is left alone.
 void Wire::linkDrop(Nanos down) {
+    if (!phy_.plugged()) return;
     phy_.unplug();
     if (down == 0) {
         phy_.plug();
         return;
     }
     std::lock_guard lock(mutex_);
-    at(clock_.now() + down, [this] { phy_.plug(); });
+    at(clock_.now() + down, [this] {
+        if (!phy_.plugged()) phy_.plug();
+    });
 }
 
 void Wire::at(Nanos due, std::function<void()> action) {
