@@ -10,12 +10,17 @@
 #include <fstream>
 
 #include "sim/Frame.h"
+#include "sim/Machine.h"
+#include "sim/pcie/PcieBus.h"
+#include "sim/pcie/PcieController.h"
 #include "sim/phy/Phy.h"
+#include "tests/sim/ScopedEnv.h"
 #include "tests/support/ProgramRun.h"
 
 namespace sim {
 namespace {
 
+namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes hex(std::string_view text) {
@@ -380,6 +385,57 @@ TEST_F(WireLink, AForcedPartnerResolvesByParallelDetection) {
             EXPECT_EQ((phy->read(1) & 0x0020) != 0, c.up) << c.what;
         }
     }
+}
+
+class WireMachine : public ::testing::Test {
+protected:
+    void SetUp() override { resetMachine(); }
+    void TearDown() override { resetMachine(); }
+    fs::path describe(const std::string& text) {
+        const fs::path ini = folder.path() / "m.ini";
+        std::ofstream(ini) << text;
+        env.set("KELTRA_SIM_MACHINE", ini.c_str()).set("KELTRA_SIM_STATE", (folder.path() / "state").c_str());
+        return ini;
+    }
+    keltra_test::TempFolder folder{"wire-machine"};
+    ScopedEnv env;
+};
+
+// A bad value of a wire key stops the machine like any fault of its description; a capture that
+// cannot be written stops it when the adapter powers on.
+TEST_F(WireMachine, BadKeysStopTheMachine) {
+    describe("[pcie nic]\nat = 1:0.0\ntraffic = bridge\n");
+    EXPECT_EXIT(machine(), ::testing::ExitedWithCode(kMachineFailureExit),
+                "^keltra-sim: .*m\\.ini:3: traffic must be none, loopback or host\n$");
+    describe("[pcie nic]\nat = 1:0.0\n\nscript = " + (folder.path() / "none.txt").string() + "\n");
+    EXPECT_EXIT(machine(), ::testing::ExitedWithCode(kMachineFailureExit),
+                "^keltra-sim: .*m\\.ini:4: cannot read script .*none\\.txt: No such file or directory\n$");
+    describe("[pcie nic]\nat = 1:0.0\ncapture = " + (folder.path() / "no" / "w.pcap").string() + "\n");
+    EXPECT_EXIT(machine().pcie(), ::testing::ExitedWithCode(kMachineFailureExit),
+                "^keltra-sim: .*m\\.ini: cannot write capture .*w\\.pcap: .*\n$");
+}
+
+// The manual's worked example: an adapter with a loopback partner and a capture file. A frame the
+// controller's MAC sends is on the wire twice, out and back, and tcpdump reads both.
+TEST_F(WireMachine, LoopbackAdapterWithACapture) {
+    TestMachine m("[pcie lab]\nat = 3:0.0\npartner = 1000fd, pause\ntraffic = loopback\ncapture = lab.pcap\n");
+    ASSERT_TRUE(m.ok()) << m.error();
+    Wire& wire = m.machine().pcie().controller("lab")->phy().wire();
+    Bytes back;
+    wire.setReceiver([&](std::span<const std::uint8_t> f) { back.assign(f.begin(), f.end()); });
+    clock().advance(kAutoNegotiationTime);
+    const Bytes frame = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0A, 0x00, 0x80, 0x0F, 0x16, 0x07, 0x01, 0x88, 0xB5};
+    wire.transmit(frame);
+    clock().advance(kMillisecond);
+    EXPECT_EQ(back.size(), 64u);
+
+    const keltra_test::ProgramRun run = keltra_test::runProgram(
+        "/usr/bin/tcpdump", {"-r", (fs::current_path() / "lab.pcap").string(), "-e", "-n"}, folder.path());
+    ASSERT_EQ(run.status, 0) << run.errors;
+    const std::string line = "00:80:0f:16:07:01 > 02:00:00:00:00:0a, ethertype Unknown (0x88b5), length 64";
+    const std::size_t first = run.output.find(line);
+    ASSERT_NE(first, std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(line, first + 1), std::string::npos) << run.output;
 }
 
 }  // namespace
