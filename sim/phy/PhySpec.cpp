@@ -4,9 +4,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "sim/Frame.h"
@@ -253,6 +253,11 @@ std::optional<ScriptStep> parseScriptLine(std::string_view line, const WireSpec&
 // description. Blank lines and lines starting with '#' or ';' are skipped.
 bool readScript(const IniEntry& entry, WireSpec& wire, IniError& error) {
     if (entry.value.empty()) return fail(error, entry, "script names a file of timed frames");
+    // Not a device or a pipe, which could keep the machine from ever starting.
+    std::error_code ignored;
+    if (std::filesystem::exists(entry.value, ignored) && !std::filesystem::is_regular_file(entry.value, ignored)) {
+        return fail(error, entry, "script " + entry.value + " is not a file");
+    }
     std::ifstream in(entry.value);
     if (!in) return fail(error, entry, "cannot read script " + entry.value + ": " + std::strerror(errno));
     std::string line;

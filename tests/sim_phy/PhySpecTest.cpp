@@ -157,6 +157,7 @@ TEST(WireSpec, BadValuesNameTheirLine) {
         {"capture =", "capture names the pcap file to write"},
         {"script =", "script names a file of timed frames"},
         {"script = no-such-script.txt", "cannot read script no-such-script.txt: No such file or directory"},
+        {"script = /dev/zero", "script /dev/zero is not a file"},
         {"partner = 100fd, 100hd, forced", "a forced partner has one speed and duplex and nothing else"},
         {"partner = 100fd, pause, forced", "a forced partner has one speed and duplex and nothing else"},
         {"partner = forced", "partner offers no speed"},
