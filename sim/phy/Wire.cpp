@@ -153,19 +153,15 @@ unsigned Wire::framesSent(WireDirection direction) const {
     return sent_[index(direction)];
 }
 
-void Wire::dropFrame(WireDirection direction, unsigned n) {
-    std::lock_guard lock(mutex_);
-    faults_[{direction, n}] = Fault::Drop;
-}
+void Wire::dropFrame(WireDirection direction, unsigned n) { arm(direction, n, Fault::Drop); }
 
-void Wire::corruptFcs(WireDirection direction, unsigned n) {
-    std::lock_guard lock(mutex_);
-    faults_[{direction, n}] = Fault::CorruptFcs;
-}
+void Wire::corruptFcs(WireDirection direction, unsigned n) { arm(direction, n, Fault::CorruptFcs); }
 
-void Wire::dropLinkDuring(WireDirection direction, unsigned n) {
+void Wire::dropLinkDuring(WireDirection direction, unsigned n) { arm(direction, n, Fault::LinkDown); }
+
+void Wire::arm(WireDirection direction, unsigned n, Fault fault) {
     std::lock_guard lock(mutex_);
-    faults_[{direction, n}] = Fault::LinkDown;
+    faults_[{direction, n}] = fault;
 }
 
 void Wire::clearFaults() {

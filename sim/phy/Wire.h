@@ -91,6 +91,7 @@ public:
 private:
     enum class Fault { Drop, CorruptFcs, LinkDown };
 
+    void arm(WireDirection direction, unsigned n, Fault fault);
     void send(WireDirection direction, std::vector<std::uint8_t> frame);
     void arrive(WireDirection direction, std::vector<std::uint8_t> frame, std::uint64_t generation, bool cut);
     void partnerReceive(std::span<const std::uint8_t> frame);
