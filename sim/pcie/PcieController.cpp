@@ -900,6 +900,7 @@ std::unique_ptr<PcieController> PcieController::create(const PcieSpec& spec, Sta
     if (!loadSavedMemory(state, otpBlob, "OTP of controller " + spec.name, otp, error)) return nullptr;
     s.otp = std::make_unique<OtpMemory>(std::move(otp), savedMemoryWriter(state, otpBlob));
     s.phy = std::make_unique<Phy>(spec.phy, clock());
+    if (!s.phy->wire().openCapture(error)) return nullptr;
     s.phy->setInterruptWatcher([&s] {
         {
             std::lock_guard lock(s.mutex);

@@ -173,12 +173,16 @@ Phy::Phy(const PhySpec& spec, Clock& clock) : spec_(spec), clock_(clock) {
     }
     plugged_ = spec.cable;
     partner_ = spec.cable ? spec.partner : PhySpec{}.partner;
-    std::lock_guard lock(mutex_);
-    powerOn();
-    restartLink();
+    {
+        std::lock_guard lock(mutex_);
+        powerOn();
+        restartLink();
+    }
+    wire_ = std::make_unique<Wire>(*this, spec_.wire, clock_);
 }
 
 Phy::~Phy() {
+    wire_.reset();
     std::lock_guard lock(mutex_);
     cancel(linkEvent_);
     cancel(resetEvent_);
@@ -194,6 +198,7 @@ void Phy::powerOn() {
     mmd_ = mmdAtPowerOn_;
     commandDone_ = 0;
     interruptStatus_ = 0;
+    linkLossLatched_ = true;
     tokenRing_.clear();
     cableTesting_ = false;
     cancel(cableEvent_);
@@ -291,9 +296,12 @@ std::uint16_t Phy::readRegister(unsigned reg) {
     case 0:
         return static_cast<std::uint16_t>(control_ | bit(softResetting_, kReset));
     case 1: {
+        // The link bit latches only a failure (IEEE 802.3 22.2.4.2.13): it reads 0 once after a
+        // loss, and from then on the present state, so a link that comes up after a read made
+        // while it was down shows on the next read.
         const std::uint16_t value = kStatusAbilities | bit(negotiated_ && !negotiationLate_, kNegotiationComplete) |
-                                    bit(latchedLink_, kLinkStatus);
-        latchedLink_ = link_.up;
+                                    bit(link_.up && !linkLossLatched_, kLinkStatus);
+        linkLossLatched_ = false;
         return value;
     }
     case 2:
@@ -557,7 +565,7 @@ void Phy::restartLink() {
 
 void Phy::dropLink() {
     if (link_.up) {
-        latchedLink_ = false;
+        linkLossLatched_ = true;
         raise(&InterruptLayout::linkDown);
     }
     link_ = {};
@@ -585,8 +593,21 @@ void Phy::trainLink() {
         if (!(partner_ & needed)) return;
         link.up = true;
         link.master = link.speed == 1000 && master;
-        link_ = link;
-        raise(&InterruptLayout::linkUp);
+        bringUp(link);
+        return;
+    }
+
+    if (partner_ & kPartnerForced) {
+        // The partner sends no pages: parallel detection (IEEE 802.3 28.2.3.1) finds its speed
+        // from its signal, 100BASE-TX or 10BASE-T, which this end supports whatever it
+        // advertises, and the link is half duplex. 1000BASE-T has no link without negotiation.
+        link.speed = partner_ & (kPartner100Half | kPartner100Full) ? 100
+                     : partner_ & (kPartner10Half | kPartner10Full) ? 10
+                                                                     : 0;
+        if (link.speed == 0) return;
+        negotiated_ = true;
+        link.up = true;
+        bringUp(link);
         return;
     }
 
@@ -639,8 +660,18 @@ void Phy::trainLink() {
         const std::uint16_t eeeBit = link.speed == 1000 ? kEee1000 : link.speed == 100 ? kEee100 : 0;
         link.eee = (eeeAdvertisement_ & partnerEee_ & eeeBit) != 0;
     }
+    bringUp(link);
+}
+
+void Phy::bringUp(const LinkState& link) {
     link_ = link;
+    ++linkGeneration_;
     raise(&InterruptLayout::linkUp);
+}
+
+std::uint64_t Phy::linkGeneration() const {
+    std::lock_guard lock(mutex_);
+    return linkGeneration_;
 }
 
 void Phy::schedule(Clock::EventId& slot, Nanos delay, void (Phy::*step)()) {

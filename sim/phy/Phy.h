@@ -34,19 +34,21 @@
 // kHardwareResetTime; auto-negotiation brings the link kAutoNegotiationTime after it starts
 // (restart, reset, cable plugged in, power-up), a forced mode kForcedLinkTime after it is set; a
 // cable test takes kCableTestTime. The status register's link bit latches low: after a link loss
-// it reads 0 once, then the present state.
+// (or power-on) the next read gives 0, and every read after it the present state.
 //
 // The full text is in docs/simulated-machine.md ("PHY and link partner").
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "sim/Clock.h"
 #include "sim/phy/PhySpec.h"
+#include "sim/phy/Wire.h"
 
 namespace sim {
 
@@ -141,6 +143,11 @@ public:
     bool poweredDown() const;
     // Called after every change of link(), outside the PHY's lock.
     void setLinkWatcher(std::function<void()> watcher);
+    // Counts the links that came up: a frame sent on one link is lost when it has dropped since.
+    std::uint64_t linkGeneration() const;
+
+    // The cable to the partner, which carries the frames (sim/phy/Wire.h).
+    Wire& wire() { return *wire_; }
 
     // The PHY's interrupt output (the models that have one, see above), and a watcher called
     // after every change of it, outside the PHY's lock.
@@ -148,7 +155,9 @@ public:
     void setInterruptWatcher(std::function<void()> watcher);
 
     // The cable. unplug: the link drops at once. plug: a partner with `abilities` (kPartner*)
-    // is at the other end; the link follows as after a restart. plug() plugs the partner of the
+    // is at the other end; the link follows as after a restart. A partner with kPartnerForced
+    // does not negotiate: auto-negotiation here finds its speed by parallel detection (10 or
+    // 100 Mb/s) and takes half duplex, whatever duplex it runs. plug() plugs the partner of the
     // last plug, or the described one (a gigabit switch port when the description had none).
     void unplug();
     void plug(std::uint32_t abilities);
@@ -203,6 +212,7 @@ private:
     void restartLink();
     void dropLink();
     void trainLink();
+    void bringUp(const LinkState& link);
     void schedule(Clock::EventId& slot, Nanos delay, void (Phy::*step)());
     void cancel(Clock::EventId& slot);
 
@@ -235,7 +245,9 @@ private:
     bool plugged_ = true;
     std::uint32_t partner_ = 0;
     LinkState link_;
-    bool latchedLink_ = false;  // status bit 2: cleared by a link loss, until read
+    // Status bit 2's latch: a link loss since the last read of register 1. Power-on counts as
+    // one (the link was never up), as does every drop of a link that was up.
+    bool linkLossLatched_ = true;
     bool negotiated_ = false;   // auto-negotiation complete
     bool pageReceived_ = false; // expansion bit 1, latched high
     std::uint16_t partnerPage_ = 0;
@@ -257,6 +269,9 @@ private:
 
     bool logging_ = false;
     std::vector<MdioCycle> log_;
+
+    std::uint64_t linkGeneration_ = 0;
+    std::unique_ptr<Wire> wire_;  // last: it goes first, while the PHY it asks is still whole
 };
 
 }  // namespace sim

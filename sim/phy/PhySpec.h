@@ -9,13 +9,27 @@
 //   phy_address = 1          0 to 31: the address the PHY answers at on the management bus
 //   partner = 1000fd, pause  what the partner offers: 10hd, 10fd, 100hd, 100fd, 1000fd, pause,
 //                            asym_pause, eee; or none: no cable
+//                            (with forced: one speed and duplex, without auto-negotiation)
 //   mcu.0x0950 = 04 01 02    bytes of the controller's microcontroller data memory (XDATA, 64 KB)
 //                            from that address on, as the PHY's page-4 window shows them
+// and the traffic of the partner on the wire (sim/phy/Wire.h):
+//   traffic = none           none (absorbs every frame), loopback (a loopback plug) or host (a
+//                            small IPv4 host answering ARP and ICMP echo requests)
+//   host_ip = 192.168.1.10   the host's address (traffic = host only, and required there)
+//   host_mac = 02-00-00-00-00-0A   the partner's MAC address (source of what it sends)
+//   script = FILE            frames the partner sends at given times (the format is in
+//                            docs/simulated-machine.md); read when the description is
+//   capture = FILE           every frame of the wire, both ways, written as a pcap file
 // Numbers are decimal or 0x-prefixed hexadecimal. The full text is in docs/simulated-machine.md.
 
+#include <array>
 #include <cstdint>
 #include <map>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "sim/Clock.h"
 
 #include "sim/Ini.h"
 
@@ -30,8 +44,37 @@ constexpr std::uint32_t kPartner1000Full = 1u << 4;
 constexpr std::uint32_t kPartnerPause = 1u << 5;
 constexpr std::uint32_t kPartnerAsymPause = 1u << 6;
 constexpr std::uint32_t kPartnerEee = 1u << 7;
+// The partner does not negotiate: it runs at its one speed and duplex.
+constexpr std::uint32_t kPartnerForced = 1u << 8;
 constexpr std::uint32_t kPartnerSpeeds =
     kPartner10Half | kPartner10Full | kPartner100Half | kPartner100Full | kPartner1000Full;
+
+// What the partner does with the frames it receives.
+enum class PartnerTraffic {
+    None,      // absorbs them
+    Loopback,  // a loopback plug: sends each back unchanged
+    Host,      // an IPv4 host: answers ARP and ICMP echo requests for its address, absorbs the rest
+};
+
+using MacAddress = std::array<std::uint8_t, 6>;
+
+// One step of the partner's script: at `at` (machine time since power-on) it sends `frame`
+// (without FCS), or, when `frame` is empty, drops the link for `linkDown` and negotiates again.
+struct ScriptStep {
+    Nanos at = 0;
+    std::vector<std::uint8_t> frame;
+    Nanos linkDown = 0;
+    bool operator==(const ScriptStep&) const = default;
+};
+
+struct WireSpec {
+    PartnerTraffic traffic = PartnerTraffic::None;
+    std::array<std::uint8_t, 4> hostIp{};  // traffic = host only
+    MacAddress hostMac{0x02, 0x00, 0x00, 0x00, 0x00, 0x0A};
+    std::vector<ScriptStep> script;
+    std::string capture;  // a pcap file; empty: none
+    bool operator==(const WireSpec&) const = default;
+};
 
 struct PhySpec {
     // The OUI in the order it is written: 00-80-0F is 0x00800F. The two lowest bits of its first
@@ -45,6 +88,7 @@ struct PhySpec {
     std::uint32_t partner = kPartnerSpeeds;
     // The microcontroller's data memory by address; 0x00 where nothing is given.
     std::map<std::uint16_t, std::uint8_t> mcu;
+    WireSpec wire;
 
     bool operator==(const PhySpec&) const = default;
 };

@@ -615,6 +615,7 @@ std::unique_ptr<UsbEthernetController> UsbEthernetController::create(const UsbEt
     if (!loadSavedMemory(state, otpBlob, "OTP of adapter " + kept.name, otp, error)) return nullptr;
     s.otp = std::make_unique<OtpMemory>(std::move(otp), savedMemoryWriter(state, otpBlob));
     s.phy = std::make_unique<Phy>(kept.phy, clock());
+    if (!s.phy->wire().openCapture(error)) return nullptr;
     State* raw = &s;
     s.phy->setInterruptWatcher([raw] {
         std::lock_guard lock(raw->mutex);

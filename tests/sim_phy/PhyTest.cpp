@@ -102,8 +102,7 @@ TEST_F(PhyTest, NegotiatesAGigabitLinkAfterTheNegotiationTime) {
     EXPECT_EQ(phy->read(1) & 0x0024, 0);
     clock.advance(1);
     EXPECT_EQ(phy->link(), (LinkState{true, 1000, true, false, false, false, false}));
-    // The link bit latched the link's absence since power-on: read once, then the present state.
-    EXPECT_EQ(phy->read(1), 0x7969);
+    // The reads while it was down took the latched loss: the first read now shows the link.
     EXPECT_EQ(phy->read(1), 0x796D);
     EXPECT_EQ(phy->read(5), 0xC1E1);  // every speed, acknowledged, next pages for 1000BASE-T
     EXPECT_EQ(phy->read(10), 0x3800);  // receivers fine, partner 1000 full, this end slave
@@ -292,7 +291,7 @@ TEST_F(PhyTest, ControlWritesRestartTheLinkOnlyWhenTheyChangeIt) {
     }
 }
 
-// The link bit latches low: a loss shows on the next read even when the link is back by then.
+// A loss shows on the next read even when the link is back by then.
 TEST_F(PhyTest, LinkStatusLatchesLow) {
     auto phy = make();
     int changes = 0;
