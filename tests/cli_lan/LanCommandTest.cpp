@@ -308,7 +308,7 @@ TEST_F(LanCommandTest, RegisterCommands) {
         // The value list ends at "/id".
         {{"/rwl", "0x1800", "/val", "0x1", "/id", "2"}, detected(2) + "LAN Register write success\n", 0},
         {{"/rwl", "0x10", "/val", "0x1234", "/phy", "/id", "0"}, detected(0) + "PHY Register write success\n", 0},
-        {{"/rwl", "0x80", "/len", "2", "/pcie", "/val", "0x1", "0x2", "/id", "3"},
+        {{"/rwl", "0x98", "/len", "2", "/pcie", "/val", "0x1", "0x2", "/id", "3"},
          detected(3) + "PCIE Register write successfully\n", 0},
     };
     for (const Case& c : cases) check(c);

@@ -170,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
         std::vector<std::string>{"/eel", "/id", "2"},
         std::vector<std::string>{"/rrl", "0x0", "/len", "2", "/id", "3"},
         std::vector<std::string>{"/rrl", "0x2c", "/len", "2", "/pcie", "/id", "2"},
-        std::vector<std::string>{"/rwl", "0x80", "/val", "0", "/pcie", "/id", "2"},
+        std::vector<std::string>{"/rwl", "0x98", "/val", "0", "/pcie", "/id", "2"},
         std::vector<std::string>{"/rwl", "0x10", "/val", "1", "/phy", "/id", "3"},
         std::vector<std::string>{"/lm", "100fd", "/id", "2"}, std::vector<std::string>{"/ls", "down", "/id", "3"},
         std::vector<std::string>{"/gl", "/v", "/id", "2"}, std::vector<std::string>{"/gl", "/b", "/id", "3"},
