@@ -18,6 +18,8 @@ extern "C" {
 
 JNIEXPORT jobjectArray JNICALL Java_com_orvane_lumora2_Hub_get_1usb_1hubs(JNIEnv* env, jclass) {
     return Guarded<jobjectArray>(nullptr, [&] {
+        // A new listing replaces record 0, which the offline hub borrows.
+        EndOfflineHub();
         std::vector<std::string> hubs;
         g_hubServices.get_usb_hubs(hubs);
         return NewTextArray(env, hubs);
@@ -28,6 +30,7 @@ JNIEXPORT jstring JNICALL Java_com_orvane_lumora2_HubService_set_1selected_1devi
                                                                                  jclass,
                                                                                  jint hub) {
     return Guarded<jstring>(nullptr, [&] {
+        if (Index(hub) == 0) EndOfflineHub();
         const std::string sku = OrvUsbOpenWithRetry(Index(hub));
         if (!sku.empty()) LogMessage(3, "SKU Name from Java Native Layer: %s", sku.c_str());
         return NewText(env, sku);

@@ -1,5 +1,9 @@
 #include "Standalone/QV2NativeLib/HubLibrary.h"
 
+#include <algorithm>
+#include <cctype>
+
+#include "hub/access/HubRecord.h"
 #include "hub/access/Log.h"
 #include "hub/services/L3Services.h"
 
@@ -39,4 +43,24 @@ void EnableLogging(std::uint32_t level) {
         return;
     }
     OpenLogFile(static_cast<LogLevel>(level));
+}
+
+bool ServicesHubOpen(std::uint8_t hub, const char* operation) {
+    if (hub >= g_hubServices.m_hubCount) {
+        LogMessage(0, "%s : Invalid hub index %d,Total Hubs were found %d", operation, hub,
+                   g_hubServices.m_hubCount);
+        return false;
+    }
+    HubRecord& record = *RecordOf(hub);
+    if (record.state != kHubOpen) {
+        record.lastError = 3;
+        return false;
+    }
+    return FamilyHelperOf(hub) != nullptr;
+}
+
+bool IsFileNameSku(const std::string& sku) {
+    return !sku.empty() && sku.size() <= 32 && std::ranges::all_of(sku, [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-';
+    });
 }

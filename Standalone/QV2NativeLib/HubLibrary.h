@@ -4,6 +4,7 @@
 // values to these arguments and the results back.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,3 +45,60 @@ std::vector<std::string> readStringfromINI();
 // vendor and product ID text one of the family's HUB_VID_PID<j> keys holds (case-insensitively)
 // into `hub` (0xFF when none). 1 when exactly one such match exists, else 0.
 std::uint8_t GetHubFamilyIndexFromIni(std::uint8_t& hub, std::uint8_t family);
+
+// ---- what several operations share (HubLibrary.cpp)
+
+// The index check of the library's own services: the hub below the hub services' count (else
+// "<operation> : Invalid hub index %d,Total Hubs were found %d" at level 0) and open (else last
+// error 3). True when both hold and the hub has its family helper.
+bool ServicesHubOpen(std::uint8_t hub, const char* operation);
+
+// A SKU that names a file (UI/<sku>.ini, DefaultBin/<sku>.bin): 1 to 32 letters, digits or '-',
+// so that it cannot reach outside its folder.
+bool IsFileNameSku(const std::string& sku);
+
+// ---- configuration items (Items.cpp)
+
+// Before items are read, set or previewed: the family map of the hub itself (the hub opened
+// last may be of another family). Nothing for a hub that is not open.
+void LoadOwnItemMap(std::uint8_t hub);
+
+// The item names of the family map loaded last, in order.
+std::vector<std::string> GetHubWidgetNames();
+
+// The items of the offline hub into `values`, one per name ("" for one that cannot be read).
+// The result of the last read (true for no names); false without an offline hub.
+bool offline_get_widgets_values(const std::vector<std::string>& names,
+                                 std::vector<std::string>& values);
+
+// The JSON copy of the items: "jConfig.json" in the current directory (`path` empty), else
+// `path` with a trailing ".cfg" turned into ".json". The eight string length items are left
+// out. A file that cannot be written is passed over.
+void WriteWidgetJsonFile(const std::vector<std::string>& values, const std::string& path,
+                         const std::vector<std::string>& names);
+
+// Writes "bConfig.cfg" in the current directory from the items, for an open hub, programming
+// nothing. Its size in bytes, or nothing.
+std::optional<std::uint32_t> preview_set_widgets_values(std::uint8_t hub,
+                                                        const std::vector<std::string>& names,
+                                                        const std::vector<std::string>& values);
+
+// The offline hub in hub record 0: the family's helper and item map, its register reads served
+// by the simulated register map loaded from "UI/<sku>.ini". Refused (false, nothing changed) for
+// a family without a helper, a SKU that is no file name, or while a real hub 0 is open. Record
+// 0's own fields are kept and come back when the offline hub ends.
+bool OpenOfflineHub(std::uint8_t family, const std::string& sku);
+// Ends the offline hub, if there is one: its helper deleted, record 0 as it was.
+void EndOfflineHub();
+
+// Writes the configuration file of the offline hub's items at `path` (with the JSON copy beside
+// it); on QH21XX `spiBoot` says whether the hub boots from SPI flash. False without an offline
+// hub of that family.
+bool offline_set_widgets_values(std::uint8_t family, const std::vector<std::string>& names,
+                                const std::vector<std::string>& values, const std::string& path,
+                                bool spiBoot);
+
+// Invalidates the configuration blocks the hub's configuration area holds beyond its factory
+// ones (the SPI flash copy is erased), then resets the hub. Every write is checked and the area
+// read back: a record that still passes its checksum fails the restore.
+bool restore_factory_default(std::uint8_t hub, const std::string& sku);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/Time.h"
 #include "sim/Machine.h"
 #include "sim/usb/UsbTree.h"
 
@@ -59,6 +60,10 @@ JNIEXPORT void JNICALL Java_SimProbe_stallNext(JNIEnv*, jclass, jint bRequest, j
         [bRequest](const sim::UsbNode&, const sim::SetupPacket& setup) {
             return setup.bRequest == bRequest;
         });
+}
+
+JNIEXPORT void JNICALL Java_SimProbe_sleep(JNIEnv*, jclass, jint ms) {
+    plat::sleepMs(static_cast<std::uint32_t>(ms));
 }
 
 JNIEXPORT void JNICALL Java_SimProbe_clearFaults(JNIEnv*, jclass) {

@@ -23,4 +23,10 @@ final class SimProbe {
     static native void stallNext(int bRequest, int count);
 
     static native void clearFaults();
+
+    /**
+     * The host waits: the machine's virtual clock moves on by `ms` (a Java sleep would pass real
+     * time only, while a hub's reset takes machine time).
+     */
+    static native void sleep(int ms);
 }
