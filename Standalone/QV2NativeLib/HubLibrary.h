@@ -102,3 +102,40 @@ bool offline_set_widgets_values(std::uint8_t family, const std::vector<std::stri
 // ones (the SPI flash copy is erased), then resets the hub. Every write is checked and the area
 // read back: a record that still passes its checksum fails the restore.
 bool restore_factory_default(std::uint8_t hub, const std::string& sku);
+
+// ---- programming and hub features (Features.cpp)
+
+// Dumps the OTP configuration area (`otp`) or `spiLength` bytes of SPI flash into `path` (a
+// name from the time when empty). An SPI length outside 1 to the hub's merged image size is
+// refused with last error 18.
+bool dumpMemory(std::uint8_t hub, std::int32_t spiLength, bool otp, std::string path);
+
+// The port items a configuration file (a block, or a whole area image) of the family sets, as
+// "name:value" texts, at most 12; decoded on hub record 0 borrowed for the family and given back
+// as it was. Nothing for a family without a helper or a file that cannot be decoded.
+std::optional<std::vector<std::string>> Hub_OTP_Parser(std::uint8_t family,
+                                                       const std::string& path);
+
+// The configuration area's size, the blocks programmed ("16+" or "15+" when full), the blocks
+// remaining and the bytes in use ("0" when the free space cannot be told). Four empty texts for
+// a hub that is not open.
+std::vector<std::string> get_OTP_info(std::uint8_t hub);
+
+// Where the hub keeps its firmware ("SPI Flash" or "ROM") and its configuration ("SPI Flash"
+// or "OTP"), as "firmware::configuration"; "::" when that cannot be told.
+std::string GetFirmwareConfigLocation(std::uint8_t hub);
+
+bool do_vantrel(std::uint8_t hub, std::uint16_t value);
+// Writes the Vantrel configuration data (the first `length` bytes of `data`); a length beyond
+// the data is refused with last error 18.
+bool write_vrl_cfg(std::uint8_t hub, const std::vector<std::uint8_t>& data, std::int32_t length,
+                   bool enable);
+// The port maps (7 bytes each) of a QH17XX; maps shorter than 7 are refused with last error 18.
+std::optional<std::vector<std::string>> DynamicPortRemapping(std::uint8_t hub,
+                                                             const std::vector<std::uint8_t>& usb2,
+                                                             const std::vector<std::uint8_t>& usb3);
+// The family's role switch; QH17XX is refused (last error 2): its value cannot be built from a
+// role, a flag and a port.
+std::int32_t UsbRoleSwitch(std::uint8_t hub, std::uint8_t role, bool flag, std::uint8_t port);
+// The dedicated charging port mode of a QH65XX or QH17XX: request 0x91 with the mode.
+bool SetHubDcpMode(std::uint8_t hub, std::uint16_t mode);

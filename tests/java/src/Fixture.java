@@ -22,7 +22,16 @@ final class Fixture {
     static int open(String portChain) {
         int hub = hub(portChain);
         if (HubService.set_selected_device(hub).isEmpty()) {
-            throw new AssertionError("hub at " + portChain + " did not open");
+            String log;
+            try {
+                startLog();
+                HubService.set_selected_device(hub);
+                log = String.join("\n", logLines());
+                HubService.EnableLogging(0);
+            } catch (IOException e) {
+                log = e.toString();
+            }
+            throw new AssertionError("hub at " + portChain + " did not open:\n" + log);
         }
         return hub;
     }

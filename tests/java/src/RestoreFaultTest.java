@@ -7,9 +7,9 @@ import java.util.List;
 import org.junit.jupiter.api.Test;
 
 /**
- * The factory restore fails when one of its requests fails. A failed OTP read leaves a QH21XX
- * in its OTP preparation until its next boot (it then reads no SKU and cannot be opened again),
- * so these cases have a machine of their own.
+ * The factory restore fails when one of its requests fails. An OTP access of the hub layer that
+ * is not followed by a reset leaves a QH21XX's memory window on bank 3, where the SKU detection
+ * of its next open reads no SKU: these cases have a machine of their own.
  */
 class RestoreFaultTest {
     private static int programmed() {
