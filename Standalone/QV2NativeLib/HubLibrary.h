@@ -139,3 +139,29 @@ std::optional<std::vector<std::string>> DynamicPortRemapping(std::uint8_t hub,
 std::int32_t UsbRoleSwitch(std::uint8_t hub, std::uint8_t role, bool flag, std::uint8_t port);
 // The dedicated charging port mode of a QH65XX or QH17XX: request 0x91 with the mode.
 bool SetHubDcpMode(std::uint8_t hub, std::uint16_t mode);
+
+// ---- bridging: GPIO, I2C, SPI and UART (Bridging.cpp)
+
+bool OrvUsbConfigureGPIO(std::uint8_t hub, std::uint8_t pio);
+bool OrvUsbI2CRead(std::uint8_t hub, std::uint32_t bytes, std::uint8_t* buffer, std::uint8_t slave);
+bool OrvUsbI2CWrite(std::uint8_t hub, std::uint32_t bytes, std::uint8_t* buffer,
+                    std::uint8_t slave);
+bool OrvUsbI2CTransfer(std::uint8_t hub, bool read, std::uint8_t* buffer, std::uint32_t length,
+                       std::uint8_t slave, bool start, bool stop, bool nack);
+bool OrvUsbEnableUARTBridging(std::uint8_t hub, bool enable);
+// The baud generator setting (6 bytes) for the layout and clock `configuration` names that comes
+// within 2 % of `baud`; false when there is none.
+bool ComputeUartBaudDivisor(std::uint32_t baud, std::uint8_t* configuration);
+bool OrvUsbSetUARTBaudrate(std::uint8_t hub, std::uint32_t baud);
+bool OrvUsbSendDataToUART(std::uint8_t hub, std::uint32_t length, const std::uint8_t* data);
+// `buffer` holds `length` + 1 bytes: the hub layer puts a status byte behind the data.
+bool OrvUsbReceiveDatafromUART(std::uint8_t hub, std::uint32_t length, std::uint8_t* buffer,
+                               std::uint32_t timeoutMs, std::uint32_t& received);
+bool OrvUsbSpiSetConfig(std::uint8_t hub, bool enter);
+// `buffer` holds `bytes` rounded up to whole 1 KB pieces, and one byte more.
+bool OrvUsbSpiFlashRead(std::uint8_t hub, std::uint8_t* buffer, std::uint32_t start,
+                        std::uint32_t bytes);
+bool OrvUsbSpiFlashWrite(std::uint8_t hub, const std::uint8_t* data, std::uint32_t start,
+                         std::uint32_t bytes);
+bool OrvUsbSpiTransfer(std::uint8_t hub, bool read, std::uint8_t* buffer, std::uint32_t dataLength,
+                       std::uint32_t totalLength);

@@ -167,19 +167,31 @@ std::vector<std::uint8_t> HexBytes(const std::vector<std::string>& texts) {
     return bytes;
 }
 
-jstring NewText(JNIEnv* env, std::string_view text) {
+namespace {
+
+// One character per byte.
+std::u16string Latin1(std::string_view bytes) {
     std::u16string chars;
-    if (std::optional<std::u16string> utf16 = Utf8ToUtf16(text)) {
-        chars = std::move(*utf16);
-    } else {
-        for (const char c : text) chars.push_back(static_cast<unsigned char>(c));
-    }
+    for (const char c : bytes) chars.push_back(static_cast<unsigned char>(c));
+    return chars;
+}
+
+jstring NewString(JNIEnv* env, const std::u16string& chars) {
     const jstring made = env->NewString(reinterpret_cast<const jchar*>(chars.data()),
                                         static_cast<jsize>(chars.size()));
     ThrowIfPending(env);
     if (made == nullptr) throw JavaExceptionPending{};
     return made;
 }
+
+}  // namespace
+
+jstring NewText(JNIEnv* env, std::string_view text) {
+    std::optional<std::u16string> utf16 = Utf8ToUtf16(text);
+    return NewString(env, utf16 ? *utf16 : Latin1(text));
+}
+
+jstring NewByteText(JNIEnv* env, std::string_view bytes) { return NewString(env, Latin1(bytes)); }
 
 jobjectArray NewTextArray(JNIEnv* env, const std::vector<std::string>& texts) {
     const LocalRef stringClass(env, FindClass(env, "java/lang/String"));

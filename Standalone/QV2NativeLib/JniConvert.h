@@ -71,6 +71,8 @@ std::vector<std::uint8_t> HexBytes(const std::vector<std::string>& texts);
 // A Java string of the text: valid UTF-8 as it is, anything else one character (U+0000 to
 // U+00FF) per byte, so that no byte is lost or mangled.
 jstring NewText(JNIEnv* env, std::string_view text);
+// A Java string of one character (U+0000 to U+00FF) per byte.
+jstring NewByteText(JNIEnv* env, std::string_view bytes);
 // A String[] of the texts.
 jobjectArray NewTextArray(JNIEnv* env, const std::vector<std::string>& texts);
 // A java.util.HashMap from names[i] to values[i] (the shorter list decides).

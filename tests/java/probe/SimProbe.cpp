@@ -28,6 +28,15 @@ std::string describe(const sim::TransferRecord& record) {
     return text;
 }
 
+// The firmware of the machine's hub of that name; null when there is none.
+sim::HubFirmware* firmware(JNIEnv* env, jstring name) {
+    const char* chars = env->GetStringUTFChars(name, nullptr);
+    if (chars == nullptr) return nullptr;
+    sim::Hub* const hub = sim::machine().usb().hub(chars);
+    env->ReleaseStringUTFChars(name, chars);
+    return hub != nullptr ? hub->firmware.get() : nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -64,6 +73,17 @@ JNIEXPORT void JNICALL Java_SimProbe_stallNext(JNIEnv*, jclass, jint bRequest, j
 
 JNIEXPORT void JNICALL Java_SimProbe_sleep(JNIEnv*, jclass, jint ms) {
     plat::sleepMs(static_cast<std::uint32_t>(ms));
+}
+
+JNIEXPORT jint JNICALL Java_SimProbe_uartBridging(JNIEnv* env, jclass, jstring hub) {
+    const sim::HubFirmware* const chip = firmware(env, hub);
+    if (chip == nullptr || !chip->uartBridging()) return -1;
+    return *chip->uartBridging() ? 1 : 0;
+}
+
+JNIEXPORT jint JNICALL Java_SimProbe_dcpMode(JNIEnv* env, jclass, jstring hub) {
+    const sim::HubFirmware* const chip = firmware(env, hub);
+    return chip != nullptr && chip->dcpMode() ? jint{*chip->dcpMode()} : -1;
 }
 
 JNIEXPORT void JNICALL Java_SimProbe_clearFaults(JNIEnv*, jclass) {
