@@ -14,6 +14,9 @@ namespace {
 std::FILE* s_writerStream = nullptr;
 bool s_writerStreamTaken = false;
 
+// The file the library's OpenLogFile(level) opened last, which it closes before the next.
+std::FILE* s_levelLogFile = nullptr;
+
 // Errors of the write and the flush are of no use to any caller: the log is best effort.
 void writeAndFlush(std::FILE* stream, const std::string& text) {
     std::fprintf(stream, "%s", text.c_str());
@@ -70,6 +73,16 @@ std::string GetLogDirectory() {
 
 void OpenLogFile() {
     g_logFile = std::fopen((GetLogDirectory() + "KeltraConnect.log").c_str(), "a+");
+}
+
+void OpenLogFile(LogLevel level) {
+    if (s_levelLogFile != nullptr) std::fclose(s_levelLogFile);
+    g_logLevel = level;
+    g_logFile = nullptr;
+    if (level != 0) OpenLogFile();
+    s_levelLogFile = g_logFile;
+    s_writerStream = g_logFile;
+    s_writerStreamTaken = true;
 }
 
 CDbgLog::~CDbgLog() {

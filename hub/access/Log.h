@@ -36,6 +36,10 @@ std::string FormatLocalTime();
 std::string GetLogDirectory();
 // Opens the log file into g_logFile; a failure leaves it null and the program runs on unlogged.
 void OpenLogFile();
+// The native library's form: sets the log level and, for levels 1 and 2, opens the log file
+// anew; the file an earlier call opened is closed first (level 0 too), and the writer follows
+// the new file.
+void OpenLogFile(LogLevel level);
 
 // One object lives for the whole process; when it is destroyed at exit it ends the run's part of
 // the log with an empty line.

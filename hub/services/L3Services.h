@@ -118,6 +118,12 @@ public:
     // (2048 or 8192 bytes) sets; on QH21XX also sets the hub's default-match flag.
     std::int32_t LoadConfigFile(std::uint8_t hub, const std::string& path,
                                 std::vector<std::string>& names, std::vector<std::string>& values);
+    // The native library's form: with `hubFlag` 1 as above for hub `hubOrFamily`; with 0 the
+    // blocks are decoded for hub record 0 with its family code set to `hubOrFamily` (no default
+    // block comparison).
+    std::int32_t LoadConfigFile(std::vector<std::string>& values, const std::string& path,
+                                std::uint32_t hubOrFamily, std::int32_t hubFlag,
+                                std::vector<std::string>& names);
 
     // Members in the order the rest of the hub services rely on.
     std::string m_skuText;

@@ -337,6 +337,33 @@ std::int32_t UsbRegisterWrite32(std::uint8_t hub, const void* address, const std
         [&](ServicesHelp& helper) { return helper.WriteRegister(hub, address, 4, bytes); });
 }
 
+namespace {
+
+// The library forms' length check, after the open check.
+bool checkedLength(std::uint8_t hub, std::uint16_t length, const char* invalidLength) {
+    if (IsHubOpened(hub) == 0) return false;
+    if (length != 0) return true;
+    LogMessage(0, "%s", invalidLength);
+    RecordOf(hub)->lastError = 2;
+    return false;
+}
+
+}  // namespace
+
+std::int32_t UsbRegisterRead(std::uint8_t hub, std::uint16_t length, std::uint32_t address,
+                             std::uint8_t* buffer) {
+    if (!checkedLength(hub, length, "UsbRegisterRead: Failed. Invalid Length")) return 0;
+    return UsbRegisterRead(hub, &address, length, buffer);
+}
+
+std::int32_t UsbRegisterWrite(std::uint8_t hub, std::uint16_t length, std::uint32_t address,
+                              const std::uint8_t* bytes) {
+    if (!checkedLength(hub, length, "UsbRegisterWrite: Failed. Invalid Length")) return 0;
+    return checkedRegisterAccess(
+        hub, "Successfully wrote xdata", "Failed to write xdata",
+        [&](ServicesHelp& helper) { return helper.WriteRegister(hub, &address, length, bytes); });
+}
+
 // ---- Slot 20: port role ----
 
 std::int32_t CHubQH65XXServicesHelp::UsbRoleSwitch(std::uint8_t hub, std::uint8_t valueA,

@@ -21,12 +21,20 @@ std::int32_t WriteSPIFlash(std::uint8_t* image, std::uint8_t& hub, const std::ui
                            std::int32_t timeoutMs, std::int32_t erase, std::uint32_t blockLength,
                            std::uint32_t imageLength);
 
+// The native library's form: `count` bytes of `data` into the flash from `start`. Only the 4 KB
+// sectors the bytes touch are erased; their other bytes are read first and written back. A hub
+// running from its flash is made to start from ROM first, as above. 1 or 0.
+std::int32_t WriteSPIFlash(const std::uint8_t* data, std::uint8_t& hub, std::int32_t timeoutMs,
+                           std::uint32_t start, std::uint32_t count);
+
 // Loads a firmware file, checks its size, writes it into the hub's SPI flash and resets the hub.
 // 1 or 0.
 std::int32_t WriteSPIFlashFromFile(const std::string& path, std::uint8_t hub,
                                    std::int32_t timeoutMs, std::int32_t erase);
 
-// The writers of slot 29. 0 or a code.
+// The writers of slot 29. 0 or a code. `erase` kSpiRangeErased: the caller has erased the
+// range, and the writer erases nothing.
+constexpr std::int32_t kSpiRangeErased = 2;
 std::int32_t SpiFlashWriter16(HubRecord* record, std::int32_t erase, const std::uint8_t* image,
                               std::uint32_t start, std::uint32_t length);
 std::int32_t SpiFlashWriter32(HubRecord* record, std::int32_t erase, const std::uint8_t* image,

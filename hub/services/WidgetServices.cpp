@@ -224,10 +224,19 @@ std::int32_t L3Services::VerifyWidgetValues(std::string& text, std::uint8_t hub,
 std::int32_t L3Services::LoadConfigFile(std::uint8_t hub, const std::string& path,
                                         std::vector<std::string>& names,
                                         std::vector<std::string>& values) {
+    return LoadConfigFile(values, path, hub, 1, names);
+}
+
+std::int32_t L3Services::LoadConfigFile(std::vector<std::string>& values, const std::string& path,
+                                        std::uint32_t hubOrFamily, std::int32_t hubFlag,
+                                        std::vector<std::string>& names) {
+    const bool ofHub = hubFlag != 0;
+    if (ofHub && hubOrFamily >= kMaxHubs) return 0;
+    const std::uint8_t hub = ofHub ? static_cast<std::uint8_t>(hubOrFamily) : 0;
     HubRecord* const record = RecordOf(hub);
     CHubClassVirtual* const hubs = GetHubInstance();
     if (record == nullptr || hubs == nullptr) return 0;
-    record->defaultMatch = 0;
+    if (ofHub) record->defaultMatch = 0;
     LogMessage(0, "Loading Configuration from Input file %s", path.c_str());
     // One byte more than a file may hold, so a longer file is told apart.
     std::vector<std::uint8_t> bytes(kMostConfigFileBytes + 1);
@@ -242,14 +251,14 @@ std::int32_t L3Services::LoadConfigFile(std::uint8_t hub, const std::string& pat
     }
     bytes.resize(size);
     if (size != 2048 && size != 8192) {
-        hubs->UpdateHubString(hub, 1, 0, size, bytes.data(), names, values);
+        hubs->UpdateHubString(hubOrFamily, hubFlag, 0, size, bytes.data(), names, values);
         return 1;
     }
 
     // A whole configuration area image. On QH21XX the stored blocks are compared with the
     // family's default block.
     std::vector<std::uint8_t> defaultBlock;
-    const bool compare = size == 8192 && record->familyCode == kFamilyQH21XX;
+    const bool compare = ofHub && size == 8192 && record->familyCode == kFamilyQH21XX;
     if (compare) {
         const std::string defaultPath = default_block_path(GetCurrentDirWithSlash());
         defaultBlock.resize(kMostDefaultBlockBytes);
@@ -267,7 +276,8 @@ std::int32_t L3Services::LoadConfigFile(std::uint8_t hub, const std::string& pat
             LogMessage(0, "Record %d : Checksum Invalid", current);
             return true;
         }
-        hubs->UpdateHubString(hub, 1, idx.offset, idx.length, bytes.data(), names, values);
+        hubs->UpdateHubString(hubOrFamily, hubFlag, idx.offset, idx.length, bytes.data(), names,
+                              values);
         if (compare && record->defaultMatch == 0 && idx.length >= defaultBlock.size()) {
             record->defaultMatch = holds_default_block(*idx.block, defaultBlock) ? 1 : 0;
         }

@@ -100,6 +100,8 @@ const HubFirmware::Request HubFirmware::kRequests[] = {
     {0x09, true, &HubFirmware::readInformation},
     {0x0A, false, &HubFirmware::selectWindow},
     {0x29, false, &HubFirmware::resetRequest},
+    {0x2A, false, &HubFirmware::bridgeUart},
+    {0x2B, false, &HubFirmware::bridgeUart},
     {0x40, false, &HubFirmware::configureUart},
     {0x41, false, &HubFirmware::sendUart},
     {0x42, true, &HubFirmware::receiveUart},
@@ -113,6 +115,7 @@ const HubFirmware::Request HubFirmware::kRequests[] = {
     {0x71, false, &HubFirmware::writeI2c},
     {0x72, true, &HubFirmware::readI2c},
     {0x73, false, &HubFirmware::leaveI2c},
+    {0x91, false, &HubFirmware::setDcpMode},
 };
 
 HubFirmware::HubFirmware(const HubGeneration& generation, HubFirmwareSettings settings,
@@ -140,6 +143,8 @@ void HubFirmware::boot() {
     resetPending_ = false;
     restartRequested_ = false;
     portRole_.reset();
+    uartBridging_.reset();
+    dcpMode_.reset();
     i2cClockReload_.reset();
     spiPassThrough_ = false;
     i2c_.reset();

@@ -140,6 +140,12 @@ public:
     // The I2C master and its bus; the UART, on the chips that have one.
     HubI2c& i2c() { return i2c_; }
     HubUart* uart() { return uart_ ? &*uart_ : nullptr; }
+    // UART bridging (requests 0x2A on, 0x2B off, on the chips with a UART) as the host set it
+    // since the last boot; nothing before.
+    std::optional<bool> uartBridging() const { return uartBridging_; }
+    // The dedicated charging port mode (request 0x91, QH65XX and QH17XX) the host set since the
+    // last boot; nothing before.
+    std::optional<std::uint16_t> dcpMode() const { return dcpMode_; }
     // SPI pass-through (requests 0x60 and 0x62): whether the host has the SPI port.
     bool spiPassThrough() const { return spiPassThrough_; }
     // Whether the hub runs from its SPI flash since its last boot (the feature flag).
@@ -186,6 +192,8 @@ private:
     TransferResult configureUart(const SetupPacket&, std::span<std::uint8_t>);
     TransferResult sendUart(const SetupPacket&, std::span<std::uint8_t>);
     TransferResult receiveUart(const SetupPacket&, std::span<std::uint8_t>);
+    TransferResult bridgeUart(const SetupPacket&, std::span<std::uint8_t>);
+    TransferResult setDcpMode(const SetupPacket&, std::span<std::uint8_t>);
     // Port-role bits the firmware refuses as things stand (QH23XX: bits 8-10 until enabled).
     bool portRoleRefused(std::uint16_t value) const;
     bool spiQuad() const;
@@ -242,6 +250,8 @@ private:
     bool resetPending_ = false;
     bool restartRequested_ = false;  // told to restart, not booted since
     std::optional<std::uint16_t> portRole_;
+    std::optional<bool> uartBridging_;
+    std::optional<std::uint16_t> dcpMode_;
     bool controllerOn_ = true;
     std::optional<bool> chosenController_;   // by the last on or off message
     std::optional<bool> appliedController_;  // what the restart that applies it boots with

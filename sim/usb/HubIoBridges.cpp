@@ -50,6 +50,21 @@ TransferResult HubFirmware::receiveUart(const SetupPacket& s, std::span<std::uin
     return uart_->receive(data);
 }
 
+// UART bridging: 0x2A switches it on, 0x2B off, always with wValue 0x20.
+TransferResult HubFirmware::bridgeUart(const SetupPacket& s, std::span<std::uint8_t> data) {
+    constexpr std::uint16_t kUartFunction = 0x20;
+    if (!uart_ || s.wValue != kUartFunction || s.wIndex != 0 || !data.empty()) return kStall;
+    uartBridging_ = s.bRequest == 0x2A;
+    return {TransferStatus::Ok, 0};
+}
+
+TransferResult HubFirmware::setDcpMode(const SetupPacket& s, std::span<std::uint8_t> data) {
+    const bool hasDcp = generation_.family == "QH65XX" || generation_.family == "QH17XX";
+    if (!hasDcp || s.wIndex != 0 || !data.empty()) return kStall;
+    dcpMode_ = s.wValue;
+    return {TransferStatus::Ok, 0};
+}
+
 // A hub told to restart takes the request as it stands until it has: the host that has just
 // programmed the enable bit and reset the hub sends it at once.
 bool HubFirmware::portRoleRefused(std::uint16_t value) const {

@@ -14,9 +14,19 @@ TransferResult ok(std::size_t length) { return {TransferStatus::Ok, static_cast<
 
 bool familyHasUart(std::string_view family) { return family == "QH9207" || family == "QH21XX"; }
 
+// Start, 8 data bits, stop.
+constexpr Nanos kCharacterBits = 10;
+constexpr std::uint32_t kPowerOnRate = 9600;
+constexpr std::uint64_t kBaseClock = 60'000'000;
+
+// A character's time at a rate of clock / divisor, rounded up.
+Nanos characterTimeAt(std::uint64_t clock, std::uint64_t divisor) {
+    const std::uint64_t numerator = std::uint64_t{kCharacterBits} * divisor * kSecond;
+    return static_cast<Nanos>((numerator + clock - 1) / clock);
+}
+
 void HubUart::reset() {
-    rate_ = 9600;
-    characterBits_ = 10;
+    characterTime_ = characterTimeAt(kPowerOnRate, 1);
     leaving_.clear();
     received_.clear();
     overrun_ = false;
@@ -24,20 +34,22 @@ void HubUart::reset() {
     script_.clear();
 }
 
-Nanos HubUart::characterTime() const {
-    return (Nanos{characterBits_} * kSecond + rate_ - 1) / rate_;
-}
+Nanos HubUart::characterTime() const { return characterTime_; }
 
 TransferResult HubUart::configure(std::span<const std::uint8_t> s) {
-    if (s.size() != 6) return kStall;
-    const std::uint32_t rate = std::uint32_t{s[0]} | std::uint32_t{s[1]} << 8 | std::uint32_t{s[2]} << 16 |
-                               std::uint32_t{s[3]} << 24;
-    const unsigned dataBits = s[4];
-    const unsigned parity = s[5] & 0x03;
-    if (rate == 0 || dataBits < 5 || dataBits > 8 || parity == 3 || (s[5] & ~0x07) != 0) return kStall;
+    if (s.size() != 6 || s[0] != 1 || s[1] > 1 || s[2] > 1) return kStall;
+    const std::uint64_t clock = kBaseClock << s[2];
+    const std::uint32_t reload10 = std::uint32_t{s[4]} | std::uint32_t{s[5]} << 8;
+    std::uint64_t divisor = 0;
+    if (s[1] == 0) {
+        if (reload10 != 0) return kStall;
+        divisor = std::uint64_t{256u - s[3]} * 384;
+    } else {
+        if (s[3] != 0 || reload10 > 1023) return kStall;
+        divisor = std::uint64_t{1024u - reload10} * 64;
+    }
     catchUp();  // what is on the line goes out at the old rate
-    rate_ = rate;
-    characterBits_ = 1 + dataBits + (parity != 0 ? 1 : 0) + ((s[5] & 0x04) != 0 ? 2 : 1);
+    characterTime_ = characterTimeAt(clock, divisor);
     return ok(s.size());
 }
 

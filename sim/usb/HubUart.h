@@ -1,9 +1,12 @@
 #pragma once
 // The hub's UART (QH9207, QH21XX), as the host drives it with three vendor requests:
 //
-//   0x40 out, 6 bytes: the line settings: rate in bits per second (4 bytes, least significant
-//        first), data bits (5 to 8), and a byte of flags: bits 0-1 parity (0 none, 1 odd,
-//        2 even), bit 2 two stop bits. Anything else is stalled. At power-on: 9600, 8, none, one.
+//   0x40 out, 6 bytes: the baud generator: 1; the divisor layout (0: an 8-bit timer reload in
+//        byte 3, the rate clock / ((256 - reload) x 384); 1: a 10-bit reload in bytes 4-5, least
+//        significant first, at most 1023, the rate clock / ((1024 - reload) x 64)); the clock
+//        doubling (0: 60 MHz, 1: 120 MHz); the reload bytes, the other layout's zero. Always 8
+//        data bits, no parity, one stop bit. Anything else is stalled. At power-on: 9600 bits
+//        per second.
 //   0x41 out, at most 64 bytes: to send. The hub takes as many as its 64-byte transmit buffer has
 //        room for (the request's count says how many, possibly none); each byte leaves the buffer
 //        when its character time at the set rate has passed after the one before.
@@ -60,8 +63,7 @@ private:
     void catchUp();
 
     bool loopback_;
-    std::uint32_t rate_ = 9600;
-    unsigned characterBits_ = 10;
+    Nanos characterTime_ = 0;
     std::deque<std::pair<Nanos, std::uint8_t>> leaving_;  // when each byte has left, in order
     std::deque<std::uint8_t> received_;
     bool overrun_ = false;

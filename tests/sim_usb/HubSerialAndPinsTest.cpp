@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "tests/sim_usb/HubFixtures.h"
 
 namespace sim::test {
@@ -136,9 +138,11 @@ struct Uart {
     HubFirmware& hub;
     Host host{hub};
 
-    TransferResult configure(std::uint32_t rate, std::uint8_t dataBits, std::uint8_t flags) {
-        return host.out(0x40, 0, 0, {static_cast<std::uint8_t>(rate), static_cast<std::uint8_t>(rate >> 8),
-                                     static_cast<std::uint8_t>(rate >> 16), static_cast<std::uint8_t>(rate >> 24), dataBits, flags});
+    // The baud generator: 1, layout, clock doubling, 8-bit reload, 10-bit reload (low byte first).
+    TransferResult configure(std::uint8_t layout, std::uint8_t doubling, std::uint16_t reload) {
+        const bool wide = layout == 1;
+        return host.out(0x40, 0, 0, {1, layout, doubling, static_cast<std::uint8_t>(wide ? 0 : reload),
+                                     static_cast<std::uint8_t>(wide ? reload : 0), static_cast<std::uint8_t>(wide ? reload >> 8 : 0)});
     }
     std::uint32_t send(Bytes bytes) {
         const TransferResult r = host.out(0x41, 0, 0, std::move(bytes));
@@ -162,31 +166,59 @@ TEST(HubUartBridge, OnlyQh9207AndQh21xxHaveOne) {
         const bool has = o.family == "QH9207" || o.family == "QH21XX";
         EXPECT_EQ(hub->uart() != nullptr, has);
         const TransferStatus expected = has ? TransferStatus::Ok : TransferStatus::Stall;
-        EXPECT_EQ(uart.configure(9600, 8, 0).status, expected);
+        EXPECT_EQ(uart.configure(0, 0, 0xF0).status, expected);
         EXPECT_EQ(uart.host.out(0x41, 0, 0, {0x55}).status, expected);
         Bytes reply(4);
         EXPECT_EQ(uart.host.in(0x42, 0, 0, reply).status, expected);
     }
 }
 
+// UART bridging on (0x2A) and off (0x2B), and the dedicated charging port mode (0x91): each
+// chip that has it keeps what the host set until its next boot; the others stall.
+TEST(HubUartBridge, BridgingAndChargingModeLastUntilTheNextBoot) {
+    for (const HubOptions& o : kFamilies) {
+        SCOPED_TRACE(o.family);
+        auto hub = hubWith(o, [](HubFirmwareSettings&) {});
+        Host host{*hub};
+        const bool bridges = o.family == "QH9207" || o.family == "QH21XX";
+        const bool charges = o.family == "QH65XX" || o.family == "QH17XX";
+        const TransferStatus bridging = bridges ? TransferStatus::Ok : TransferStatus::Stall;
+        const TransferStatus charging = charges ? TransferStatus::Ok : TransferStatus::Stall;
+        EXPECT_EQ(hub->uartBridging(), std::nullopt);
+        EXPECT_EQ(host.out(0x2A, 0x0020, 0).status, bridging);
+        EXPECT_EQ(hub->uartBridging(), bridges ? std::optional<bool>(true) : std::nullopt);
+        EXPECT_EQ(host.out(0x2B, 0x0020, 0).status, bridging);
+        EXPECT_EQ(hub->uartBridging(), bridges ? std::optional<bool>(false) : std::nullopt);
+        EXPECT_EQ(host.out(0x2A, 0x0021, 0).status, TransferStatus::Stall);
+        EXPECT_EQ(host.out(0x2A, 0x0020, 0, {0x01}).status, TransferStatus::Stall);
+        EXPECT_EQ(host.out(0x91, 0x0002, 0).status, charging);
+        EXPECT_EQ(hub->dcpMode(), charges ? std::optional<std::uint16_t>(2) : std::nullopt);
+        EXPECT_EQ(host.out(0x91, 0x0002, 1).status, TransferStatus::Stall);
+        host.out(0x2A, 0x0020, 0);
+        hub->boot();
+        EXPECT_EQ(hub->uartBridging(), std::nullopt);
+        EXPECT_EQ(hub->dcpMode(), std::nullopt);
+    }
+}
+
 TEST(HubUartBridge, TheLoopReturnsEachByteAfterItsTimeAtTheSetRate) {
     struct Case {
-        std::uint32_t rate;
-        std::uint8_t dataBits, flags;
-        Nanos character;  // bits per character over the rate, rounded up
+        std::uint8_t layout, doubling;
+        std::uint16_t reload;
+        Nanos character;  // 10 bits (8N1) over the rate, rounded up
     };
     const Case cases[] = {
-        {9600, 8, 0x00, 1'041'667},      // 10 bits
-        {115200, 8, 0x02, 95'487},       // 11 bits: even parity
-        {19200, 7, 0x05, 572'917},       // 11 bits: odd parity, two stop bits
-        {1'000'000, 5, 0x00, 7'000},     // 7 bits
+        {0, 0, 0xF0, 1'024'000},  // 60 MHz / (16 x 384): 9765.625 bits per second
+        {1, 0, 1016, 85'334},     // 60 MHz / (8 x 64): 117187.5
+        {1, 1, 1023, 5'334},      // 120 MHz / 64: 1875000
+        {0, 1, 0x00, 8'192'000},  // 120 MHz / (256 x 384)
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.rate);
+        SCOPED_TRACE(c.character);
         clock().reset();
         auto hub = hubWith({.family = "QH21XX", .sku = "QH2166"}, [](HubFirmwareSettings& s) { s.uartLoopback = true; });
         Uart uart{*hub};
-        ASSERT_EQ(uart.configure(c.rate, c.dataBits, c.flags).status, TransferStatus::Ok);
+        ASSERT_EQ(uart.configure(c.layout, c.doubling, c.reload).status, TransferStatus::Ok);
         EXPECT_EQ(hub->uart()->characterTime(), c.character);
         const Nanos sent = clock().now();
         ASSERT_EQ(uart.send({0x41, 0x42, 0x43}), 3u);
@@ -238,16 +270,19 @@ TEST(HubUartBridge, BuffersRepliesSettingsAndTheLineWithoutLoop) {
     hub->uart()->lineError();
     EXPECT_EQ(uart.receive(), (Bytes{HubUart::kStatusLineError}));
     EXPECT_EQ(uart.receive(), (Bytes{0x00}));
-    struct Settings {
-        std::uint32_t rate;
-        std::uint8_t dataBits, flags;
+    const Bytes refused[] = {
+        {0, 0, 0, 0xF0, 0, 0},     // not 1 first
+        {1, 2, 0, 0xF0, 0, 0},     // no third layout
+        {1, 0, 2, 0xF0, 0, 0},     // no third clock
+        {1, 0, 0, 0xF0, 0x01, 0},  // a 10-bit reload with the 8-bit layout
+        {1, 1, 0, 0x01, 0xF8, 3},  // an 8-bit reload with the 10-bit layout
+        {1, 1, 0, 0, 0x00, 0x04},  // 1024 is no 10-bit reload
+        {1, 0, 0, 0xF0, 0},        // short
     };
-    for (const Settings& s : {Settings{0, 8, 0}, Settings{9600, 4, 0}, Settings{9600, 9, 0}, Settings{9600, 8, 3},
-                              Settings{9600, 8, 8}}) {
-        EXPECT_EQ(uart.configure(s.rate, s.dataBits, s.flags).status, TransferStatus::Stall)
-            << s.rate << " " << int{s.dataBits} << " " << int{s.flags};
+    for (const Bytes& setting : refused) {
+        EXPECT_EQ(uart.host.out(0x40, 0, 0, setting).status, TransferStatus::Stall) << testing::PrintToString(setting);
     }
-    EXPECT_EQ(uart.host.out(0x40, 0, 0, {0x80, 0x25, 0, 0, 8}).status, TransferStatus::Stall);
+    EXPECT_EQ(hub->uart()->characterTime(), character) << "refused settings change nothing";
 
     // Without the loop the bytes go out and nothing comes back.
     auto open = hubWith({.family = "QH9207", .sku = "QH9207"}, [](HubFirmwareSettings&) {});

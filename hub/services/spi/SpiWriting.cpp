@@ -236,11 +236,13 @@ std::int32_t SpiFlashWriter16(HubRecord* record, std::int32_t erase, const std::
         script.send(clearStatus, 2);
     }
     script.poll();
-    const auto steps = eraseSteps(scriptA, start, end, erase != 0);
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-        std::optional<std::uint8_t> chipErase;
-        if (i == 0 && end > kLargeImage) chipErase = scriptA ? 0xC7 : 0x60;
-        script.erase(chipErase, steps[i]);
+    if (erase != kSpiRangeErased) {
+        const auto steps = eraseSteps(scriptA, start, end, erase != 0);
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            std::optional<std::uint8_t> chipErase;
+            if (i == 0 && end > kLargeImage) chipErase = scriptA ? 0xC7 : 0x60;
+            script.erase(chipErase, steps[i]);
+        }
     }
     if (scriptA) script.poll();
     script.writeEnable();
@@ -271,12 +273,14 @@ std::int32_t SpiFlashWriter32(HubRecord* record, std::int32_t erase, const std::
     }
     const SpiFlashInfo& info = SpiInfoOf(r);
     bool done = true;
-    if (erase != 0) {
-        done = hubs().SpiEraseSector(record, kLargeImage) != 0 &&
-               hubs().SpiEraseSector(record, kLargeImage + 0x1000) != 0;
-        if (!done) LogMessage(3, "Failed to Erase Configuration content");
+    if (erase != kSpiRangeErased) {
+        if (erase != 0) {
+            done = hubs().SpiEraseSector(record, kLargeImage) != 0 &&
+                   hubs().SpiEraseSector(record, kLargeImage + 0x1000) != 0;
+            if (!done) LogMessage(3, "Failed to Erase Configuration content");
+        }
+        done = done && SpiEraseRange(record, start, length);
     }
-    done = done && SpiEraseRange(record, start, length);
     const std::uint32_t chunk = chunkSize(r);
     std::vector<std::uint8_t> command(chunk + 4);
     for (std::uint32_t address = start; done && address < start + length; address += chunk) {
@@ -346,23 +350,35 @@ std::int32_t ForceBootFromRom(HubRecord* record) {
     return 0;
 }
 
+namespace {
+
+// A hub running from its flash is made to start from ROM first, awaited and opened again:
+// `hub` then becomes the index it came back under. False (the code in the last error) when that
+// failed.
+bool startFromRom(std::uint8_t& hub, std::int32_t timeoutMs) {
+    HubRecord* record = RecordOf(hub);
+    record->configInSpi = record->runningFromSpi;
+    if (record->runningFromSpi == 0) return true;
+    LogMessage(3, "Code is running from SPI");
+    if (const std::int32_t code = EraseSPISignature(hub); code != 0) {
+        record->lastError = static_cast<HubErrorCode>(code);
+        LogMessage(3, "SPI Erase Failed\n");
+        return false;
+    }
+    if (!ReopenAfterRestart(hub, timeoutMs)) return false;
+    record = RecordOf(hub);
+    // A 32-bit part may still be in SQI mode from the firmware.
+    if (wide(*record)) SpiSendByte(*record, 0xFF);
+    return true;
+}
+
+}  // namespace
+
 std::int32_t WriteSPIFlash(std::uint8_t* image, std::uint8_t& hub, const std::uint8_t* block,
                            std::int32_t timeoutMs, std::int32_t erase, std::uint32_t blockLength,
                            std::uint32_t imageLength) {
+    if (!startFromRom(hub, timeoutMs)) return 0;
     HubRecord* record = RecordOf(hub);
-    record->configInSpi = record->runningFromSpi;
-    if (record->runningFromSpi != 0) {
-        LogMessage(3, "Code is running from SPI");
-        if (const std::int32_t code = EraseSPISignature(hub); code != 0) {
-            record->lastError = static_cast<HubErrorCode>(code);
-            LogMessage(3, "SPI Erase Failed\n");
-            return 0;
-        }
-        if (!ReopenAfterRestart(hub, timeoutMs)) return 0;
-        record = RecordOf(hub);
-        // A 32-bit part may still be in SQI mode from the firmware.
-        if (wide(*record)) SpiSendByte(*record, 0xFF);
-    }
     ServicesHelp* const helper = record->familyHelper;
     if (helper == nullptr) {
         record->lastError = hub_error::kNotSupported;
@@ -417,6 +433,41 @@ std::int32_t WriteSPIFlash(std::uint8_t* image, std::uint8_t& hub, const std::ui
         if (identified != 0) return 0;
     }
     const std::int32_t written = helper->SpiFlashWriter(record, erase != 0 ? 1 : 0, image, 0, length);
+    record->lastError = static_cast<HubErrorCode>(written);
+    if (written != 0) {
+        LogMessage(3, "SPI Flash Writer Error code %x", static_cast<unsigned>(written));
+        return 0;
+    }
+    LogMessage(3, "SPI Flash Programming Passed ");
+    return 1;
+}
+
+std::int32_t WriteSPIFlash(const std::uint8_t* data, std::uint8_t& hub, std::int32_t timeoutMs,
+                           std::uint32_t start, std::uint32_t count) {
+    constexpr std::uint32_t kSector = 0x1000;
+    if (!startFromRom(hub, timeoutMs)) return 0;
+    HubRecord* const record = RecordOf(hub);
+    ServicesHelp* const helper = record->familyHelper;
+    if (helper == nullptr) {
+        record->lastError = hub_error::kNotSupported;
+        return 0;
+    }
+    // The sectors the bytes touch, read whole (the reader fills whole 1 KB pieces and one byte
+    // more), the bytes put in, the sectors erased and written back.
+    const std::uint32_t first = start / kSector * kSector;
+    const std::uint32_t last = (start + count + kSector - 1) / kSector * kSector;
+    std::vector<std::uint8_t> sectors(last - first + 0x400 + 1);
+    if (ReadSPIRange(hub, sectors.data(), first, last) == 0) return 0;
+    std::copy_n(data, count, sectors.begin() + (start - first));
+    for (std::uint32_t sector = first; sector < last; sector += kSector) {
+        if (hubs().SpiEraseSector(record, sector) == 0) {
+            record->lastError = spi_error::kStepFailed;
+            LogMessage(3, "SPI Flash Writer Error code %x", static_cast<unsigned>(record->lastError));
+            return 0;
+        }
+    }
+    const std::int32_t written =
+        helper->SpiFlashWriter(record, kSpiRangeErased, sectors.data(), first, last - first);
     record->lastError = static_cast<HubErrorCode>(written);
     if (written != 0) {
         LogMessage(3, "SPI Flash Writer Error code %x", static_cast<unsigned>(written));

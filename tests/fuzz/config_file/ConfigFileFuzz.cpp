@@ -1,6 +1,7 @@
 // Configuration files and whole area images come from users. Whatever a file holds, loading the
 // string widgets it sets walks only inside the file and its blocks. The first byte chooses the
-// family of the offline record the file is loaded for; the rest is the file.
+// family of the offline record the file is loaded for, or (bit 6) the family mode of the native
+// library, families 0 to 5 on record 0 with strings tracked or not (bit 7); the rest is the file.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -43,8 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static constexpr HubFamilyCode kFamilies[] = {kFamilyQH9207, kFamilyQH21XX, kFamilyQH23XX,
                                                   kFamilyQH65XX, kFamilyQH17XX};
     HubRecord& record = *GetHubInstance()->GetHubRecord(0);
+    const bool familyMode = (data[0] & 0x40) != 0;
     record.familyCode = kFamilies[data[0] % 5];
-    record.realDevice = 0;
+    record.realDevice = familyMode && (data[0] & 0x80) != 0 ? 1 : 0;
     // Sizes that make whole area images come up as often as any other.
     std::size_t length = size - 1;
     if (data[0] & 0x10) length = 2048;
@@ -53,7 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::copy_n(reinterpret_cast<const char*>(data + 1), std::min(length, size - 1), bytes.begin());
     std::ofstream(configPath(), std::ios::binary | std::ios::trunc).write(bytes.data(), bytes.size());
     std::vector<std::string> names, values;
-    g_hubServices.LoadConfigFile(0, configPath(), names, values);
+    if (familyMode) {
+        g_hubServices.LoadConfigFile(values, configPath(), data[0] % 6, 0, names);
+    } else {
+        g_hubServices.LoadConfigFile(0, configPath(), names, values);
+    }
     if (names.size() != values.size()) std::abort();
     g_simulatedRegisterMap.clear();
     return 0;

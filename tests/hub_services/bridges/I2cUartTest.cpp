@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -149,12 +151,14 @@ protected:
         hub_ = open("1-1");
     }
 
-    std::int32_t setRate(std::uint32_t rate) {
-        const std::uint8_t config[6] = {static_cast<std::uint8_t>(rate),
-                                        static_cast<std::uint8_t>(rate >> 8),
-                                        static_cast<std::uint8_t>(rate >> 16),
-                                        static_cast<std::uint8_t>(rate >> 24), 8, 0};
-        return hubs().UartSetConfig(hub_, config);
+    // The hub's baud generator: 1, layout, clock doubling, 8-bit reload, 10-bit reload (low
+    // byte first).
+    using Setting = std::array<std::uint8_t, 6>;
+    static constexpr Setting kFastest = {1, 1, 1, 0, 0xFF, 0x03};  // 120 MHz / 64: 1.875 Mbit/s
+    static constexpr Setting k9765 = {1, 0, 0, 0xF0, 0, 0};         // 60 MHz / (16 x 384)
+    static constexpr Setting k117187 = {1, 1, 0, 0, 0xF8, 0x03};    // 60 MHz / (8 x 64)
+    std::int32_t setRate(const Setting& setting) {
+        return hubs().UartSetConfig(hub_, setting.data());
     }
 
     // A context for `length` bytes into a buffer of exactly that size, as a caller passes it: a
@@ -179,16 +183,20 @@ protected:
 };
 
 TEST_F(UartTest, SendGoesIn64BytePiecesUntilTheHubTakesNone) {
-    ASSERT_EQ(setRate(12'000'000), 0);
+    ASSERT_EQ(setRate(kFastest), 0);
     requests();
     const Bytes data(150, 0x5A);
     EXPECT_EQ(hubs().UartSendData(hub_, data.data(), 150), 0);
     std::vector<std::size_t> pieces;
     for (const Request& r : requests(0x41)) pieces.push_back(r.data.size());
-    EXPECT_EQ(pieces, (std::vector<std::size_t>{64, 64, 22}));
+    // Each piece offers at most 64 bytes; the hub takes what its buffer has room for, and the
+    // next piece starts behind that.
+    EXPECT_EQ(pieces.front(), 64u);
+    EXPECT_LE(*std::max_element(pieces.begin(), pieces.end()), 64u);
+    EXPECT_GE(pieces.size(), 3u);
 
-    // At 9600 bits per second the transmit buffer is still full when the next piece comes.
-    ASSERT_EQ(setRate(9600), 0);
+    // At 9765 bits per second the transmit buffer is still full when the next piece comes.
+    ASSERT_EQ(setRate(k9765), 0);
     EXPECT_EQ(hubs().UartSendData(hub_, data.data(), 150), 0x4002);
     EXPECT_EQ(record(hub_).lastError, 0x4002u);
     // Nothing to send leaves the last error as it was.
@@ -203,7 +211,7 @@ TEST_F(UartTest, SendGoesIn64BytePiecesUntilTheHubTakesNone) {
 }
 
 TEST_F(UartTest, ReceiveGetsWhatTheLoopReturnsIntoExactlyTheRequestedBytes) {
-    ASSERT_EQ(setRate(115200), 0);
+    ASSERT_EQ(setRate(k117187), 0);
     const Bytes hello = {'h', 'e', 'l', 'l', 'o', '!'};
     ASSERT_EQ(hubs().UartSendData(hub_, hello.data(), 6), 0);
     requests();
@@ -254,7 +262,7 @@ TEST_F(UartTest, RepliesCountByTheirStatusByte) {
 
 TEST_F(UartTest, AnOverrunOfTheHubsReceiveBufferEndsTheReceive) {
     // 300 bytes looped back while nobody reads: the 256-byte receive buffer loses the rest.
-    ASSERT_EQ(setRate(12'000'000), 0);
+    ASSERT_EQ(setRate(kFastest), 0);
     const Bytes data(300, 0x33);
     for (std::size_t sent = 0; sent < data.size(); sent += 50) {
         ASSERT_EQ(hubs().UartSendData(hub_, data.data() + sent, 50), 0);
@@ -278,7 +286,7 @@ TEST_F(UartTest, TheTimeOutIsOneStretchWithoutData) {
     EXPECT_LE(took, 55u);
 
     // A byte every 30 ms: each stretch is shorter than the 50 ms time-out, the whole far longer.
-    ASSERT_EQ(setRate(115200), 0);
+    ASSERT_EQ(setRate(k117187), 0);
     const std::uint8_t hub = hub_;
     plat::WaitHandle sender = plat::createThread([hub] {
         for (std::uint8_t i = 0; i < 6; ++i) {
