@@ -6,6 +6,10 @@
 // Advancing runs every event that falls due, in order of due time and, for equal times, in the
 // order the events were scheduled, each with the clock set to its own due time. So a fifteen
 // second reset delay costs no real time and every run of a test sees the same order of events.
+//
+// An advance made outside every event is a point where the kernel may let other work run first
+// (an interrupt that fell due preempts the code that moves the clock): the clock calls its
+// preemption hook there, before each event it runs and once it has reached its time.
 
 #include <cstdint>
 #include <functional>
@@ -48,6 +52,23 @@ public:
     // Back to power-on: time 0 and nothing pending. For a new machine, never mid-run.
     void reset();
 
+    // Called at each preemption point of an advance (see above); null: none.
+    void setPreemptionHook(Action hook);
+
+    // While one lives, advances add to `spent` instead of moving the clock, and run nothing: a
+    // bus stand-in learns what a transfer costs on the bus and completes it at that time from an
+    // event, while its caller waits. Not nested; only the context holding the baton uses one.
+    class Tally {
+    public:
+        Tally(Clock& clock, Nanos& spent);
+        ~Tally();
+        Tally(const Tally&) = delete;
+        Tally& operator=(const Tally&) = delete;
+
+    private:
+        Clock& clock_;
+    };
+
 private:
     struct Key {
         Nanos due;
@@ -56,12 +77,17 @@ private:
     };
     // Takes the earliest event due at or before `until`, or returns false.
     bool takeDue(Nanos until, Key& key, Action& action);
+    void run(Action& action);
+    void preemptionPoint();
 
     mutable std::recursive_mutex mutex_;
     Nanos now_ = 0;
     EventId nextId_ = 1;
     std::map<Key, Action> events_;
     std::map<EventId, Nanos> dueOf_;
+    int eventDepth_ = 0;  // events running now, one inside another's advance
+    Action preemptionHook_;
+    Nanos* tally_ = nullptr;
 };
 
 // The process-wide clock of the simulated machine.
