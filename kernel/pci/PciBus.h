@@ -218,11 +218,14 @@ NtStatus mapIoSpace(std::uint64_t physicalAddress, std::uint32_t length, MappedR
 
 // ---- interrupts
 
-// Connects the device's line interrupt: `onAssert` runs each time the line goes from idle to
-// asserted, on the thread of the register access or clock event that caused it, as that access
-// ends (outside the device's lock, so the handler may touch the device or hand work on). kInvalidDeviceState when the device has no line interrupt assigned or one is
-// connected already.
-NtStatus connectLineInterrupt(PciDevice& device, std::function<void()> onAssert);
+// Connects the device's line interrupt: `isr` runs, at DEVICE level in an interrupt context of the
+// line's own, when the line is asserted. Lines are level-triggered and may be shared: the ISRs
+// of a line run in bus order until one claims the interrupt (returns true),
+// and run again while a device still holds the line asserted. A line that never quiets stops the
+// machine naming the devices that keep it asserted; so does an ISR claiming an interrupt its own
+// device did not raise. kInvalidDeviceState when the device has no line interrupt assigned or
+// one is connected already.
+NtStatus connectLineInterrupt(PciDevice& device, std::function<bool()> isr);
 // Connects the assigned message interrupts: points MSI-X table entry i at message i (entries
 // past the last message at message 0), unmasks them and enables MSI-X; `onMessage` runs with the
 // message number each time the device sends one. `messages` receives their descriptions.
