@@ -130,6 +130,7 @@ struct RootOwner {
             std::lock_guard lock(b.mutex);
             if (b.holder == root) b.holder = nullptr;
         }
+        b.handedOver.notify_all();
         std::erase(b.queue, root);
         delete root->stack;
         delete root;
@@ -215,6 +216,7 @@ Worker& idleWorker() {
 // Waits on this host thread until the baton is `self`'s (a host thread's context only).
 void park(Context& self) {
     Baton& b = baton();
+    if (b.holder == &self) return;
     std::unique_lock lock(b.mutex);
     b.handedOver.wait(lock, [&] { return b.holder == &self; });
 }
@@ -231,13 +233,19 @@ void handTo(Context* next, Stack& from, Context* self) {
         next->stack = &worker.stack;
     }
     Context* root = threadRoot();
-    {
-        std::lock_guard lock(b.mutex);
+    if (next->root) {
+        // A host thread's context: a thread arriving at the machine waits for one to hold the
+        // baton (current()), so the hand-over is announced.
+        {
+            std::lock_guard lock(b.mutex);
+            b.holder = next;
+        }
+        b.handedOver.notify_all();
+    } else {
         b.holder = next;
     }
     if (next->root && next != root) {
         // Another host thread's context: that thread goes on; this one waits, on its own stack.
-        b.handedOver.notify_all();
         if (&from != root->stack) switchStacks(from, *root->stack);
     } else if (next->stack != &from) {
         switchStacks(from, *next->stack);
@@ -253,15 +261,17 @@ void handTo(Context* next, Stack& from, Context* self) {
 
 std::string irqlText(Irql irql) { return std::to_string(static_cast<int>(irql)); }
 
-void checkReturn(const std::string& routine, Irql enteredAt, const HeldLocks& entered) {
+// `routine()` names the routine for the bug check; it is asked only when one is due.
+template <class Name>
+void checkReturn(const Name& routine, Irql enteredAt, const HeldLocks& entered) {
     const HeldLocks& now = heldLocks();
-    if (now.spinLocks > entered.spinLocks) bugCheck(routine + " returned with a spin lock held");
-    if (now.mutexes > entered.mutexes) bugCheck(routine + " returned with a mutex held");
+    if (now.spinLocks > entered.spinLocks) bugCheck(routine() + " returned with a spin lock held");
+    if (now.mutexes > entered.mutexes) bugCheck(routine() + " returned with a mutex held");
     if (now.spinLocks < entered.spinLocks || now.mutexes < entered.mutexes) {
-        bugCheck(routine + " released a lock it did not take");
+        bugCheck(routine() + " released a lock it did not take");
     }
     if (currentIrql() != enteredAt) {
-        bugCheck(routine + " returned at IRQL " + irqlText(currentIrql()) + ", entered at " +
+        bugCheck(routine() + " returned at IRQL " + irqlText(currentIrql()) + ", entered at " +
                  irqlText(enteredAt));
     }
 }
@@ -311,7 +321,7 @@ void runWorker(Worker& worker) {
         context->irql = level;
         try {
             context->body();
-            checkReturn("the " + context->name + " context", level, HeldLocks{});
+            checkReturn([context] { return "the " + context->name + " context"; }, level, HeldLocks{});
             note(ContextEvent::What::End, *context);
         } catch (const TornDown&) {
         }
@@ -467,7 +477,7 @@ ReturnCheck::ReturnCheck(const char* routine)
 
 ReturnCheck::~ReturnCheck() {
     // A context unwinding because its machine went away returns from nothing.
-    if (std::uncaught_exceptions() == 0) checkReturn(routine_, irql_, held_);
+    if (std::uncaught_exceptions() == 0) checkReturn([this] { return std::string(routine_); }, irql_, held_);
 }
 
 std::vector<ContextEvent> contextLog() { return baton().log; }
