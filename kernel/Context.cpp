@@ -411,6 +411,8 @@ bool waitUntil(const std::function<bool()>& done, std::optional<sim::Nanos> dead
     if (done()) return true;
     checkMayWait(what);
     Context& self = current();
+    // Unwinding because the machine goes (a destructor waiting): nothing is left to wait for.
+    if (self.tornDown) return false;
     Baton& b = baton();
     sim::Clock& clock = sim::clock();
     for (;;) {

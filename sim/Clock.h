@@ -9,7 +9,8 @@
 //
 // An advance made outside every event is a point where the kernel may let other work run first
 // (an interrupt that fell due preempts the code that moves the clock): the clock calls its
-// preemption hook there, before each event it runs and once it has reached its time.
+// preemption hook there: before each event it runs and, after the last, before the clock moves
+// on to the advance's end.
 
 #include <cstdint>
 #include <functional>
