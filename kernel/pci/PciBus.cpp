@@ -180,8 +180,8 @@ std::string whoAsserts(std::uint32_t line) {
 }
 
 // A line interrupt was delivered: the ISRs connected to the line run, in bus order, until one
-// claims it. The line is level-triggered: while a device still holds
-// it asserted, the ISRs run again.
+// claims it. The line is level-triggered: while a device still holds it asserted, the ISRs run
+// again.
 void serviceLine(std::uint32_t line) {
     const std::string number = std::to_string(line);
     for (int round = 0;; ++round) {

@@ -145,8 +145,7 @@ sim::Clock::EventId inDpcAfter(std::int64_t delayNs, std::function<void()> work)
 void abort(Irp& irp) {
     if (const sim::Clock::EventId due = scheduledEvent(irp)) sim::clock().cancel(due);
     forget(irp);
-    inDpcAfter(kUrbAbortTimeNs,
-                    [&irp] { completeUrb(irp, status::kCancelled, kUsbdStatusCanceled); });
+    inDpcAfter(kUrbAbortTimeNs, [&irp] { completeUrb(irp, status::kCancelled, kUsbdStatusCanceled); });
 }
 
 void cancelTransfer(DeviceObject&, Irp& irp) { abort(irp); }
@@ -428,8 +427,7 @@ NtStatus pipeRequest(sim::UsbDevice& device, Irp& irp) {
     }
     // The abort completes once the transfers it gave up have.
     irp.markPending();
-    inDpcAfter(kUrbAbortTimeNs,
-                    [&irp] { completeUrb(irp, status::kSuccess, kUsbdStatusSuccess); });
+    inDpcAfter(kUrbAbortTimeNs, [&irp] { completeUrb(irp, status::kSuccess, kUsbdStatusSuccess); });
     return status::kPending;
 }
 

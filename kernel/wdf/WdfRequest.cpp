@@ -41,6 +41,7 @@ NtStatus onTargetCompletion(DeviceObject*, Irp& irp, void* context) {
 
 // In the framework's timer DPC.
 void timeUp(Request& request) {
+    request.timer = 0;
     request.timeUpTarget.reset();
     if (!request.underWay) return;
     request.timedOut = true;

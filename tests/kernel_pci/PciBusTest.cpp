@@ -215,6 +215,22 @@ TEST_F(PciBusTest, MappingsReachTheDeviceAndNothingElse) {
     EXPECT_DEATH(regs.read32(0x2000), "outside its mapping");
 }
 
+// Messages the machine places go to one processor each, in turn: message i to the active
+// processor i modulo their count; one asking for all processors gets them all.
+TEST_F(PciBusTest, DefaultMessagesTargetOneProcessorEachInTurn) {
+    kern::ResourceRequirements r = kern::resourceRequirements(device(0));
+    r.alternatives[0][9].affinityPolicy = kern::kIrqPolicyAllProcessorsInMachine;  // message 5
+    kern::AssignedResources a;
+    ASSERT_EQ(kern::assignResources(device(0), r, 0x0A, a), st::kSuccess);  // processors 1 and 3
+    std::vector<std::uint64_t> targets;
+    for (std::size_t i = 4; i < a.translated.size(); ++i) targets.push_back(a.translated[i].affinity);
+    EXPECT_EQ(targets, (std::vector<std::uint64_t>{0x2, 0x8, 0x2, 0x8, 0x2, 0xA, 0x2, 0x8}));
+    std::vector<kern::InterruptMessage> messages;
+    ASSERT_EQ(kern::connectMessageInterrupts(device(0), [](std::uint32_t) {}, messages), st::kSuccess);
+    EXPECT_EQ(messages[0].address, 0xFEE01000u);
+    EXPECT_EQ(messages[1].address, 0xFEE03000u);
+}
+
 TEST_F(PciBusTest, LineAndMessageInterruptsReachTheirHandlers) {
     // The line of the first device.
     kern::AssignedResources a;
