@@ -8,15 +8,15 @@
 // itself runs the machine's next scheduled event on the virtual clock, so time moves only while
 // everyone waits, and a run of the same workload repeats exactly.
 //
+// So a mutex held across a sleep blocks the others as it would on the machine (they wait, the
+// clock moves to the end of the sleep) instead of hanging it, and a work item that waits for a
+// DPC lets the DPC run.
+//
 // Every clock advance made by a context below DISPATCH level (a register access, a transfer
 // charging its bus time, a stall) is a preemption point: the interrupts that fell due run first,
 // then the DPCs and timers, and the preempted context goes on before any other of its level. So
 // a PCIe interrupt raised in the middle of a long USB sequence gets its ISR at once, and a
 // missing lock between a DPC and a work item shows as it would on the machine.
-//
-// So a mutex held across a sleep blocks the others as it would on the machine (they wait, the
-// clock moves to the end of the sleep) instead of hanging it, and a work item that waits for a
-// DPC lets the DPC run.
 //
 // A host thread that reaches the machine (the program's, a test's, a caller of the Java
 // library) is a user context of its own, running on the thread's stack; it takes the baton when
