@@ -1,142 +1,391 @@
 #include "kernel/Context.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <thread>
+
+#include <boost/context/fiber.hpp>
+#include <boost/context/protected_fixedsize_stack.hpp>
 
 #include "kernel/BugCheck.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KELTRA_FIBER_ANNOTATIONS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELTRA_FIBER_ANNOTATIONS 1
+#endif
+#endif
+
+#ifdef KELTRA_FIBER_ANNOTATIONS
+extern "C" {
+void __sanitizer_start_switch_fiber(void** fakeStackSave, const void* bottom, std::size_t size);
+void __sanitizer_finish_switch_fiber(void* fakeStackSave, const void** bottomOld, std::size_t* sizeOld);
+}
+#endif
 
 namespace kern {
 
 namespace {
 
+namespace ctx = boost::context;
+
+// A stack contexts run on: a host thread's own, or a fiber's that runs one deferred context after
+// another (a worker), so no thread and no stack is made per DPC, timer run, work item or ISR.
+struct Stack {
+    ctx::fiber resumeAt;  // where it goes on while it is switched away from
+    bool hostThread = false;
+    // Its bounds, for the sanitizer's fiber switches (a host thread's: learnt at its first switch).
+    const void* bottom = nullptr;
+    std::size_t size = 0;
+    void* fakeStack = nullptr;
+};
+
 struct Context {
+    Context(ContextKind kind, std::string name, std::function<void()> body)
+        : kind(kind), name(std::move(name)), body(std::move(body)) {}
+
     ContextKind kind = ContextKind::User;
     std::string name;
     std::function<void()> body;
-    bool started = false;
+    Stack* stack = nullptr;  // set once it started
+    bool root = false;       // a host thread's own context, on that thread's stack
     HeldLocks held;
+    Irql irql = kPassiveLevel;
+    std::uint32_t lastError = 0;
     // While the context waits: what ends the wait.
     const std::function<bool()>* done = nullptr;
     std::optional<sim::Nanos> deadline;
+    bool tornDown = false;  // the machine went away while it waited: its stack unwinds
 };
 
-// Only the baton's holder touches the queue, the log and the contexts; the mutex orders the
-// hand-over between the threads.
+// Thrown in a waiting context whose machine is torn down; its worker catches it.
+struct TornDown {};
+
+constexpr std::size_t kWorkerStackBytes = 1024 * 1024;
+
+// Contexts of a higher level run before those of a lower one; within a level, in the order they
+// got there.
+int rank(const Context& context) {
+    switch (context.kind) {
+    case ContextKind::Interrupt: return 0;
+    case ContextKind::Dpc:
+    case ContextKind::Timer: return 1;
+    case ContextKind::User:
+    case ContextKind::WorkItem: break;
+    }
+    return 2;
+}
+
+struct Worker;
+
+// Only the baton's holder touches the queue, the log, the workers and the contexts; the mutex
+// orders the hand-over between host threads.
 struct Baton {
     std::mutex mutex;
     std::condition_variable handedOver;
-    Context* holder = nullptr;
+    std::atomic<Context*> holder = nullptr;
     std::deque<Context*> queue;  // never started, or waiting; in the order they got there
+    int queuedAbovePassive = 0;  // of them, interrupts, DPCs and timers (never waiting)
     std::vector<ContextEvent> log;
+    std::vector<Worker*> idleWorkers;
+    Context* tearingDown = nullptr;  // the root unwinding the waiting contexts
 };
+
+void preemptionPoint();
 
 Baton& baton() {
     // Kernel state lives as long as the machine, to the end of the process: never destroyed,
-    // so no exit-time destructor runs while a context's thread still waits on it.
-    static Baton& instance = *new Baton;
+    // so no exit-time destructor runs while a context still waits on it.
+    static Baton& instance = [] () -> Baton& {
+        sim::clock().setPreemptionHook(preemptionPoint);
+        return *new Baton;
+    }();
     return instance;
 }
 
-thread_local Context* t_current = nullptr;
+// What the host thread runs now, and its own context. Reached only through these functions, kept
+// out of line: a fiber may go on on another host thread after a switch, and a thread-local
+// address computed before it would be the old thread's.
+thread_local Context* t_running = nullptr;
+thread_local Context* t_root = nullptr;
+thread_local Stack* t_switchedFrom = nullptr;
 
-// The running context; a thread that is none yet (the program's, a test's) is the root user
-// context, and holds the baton whenever no other context runs.
-Context& current() {
-    if (!t_current) {
-        t_current = new Context{ContextKind::User, "user", {}, true, {}, nullptr, std::nullopt};
+[[gnu::noinline]] Context* running() { return t_running; }
+[[gnu::noinline]] void setRunning(Context* context) { t_running = context; }
+[[gnu::noinline]] Context* threadRoot() { return t_root; }
+[[gnu::noinline]] Stack*& switchedFrom() { return t_switchedFrom; }
+
+// A host thread's context goes with the thread; the baton is free again if it held it.
+struct RootOwner {
+    Context* root = nullptr;
+    ~RootOwner() {
+        if (!root) return;
         Baton& b = baton();
-        std::lock_guard lock(b.mutex);
-        if (!b.holder) b.holder = t_current;
+        {
+            std::lock_guard lock(b.mutex);
+            if (b.holder == root) b.holder = nullptr;
+        }
+        b.handedOver.notify_all();
+        std::erase(b.queue, root);
+        delete root->stack;
+        delete root;
+        t_root = nullptr;
+        t_running = nullptr;
     }
-    return *t_current;
-}
+};
+thread_local RootOwner t_rootOwner;
 
 void note(ContextEvent::What what, const Context& context) {
     baton().log.push_back({sim::clock().now(), what, context.name});
 }
 
-bool canRun(const Context& context) {
-    if (!context.started) return true;
-    if (context.deadline && sim::clock().now() >= *context.deadline) return true;
-    return context.done && (*context.done)();
+// ---- switching stacks
+
+void startSwitch([[maybe_unused]] Stack* from, [[maybe_unused]] const Stack& to) {
+#ifdef KELTRA_FIBER_ANNOTATIONS
+    __sanitizer_start_switch_fiber(from ? &from->fakeStack : nullptr, to.bottom, to.size);
+#endif
 }
 
-Context* takeFirstThatCanRun() {
-    std::deque<Context*>& queue = baton().queue;
-    auto it = std::find_if(queue.begin(), queue.end(), [](Context* c) { return canRun(*c); });
-    if (it == queue.end()) return nullptr;
-    Context* next = *it;
-    queue.erase(it);
-    return next;
-}
-
-std::optional<sim::Nanos> earliestDeadline(std::optional<sim::Nanos> own) {
-    for (const Context* waiting : baton().queue) {
-        if (waiting->deadline && (!own || *waiting->deadline < *own)) own = waiting->deadline;
+// On arriving on `self` from whichever stack switched to it (whose continuation `from` is).
+void arrived([[maybe_unused]] Stack& self, ctx::fiber&& from) {
+    Stack* previous = switchedFrom();
+#ifdef KELTRA_FIBER_ANNOTATIONS
+    const void* bottom = nullptr;
+    std::size_t size = 0;
+    __sanitizer_finish_switch_fiber(self.fakeStack, &bottom, &size);
+    if (previous && !previous->bottom) {
+        previous->bottom = bottom;
+        previous->size = size;
     }
-    return own;
+#endif
+    if (previous) previous->resumeAt = std::move(from);
 }
 
-void run(Context* context);
+// Leaves `self` for `to` on this host thread; returns when something switches back to `self`.
+void switchStacks(Stack& self, Stack& to) {
+    switchedFrom() = &self;
+    startSwitch(&self, to);
+    ctx::fiber from = std::move(to.resumeAt).resume();
+    arrived(self, std::move(from));
+}
 
-// Gives the baton to `next` (starting its thread when it never ran); the caller's thread then
-// sleeps until the baton comes back to `self`, or for good when `self` is null.
-void handTo(Context* next, Context* self) {
-    note(next->started ? ContextEvent::What::Resume : ContextEvent::What::Start, *next);
+struct Worker {
+    Stack stack;
+    Context* context = nullptr;  // the one it runs, or is given to run next
+};
+
+// Records the bounds of a worker's stack as it is made.
+struct WorkerStackAllocator {
+    Worker* worker;
+    ctx::stack_context allocate() {
+        ctx::stack_context s = ctx::protected_fixedsize_stack(kWorkerStackBytes).allocate();
+        worker->stack.bottom = static_cast<char*>(s.sp) - s.size;
+        worker->stack.size = s.size;
+        return s;
+    }
+    void deallocate(ctx::stack_context& s) noexcept {
+        ctx::protected_fixedsize_stack(kWorkerStackBytes).deallocate(s);
+    }
+};
+
+void runWorker(Worker& worker);
+
+Worker& idleWorker() {
     Baton& b = baton();
-    std::unique_lock lock(b.mutex);
-    b.holder = next;
-    if (!next->started) {
-        next->started = true;
-        std::thread(run, next).detach();
+    if (!b.idleWorkers.empty()) {
+        Worker* worker = b.idleWorkers.back();
+        b.idleWorkers.pop_back();
+        return *worker;
     }
-    b.handedOver.notify_all();
-    if (self) b.handedOver.wait(lock, [&] { return b.holder == self; });
+    auto* worker = new Worker;
+    worker->stack.resumeAt = ctx::fiber(std::allocator_arg, WorkerStackAllocator{worker},
+                                        [worker](ctx::fiber&& from) {
+                                            arrived(worker->stack, std::move(from));
+                                            runWorker(*worker);
+                                            return ctx::fiber{};  // never reached
+                                        });
+    return *worker;
+}
+
+// Waits on this host thread until the baton is `self`'s (a host thread's context only).
+void park(Context& self) {
+    Baton& b = baton();
+    if (b.holder == &self) return;
+    std::unique_lock lock(b.mutex);
+    b.handedOver.wait(lock, [&] { return b.holder == &self; });
+}
+
+// Gives the baton to `next`, starting it on a worker when it never ran. `self` is the context
+// handing it on, or null when it ended (its worker then waits to be given another). Returns when
+// the baton is back with `self` and `self` runs again.
+void handTo(Context* next, Stack& from, Context* self) {
+    note(next->stack ? ContextEvent::What::Resume : ContextEvent::What::Start, *next);
+    Baton& b = baton();
+    if (!next->stack) {
+        Worker& worker = idleWorker();
+        worker.context = next;
+        next->stack = &worker.stack;
+    }
+    Context* root = threadRoot();
+    if (next->root) {
+        // A host thread's context: a thread arriving at the machine waits for one to hold the
+        // baton (current()), so the hand-over is announced.
+        {
+            std::lock_guard lock(b.mutex);
+            b.holder = next;
+        }
+        b.handedOver.notify_all();
+    } else {
+        b.holder = next;
+    }
+    if (next->root && next != root) {
+        // Another host thread's context: that thread goes on; this one waits, on its own stack.
+        if (&from != root->stack) switchStacks(from, *root->stack);
+    } else if (next->stack != &from) {
+        switchStacks(from, *next->stack);
+    }
+    // Back on a host thread's own stack: its context may only have come back to wait there
+    // while another host thread has the baton.
+    if (from.hostThread) park(*root);
+    if (self) {
+        setRunning(self);
+        if (self->tornDown) throw TornDown{};
+    }
 }
 
 std::string irqlText(Irql irql) { return std::to_string(static_cast<int>(irql)); }
 
-void checkReturn(const std::string& routine, Irql enteredAt, const HeldLocks& entered) {
+// `routine()` names the routine for the bug check; it is asked only when one is due.
+template <class Name>
+void checkReturn(const Name& routine, Irql enteredAt, const HeldLocks& entered) {
     const HeldLocks& now = heldLocks();
-    if (now.spinLocks > entered.spinLocks) bugCheck(routine + " returned with a spin lock held");
-    if (now.mutexes > entered.mutexes) bugCheck(routine + " returned with a mutex held");
+    if (now.spinLocks > entered.spinLocks) bugCheck(routine() + " returned with a spin lock held");
+    if (now.mutexes > entered.mutexes) bugCheck(routine() + " returned with a mutex held");
     if (now.spinLocks < entered.spinLocks || now.mutexes < entered.mutexes) {
-        bugCheck(routine + " released a lock it did not take");
+        bugCheck(routine() + " released a lock it did not take");
     }
     if (currentIrql() != enteredAt) {
-        bugCheck(routine + " returned at IRQL " + irqlText(currentIrql()) + ", entered at " +
+        bugCheck(routine() + " returned at IRQL " + irqlText(currentIrql()) + ", entered at " +
                  irqlText(enteredAt));
     }
 }
 
-void run(Context* context) {
-    Baton& b = baton();
-    {
-        std::unique_lock lock(b.mutex);
-        b.handedOver.wait(lock, [&] { return b.holder == context; });
-    }
-    t_current = context;
-    const Irql level = contextIrql(context->kind);
-    raiseIrql(level);
-    context->body();
-    checkReturn("the " + context->name + " context", level, HeldLocks{});
-    note(ContextEvent::What::End, *context);
+bool canRun(const Context& context) {
+    if (!context.stack) return true;
+    if (context.deadline && sim::clock().now() >= *context.deadline) return true;
+    return context.done && (*context.done)();
+}
 
-    // The first context that can run goes on; when none can, the first waiting one does, and
-    // runs the machine until one can (the root always waits while another context runs).
-    Context* next = takeFirstThatCanRun();
-    if (!next) {
-        if (b.queue.empty()) bugCheck("a context ended with no context left to run");
-        next = b.queue.front();
-        b.queue.pop_front();
+void dequeue(std::deque<Context*>::iterator it) {
+    Baton& b = baton();
+    if (rank(**it) < 2) --b.queuedAbovePassive;
+    b.queue.erase(it);
+}
+
+// The first context of the highest level that can run, taken from the queue.
+Context* takeFirstThatCanRun() {
+    std::deque<Context*>& queue = baton().queue;
+    auto best = queue.end();
+    for (auto it = queue.begin(); it != queue.end(); ++it) {
+        if ((best == queue.end() || rank(**it) < rank(**best)) && canRun(**it)) best = it;
+        if (best != queue.end() && rank(**best) == 0) break;
     }
-    delete context;
-    handTo(next, nullptr);
+    if (best == queue.end()) return nullptr;
+    Context* next = *best;
+    dequeue(best);
+    return next;
+}
+
+void enqueue(Context* context, bool atFront = false) {
+    Baton& b = baton();
+    if (rank(*context) < 2) ++b.queuedAbovePassive;
+    if (atFront) {
+        b.queue.push_front(context);
+    } else {
+        b.queue.push_back(context);
+    }
+}
+
+void runWorker(Worker& worker) {
+    Baton& b = baton();
+    for (;;) {
+        Context* context = worker.context;
+        setRunning(context);
+        const Irql level = contextIrql(context->kind);
+        context->irql = level;
+        try {
+            context->body();
+            checkReturn([context] { return "the " + context->name + " context"; }, level, HeldLocks{});
+            note(ContextEvent::What::End, *context);
+        } catch (const TornDown&) {
+        }
+        // The first context that can run goes on; when none can, the first waiting one does, and
+        // runs the machine until one can.
+        Context* next = b.tearingDown;
+        if (!next) next = takeFirstThatCanRun();
+        if (!next) {
+            if (b.queue.empty()) bugCheck("a context ended with no context left to run");
+            next = b.queue.front();
+            dequeue(b.queue.begin());
+        }
+        delete context;
+        worker.context = nullptr;
+        b.idleWorkers.push_back(&worker);
+        handTo(next, worker.stack, nullptr);
+    }
+}
+
+// The running context; a host thread that is none yet (the program's, a test's, a caller of the
+// Java library) becomes a user context of its own. A host thread whose context does not hold the
+// baton takes it once no other context runs: calls from two host threads in turn run as from
+// one (their callers make one call at a time).
+Context& current() {
+    Context* self = running();
+    Baton& b = baton();
+    if (self && b.holder == self) return *self;
+    if (!self) {
+        self = new Context(ContextKind::User, "user", {});
+        self->root = true;
+        self->stack = new Stack;
+        self->stack->hostThread = true;
+        t_rootOwner.root = self;
+        t_root = self;
+        setRunning(self);
+    }
+    std::unique_lock lock(b.mutex);
+    b.handedOver.wait(lock, [&] { 
+        Context* holder = b.holder;
+        return !holder || holder->root;
+    });
+    b.holder = self;
+    return *self;
+}
+
+void suspend(Context& self, Context* next) {
+    note(ContextEvent::What::Wait, self);
+    handTo(next, *self.stack, &self);
+}
+
+// A context below DISPATCH level that moves the clock lets the interrupts that fell due run
+// first, then the DPCs and timers; it goes on before any other context of its level.
+void preemptionPoint() {
+    Baton& b = baton();
+    if (b.queuedAbovePassive == 0 || b.tearingDown) return;
+    Context& self = current();
+    if (self.irql >= kDispatchLevel) return;
+    Context* next = takeFirstThatCanRun();
+    if (!next) return;
+    static const std::function<bool()> kAlways = [] { return true; };
+    self.done = &kAlways;
+    enqueue(&self, true);
+    suspend(self, next);
+    self.done = nullptr;
 }
 
 }  // namespace
@@ -154,8 +403,7 @@ Irql contextIrql(ContextKind kind) {
 
 void queueContext(ContextKind kind, std::string name, std::function<void()> body) {
     current();
-    baton().queue.push_back(
-        new Context{kind, std::move(name), std::move(body), false, {}, nullptr, std::nullopt});
+    enqueue(new Context(kind, std::move(name), std::move(body)));
 }
 
 bool waitUntil(const std::function<bool()>& done, std::optional<sim::Nanos> deadline,
@@ -163,6 +411,8 @@ bool waitUntil(const std::function<bool()>& done, std::optional<sim::Nanos> dead
     if (done()) return true;
     checkMayWait(what);
     Context& self = current();
+    // Unwinding because the machine goes (a destructor waiting): nothing is left to wait for.
+    if (self.tornDown) return false;
     Baton& b = baton();
     sim::Clock& clock = sim::clock();
     for (;;) {
@@ -170,9 +420,8 @@ bool waitUntil(const std::function<bool()>& done, std::optional<sim::Nanos> dead
         if (Context* next = takeFirstThatCanRun()) {
             self.done = &done;
             self.deadline = deadline;
-            b.queue.push_back(&self);
-            note(ContextEvent::What::Wait, self);
-            handTo(next, &self);
+            enqueue(&self);
+            suspend(self, next);
             self.done = nullptr;
             self.deadline.reset();
             // Given the baton because the time-out is over: the wait ends now, rather than the
@@ -183,7 +432,10 @@ bool waitUntil(const std::function<bool()>& done, std::optional<sim::Nanos> dead
         }
         // Nobody else can run: this context moves the machine, never past the moment another
         // waiting context's time-out ends its wait.
-        const std::optional<sim::Nanos> limit = earliestDeadline(deadline);
+        std::optional<sim::Nanos> limit = deadline;
+        for (const Context* waiting : b.queue) {
+            if (waiting->deadline && (!limit || *waiting->deadline < *limit)) limit = waiting->deadline;
+        }
         if (clock.runNext(limit.value_or(std::numeric_limits<sim::Nanos>::max()))) continue;
         if (!limit) bugCheck(std::string(what) + " without a time-out for what nothing will set");
         clock.advanceTo(*limit);
@@ -205,15 +457,18 @@ void yieldToReady() {
     Context& self = current();
     Context* next = takeFirstThatCanRun();
     self.done = &kAlways;
-    queue.push_back(&self);
-    note(ContextEvent::What::Wait, self);
-    handTo(next, &self);
+    enqueue(&self);
+    suspend(self, next);
     self.done = nullptr;
 }
 
 void stallExecution(sim::Nanos delay) { sim::clock().advance(delay); }
 
 HeldLocks& heldLocks() { return current().held; }
+
+Irql& runningIrql() { return current().irql; }
+
+std::uint32_t& runningLastError() { return current().lastError; }
 
 const void* currentContextId() { return &current(); }
 
@@ -222,7 +477,10 @@ const std::string& currentContextName() { return current().name; }
 ReturnCheck::ReturnCheck(const char* routine)
     : routine_(routine), irql_(currentIrql()), held_(heldLocks()) {}
 
-ReturnCheck::~ReturnCheck() { checkReturn(routine_, irql_, held_); }
+ReturnCheck::~ReturnCheck() {
+    // A context unwinding because its machine went away returns from nothing.
+    if (std::uncaught_exceptions() == 0) checkReturn([this] { return std::string(routine_); }, irql_, held_);
+}
 
 std::vector<ContextEvent> contextLog() { return baton().log; }
 
@@ -231,14 +489,25 @@ void clearContextLog() { baton().log.clear(); }
 void resetContexts() {
     Context& root = current();
     Baton& b = baton();
-    // A context that never started goes; one that waits is abandoned where it waits: its thread
-    // sleeps until the process ends, since the baton never comes back to it.
-    for (Context* c : b.queue) {
-        if (!c->started) delete c;
+    // A context that never started goes; one that waits unwinds its stack (its worker goes back
+    // to the idle ones) and goes too. Other host threads' contexts are outside the machine.
+    b.tearingDown = &root;
+    std::deque<Context*> queue;
+    queue.swap(b.queue);
+    b.queuedAbovePassive = 0;
+    for (Context* c : queue) {
+        if (c->root) continue;
+        if (!c->stack) {
+            delete c;
+            continue;
+        }
+        c->tornDown = true;
+        handTo(c, *root.stack, &root);
     }
-    b.queue.clear();
+    b.tearingDown = nullptr;
     b.log.clear();
     root.held = {};
+    root.irql = kPassiveLevel;
     std::lock_guard lock(b.mutex);
     b.holder = &root;
 }

@@ -1,19 +1,30 @@
 #pragma once
 // Execution contexts. A user request, a DPC, a timer callback, a work item and an interrupt each
-// run in a context of their own (a thread of the host), and one baton lets exactly one context run
-// at a time. A context keeps the baton until it waits (an event, a sleep, a mutex another context
-// holds) or returns; then the baton goes to the first context, in the order they were queued or
-// began to wait, that can run: one never started, or one whose wait is over. When none can, the
-// waiting context itself runs the machine's next scheduled event on the virtual clock, so time
-// moves only while everyone waits, and a run of the same workload repeats exactly.
+// run in a context of their own, and one baton lets exactly one context run at a time. A context
+// keeps the baton until it waits (an event, a sleep, a mutex another context holds), is
+// preempted or returns; then the baton goes to the first context that can run (one never
+// started, or one whose wait is over), interrupts before DPCs and timers before the rest, each
+// level in the order they were queued or began to wait. When none can, the waiting context
+// itself runs the machine's next scheduled event on the virtual clock, so time moves only while
+// everyone waits, and a run of the same workload repeats exactly.
 //
 // So a mutex held across a sleep blocks the others as it would on the machine (they wait, the
 // clock moves to the end of the sleep) instead of hanging it, and a work item that waits for a
 // DPC lets the DPC run.
 //
-// The thread that first uses the kernel (a test, the program) is the root user context. Device
-// models' scheduled events still run inline, in whichever context is waiting: they stand for the
-// hardware, not for driver code. Driver code of a deferred kind always gets a context of its own.
+// Every clock advance made by a context below DISPATCH level (a register access, a transfer
+// charging its bus time, a stall) is a preemption point: the interrupts that fell due run first,
+// then the DPCs and timers, and the preempted context goes on before any other of its level. So
+// a PCIe interrupt raised in the middle of a long USB sequence gets its ISR at once, and a
+// missing lock between a DPC and a work item shows as it would on the machine.
+//
+// A host thread that reaches the machine (the program's, a test's, a caller of the Java
+// library) is a user context of its own, running on the thread's stack; it takes the baton when
+// no other context runs, so calls from two host threads in turn run as from one. Deferred
+// contexts run on fibers, a few stacks reused one context after another: no host thread is
+// made for any of them. Device models' scheduled events still run inline, in whichever context
+// moves the clock: they stand for the hardware, not for driver code; an event that completes
+// driver work queues a context for it.
 
 #include <cstdint>
 #include <functional>
@@ -31,8 +42,8 @@ enum class ContextKind : std::uint8_t { User, Dpc, Timer, WorkItem, Interrupt };
 // The IRQL a context of `kind` starts and must end at.
 Irql contextIrql(ContextKind kind);
 
-// Queues `body` to run in a context of its own once the baton reaches it (after every context
-// queued before it). Returning from `body` with a raised IRQL or with a spin lock or a mutex held
+// Queues `body` to run in a context of its own once the baton reaches it (after every context of
+// its level queued before it). Returning from `body` with a raised IRQL or with a spin lock or a mutex held
 // is a bug check.
 void queueContext(ContextKind kind, std::string name, std::function<void()> body);
 
@@ -62,6 +73,10 @@ struct HeldLocks {
     friend bool operator==(const HeldLocks&, const HeldLocks&) = default;
 };
 HeldLocks& heldLocks();
+// The running context's IRQL (Irql.h reads and sets it) and last error (the system keeps one per
+// thread; a context stands for a thread).
+Irql& runningIrql();
+std::uint32_t& runningLastError();
 // An identity of the running context, for lock ownership.
 const void* currentContextId();
 // The name of the running context ("user" for the root).
@@ -93,7 +108,8 @@ struct ContextEvent {
 std::vector<ContextEvent> contextLog();
 void clearContextLog();
 
-// Drops every queued context and forgets the waiting ones (a new machine; from the root only).
+// Drops every queued context and unwinds the waiting ones, whose stacks are used again (a new
+// machine; from a host thread's context, never while a request is under way).
 void resetContexts();
 
 }  // namespace kern

@@ -27,7 +27,7 @@ Timer::Timer(std::string name, std::function<void()> routine)
 
 Timer::~Timer() {
     if (event_) bugCheck("the timer " + name_ + " was freed while set");
-    if (runs_) bugCheck("the timer " + name_ + " was freed while its routine was queued");
+    if (routineQueued_) bugCheck("the timer " + name_ + " was freed while its routine was queued");
 }
 
 bool Timer::set(sim::Nanos dueIn, sim::Nanos period) {
@@ -52,9 +52,11 @@ void Timer::expire(sim::Nanos due) {
         const sim::Nanos next = due + period_;
         event_ = sim::clock().scheduleAt(next, [this, next] { expire(next); });
     }
-    ++runs_;
+    // Its DPC is one object: queued already, it is not queued again, and runs once for both.
+    if (routineQueued_) return;
+    routineQueued_ = true;
     queueContext(ContextKind::Timer, name_, [this] {
-        --runs_;
+        routineQueued_ = false;
         routine_();
     });
 }

@@ -44,8 +44,9 @@ public:
     // same.
     bool cancel();
     bool isSet() const { return event_ != 0; }
-    // An expiry whose routine has not started yet.
-    bool routineQueued() const { return runs_ > 0; }
+    // An expiry whose routine has not started yet. Expiries that come while it is queued run
+    // with it: the routine runs once for all of them.
+    bool routineQueued() const { return routineQueued_; }
 
 private:
     void expire(sim::Nanos due);
@@ -54,7 +55,7 @@ private:
     std::function<void()> routine_;
     sim::Nanos period_ = 0;
     sim::Clock::EventId event_ = 0;
-    int runs_ = 0;  // expiries whose routine has not started
+    bool routineQueued_ = false;
 };
 
 class WorkItem {

@@ -3,29 +3,28 @@
 #include <string>
 
 #include "kernel/BugCheck.h"
+#include "kernel/Context.h"
 
 namespace kern {
 
-namespace {
-thread_local Irql t_irql = kPassiveLevel;
-}
-
-Irql currentIrql() { return t_irql; }
+Irql currentIrql() { return runningIrql(); }
 
 Irql raiseIrql(Irql newIrql) {
-    if (newIrql < t_irql) bugCheck("IRQL raised to a level below the current one");
-    const Irql old = t_irql;
-    t_irql = newIrql;
+    Irql& irql = runningIrql();
+    if (newIrql < irql) bugCheck("IRQL raised to a level below the current one");
+    const Irql old = irql;
+    irql = newIrql;
     return old;
 }
 
 void lowerIrql(Irql oldIrql) {
-    if (oldIrql > t_irql) bugCheck("IRQL lowered to a level above the current one");
-    t_irql = oldIrql;
+    Irql& irql = runningIrql();
+    if (oldIrql > irql) bugCheck("IRQL lowered to a level above the current one");
+    irql = oldIrql;
 }
 
 void checkMayWait(const char* what) {
-    if (t_irql >= kDispatchLevel) bugCheck(std::string(what) + " called at DISPATCH level");
+    if (currentIrql() >= kDispatchLevel) bugCheck(std::string(what) + " called at DISPATCH level");
 }
 
 }  // namespace kern

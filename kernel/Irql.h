@@ -1,7 +1,7 @@
 #pragma once
-// The interrupt request level of the running thread. Code at DISPATCH level may not wait, sleep
+// The interrupt request level of the running context. Code at DISPATCH level may not wait, sleep
 // or take a mutex: the waits of this layer check it and stop the machine (bugCheck) when broken.
-// Each thread starts at PASSIVE level; scheduled events that stand for DPCs run at DISPATCH.
+// Each execution context (Context.h) has its own level, starting at the one of its kind.
 
 #include <cstdint>
 

@@ -2,14 +2,13 @@
 
 #include <cerrno>
 
+#include "kernel/Context.h"
+
 namespace plat {
 
-namespace {
-thread_local std::uint32_t t_lastError = 0;
-}
-
-std::uint32_t getLastError() { return t_lastError; }
-void setLastError(std::uint32_t error) { t_lastError = error; }
+// Per thread: per execution context, which is what a thread of the program is on this machine.
+std::uint32_t getLastError() { return kern::runningLastError(); }
+void setLastError(std::uint32_t error) { kern::runningLastError() = error; }
 
 std::uint32_t errorFromErrno(int error) {
     switch (error) {

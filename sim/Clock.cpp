@@ -74,12 +74,35 @@ bool Clock::takeDue(Nanos until, Key& key, Action& action) {
     return true;
 }
 
+void Clock::run(Action& action) {
+    ++eventDepth_;
+    action();
+    --eventDepth_;
+}
+
+void Clock::preemptionPoint() {
+    // Inside an event the advance is the device's own (a model charging bus time): nothing else
+    // runs in the middle of it.
+    if (eventDepth_ == 0 && preemptionHook_) preemptionHook_();
+}
+
 void Clock::advanceTo(Nanos when) {
+    {
+        std::lock_guard lock(mutex_);
+        if (tally_) {
+            *tally_ += std::max<Nanos>(when - now_, 0);
+            return;
+        }
+    }
     // An event may schedule further events or advance the clock itself (a device charging bus
     // time); each is taken under the lock and run outside it.
     Key key{};
     Action action;
-    while (takeDue(when, key, action)) action();
+    for (;;) {
+        preemptionPoint();
+        if (!takeDue(when, key, action)) break;
+        run(action);
+    }
     std::lock_guard lock(mutex_);
     checkLimit(when);
     now_ = std::max(now_, when);
@@ -92,14 +115,18 @@ void Clock::advance(Nanos delta) {
 void Clock::runUntilIdle(Nanos limit) {
     Key key{};
     Action action;
-    while (takeDue(limit, key, action)) action();
+    for (;;) {
+        preemptionPoint();
+        if (!takeDue(limit, key, action)) break;
+        run(action);
+    }
 }
 
 bool Clock::runNext(Nanos limit) {
     Key key{};
     Action action;
     if (!takeDue(limit, key, action)) return false;
-    action();
+    run(action);
     return true;
 }
 
@@ -108,6 +135,21 @@ void Clock::reset() {
     now_ = 0;
     events_.clear();
     dueOf_.clear();
+}
+
+void Clock::setPreemptionHook(Action hook) {
+    std::lock_guard lock(mutex_);
+    preemptionHook_ = std::move(hook);
+}
+
+Clock::Tally::Tally(Clock& clock, Nanos& spent) : clock_(clock) {
+    std::lock_guard lock(clock_.mutex_);
+    clock_.tally_ = &spent;
+}
+
+Clock::Tally::~Tally() {
+    std::lock_guard lock(clock_.mutex_);
+    clock_.tally_ = nullptr;
 }
 
 Clock& clock() {

@@ -6,6 +6,11 @@
 // Advancing runs every event that falls due, in order of due time and, for equal times, in the
 // order the events were scheduled, each with the clock set to its own due time. So a fifteen
 // second reset delay costs no real time and every run of a test sees the same order of events.
+//
+// An advance made outside every event is a point where the kernel may let other work run first
+// (an interrupt that fell due preempts the code that moves the clock): the clock calls its
+// preemption hook there: before each event it runs and, after the last, before the clock moves
+// on to the advance's end.
 
 #include <cstdint>
 #include <functional>
@@ -54,6 +59,22 @@ public:
     // of running into its real-time time-out.
     void setLimit(Nanos limit);
     Nanos limit() const;
+    // Called at each preemption point of an advance (see above); null: none.
+    void setPreemptionHook(Action hook);
+
+    // While one lives, advances add to `spent` instead of moving the clock, and run nothing: a
+    // bus stand-in learns what a transfer costs on the bus and completes it at that time from an
+    // event, while its caller waits. Not nested; only the context holding the baton uses one.
+    class Tally {
+    public:
+        Tally(Clock& clock, Nanos& spent);
+        ~Tally();
+        Tally(const Tally&) = delete;
+        Tally& operator=(const Tally&) = delete;
+
+    private:
+        Clock& clock_;
+    };
 
 private:
     struct Key {
@@ -65,6 +86,8 @@ private:
     bool takeDue(Nanos until, Key& key, Action& action);
     // Stops the process when `when` lies past the limit. Called under the lock.
     void checkLimit(Nanos when) const;
+    void run(Action& action);
+    void preemptionPoint();
 
     mutable std::recursive_mutex mutex_;
     Nanos now_ = 0;
@@ -72,6 +95,9 @@ private:
     EventId nextId_ = 1;
     std::map<Key, Action> events_;
     std::map<EventId, Nanos> dueOf_;
+    int eventDepth_ = 0;  // events running now, one inside another's advance
+    Action preemptionHook_;
+    Nanos* tally_ = nullptr;
 };
 
 // The process-wide clock of the simulated machine.

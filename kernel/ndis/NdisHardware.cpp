@@ -257,25 +257,31 @@ public:
     IoInterruptMessageInfo* table = nullptr;
     int isrsQueued = 0;
 
-    // An interrupt arrived (inside the register access or clock event that raised it): its ISR
-    // runs in a context of its own.
+    // A message arrived (inside the register access or clock event that sent it): its ISR runs
+    // in a context of its own.
     void arrived(std::uint32_t message) {
         ++isrsQueued;
         queueContext(ContextKind::Interrupt, adapter.name + " interrupt", [this, message] {
             --isrsQueued;
             bool queueDpc = false;
             std::uint32_t targets = 0;
-            if (messages) {
-                callMiniport("MiniportMessageInterrupt", [&] {
-                    return handlers.messageInterruptHandler(context, message, &queueDpc, &targets);
-                });
-            } else {
-                callMiniport("MiniportInterrupt", [&] {
-                    return handlers.interruptHandler(context, &queueDpc, &targets);
-                });
-            }
-            if (queueDpc) dpcs[messages ? message : 0]->queue();
+            callMiniport("MiniportMessageInterrupt", [&] {
+                return handlers.messageInterruptHandler(context, message, &queueDpc, &targets);
+            });
+            if (queueDpc) dpcs[message]->queue();
         });
+    }
+
+    // The line's ISR, which the PCI bus runs in the line's interrupt context: whether the
+    // miniport recognised the interrupt as its device's.
+    bool serviceLine() {
+        bool queueDpc = false;
+        std::uint32_t targets = 0;
+        const bool recognized = callMiniport("MiniportInterrupt", [&] {
+            return handlers.interruptHandler(context, &queueDpc, &targets);
+        });
+        if (queueDpc) dpcs[0]->queue();
+        return recognized;
     }
 
     void runDpc(std::uint32_t message) {
@@ -325,7 +331,7 @@ NdisStatus registerInterruptEx(NdisHandle adapterHandle, NdisHandle interruptCon
     }
     if (!connected) {
         connected = ntSuccess(
-            connectLineInterrupt(*adapter.pci, [interrupt] { interrupt->arrived(0); }));
+            connectLineInterrupt(*adapter.pci, [interrupt] { return interrupt->serviceLine(); }));
     }
     if (!connected) {
         deleteInPool(interrupt);

@@ -1,9 +1,11 @@
 #include "kernel/pci/PciBus.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "kernel/BugCheck.h"
@@ -23,7 +25,10 @@ namespace {
 
 constexpr std::uint64_t kMemoryWindowBase = 0xF7000000;  // BARs are placed from here up
 constexpr std::uint64_t kMemoryPerDevice = 0x4000;        // BAR0 8 KB, BAR2 and BAR4 4 KB apart
-constexpr std::uint32_t kFirstInterruptLine = 16;
+constexpr std::uint32_t kFirstInterruptLine = sim::kPcieFirstInterruptLine;
+// Rounds of a line's ISRs, one after another with the line still asserted, before the line
+// counts as never quieting.
+constexpr int kLineStormRounds = 100;
 constexpr std::uint32_t kFirstLineVector = 0x50;
 constexpr std::uint32_t kFirstMessageVector = 0x60;
 constexpr std::uint64_t kMessageAddressBase = 0xFEE00000;
@@ -39,6 +44,14 @@ std::string hex(const char* pattern, unsigned a, unsigned b = 0, unsigned c = 0,
     char out[96];
     std::snprintf(out, sizeof out, pattern, a, b, c, d);
     return out;
+}
+
+// The processor `n` modulo their count among `processors`, as a mask.
+std::uint64_t nthProcessor(std::uint64_t processors, std::size_t n) {
+    n %= static_cast<std::size_t>(std::popcount(processors));
+    for (std::uint64_t rest = processors;; rest &= rest - 1) {
+        if (n-- == 0) return rest & ~(rest - 1);
+    }
 }
 
 int lowestBit(std::uint64_t mask) {
@@ -57,7 +70,8 @@ struct PciEntry {
     std::uint32_t interruptLine = 0;
     AssignedResources assigned;
     std::vector<InterruptMessage> messages;  // assigned, in message order
-    std::function<void()> onLine;
+    std::function<bool()> onLine;  // the connected ISR: true when it claims the interrupt
+    bool lineRaised = false;       // the device asserted its line since its ISR last ran
     std::function<void(std::uint32_t)> onMessage;
     bool lineConnected = false;
     std::function<void()> onWake;  // armed by whoever waits for wake on the device
@@ -69,6 +83,7 @@ struct PciBusState {
     DriverObject* driver = nullptr;
     std::vector<std::unique_ptr<PciEntry>> entries;
     std::uint32_t nextMessageVector = kFirstMessageVector;
+    std::set<std::uint32_t> linesQueued;  // lines whose interrupt context is queued or runs
 
     static PciBusState& get() {
         // Kernel state lives as long as the machine, to the end of the process: never destroyed,
@@ -102,7 +117,7 @@ struct PciBusState {
         d.busNumber_ = at.bus;
         d.driverKey_ = sim::machine().driverKeys().keyFor(guidText(kGuidDevClassNet, GuidCase::Lower), d.instanceId_);
         e.memoryBase = kMemoryWindowBase + kMemoryPerDevice * index;
-        e.interruptLine = kFirstInterruptLine + index;
+        e.interruptLine = spec.interruptLine ? spec.interruptLine : kFirstInterruptLine + index;
     }
 
     static void place(PciEntry& e, DeviceObject& pdo, DevInst node) {
@@ -171,11 +186,66 @@ void deliverPme(PciEntry& e) {
     });
 }
 
+// The ISRs connected to `line`, in bus order.
+std::vector<PciEntry*> connectedTo(std::uint32_t line) {
+    std::vector<PciEntry*> connected;
+    for (auto& e : state().entries) {
+        if (e->interruptLine == line && e->onLine) connected.push_back(e.get());
+    }
+    return connected;
+}
+
+std::string whoAsserts(std::uint32_t line) {
+    std::string names;
+    for (auto& e : state().entries) {
+        if (e->interruptLine != line || !e->device.controller().lineAsserted()) continue;
+        names += (names.empty() ? "" : ", ") + e->device.physicalDevice().name + " (" + e->device.location() + ")";
+    }
+    return names;
+}
+
+// A line interrupt was delivered: the ISRs connected to the line run, in bus order, until one
+// claims it. The line is level-triggered: while a device still holds it asserted, the ISRs run
+// again.
+void serviceLine(std::uint32_t line) {
+    const std::string number = std::to_string(line);
+    for (int round = 0;; ++round) {
+        const std::vector<PciEntry*> connected = connectedTo(line);
+        if (connected.empty()) break;
+        if (round == kLineStormRounds) {
+            bugCheck("interrupt line " + number + " never quiets: " + whoAsserts(line) + " keeps it asserted");
+        }
+        for (PciEntry* e : connected) {
+            // A pulse the device already took back still was its interrupt.
+            const bool raised = e->lineRaised || e->device.controller().lineAsserted();
+            e->lineRaised = false;
+            if (!e->onLine()) continue;
+            if (!raised) {
+                bugCheck("the ISR of " + e->device.physicalDevice().name + " claimed an interrupt on line " + number +
+                         " that its device did not raise");
+            }
+            break;
+        }
+        if (whoAsserts(line).empty()) break;
+    }
+    state().linesQueued.erase(line);
+}
+
+// The device asserted its line: unless the line's interrupt context is queued or runs already
+// (which sees the line's level), one is queued. A line without a connected ISR is masked.
+void lineAsserted(std::uint32_t line) {
+    PciBusState& b = state();
+    if (connectedTo(line).empty() || !b.linesQueued.insert(line).second) return;
+    queueContext(ContextKind::Interrupt, "line " + std::to_string(line) + " interrupt", [line] { serviceLine(line); });
+}
+
 void connectSink(PciEntry& e) {
     e.device.controller().setInterruptSink({
         .line =
             [&e](bool asserted) {
-                if (asserted && e.onLine) e.onLine();
+                if (!asserted) return;
+                e.lineRaised = true;
+                lineAsserted(e.interruptLine);
             },
         .message =
             [&e](std::uint64_t address, std::uint32_t data) {
@@ -288,6 +358,7 @@ void resetPciBus() {
     b.bus = nullptr;
     b.driver = nullptr;
     b.nextMessageVector = kFirstMessageVector;
+    b.linesQueued.clear();
 }
 
 std::vector<PciDevice*> pciDevices() {
@@ -381,9 +452,13 @@ NtStatus assignResources(PciDevice& device, const ResourceRequirements& requirem
                 out.translated.push_back(translated);
             } else if (r.type == ResourceType::Interrupt) {
                 if (c.spec().msixEntries == 0) continue;  // the device cannot send messages
-                std::uint64_t targets = activeProcessors;
+                // Message i of the machine's choosing goes to one processor, i modulo their
+                // count, so that each queue's message has a processor of its own.
+                std::uint64_t targets = nthProcessor(activeProcessors, messages.size());
                 if (r.affinityPolicy == kIrqPolicySpecifiedProcessors && (r.targetedProcessors & activeProcessors)) {
                     targets = r.targetedProcessors & activeProcessors;
+                } else if (r.affinityPolicy == kIrqPolicyAllProcessorsInMachine) {
+                    targets = activeProcessors;
                 }
                 const InterruptMessage m{.address = kMessageAddressBase | static_cast<std::uint64_t>(lowestBit(targets)) << 12,
                                          .data = vector,
@@ -464,7 +539,7 @@ NtStatus mapIoSpace(std::uint64_t physicalAddress, std::uint32_t length, MappedR
     return status::kUnsuccessful;
 }
 
-NtStatus connectLineInterrupt(PciDevice& device, std::function<void()> onAssert) {
+NtStatus connectLineInterrupt(PciDevice& device, std::function<bool()> isr) {
     PciBusState& b = state();
     std::lock_guard lock(b.mutex);
     PciEntry& e = *b.entryOf(device);
@@ -472,7 +547,7 @@ NtStatus connectLineInterrupt(PciDevice& device, std::function<void()> onAssert)
         return r.type == ResourceType::Interrupt && !(r.flags & kInterruptMessage);
     });
     if (!hasLine || e.lineConnected || e.onMessage) return status::kInvalidDeviceState;
-    e.onLine = std::move(onAssert);
+    e.onLine = std::move(isr);
     e.lineConnected = true;
     return status::kSuccess;
 }

@@ -188,8 +188,10 @@ std::uint32_t writeBusData(PciDevice& device, std::uint32_t offset, std::span<co
 
 ResourceRequirements resourceRequirements(const PciDevice& device);
 // Assigns what `requirements` (as the driver filtered them) ask for from the first alternative
-// list the bus can satisfy; message descriptors without specified processors go to the lowest of
-// `activeProcessors`. kInsufficientResources when no list can be satisfied.
+// list the bus can satisfy. Message descriptors targeted at specified processors go to those of
+// `activeProcessors`, those for all processors to all of them, the others (the machine default)
+// to one each: message i to the active processor i modulo their count. kInsufficientResources
+// when no list can be satisfied.
 NtStatus assignResources(PciDevice& device, const ResourceRequirements& requirements,
                          std::uint64_t activeProcessors, AssignedResources& assigned);
 // What the device was last given (empty before assignResources or after releaseResources).
@@ -225,11 +227,14 @@ NtStatus mapIoSpace(std::uint64_t physicalAddress, std::uint32_t length, MappedR
 
 // ---- interrupts
 
-// Connects the device's line interrupt: `onAssert` runs each time the line goes from idle to
-// asserted, on the thread of the register access or clock event that caused it, as that access
-// ends (outside the device's lock, so the handler may touch the device or hand work on). kInvalidDeviceState when the device has no line interrupt assigned or one is
-// connected already.
-NtStatus connectLineInterrupt(PciDevice& device, std::function<void()> onAssert);
+// Connects the device's line interrupt: `isr` runs, at DEVICE level in an interrupt context of the
+// line's own, when the line is asserted. Lines are level-triggered and may be shared: the ISRs
+// of a line run in bus order until one claims the interrupt (returns true), and run again while
+// a device still holds the line asserted. A line that never quiets stops the machine, naming the
+// devices that keep it asserted; so does an ISR claiming an interrupt its own device did not
+// raise. kInvalidDeviceState when the device has no line interrupt assigned or one is connected
+// already.
+NtStatus connectLineInterrupt(PciDevice& device, std::function<bool()> isr);
 // Connects the assigned message interrupts: points MSI-X table entry i at message i (entries
 // past the last message at message 0), unmasks them and enables MSI-X; `onMessage` runs with the
 // message number each time the device sends one. `messages` receives their descriptions.

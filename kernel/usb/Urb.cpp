@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "kernel/Irql.h"
+#include "kernel/Context.h"
 #include "sim/Clock.h"
 #include "sim/usb/UsbDevice.h"
 
@@ -130,20 +130,22 @@ void forget(Irp& irp) {
     if (Pipe* pipe = pipeOfPending(irp)) std::erase(pipe->pending, &irp);
 }
 
-// Work the host controller finishes later runs as its DPC does: at DISPATCH level.
-sim::Clock::EventId atDispatchAfter(std::int64_t delayNs, std::function<void()> work) {
-    return sim::clock().scheduleAfter(delayNs, [work = std::move(work)] {
-        IrqlRaise asDpc(kDispatchLevel);
-        work();
-    });
+// What the host controller finishes (a transfer's completion, a device's leaving) reaches the
+// drivers in its DPC, a context of its own at DISPATCH level: never inside the clock event, or
+// the context moving the clock, that brought it about.
+void inDpc(std::function<void()> work) {
+    queueContext(ContextKind::Dpc, "USB host controller DPC", std::move(work));
+}
+
+sim::Clock::EventId inDpcAfter(std::int64_t delayNs, std::function<void()> work) {
+    return sim::clock().scheduleAfter(delayNs, [work = std::move(work)]() mutable { inDpc(std::move(work)); });
 }
 
 // The host controller gives the transfer up: its completion, if one was due, is dropped.
 void abort(Irp& irp) {
     if (const sim::Clock::EventId due = scheduledEvent(irp)) sim::clock().cancel(due);
     forget(irp);
-    atDispatchAfter(kUrbAbortTimeNs,
-                    [&irp] { completeUrb(irp, status::kCancelled, kUsbdStatusCanceled); });
+    inDpcAfter(kUrbAbortTimeNs, [&irp] { completeUrb(irp, status::kCancelled, kUsbdStatusCanceled); });
 }
 
 void cancelTransfer(DeviceObject&, Irp& irp) { abort(irp); }
@@ -178,16 +180,34 @@ NtStatus completeFailedTransfer(Irp& irp, sim::TransferStatus transfer) {
     return completeUrb(irp, status::kUnsuccessful, kUsbdStatusStallPid);
 }
 
-// A control transfer on the device, and the request's completion with its outcome.
+NtStatus completeControlTransfer(Irp& irp, const sim::TransferResult& result) {
+    if (result.status == sim::TransferStatus::Ok) {
+        return completeUrb(irp, status::kSuccess, kUsbdStatusSuccess, result.length);
+    }
+    return completeFailedTransfer(irp, result.status);
+}
+
+// A control transfer on the device. Its stages happen now; the request completes once the
+// transfer's time on the bus is over, from a scheduled event, in the host controller's DPC: the
+// caller waits meanwhile and the baton passes on, where charging the time with a plain clock
+// advance would hold it for the whole of a long sequence.
 NtStatus controlTransfer(sim::UsbDevice& device, Irp& irp, const sim::SetupPacket& setup,
                          std::uint8_t* buffer, std::uint32_t length) {
-    const sim::TransferResult result = device.controlTransfer(setup, {buffer, buffer ? length : 0});
-    switch (result.status) {
-    case sim::TransferStatus::Ok:
-        return completeUrb(irp, status::kSuccess, kUsbdStatusSuccess, result.length);
-    case sim::TransferStatus::Timeout: return pend(irp, 0, device, nullptr);
-    default: return completeFailedTransfer(irp, result.status);
+    sim::Nanos busTime = 0;
+    sim::TransferResult result;
+    {
+        sim::Clock::Tally tally(sim::clock(), busTime);
+        result = device.controlTransfer(setup, {buffer, buffer ? length : 0});
     }
+    pend(irp, 0, device, nullptr);
+    if (result.status == sim::TransferStatus::Timeout) return status::kPending;
+    remember(irp, inDpcAfter(busTime, [&irp, result] {
+                 if (!irp.setCancelRoutine(nullptr)) return;  // its abort is on its way
+                 forget(irp);
+                 completeControlTransfer(irp, result);
+             }),
+             &device, nullptr);
+    return status::kPending;
 }
 
 NtStatus vendorTransfer(sim::UsbDevice& device, Irp& irp) {
@@ -222,7 +242,7 @@ NtStatus vendorRequest(sim::UsbDevice& device, Irp& irp) {
     case UrbPlan::Kind::NeverComplete: return pend(irp, 0, device, nullptr);
     case UrbPlan::Kind::TransferAfter: {
         pend(irp, 0, device, nullptr);
-        remember(irp, atDispatchAfter(plan.delayNs, [&device, &irp] {
+        remember(irp, inDpcAfter(plan.delayNs, [&device, &irp] {
                      if (!irp.setCancelRoutine(nullptr)) return;
                      forget(irp);
                      vendorTransfer(device, irp);
@@ -411,8 +431,7 @@ NtStatus pipeRequest(sim::UsbDevice& device, Irp& irp) {
     }
     // The abort completes once the transfers it gave up have.
     irp.markPending();
-    atDispatchAfter(kUrbAbortTimeNs,
-                    [&irp] { completeUrb(irp, status::kSuccess, kUsbdStatusSuccess); });
+    inDpcAfter(kUrbAbortTimeNs, [&irp] { completeUrb(irp, status::kSuccess, kUsbdStatusSuccess); });
     return status::kPending;
 }
 
@@ -479,20 +498,23 @@ void usbDeviceLeft(const sim::UsbDevice& device) {
     for (const std::unique_ptr<Pipe>& pipe : state.pipes) {
         pending.insert(pending.end(), pipe->pending.begin(), pipe->pending.end());
     }
-    IrqlRaise asDpc(kDispatchLevel);
     for (Irp* irp : pending) {
-        if (!irp->setCancelRoutine(nullptr)) continue;  // its abort is on its way
         if (const sim::Clock::EventId due = scheduledEvent(*irp)) sim::clock().cancel(due);
-        completeUrb(*irp, status::kDeviceNotConnected, kUsbdStatusDeviceGone);
     }
+    inDpc([pending] {
+        for (Irp* irp : pending) {
+            if (!irp->setCancelRoutine(nullptr)) continue;  // its abort is on its way
+            completeUrb(*irp, status::kDeviceNotConnected, kUsbdStatusDeviceGone);
+        }
+    });
 }
 
 void usbDeviceInReady(sim::UsbDevice& device) {
-    atDispatchAfter(0, [&device] { retryPending(device); });
+    inDpc([&device] { retryPending(device); });
 }
 
 void usbDeviceResumed(sim::UsbDevice& device, std::function<void()> onWake) {
-    atDispatchAfter(0, [&device, onWake = std::move(onWake)] {
+    inDpc([&device, onWake = std::move(onWake)] {
         retryPending(device);
         if (onWake) onWake();
     });

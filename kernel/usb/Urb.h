@@ -136,7 +136,8 @@ struct UrbSelectConfiguration {
 // status::kDeviceNotConnected and kUsbdStatusDeviceGone). The block gets the bus's status and the bytes moved; so does the request's Information.
 //   - A vendor device request becomes one control transfer on the device (type vendor,
 //     recipient device, the direction of the flags, wLength the buffer's length); a descriptor
-//     request a standard GET_DESCRIPTOR.
+//     request a standard GET_DESCRIPTOR. Its stages happen at once; the request stays pending
+//     until the transfer's bus time is over, and completes then in the host controller's DPC.
 //   - Select configuration takes the configuration the device's own descriptor describes (its
 //     first interface) and hands out a handle per endpoint; without a descriptor it deconfigures
 //     the device: its pipes are gone and what they had under way ends cancelled.
@@ -165,8 +166,9 @@ NtStatus answerSubmitUrb(sim::UsbDevice& device, bool present, Irp& irp);
 // pipes are cleared). status::kDeviceNotConnected for a reset of a device that has left.
 NtStatus answerPortRequest(sim::UsbDevice& device, bool present, Irp& irp);
 
-// The device has left the bus: every transfer it has pending ends with
-// status::kDeviceNotConnected (kUsbdStatusDeviceGone) now, and its configuration is forgotten.
+// The device has left the bus: its configuration is forgotten now, and every transfer it has
+// pending ends with status::kDeviceNotConnected (kUsbdStatusDeviceGone) in the host
+// controller's DPC. Every completion of the bus comes in that DPC, a context of its own.
 void usbDeviceLeft(const sim::UsbDevice& device);
 // An IN endpoint of the device may have data now: its pending IN transfers are tried again, on
 // the clock, in the host controller's DPC.

@@ -2,6 +2,7 @@
 // The framework's objects behind the handles of Wdf.h, shared by its source files.
 
 #include <array>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,8 @@ public:
     bool timedOut = false;
     std::uintptr_t information = 0;  // of its last completion
     sim::Clock::EventId timer = 0;
+    // How the time-out's DPC finds the request: cleared when the request comes back first.
+    std::shared_ptr<Request*> timeUpTarget;
     IoTarget* sentTo = nullptr;
 };
 

@@ -19,6 +19,8 @@ NtStatus onTargetCompletion(DeviceObject*, Irp& irp, void* context) {
     Request& request = *static_cast<Request*>(context);
     if (request.timer) sim::clock().cancel(request.timer);
     request.timer = 0;
+    if (request.timeUpTarget) *request.timeUpTarget = nullptr;
+    request.timeUpTarget.reset();
     NtStatus result = irp.ioStatus.status;
     // The framework cancelled it when its time was up: the sender sees the time-out.
     if (request.timedOut && result == status::kCancelled) result = status::kIoTimeout;
@@ -37,11 +39,12 @@ NtStatus onTargetCompletion(DeviceObject*, Irp& irp, void* context) {
     return status::kMoreProcessingRequired;
 }
 
+// In the framework's timer DPC.
 void timeUp(Request& request) {
     request.timer = 0;
+    request.timeUpTarget.reset();
     if (!request.underWay) return;
     request.timedOut = true;
-    IrqlRaise atDispatch(kDispatchLevel);
     cancelIrp(*request.irp);
 }
 
@@ -161,8 +164,15 @@ bool sendDriverRequest(Request& request, IoTarget& target, const RequestSendOpti
     request.sentTo = &target;
     request.status = status::kPending;
     if (flags & kRequestSendOptionTimeout) {
-        request.timer = sim::clock().scheduleAfter(relativeTimeout(options->timeout),
-                                                   [&request] { timeUp(request); });
+        // The time-out cancels the request from the framework's DPC, a context of its own,
+        // never inside the clock event (or whatever context moved the clock).
+        auto target = std::make_shared<Request*>(&request);
+        request.timeUpTarget = target;
+        request.timer = sim::clock().scheduleAfter(relativeTimeout(options->timeout), [target] {
+            queueContext(ContextKind::Dpc, "framework request timer", [target] {
+                if (*target) timeUp(**target);
+            });
+        });
     }
     callDriver(*target.device, *irp);
     return true;

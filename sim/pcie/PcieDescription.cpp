@@ -54,6 +54,12 @@ bool readController(const IniSection& section, PcieSpec& spec, IniError& error) 
         !r.flag("no_soft_reset", spec.noSoftReset)) {
         return false;
     }
+    if (const IniEntry* line = section.find("interrupt_line")) {
+        const std::string range = "interrupt_line must be " + std::to_string(kPcieFirstInterruptLine) + " to " +
+                                  std::to_string(kPcieLastInterruptLine);
+        if (!r.number("interrupt_line", spec.interruptLine, false, kPcieLastInterruptLine)) return r.fail(line, range);
+        if (spec.interruptLine < kPcieFirstInterruptLine) return r.fail(line, range);
+    }
     for (const IniEntry& e : section.entries) {
         if (isPhyKey(e.key)) r.find(e.key);  // the PHY's own parser reads them
     }

@@ -11,6 +11,8 @@
 //     eeprom.0x0000 = A5 ... EEPROM contents at power-on of a machine without saved state
 //     otp.0x0000 = F3 ...    factory OTP contents
 //     msix_entries = 8       0 to 8; 0: no MSI-X capability, a line interrupt only
+//     interrupt_line = 16    the raw line of its line interrupt, 16 to 31; controllers with one
+//                            line share it (default 16 + its place in the description)
 //     pme = d0, d3hot, d3cold   the power states PME can be signalled from, or none
 //     no_soft_reset = yes    back from D3hot the controller keeps its state (no internal reset)
 //     keyword.NAME = value   a value of the adapter's driver key: text, dword:N or hex:BYTES
@@ -47,6 +49,10 @@ constexpr std::uint16_t kPcieVendorId = 0x1055;
 constexpr unsigned kPcieMaxMsixEntries = 8;
 constexpr unsigned kPcieOtpSize = 512;
 
+// The raw lines a controller's line interrupt may be wired to.
+constexpr unsigned kPcieFirstInterruptLine = 16;
+constexpr unsigned kPcieLastInterruptLine = 31;
+
 struct PcieSpec {
     std::string name;
     int line = 0;  // of its section
@@ -60,6 +66,7 @@ struct PcieSpec {
     MemoryContents eeprom;
     MemoryContents otp;
     unsigned msixEntries = kPcieMaxMsixEntries;
+    unsigned interruptLine = 0;  // 0: the default, 16 + its place
     std::uint8_t pmeSupport = kPmeFromD0 | kPmeFromD3Hot | kPmeFromD3Cold;
     bool noSoftReset = true;
     std::vector<KeywordValue> keywords;

@@ -85,9 +85,10 @@ TEST_F(ContextTest, ContextsRunInTheOrderQueuedAtTheirLevelsAndOnlyWhileTheRootW
     trace("queued both");
 
     kern::sleepFor(0);
-    EXPECT_EQ(lines_, (std::vector<std::string>{"0 user: queued both", "0 item: runs",
-                                                "0 dpc: runs"}));
-    EXPECT_EQ(levels, (std::vector<kern::Irql>{kern::kPassiveLevel, kern::kDispatchLevel}));
+    // The DPC, queued after the work item, runs first: a higher level goes first.
+    EXPECT_EQ(lines_, (std::vector<std::string>{"0 user: queued both", "0 dpc: runs",
+                                                "0 item: runs"}));
+    EXPECT_EQ(levels, (std::vector<kern::Irql>{kern::kDispatchLevel, kern::kPassiveLevel}));
 }
 
 TEST_F(ContextTest, PeriodicTimerKeepsItsBeatAndStopsWhenCancelled) {
@@ -183,11 +184,11 @@ TEST_F(ContextTest, MixedWorkloadRunsTheSameWayEveryTime) {
                               "2000us timer: tick",
                               "2000us reset: reset holds the mutex",
                               "4000us timer: tick",
-                              "5000us reset: reset holds the mutex",
                               "5000us dpc: dpc counter 2",
+                              "5000us reset: reset holds the mutex",
                               "6000us timer: tick",
-                              "8000us reset: reset holds the mutex",
                               "8000us dpc: dpc counter 3",
+                              "8000us reset: reset holds the mutex",
                               "11000us dpc: dpc counter 4",
                           }));
 }

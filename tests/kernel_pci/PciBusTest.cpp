@@ -5,7 +5,9 @@
 
 #include <memory>
 
+#include "kernel/Context.h"
 #include "kernel/Irp.h"
+#include "kernel/Irql.h"
 #include "kernel/Kernel.h"
 #include "kernel/Pnp.h"
 #include "kernel/Pool.h"
@@ -150,7 +152,7 @@ TEST_F(PciBusTest, AssignmentFollowsTheFilteredList) {
     EXPECT_EQ(a.raw[3].level, 17u);  // the second device's line
     EXPECT_EQ(a.translated[3].level, 5u);
     EXPECT_EQ(a.translated[3].vector, 0x51u);
-    EXPECT_EQ(a.translated[4].affinity, 0xFu);  // machine default: every active processor
+    EXPECT_EQ(a.translated[4].affinity, 0x1u);  // machine default: message 0 on processor 0
     EXPECT_EQ(a.translated[5].affinity, 0x4u);
     EXPECT_EQ(a.translated[6].affinity, 0x8u);
     EXPECT_EQ(a.raw[4].messageCount, 1);
@@ -170,7 +172,7 @@ TEST_F(PciBusTest, AssignmentFollowsTheFilteredList) {
     r.alternatives[0].resize(4);
     ASSERT_EQ(kern::assignResources(device(1), r, 0x1, a), st::kSuccess);
     EXPECT_EQ(kern::connectMessageInterrupts(device(1), [](std::uint32_t) {}, messages), st::kNotSupported);
-    EXPECT_EQ(kern::connectLineInterrupt(device(1), [] {}), st::kSuccess);
+    EXPECT_EQ(kern::connectLineInterrupt(device(1), [] { return false; }), st::kSuccess);
 
     // A list the bus cannot give is passed over for the next alternative.
     kern::ResourceRequirements two = kern::resourceRequirements(device(0));
@@ -213,24 +215,51 @@ TEST_F(PciBusTest, MappingsReachTheDeviceAndNothingElse) {
     EXPECT_DEATH(regs.read32(0x2000), "outside its mapping");
 }
 
+// Messages the machine places go to one processor each, in turn: message i to the active
+// processor i modulo their count; one asking for all processors gets them all.
+TEST_F(PciBusTest, DefaultMessagesTargetOneProcessorEachInTurn) {
+    kern::ResourceRequirements r = kern::resourceRequirements(device(0));
+    r.alternatives[0][9].affinityPolicy = kern::kIrqPolicyAllProcessorsInMachine;  // message 5
+    kern::AssignedResources a;
+    ASSERT_EQ(kern::assignResources(device(0), r, 0x0A, a), st::kSuccess);  // processors 1 and 3
+    std::vector<std::uint64_t> targets;
+    for (std::size_t i = 4; i < a.translated.size(); ++i) targets.push_back(a.translated[i].affinity);
+    EXPECT_EQ(targets, (std::vector<std::uint64_t>{0x2, 0x8, 0x2, 0x8, 0x2, 0xA, 0x2, 0x8}));
+    std::vector<kern::InterruptMessage> messages;
+    ASSERT_EQ(kern::connectMessageInterrupts(device(0), [](std::uint32_t) {}, messages), st::kSuccess);
+    EXPECT_EQ(messages[0].address, 0xFEE01000u);
+    EXPECT_EQ(messages[1].address, 0xFEE03000u);
+}
+
 TEST_F(PciBusTest, LineAndMessageInterruptsReachTheirHandlers) {
     // The line of the first device.
     kern::AssignedResources a;
     ASSERT_EQ(kern::assignResources(device(0), kern::resourceRequirements(device(0)), 0x3, a), st::kSuccess);
     int lines = 0;
-    ASSERT_EQ(kern::connectLineInterrupt(device(0), [&] { ++lines; }), st::kSuccess);
-    EXPECT_EQ(kern::connectLineInterrupt(device(0), [] {}), st::kInvalidDeviceState);
+    bool assertedInIsr = false;
     kern::MappedRegisters regs;
     ASSERT_EQ(kern::mapIoSpace(0xF7000000, 0x2000, regs), st::kSuccess);
+    // The ISR runs in an interrupt context of the line's, and quiets its device.
+    ASSERT_EQ(kern::connectLineInterrupt(device(0), [&] {
+                  ++lines;
+                  assertedInIsr = kern::lineInterruptAsserted(device(0));
+                  EXPECT_EQ(kern::currentIrql(), kern::kDeviceLevel);
+                  regs.write32(0x78C, 1);
+                  return true;
+              }),
+              st::kSuccess);
+    EXPECT_EQ(kern::connectLineInterrupt(device(0), [] { return false; }), st::kInvalidDeviceState);
     regs.write32(0xC14, 1);
     regs.write32(0x788, 0x10001);
     device(0).controller().raiseChannelStatus(1);
-    EXPECT_EQ(lines, 1);
     EXPECT_TRUE(kern::lineInterruptAsserted(device(0)));
-    regs.write32(0x78C, 1);
+    kern::sleepFor(0);
+    EXPECT_EQ(lines, 1);
+    EXPECT_TRUE(assertedInIsr);
     EXPECT_FALSE(kern::lineInterruptAsserted(device(0)));
     kern::disconnectInterrupts(device(0));
     regs.write32(0x788, 1);
+    kern::sleepFor(0);
     EXPECT_EQ(lines, 1);
 
     // Messages of the second device: table entry v sends message v until pointed elsewhere.

@@ -172,7 +172,9 @@ TEST_F(WdfUsbTest, UnplugEndsTransfersThenSurpriseRemovesAndRemovesTheAdapter) {
     // each with its extension.
     const std::size_t devices = poolLeft()["Devi"];
     tree().unplug(adapter());
-    // The host controller gives up the transfers at once ...
+    // The host controller gives up the transfers in its DPC, which runs first ...
+    EXPECT_TRUE(mp().interruptReads.empty());
+    kern::sleepFor(0);
     ASSERT_EQ(mp().interruptReads.size(), 1u);
     EXPECT_EQ(mp().interruptReads[0].status, kern::status::kDeviceNotConnected);
     EXPECT_EQ(mp().interruptReads[0].usbdStatus, kern::kUsbdStatusDeviceGone);

@@ -88,4 +88,42 @@ TEST(ClockDeathTest, ATestMachineStopsPastItsClockLimit) {
     EXPECT_EQ(clock().now(), 15 * 60 * kSecond);
 }
 
+// The preemption hook runs where an advance is outside every event: before each event it runs
+// and after the last, never inside an event's own advance.
+TEST(Clock, PreemptionPointsLieOutsideEvents) {
+    sim::Clock c;
+    std::vector<sim::Nanos> points;
+    int depth = 0;
+    c.setPreemptionHook([&] {
+        EXPECT_EQ(depth, 0);
+        points.push_back(c.now());
+    });
+    c.scheduleAfter(10, [&] {
+        ++depth;
+        c.advance(5);  // a device charging its bus time
+        --depth;
+    });
+    c.advance(20);
+    EXPECT_EQ(points, (std::vector<sim::Nanos>{0, 15}));
+    EXPECT_EQ(c.now(), 20);
+}
+
+// Under a tally an advance moves nothing and runs nothing: it adds up.
+TEST(Clock, ATallyCountsAdvancesInsteadOfMakingThem) {
+    sim::Clock c;
+    bool ran = false;
+    c.scheduleAfter(3, [&] { ran = true; });
+    sim::Nanos spent = 0;
+    {
+        sim::Clock::Tally tally(c, spent);
+        c.advance(5);
+        c.advance(7);
+    }
+    EXPECT_EQ(spent, 12);
+    EXPECT_EQ(c.now(), 0);
+    EXPECT_FALSE(ran);
+    c.advance(5);
+    EXPECT_TRUE(ran);
+}
+
 }  // namespace

@@ -38,6 +38,7 @@ eeprom.0x0 = A5 00 80 0F
 eeprom.0xFE = 12 34
 otp.0x1FF = F3
 msix_entries = 2
+interrupt_line = 31
 pme = D3hot, d0
 no_soft_reset = no
 keyword.*JumboPacket = 9014
@@ -60,6 +61,7 @@ partner = 1000fd, pause
     EXPECT_EQ(plain.fpgaRevision, 0u);
     EXPECT_EQ(plain.eepromSize, 512u);
     EXPECT_EQ(plain.msixEntries, 8u);
+    EXPECT_EQ(plain.interruptLine, 0u);  // the bus's default for its place
     EXPECT_EQ(plain.pmeSupport, 0x19);  // D0, D3hot, D3cold
     EXPECT_TRUE(plain.noSoftReset);
     EXPECT_EQ(plain.phy, PhySpec{});
@@ -73,6 +75,7 @@ partner = 1000fd, pause
     EXPECT_EQ(full.subsystemId, 0xBEEF);
     EXPECT_EQ(full.fpgaRevision, 0x4403u);
     EXPECT_EQ(full.eepromSize, 256u);
+    EXPECT_EQ(full.interruptLine, 31u);
     ASSERT_EQ(full.eeprom.size(), 2u);
     EXPECT_EQ(full.eeprom[1].first, 0xFEu);
     ASSERT_EQ(full.otp.size(), 1u);
@@ -123,6 +126,9 @@ TEST(PcieEthernetDescription, EveryBadKeyOrValueStopsTheMachine) {
         {"at = 1:0.0\neeprom.0 = A5 0", "m.ini:3: eeprom.ADDRESS = hexadecimal bytes expected"},
         {"at = 1:0.0\notp.0x200 = 00", "m.ini:3: 'otp.0x200' runs past the end of the memory"},
         {"at = 1:0.0\nmsix_entries = 9", "m.ini:3: msix_entries must be a number up to 8"},
+        {"at = 1:0.0\ninterrupt_line = 15", "m.ini:3: interrupt_line must be 16 to 31"},
+        {"at = 1:0.0\ninterrupt_line = 32", "m.ini:3: interrupt_line must be 16 to 31"},
+        {"at = 1:0.0\ninterrupt_line = x", "m.ini:3: interrupt_line must be 16 to 31"},
         {"at = 1:0.0\npme = d1", "m.ini:3: pme lists d0, d3hot and d3cold, or is none"},
         {"at = 1:0.0\nno_soft_reset = sometimes", "m.ini:3: no_soft_reset must be yes or no"},
         {"at = 1:0.0\nkeyword.X = dword:0x100000000", "m.ini:3: dword: must be followed by a 32-bit number"},

@@ -330,9 +330,10 @@ TEST_F(Qe1377Control, LinkStateAndMode) {
     EXPECT_EQ(reply.buffer.data[0], 0);
     EXPECT_EQ(m->nic().phy().read(4) & 0x1E0, 0x100);
     EXPECT_EQ(m->nic().phy().read(9) & 0x300, 0);
-    // The negotiation takes 2 s; the watchdog's first poll after it (it polls every second) sees
-    // the link, on the status register's first read.
-    kern::sleepFor(sim::kAutoNegotiationTime + 500 * sim::kMillisecond);
+    // The negotiation takes 2 s; the watchdog's first poll after it (it polls every second, so at
+    // most a period later) sees the link, on the status register's first read. A status bit that
+    // stayed low one read too many would cost a further period.
+    kern::sleepFor(sim::kAutoNegotiationTime + 1100 * sim::kMillisecond);
     EXPECT_FALSE(m->adapter()->anyFlag(flag::kLinkDown));
     EXPECT_EQ(m->adapter()->linkSpeed, kSpeed100);
     EXPECT_EQ(m->adapter()->linkDuplex, kDuplexFull);
