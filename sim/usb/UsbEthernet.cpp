@@ -671,9 +671,24 @@ struct UsbEthernetController::State {
         }
     }
 
-    // The frames a record puts on the wire.
+    // The frames a record puts on the wire: segmented at its MSS (27), else with the IPv4 header
+    // (26) and TCP/UDP (25) checksums inserted; then tagged (23-24) with word B's TCI and the
+    // type in 0xB4. A segmentation the frame does not allow sends it as it is.
     std::vector<std::vector<std::uint8_t>> framesOf(const TxRecord& record) {
-        return {std::vector<std::uint8_t>(record.frame.begin(), record.frame.end())};
+        std::vector<std::uint8_t> frame(record.frame.begin(), record.frame.end());
+        std::vector<std::vector<std::uint8_t>> frames;
+        if (record.wordA & txbit::kSegment) {
+            if (auto segments = segmentTcp(frame, (record.wordB >> 16) & 0x3FFF)) frames = std::move(*segments);
+        } else {
+            if (record.wordA & txbit::kIpChecksum) insertIpv4HeaderChecksum(frame);
+            if (record.wordA & txbit::kTransportChecksum) insertTransportChecksum(frame);
+        }
+        if (frames.empty()) frames.push_back(std::move(frame));
+        if ((record.wordA & txbit::kInsertTag) == txbit::kInsertTag) {
+            const auto type = static_cast<std::uint16_t>(r(reg::kVlanType));
+            for (auto& f : frames) f = withVlanTag(f, type, static_cast<std::uint16_t>(record.wordB));
+        }
+        return frames;
     }
 
     RxFilter rxFilter() const {

@@ -1,6 +1,7 @@
 #include "sim/usb/UsbEthernetRecords.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "sim/Frame.h"
 
@@ -18,64 +19,28 @@ void putLe32(std::vector<std::uint8_t>& out, std::uint32_t value) {
 
 std::size_t padTo4(std::size_t n) { return (kRecordAlignment - n % kRecordAlignment) % kRecordAlignment; }
 
-constexpr std::uint16_t kTypeIpv4 = 0x0800;
-constexpr std::uint16_t kTypeIpv6 = 0x86DD;
-constexpr std::uint8_t kProtocolTcp = 6;
-constexpr std::uint8_t kProtocolUdp = 17;
-
 bool tagged(const RxFilter& filter, std::span<const std::uint8_t> frame) {
     return frame.size() >= kEthernetHeaderSize + 4 && get16(frame, 12) == filter.vlanType;
 }
 
-// The ones' complement check of a TCP or UDP segment over its pseudo-header: true when good. A
-// UDP checksum of 0 means the sender computed none.
-bool transportChecksumGood(std::span<const std::uint8_t> pseudoAddresses, std::uint8_t protocol,
-                           std::span<const std::uint8_t> segment) {
-    if (protocol == kProtocolUdp && segment.size() >= 8 && get16(segment, 6) == 0) return true;
-    std::vector<std::uint8_t> bytes(pseudoAddresses.begin(), pseudoAddresses.end());
-    const std::uint8_t tail[] = {static_cast<std::uint8_t>(segment.size() >> 24), static_cast<std::uint8_t>(segment.size() >> 16),
-                                 static_cast<std::uint8_t>(segment.size() >> 8), static_cast<std::uint8_t>(segment.size()), 0, 0,
-                                 0, protocol};
-    bytes.insert(bytes.end(), std::begin(tail), std::end(tail));
-    bytes.insert(bytes.end(), segment.begin(), segment.end());
-    return internetChecksum(bytes) == 0;
-}
-
-// Word A's classification and check bits for the packet behind an Ethernet header of type `type`.
-std::uint32_t classify(const RxFilter& filter, std::uint16_t type, std::span<const std::uint8_t> packet) {
-    const bool checkIp = filter.control & filterbit::kIpCheck;
+// Word A's classification and check bits for a frame (FCS excluded).
+std::uint32_t classify(const RxFilter& filter, std::span<const std::uint8_t> frame) {
     const bool checkTransport = filter.control & filterbit::kTransportCheck;
     std::uint32_t a = checkTransport ? 0 : rxbit::kChecksumNotValid;
-    std::span<const std::uint8_t> segment;
-    std::uint8_t protocol = 0;
-    std::vector<std::uint8_t> addresses;
-    if (type == kTypeIpv4 && packet.size() >= 20 && (packet[0] >> 4) == 4) {
-        const std::size_t headerLength = (packet[0] & 0xF) * 4u;
-        const std::size_t total = get16(packet, 2);
-        if (headerLength < 20 || headerLength > packet.size() || total < headerLength || total > packet.size()) {
-            return a | 3u << rxbit::kProtocolShift;
-        }
-        protocol = packet[9];
-        a |= static_cast<std::uint32_t>(protocol == kProtocolTcp ? 1 : protocol == kProtocolUdp ? 2 : 3) << rxbit::kProtocolShift;
-        if (checkIp && internetChecksum(packet.first(headerLength)) != 0) a |= rxbit::kIpChecksumError;
-        if ((get16(packet, 6) & 0x3FFF) != 0) return a | rxbit::kChecksumNotValid;  // a fragment: no whole segment
-        segment = packet.subspan(headerLength, total - headerLength);
-        addresses.assign(packet.begin() + 12, packet.begin() + 20);
-    } else if (type == kTypeIpv6 && packet.size() >= 40 && (packet[0] >> 4) == 6) {
+    const std::optional<IpLayout> layout = ipLayout(frame, filter.vlanType);
+    if (!layout) return a;
+    const bool transport = layout->protocol == kProtocolTcp || layout->protocol == kProtocolUdp;
+    const std::uint32_t protocol = layout->protocol == kProtocolTcp ? 1 : layout->protocol == kProtocolUdp ? 2 : 3;
+    if (layout->ipv6) {
         a |= rxbit::kIpv6;
-        protocol = packet[6];
-        const std::size_t payload = get16(packet, 4);
-        if (protocol != kProtocolTcp && protocol != kProtocolUdp) return a;
-        a |= static_cast<std::uint32_t>(protocol == kProtocolTcp ? 1 : 2) << rxbit::kProtocolShift;
-        if (40 + payload > packet.size()) return a | rxbit::kChecksumNotValid;
-        segment = packet.subspan(40, payload);
-        addresses.assign(packet.begin() + 8, packet.begin() + 40);
+        if (transport) a |= protocol << rxbit::kProtocolShift;
     } else {
-        return a;
+        a |= protocol << rxbit::kProtocolShift;
+        if ((filter.control & filterbit::kIpCheck) && !ipv4HeaderChecksumGood(frame, *layout)) a |= rxbit::kIpChecksumError;
     }
-    if (protocol != kProtocolTcp && protocol != kProtocolUdp) return a;
-    if (segment.size() < (protocol == kProtocolTcp ? 20u : 8u)) return a | rxbit::kChecksumNotValid;
-    if (checkTransport && !transportChecksumGood(addresses, protocol, segment)) a |= rxbit::kTransportChecksumError;
+    if (!transport) return a;
+    if (layout->fragment) return a | rxbit::kChecksumNotValid;  // no whole segment to check
+    if (checkTransport && !transportChecksumGood(frame, *layout)) a |= rxbit::kTransportChecksumError;
     return a;
 }
 
@@ -142,32 +107,22 @@ std::vector<std::uint8_t> encodeRxRecord(const RxFilter& filter, std::span<const
                                          std::uint32_t errors) {
     std::vector<std::uint8_t> body(frame.begin(), frame.end() - static_cast<std::ptrdiff_t>(kFcsSize));
     std::uint32_t a = 0, b = 0;
-    std::uint16_t type = get16(body, 12);
-    std::size_t network = kEthernetHeaderSize;
-    if (tagged(filter, frame)) {
-        if (filter.control & filterbit::kStripTag) {
-            b = get16(body, 14);
-            a |= rxbit::kTagStripped;
-            body.erase(body.begin() + 12, body.begin() + 16);
-            type = get16(body, 12);
-        } else {
-            type = get16(body, 16);
-            network += 4;
-        }
-    }
-    std::vector<std::uint8_t> withFcs = body;
-    if (a & rxbit::kTagStripped) {
+    std::vector<std::uint8_t> withFcs;
+    if (tagged(filter, frame) && (filter.control & filterbit::kStripTag)) {
+        b = *stripVlanTag(body, filter.vlanType);
+        a |= rxbit::kTagStripped;
         // The frame the host gets is shorter by the tag: it carries that frame's own FCS.
+        withFcs = body;
         const std::uint32_t fcs = crc32(body);
         for (unsigned i = 0; i < 4; ++i) withFcs.push_back(static_cast<std::uint8_t>(fcs >> (8 * i)));
     } else {
-        withFcs.insert(withFcs.end(), frame.end() - static_cast<std::ptrdiff_t>(kFcsSize), frame.end());
+        withFcs.assign(frame.begin(), frame.end());
     }
     if (body[0] & 1) {
         a |= std::ranges::all_of(std::span(body).first(6), [](std::uint8_t x) { return x == 0xFF; }) ? rxbit::kBroadcast
                                                                                                   : rxbit::kMulticast;
     }
-    if (body.size() > network) a |= classify(filter, type, std::span(body).subspan(network));
+    a |= classify(filter, body);
     if (errors) a |= errors | rxbit::kErrored;
     a |= static_cast<std::uint32_t>(withFcs.size()) & 0x3FFF;
     std::vector<std::uint8_t> record;

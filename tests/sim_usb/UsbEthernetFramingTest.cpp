@@ -283,6 +283,67 @@ TEST_F(UsbEthernetFraming, WordAClassifiesChecksAndStrips) {
     }
 }
 
+// A TCP/IPv4 frame to this adapter with both checksums 0 and `payload` bytes of data.
+Bytes tcpFrame(std::size_t payload) {
+    Bytes f = kOwn;
+    f.insert(f.end(), kSource.begin(), kSource.end());
+    f.insert(f.end(), {0x08, 0x00});
+    const std::size_t total = 20 + 20 + payload;
+    const Bytes ip = {0x45, 0, static_cast<std::uint8_t>(total >> 8), static_cast<std::uint8_t>(total), 0x12, 0x34, 0x40, 0,
+                      64, 6, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
+    const Bytes tcp = {0x30, 0x39, 0x00, 0x50, 0, 0, 0x10, 0, 0, 0, 0, 0, 0x50, 0x18, 0xFF, 0xFF, 0, 0, 0, 0};
+    f.insert(f.end(), ip.begin(), ip.end());
+    f.insert(f.end(), tcp.begin(), tcp.end());
+    for (std::size_t i = 0; i < payload; ++i) f.push_back(static_cast<std::uint8_t>(i * 7));
+    return f;
+}
+
+// The frame's IPv4 header and TCP checksums, by hand: each 0 when the stored one is right.
+std::pair<std::uint16_t, std::uint16_t> checksumsOver(const Bytes& f, std::size_t ip = 14) {
+    const std::span<const std::uint8_t> all(f);
+    const std::size_t total = get16(all, ip + 2);
+    Bytes pseudo(all.begin() + static_cast<long>(ip) + 12, all.begin() + static_cast<long>(ip) + 20);
+    pseudo.insert(pseudo.end(), {0, 6, static_cast<std::uint8_t>((total - 20) >> 8), static_cast<std::uint8_t>(total - 20)});
+    pseudo.insert(pseudo.end(), all.begin() + static_cast<long>(ip) + 20, all.begin() + static_cast<long>(ip + total));
+    return {internetChecksum(all.subspan(ip, 20)), internetChecksum(pseudo)};
+}
+
+// Word A's offload bits: 26 and 25 insert the IPv4 header and TCP checksums, 27 cuts the segment
+// at word B's MSS (bits 16-29), 23-24 insert word B's tag with 0xB4's type.
+TEST_F(UsbEthernetFraming, TransmitOffloadsChecksumsSegmentationAndTags) {
+    host.write(0x0B0, 0x002);
+    ASSERT_EQ(send(txRecord(tcpFrame(100), 3u << 25)).status, TransferStatus::Ok);
+    clock().advance(kMillisecond);
+    Bytes back = readOk();
+    ASSERT_EQ(back.size(), 10u + 154 + 4);
+    Bytes f(back.begin() + 10, back.end() - 4);
+    EXPECT_EQ(checksumsOver(f), std::make_pair(std::uint16_t{0}, std::uint16_t{0}));
+    EXPECT_NE(get16(f, 24), 0);  // it was 0 when sent
+
+    // 2500 bytes at MSS 1000: 1000, 1000 and 500, sequence numbers 0x1000, 0x1000 + 1000, ...
+    ASSERT_EQ(send(txRecord(tcpFrame(2500), 1u << 27, 1000u << 16)).status, TransferStatus::Ok);
+    clock().advance(kMillisecond);
+    const std::size_t sizes[] = {1000, 1000, 500};
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        back = readOk();
+        ASSERT_EQ(back.size(), 10 + 54 + sizes[i] + 4);
+        Bytes seg(back.begin() + 10, back.end() - 4);
+        EXPECT_EQ(get16(seg, 16), 40 + sizes[i]);           // IPv4 total length
+        EXPECT_EQ(get32(seg, 38), 0x1000 + 1000 * i);       // sequence number
+        EXPECT_EQ(checksumsOver(seg), std::make_pair(std::uint16_t{0}, std::uint16_t{0}));
+        EXPECT_TRUE(std::equal(seg.begin() + 54, seg.end(), tcpFrame(2500).begin() + 54 + 1000 * static_cast<long>(i)));
+    }
+    expectNothing();
+
+    host.write(0x0B4, 0x88A8);
+    ASSERT_EQ(send(txRecord(frame(kOwn, 60), 3u << 23, 0x6007)).status, TransferStatus::Ok);
+    clock().advance(kMillisecond);
+    Bytes expected = frame(kOwn, 60);
+    expected.insert(expected.begin() + 12, {0x88, 0xA8, 0x60, 0x07});
+    EXPECT_EQ(readOk(), rxRecord(expected, kNotValid));
+}
+
 // A bad FCS drops the frame and counts it, unless 0xC0 bit 25 keeps it (bits 16 and 22); frames
 // longer than 0x104 bits 16-29 (FCS included; 4 more tagged with bit 2) are dropped.
 TEST_F(UsbEthernetFraming, BadFcsAndTooLongFrames) {
