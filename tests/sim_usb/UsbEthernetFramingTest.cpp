@@ -410,6 +410,23 @@ TEST_F(UsbEthernetFraming, BurstsFillTheReadAfterTheDelayAndNeverSplitARecord) {
     EXPECT_EQ(read(), std::make_pair(TransferStatus::Ok, Bytes{}));
 }
 
+// A suspended adapter receives in suspend mode 00 only (0x014 bits 5-6).
+TEST_F(UsbEthernetFraming, ASuspendedAdapterReceivesOnlyInModeZero) {
+    for (std::uint32_t mode : {0x00u, 0x20u}) {
+        SCOPED_TRACE(mode);
+        host.write(0x014, mode);
+        host.tree().suspendPort(host.node());
+        fromPartner(frame(kOwn, 60));
+        host.tree().resumePort(host.node());
+        clock().advance(kPortResumeTime);
+        if (mode == 0) {
+            EXPECT_EQ(readOk(), rxRecord(frame(kOwn, 60), kNotValid));
+        } else {
+            expectNothing();
+        }
+    }
+}
+
 // A frame's arrival raises 0x0C bit 12 (receive data pending) and the interrupt word with it.
 TEST_F(UsbEthernetFraming, AnArrivalRaisesReceiveDataPending) {
     host.write(0x00C, 0xFFFFFFFF);
