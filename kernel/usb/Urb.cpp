@@ -422,7 +422,9 @@ NtStatus pipeRequest(sim::UsbDevice& device, Irp& irp) {
     Pipe* pipe = pipeOf(device, urb.pipeHandle);
     if (!pipe) return completeUrb(irp, status::kInvalidParameter, kUsbdStatusInvalidPipeHandle);
     if (urb.hdr.function == kUrbFunctionSyncResetPipeAndClearStall) {
+        // The device's endpoint is halted too: CLEAR_FEATURE ENDPOINT_HALT (recipient endpoint).
         pipe->halted = false;
+        device.controlTransfer({0x02, 0x01, 0, pipe->information.endpointAddress, 0}, {});
         return completeUrb(irp, status::kSuccess, kUsbdStatusSuccess);
     }
     std::vector<Irp*> pending(pipe->pending.begin(), pipe->pending.end());
