@@ -10,12 +10,12 @@ namespace qe1677::test {
 
 namespace ndis = kern::ndis;
 
-void DatapathTest::TearDown() {
+void Qe1677DatapathTest::TearDown() {
     binding_.reset();
     MiniportTest::TearDown();
 }
 
-void DatapathTest::up(const std::string& lines, std::uint32_t packetFilter) {
+void Qe1677DatapathTest::up(const std::string& lines, std::uint32_t packetFilter) {
     powerOn(oneAdapter(lines));
     ASSERT_EQ(startBus(), kern::status::kSuccess);
     ASSERT_TRUE(ndisAdapter());
@@ -26,7 +26,7 @@ void DatapathTest::up(const std::string& lines, std::uint32_t packetFilter) {
     ASSERT_EQ(setPacketFilter(packetFilter), ndis::status::kSuccess);
 }
 
-ndis::NdisStatus DatapathTest::setPacketFilter(std::uint32_t filter) {
+ndis::NdisStatus Qe1677DatapathTest::setPacketFilter(std::uint32_t filter) {
     ndis::OidRequest request;
     request.header = {ndis::object_type::kOidRequest, 1, sizeof request};
     request.requestType = ndis::RequestType::SetInformation;
@@ -36,7 +36,7 @@ ndis::NdisStatus DatapathTest::setPacketFilter(std::uint32_t filter) {
     return binding_->request(request);
 }
 
-Bytes DatapathTest::frameToSelf(std::size_t length, std::uint8_t seed) const {
+Bytes Qe1677DatapathTest::frameToSelf(std::size_t length, std::uint8_t seed) const {
     Bytes frame(length);
     const PcieAdapter& adapter = context();
     std::memcpy(frame.data(), adapter.currentAddress.data(), 6);
@@ -48,7 +48,7 @@ Bytes DatapathTest::frameToSelf(std::size_t length, std::uint8_t seed) const {
     return frame;
 }
 
-std::vector<ndis::NdisStatus> DatapathTest::sendAndWait(const std::vector<ndis::SendList>& lists) {
+std::vector<ndis::NdisStatus> Qe1677DatapathTest::sendAndWait(const std::vector<ndis::SendList>& lists) {
     const std::size_t before = binding_->completions().size();
     const std::vector<int> ids = binding_->send(lists);
     binding_->waitForSends();
@@ -61,9 +61,9 @@ std::vector<ndis::NdisStatus> DatapathTest::sendAndWait(const std::vector<ndis::
     return statuses;
 }
 
-void DatapathTest::run(std::uint32_t ms) { kern::sleepFor(ms * sim::kMillisecond); }
+void Qe1677DatapathTest::run(std::uint32_t ms) { kern::sleepFor(ms * sim::kMillisecond); }
 
-std::vector<Bytes> DatapathTest::receivedFrames() const {
+std::vector<Bytes> Qe1677DatapathTest::receivedFrames() const {
     std::vector<Bytes> frames;
     for (const ndis::ReceivedList& list : binding_->received()) {
         for (const Bytes& frame : list.frames) frames.push_back(frame);

@@ -13,7 +13,7 @@ namespace qe1677::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-class DatapathTest : public MiniportTest {
+class Qe1677DatapathTest : public MiniportTest {
 protected:
     void TearDown() override;
 

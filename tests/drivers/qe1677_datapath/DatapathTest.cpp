@@ -23,7 +23,7 @@ struct Interrupts {
 
 void PrintTo(const Interrupts& i, std::ostream* os) { *os << i.name; }
 
-class Qe1677DatapathLoopbackTest : public DatapathTest,
+class Qe1677DatapathLoopbackTest : public Qe1677DatapathTest,
                                    public ::testing::WithParamInterface<Interrupts> {};
 
 TEST_P(Qe1677DatapathLoopbackTest, FramesComeBackByteForByte) {
@@ -78,7 +78,7 @@ struct SendCase {
     ndis::NdisStatus status;
 };
 
-TEST_F(DatapathTest, SendsThatFailCompleteWithTheirStatus) {
+TEST_F(Qe1677DatapathTest, SendsThatFailCompleteWithTheirStatus) {
     up("traffic = loopback\n");
     ndis::SendList noBuffers;
     ndis::SendList tooLong = oneFrame(frameToSelf(1515));
@@ -97,7 +97,7 @@ TEST_F(DatapathTest, SendsThatFailCompleteWithTheirStatus) {
 
 // A frame that needs more descriptors than the ring ever has free fails instead of blocking the
 // queue for good; what follows it goes out.
-TEST_F(DatapathTest, AFrameLargerThanTheRingFailsAndTheQueueMovesOn) {
+TEST_F(Qe1677DatapathTest, AFrameLargerThanTheRingFailsAndTheQueueMovesOn) {
     up("traffic = loopback\nkeyword.MaxTxDmaDesc = dword:4\n");
     ndis::SendList wide = oneFrame(frameToSelf(100));
     wide.frames[0].pieces = {10, 10, 10, 10};  // five pieces, a ring of four has three free
@@ -107,7 +107,7 @@ TEST_F(DatapathTest, AFrameLargerThanTheRingFailsAndTheQueueMovesOn) {
 
 // Cancelled while waiting for a control block: the list completes once, with the send-aborted
 // status, after both of its net buffers are taken off the queue.
-TEST_F(DatapathTest, CancelledSendsCompleteOnceAborted) {
+TEST_F(Qe1677DatapathTest, CancelledSendsCompleteOnceAborted) {
     up("traffic = loopback\nkeyword.MaxTCBs = dword:1\n");
     ndis::setScatterGatherAsynchronous(ndisAdapter(), true);
     ndis::SendList first = oneFrame(frameToSelf(60));
@@ -125,7 +125,7 @@ TEST_F(DatapathTest, CancelledSendsCompleteOnceAborted) {
 }
 
 // Frames the filter lets through and frames it keeps out, by the packet filter set.
-TEST_F(DatapathTest, ThePacketFilterDecidesWhatIsIndicated) {
+TEST_F(Qe1677DatapathTest, ThePacketFilterDecidesWhatIsIndicated) {
     up("traffic = loopback\n", 0x1);  // directed only
     Bytes broadcast = frameToSelf(60, 1);
     std::memset(broadcast.data(), 0xFF, 6);
@@ -149,7 +149,7 @@ TEST_F(DatapathTest, ThePacketFilterDecidesWhatIsIndicated) {
 
 // A small host on the wire answers an ARP request and an echo request built by hand, and the
 // capture of the wire reads clean.
-TEST_F(DatapathTest, AHostPartnerAnswersArpAndEcho) {
+TEST_F(Qe1677DatapathTest, AHostPartnerAnswersArpAndEcho) {
     const std::filesystem::path capture = std::filesystem::temp_directory_path() /
                                           ("qe1677_datapath_" + std::to_string(::getpid()) + ".pcap");
     up("traffic = host\nhost_ip = 192.168.1.10\ncapture = " + capture.string() + "\n");
