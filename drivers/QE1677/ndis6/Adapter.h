@@ -380,6 +380,7 @@ struct TxQueue {
     ControlBlockList mapped;  // mapped, waiting for ring space
     ControlBlockList onRing;
     std::uint8_t mappingInProgress = 0;
+    std::uint8_t doorbellOwed = 0;  // the tail moved under a mapping run, not written yet
     std::atomic<std::int32_t> completing{0};
     std::uint8_t unmaskOwed = 0;
     kern::SpinLock lock;

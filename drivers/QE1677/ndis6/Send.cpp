@@ -283,6 +283,14 @@ void writeFrame(TxQueue& queue, Tcb& tcb, const FramePlan& plan) {
     setDescriptorWord(last, 0, descriptorWord(last, 0) | kLastDescriptor);
 }
 
+// Writes the tail register (queue lock held), with the bit that unmasks the channel's vector when
+// asked.
+void ringDoorbell(TxQueue& queue, bool reenable) {
+    WriteMacRegister(*queue.adapter, queue.params.registers[channel_reg::kTail],
+                     queue.tail | (reenable ? kTailReenable : 0));
+    queue.doorbellOwed = 0;
+}
+
 }  // namespace
 
 void CompleteSendNetBufferLists(PcieAdapter& adapter, NetBufferList& list) {
@@ -396,6 +404,7 @@ bool MapQueuedSends(TxQueue& queue, bool, std::uint64_t startTime) {
     queue.lock.release(irql);
     if (stopped) FailQueuedSends(queue);
     irql = queue.lock.acquire();
+    if (queue.doorbellOwed) ringDoorbell(queue, false);
     queue.mappingInProgress = 0;
     queue.lock.release(irql);
     return false;
@@ -447,10 +456,14 @@ bool FillTxDescriptors(TxQueue& queue, Tcb* mappedTcb, bool doorbell, std::uint6
         if (budgetSpent(startTime)) break;
     }
     bool reenabled = false;
-    if (queue.tail != tailAtEntry) {
-        WriteMacRegister(adapter, queue.params.registers[channel_reg::kTail],
-                         queue.tail | (doorbell ? kTailReenable : 0));
-        reenabled = doorbell;
+    if (queue.tail != tailAtEntry || queue.doorbellOwed) {
+        if (queue.mappingInProgress && !doorbell) {
+            // A mapping run is under way: it rings the doorbell once for the whole batch.
+            queue.doorbellOwed = 1;
+        } else {
+            ringDoorbell(queue, doorbell);
+            reenabled = doorbell;
+        }
     }
     queue.lock.release(irql);
     return reenabled;
