@@ -3,7 +3,8 @@
 // frames in one chain, with MSI-X and with the line interrupt.
 //
 // Per frame: "mmio_per_needed", "doorbells_per_needed" and "interrupts_per_needed" compare what
-// the driver did with what the sequences need, and must stay 1.00; "sim_ns_per_frame" is the
+// the driver did with what the sequences need, and must stay 1.00; "allocations_per_frame" counts
+// the pool's allocations made during the exchanges (the binding's own included), and must stay 0; "sim_ns_per_frame" is the
 // machine's time and "host_ns_per_frame" the host's. (The bursts' line-interrupt DPC reads the
 // status once more each time a completion arrives while it runs, which this count of needed
 // accesses does not foresee.)
@@ -38,6 +39,7 @@
 #include "kernel/Context.h"
 #include "kernel/Kernel.h"
 #include "kernel/Pnp.h"
+#include "kernel/Pool.h"
 #include "kernel/ndis/AdapterControl.h"
 #include "kernel/ndis/Protocol.h"
 #include "kernel/pci/PciBus.h"
@@ -124,7 +126,7 @@ private:
 
 struct Totals {
     std::uint64_t frames = 0, batches = 0;
-    std::uint64_t mmio = 0, doorbells = 0, interrupts = 0;
+    std::uint64_t mmio = 0, doorbells = 0, interrupts = 0, allocations = 0;
     std::uint64_t neededMmio = 0, neededDoorbells = 0, neededInterrupts = 0;
     sim::Nanos simulated = 0;
     double host = 0;
@@ -142,6 +144,7 @@ void run(benchmark::State& state, bool msix, std::size_t batch) {
     for (auto _ : state) {
         ndis::recordRegisterAccesses(loop.handle(), true);
         const std::uint64_t isrs = ndis::interruptsServiced(loop.handle());
+        const std::uint64_t allocations = kern::poolAllocationsMade();
         const sim::Nanos start = sim::clock().now();
         const auto started = std::chrono::steady_clock::now();
         if (!loop.exchange(lists)) {
@@ -150,6 +153,7 @@ void run(benchmark::State& state, bool msix, std::size_t batch) {
         }
         t.host += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         t.simulated += sim::clock().now() - start;
+        t.allocations += kern::poolAllocationsMade() - allocations;
         ndis::recordRegisterAccesses(loop.handle(), false);
         const std::vector<ndis::RegisterAccess> log = ndis::registerAccesses(loop.handle());
         const std::uint64_t interrupts = ndis::interruptsServiced(loop.handle()) - isrs;
@@ -180,6 +184,7 @@ void run(benchmark::State& state, bool msix, std::size_t batch) {
     state.counters["mmio_per_needed"] = per(t.mmio, t.neededMmio);
     state.counters["doorbells_per_needed"] = per(t.doorbells, t.neededDoorbells);
     state.counters["interrupts_per_needed"] = per(t.interrupts, t.neededInterrupts);
+    state.counters["allocations_per_frame"] = per(t.allocations, t.frames);
     state.counters["sim_ns_per_frame"] = static_cast<double>(t.simulated) / static_cast<double>(t.frames);
     state.counters["host_ns_per_frame"] = t.host * 1e9 / static_cast<double>(t.frames);
 }

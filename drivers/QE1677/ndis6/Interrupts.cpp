@@ -6,6 +6,7 @@
 
 #include "drivers/QE1677/ndis6/DataPath.h"
 #include "drivers/QE1677/ndis6/Qe1677.h"
+#include "kernel/Kernel.h"
 #include "kernel/ndis/Hardware.h"
 #include "kernel/ndis/Ndis.h"
 
@@ -317,8 +318,7 @@ bool RetargetInterruptVector(PcieAdapter& adapter, std::uint32_t vector, std::ui
     return moved;
 }
 
-// The interrupt time: the kernel's clock in 100 ns units.
-std::uint64_t InterruptTime() { return 0; }
+std::uint64_t InterruptTime() { return kern::interruptTime(); }
 
 NdisStatus SetupInterruptVectors(PcieAdapter& adapter) {
     const Keywords& kw = adapter.kw;

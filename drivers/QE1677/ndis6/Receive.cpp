@@ -91,10 +91,11 @@ std::uint32_t receiveFlagsHere() {
 
 // ---- reassembled lists
 
-// NDIS's reassembly is not on this machine yet: a frame of several buffers is dropped, its
-// buffers recycled, as when NDIS has no list to give.
-NetBufferList* AllocateReassembledNbl(NetBufferList*, NdisHandle) { return nullptr; }
-void FreeReassembledNbl(NetBufferList*) {}
+NetBufferList* AllocateReassembledNbl(NetBufferList* list, NdisHandle pool) {
+    return ndis::allocateReassembledNetBufferList(list, pool, 0, 0, 0, 0);
+}
+
+void FreeReassembledNbl(NetBufferList* list) { ndis::freeReassembledNetBufferList(list); }
 
 // ---- posting
 

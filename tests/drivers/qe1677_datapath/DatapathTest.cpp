@@ -41,7 +41,8 @@ TEST_P(Qe1677DatapathLoopbackTest, FramesComeBackByteForByte) {
     EXPECT_EQ(receivedFrames(), expected);
 }
 
-// Chains, lists of several net buffers and frames over several MDLs come back whole, whether the scatter-gather lists come at once or later.
+// Chains, lists of several net buffers and frames over several MDLs, their data starting inside
+// the first, come back whole, whether the scatter-gather lists come at once or later.
 TEST_P(Qe1677DatapathLoopbackTest, ListsOfSeveralBuffersComeBackWhole) {
     up(std::string("traffic = loopback\n") + GetParam().lines);
     for (const bool later : {false, true}) {
@@ -51,7 +52,8 @@ TEST_P(Qe1677DatapathLoopbackTest, ListsOfSeveralBuffersComeBackWhole) {
         std::vector<Bytes> sent;
         for (std::uint8_t i = 0; i < 3; ++i) {
             sent.push_back(frameToSelf(100 + i, i));
-            three.frames.push_back({sent.back(), {20, 30}, 0});
+            // The data starts 10 bytes into the first MDL.
+            three.frames.push_back({sent.back(), {20, 30}, 10});
         }
         sent.push_back(frameToSelf(1514, 7));
         ndis::SendList pieces = oneFrame(sent.back());
@@ -63,6 +65,24 @@ TEST_P(Qe1677DatapathLoopbackTest, ListsOfSeveralBuffersComeBackWhole) {
         EXPECT_EQ(std::vector<Bytes>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), sent)
             << (later ? "lists later" : "lists at once");
     }
+}
+
+// Jumbo frames over 2,048-byte receive buffers: each comes back as one reassembled list, and
+// every receive control block is back once the protocol returned them.
+TEST_P(Qe1677DatapathLoopbackTest, JumboFramesComeBackAsOneListEach) {
+    up(std::string("traffic = loopback\nkeyword.*JumboPacket = dword:9014\n") + GetParam().lines);
+    const std::vector<Bytes> sent = {frameToSelf(9014, 1), frameToSelf(2049, 2), frameToSelf(4096, 3)};
+    std::vector<ndis::SendList> lists;
+    for (const Bytes& frame : sent) lists.push_back(oneFrame(frame));
+    EXPECT_EQ(sendAndWait(lists), std::vector<ndis::NdisStatus>(3, ndis::status::kSuccess));
+    run(10);
+    ASSERT_EQ(binding_->received().size(), 3u);
+    for (const ndis::ReceivedList& list : binding_->received()) EXPECT_EQ(list.frames.size(), 1u);
+    EXPECT_EQ(receivedFrames(), sent);
+    const RxQueue& rx = *context().rxQueues[0];
+    EXPECT_EQ(rx.bufferSize, 2048u);
+    EXPECT_EQ(rx.indicated.count + rx.ready.count + rx.chained.count + rx.inProgress.count, 0u);
+    EXPECT_EQ(rx.freeRcbs.count + rx.posted.count, 512u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Interrupts, Qe1677DatapathLoopbackTest,
@@ -115,7 +135,7 @@ TEST_F(Qe1677DatapathTest, CancelledSendsCompleteOnceAborted) {
     cancelled.frames = {{frameToSelf(60, 1), {}, 0}, {frameToSelf(60, 2), {}, 0}};
     cancelled.info[static_cast<std::size_t>(ndis::NblInfo::CancelId)] = 0x77;
     const std::vector<int> ids = binding_->send({first, cancelled});
-    MpCancelSend(&context(), reinterpret_cast<void*>(std::uintptr_t{0x77}));
+    binding_->cancelSends(reinterpret_cast<void*>(std::uintptr_t{0x77}));
     binding_->waitForSends();
     ASSERT_EQ(binding_->completions().size(), 2u);
     for (const ndis::SendCompletion& c : binding_->completions()) {
