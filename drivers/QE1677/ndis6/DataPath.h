@@ -118,6 +118,23 @@ inline constexpr std::uint32_t kTxAbsTimer = 0xC28;
 // The tail write that also unmasks the channel's vector.
 inline constexpr std::uint32_t kTailReenable = 0x20000000;
 
+// ---- channel control both directions share
+
+// Points the channel at its ring and head write-back word; head and tail 0.
+void ProgramRing(PcieAdapter& adapter, const ChannelParameters& p, std::uint64_t ring,
+                 std::uint64_t writeBack);
+// Disables a channel that is enabled and waits 20 ms for it to go idle; its interrupt source is
+// masked (with its channel interrupt too when asked). 1 when it did not go idle or stayed
+// enabled, else 0.
+std::uint32_t DisableChannel(PcieAdapter& adapter, const ChannelParameters& p,
+                             bool maskChannelInterrupt);
+// Stops the channel's DMA through its command register `command`: its stopped bit cleared, its
+// stop bit written, the DMA status read until it shows the channel stopped (four reads, 10 ms
+// apart). False when it never did.
+bool StopChannelDma(PcieAdapter& adapter, std::uint32_t command, const ChannelParameters& p);
+// Resets the channel's DMA and starts it again: 1 when the reset bit stayed set, else 0.
+std::uint32_t ResetChannelDma(PcieAdapter& adapter, std::uint32_t command, const ChannelParameters& p);
+
 // ---- descriptor rings
 
 // Descriptor i of a ring: four little-endian words, `stride` bytes apart.

@@ -421,16 +421,7 @@ std::uint32_t ConfigureRxChannel(RxQueue& queue, bool keep, bool enableInterrupt
     if (adapter.lastMediaState == kMediaConnected) IndicateReceivedFrames(queue, nullptr, 0);
     if (MacRegister(adapter, dma_reg::kChannelEnable) & p.enableBit) return 1;
     if (!keep) {
-        WriteMacRegister(adapter, p.registers[channel_reg::kRingBaseHigh],
-                         static_cast<std::uint32_t>(queue.ringStartPhysical >> 32));
-        WriteMacRegister(adapter, p.registers[channel_reg::kRingBaseLow],
-                         static_cast<std::uint32_t>(queue.ringStartPhysical));
-        WriteMacRegister(adapter, p.registers[channel_reg::kWriteBackHigh],
-                         static_cast<std::uint32_t>(queue.headWriteBackPhysical >> 32));
-        WriteMacRegister(adapter, p.registers[channel_reg::kWriteBackLow],
-                         static_cast<std::uint32_t>(queue.headWriteBackPhysical));
-        WriteMacRegister(adapter, p.registers[channel_reg::kHead], 0);
-        WriteMacRegister(adapter, p.registers[channel_reg::kTail], 0);
+        ProgramRing(adapter, p, queue.ringStartPhysical, queue.headWriteBackPhysical);
         WriteMacRegister(adapter, p.registers[channel_reg::kConfiguration],
                          kw.dmaRxPrefetchPriThreshold << 8 | kw.dmaRxWritebackThreshold << 24 |
                              kw.dmaRxPrefetchThreshold << 16 | (kw.dmaConfig & 1) << 30 | 0x20);
@@ -498,17 +489,7 @@ std::uint32_t DrainRxChannel(RxQueue& queue, bool keep) {
     PcieAdapter& adapter = *queue.adapter;
     const ChannelParameters& p = queue.params;
     adapter.clearFlags(p.runningFlag);
-    std::uint32_t result = 0;
-    const std::uint32_t enable = MacRegister(adapter, dma_reg::kChannelEnable);
-    if ((enable & p.enableBit) && !(enable & p.disableBit)) {
-        WriteMacRegister(adapter, dma_reg::kChannelStatus, p.idleBit);
-        WriteMacRegister(adapter, dma_reg::kChannelEnable, p.disableBit);
-        MacRegister(adapter, dma_reg::kChannelStatus);
-        ndis::mSleep(2 * kSleepUs);
-        const bool idle = MacRegister(adapter, dma_reg::kChannelStatus) & p.idleBit;
-        if (!idle || (MacRegister(adapter, dma_reg::kChannelEnable) & p.enableBit)) result = 1;
-        WriteMacRegister(adapter, dma_reg::kInterruptEnableClear, p.interruptBit);
-    }
+    const std::uint32_t result = DisableChannel(adapter, p, false);
     if (!adapter.anyFlag(flag::kLowPowerTransition)) {
         for (int wait = 0; wait < 100; ++wait) {
             const kern::Irql irql = queue.lock.acquire();
@@ -542,15 +523,9 @@ std::uint32_t StopRxChannel(RxQueue& queue, bool keep) {
     PcieAdapter& adapter = *queue.adapter;
     const ChannelParameters& p = queue.params;
     std::uint32_t result = DrainRxChannel(queue, keep);
-    if (!keep && (MacRegister(adapter, dma_reg::kRxDmaCommand) & p.startBit)) {
-        WriteMacRegister(adapter, dma_reg::kDmaStatus, p.stoppedBit);
-        WriteMacRegister(adapter, dma_reg::kRxDmaCommand, p.stopBit);
-        bool stopped = MacRegister(adapter, dma_reg::kDmaStatus) & p.stoppedBit;
-        for (int poll = 0; poll < 3 && !stopped; ++poll) {
-            ndis::mSleep(kSleepUs);
-            stopped = MacRegister(adapter, dma_reg::kDmaStatus) & p.stoppedBit;
-        }
-        if (!stopped) result = 1;
+    if (!keep && (MacRegister(adapter, dma_reg::kRxDmaCommand) & p.startBit) &&
+        !StopChannelDma(adapter, dma_reg::kRxDmaCommand, p)) {
+        result = 1;
     }
     return result;
 }
@@ -578,21 +553,11 @@ std::uint32_t StopReceive(PcieAdapter& adapter, std::uint32_t keep) {
 std::uint32_t ResetRxChannel(RxQueue& queue) {
     PcieAdapter& adapter = *queue.adapter;
     const ChannelParameters& p = queue.params;
-    if (MacRegister(adapter, dma_reg::kRxDmaCommand) & p.startBit) {
-        WriteMacRegister(adapter, dma_reg::kDmaStatus, p.stoppedBit);
-        WriteMacRegister(adapter, dma_reg::kRxDmaCommand, p.stopBit);
-        bool stopped = MacRegister(adapter, dma_reg::kDmaStatus) & p.stoppedBit;
-        for (int poll = 0; poll < 3 && !stopped; ++poll) {
-            ndis::mSleep(kSleepUs);
-            stopped = MacRegister(adapter, dma_reg::kDmaStatus) & p.stoppedBit;
-        }
-        if (!stopped) return 1;
+    if ((MacRegister(adapter, dma_reg::kRxDmaCommand) & p.startBit) &&
+        !StopChannelDma(adapter, dma_reg::kRxDmaCommand, p)) {
+        return 1;
     }
-    WriteMacRegister(adapter, dma_reg::kDmaStatus, p.stoppedBit);
-    WriteMacRegister(adapter, dma_reg::kRxDmaCommand, p.resetBit);
-    const std::uint32_t result = (MacRegister(adapter, dma_reg::kRxDmaCommand) & p.resetBit) ? 1 : 0;
-    WriteMacRegister(adapter, dma_reg::kRxDmaCommand, p.startBit);
-    return result;
+    return ResetChannelDma(adapter, dma_reg::kRxDmaCommand, p);
 }
 
 std::uint32_t ResetRxChannels(PcieAdapter& adapter) {

@@ -573,16 +573,7 @@ std::uint32_t ConfigureTxChannel(TxQueue& queue) {
     const Keywords& kw = adapter.kw;
     const ChannelParameters& p = queue.params;
     if (MacRegister(adapter, dma_reg::kChannelEnable) & p.enableBit) return 1;
-    WriteMacRegister(adapter, p.registers[channel_reg::kRingBaseHigh],
-                     static_cast<std::uint32_t>(queue.ringStartPhysical >> 32));
-    WriteMacRegister(adapter, p.registers[channel_reg::kRingBaseLow],
-                     static_cast<std::uint32_t>(queue.ringStartPhysical));
-    WriteMacRegister(adapter, p.registers[channel_reg::kWriteBackHigh],
-                     static_cast<std::uint32_t>(queue.headWriteBackPhysical >> 32));
-    WriteMacRegister(adapter, p.registers[channel_reg::kWriteBackLow],
-                     static_cast<std::uint32_t>(queue.headWriteBackPhysical));
-    WriteMacRegister(adapter, p.registers[channel_reg::kHead], 0);
-    WriteMacRegister(adapter, p.registers[channel_reg::kTail], 0);
+    ProgramRing(adapter, p, queue.ringStartPhysical, queue.headWriteBackPhysical);
     WriteMacRegister(adapter, p.registers[channel_reg::kConfiguration],
                      ((kw.dmaConfig >> 12) & 3) << 28 | kw.dmaTxPrefetchPriThreshold << 8 |
                          kw.dmaTxPrefetchThreshold << 16 | kw.dmaTxHpWritebackThreshold | 0x20 |
@@ -632,18 +623,7 @@ std::uint32_t DrainTxChannel(TxQueue& queue) {
     PcieAdapter& adapter = *queue.adapter;
     const ChannelParameters& p = queue.params;
     adapter.clearFlags(p.runningFlag);
-    std::uint32_t result = 0;
-    const std::uint32_t enable = MacRegister(adapter, dma_reg::kChannelEnable);
-    if ((enable & p.enableBit) && !(enable & p.disableBit)) {
-        WriteMacRegister(adapter, dma_reg::kChannelStatus, p.idleBit);
-        WriteMacRegister(adapter, dma_reg::kChannelEnable, p.disableBit);
-        MacRegister(adapter, dma_reg::kChannelStatus);
-        ndis::mSleep(2 * kSleepUs);
-        const bool idle = MacRegister(adapter, dma_reg::kChannelStatus) & p.idleBit;
-        if (!idle || (MacRegister(adapter, dma_reg::kChannelEnable) & p.enableBit)) result = 1;
-        WriteMacRegister(adapter, dma_reg::kInterruptEnableClear, p.interruptBit);
-        WriteMacRegister(adapter, dma_reg::kChannelIntEnableClear, p.channelInterruptBit);
-    }
+    const std::uint32_t result = DisableChannel(adapter, p, true);
     const std::uint32_t size = p.descriptorCount;
     for (int round = 0; round < 100; ++round) {
         FailQueuedSends(queue);
@@ -676,15 +656,9 @@ std::uint32_t StopTxChannel(TxQueue& queue) {
     PcieAdapter& adapter = *queue.adapter;
     const ChannelParameters& p = queue.params;
     std::uint32_t result = DrainTxChannel(queue);
-    if (MacRegister(adapter, dma_reg::kTxDmaCommand) & p.startBit) {
-        WriteMacRegister(adapter, dma_reg::kDmaStatus, p.stoppedBit);
-        WriteMacRegister(adapter, dma_reg::kTxDmaCommand, p.stopBit);
-        bool stopped = MacRegister(adapter, dma_reg::kDmaStatus) & p.stoppedBit;
-        for (int poll = 0; poll < 3 && !stopped; ++poll) {
-            ndis::mSleep(kSleepUs);
-            stopped = MacRegister(adapter, dma_reg::kDmaStatus) & p.stoppedBit;
-        }
-        if (!stopped) result = 1;
+    if ((MacRegister(adapter, dma_reg::kTxDmaCommand) & p.startBit) &&
+        !StopChannelDma(adapter, dma_reg::kTxDmaCommand, p)) {
+        result = 1;
     }
     return result;
 }
@@ -710,13 +684,7 @@ std::uint32_t StopTransmit(PcieAdapter& adapter) {
 }
 
 std::uint32_t ResetTxChannel(TxQueue& queue) {
-    PcieAdapter& adapter = *queue.adapter;
-    const ChannelParameters& p = queue.params;
-    WriteMacRegister(adapter, dma_reg::kDmaStatus, p.stoppedBit);
-    WriteMacRegister(adapter, dma_reg::kTxDmaCommand, p.resetBit);
-    const std::uint32_t result = (MacRegister(adapter, dma_reg::kTxDmaCommand) & p.resetBit) ? 1 : 0;
-    WriteMacRegister(adapter, dma_reg::kTxDmaCommand, p.startBit);
-    return result;
+    return ResetChannelDma(*queue.adapter, dma_reg::kTxDmaCommand, queue.params);
 }
 
 std::uint32_t ResetTxChannels(PcieAdapter& adapter) {
