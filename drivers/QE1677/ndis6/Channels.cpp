@@ -22,6 +22,12 @@ void ProgramRing(PcieAdapter& adapter, const ChannelParameters& p, std::uint64_t
     WriteMacRegister(adapter, p.registers[channel_reg::kTail], 0);
 }
 
+void ClearChannelStatusBit(PcieAdapter& adapter, const ChannelParameters& p) {
+    if (MacRegister(adapter, dma_reg::kChannelStatus) & p.channelInterruptBit) {
+        WriteMacRegister(adapter, dma_reg::kChannelStatus, p.channelInterruptBit);
+    }
+}
+
 std::uint32_t DisableChannel(PcieAdapter& adapter, const ChannelParameters& p,
                              bool maskChannelInterrupt) {
     const std::uint32_t enable = MacRegister(adapter, dma_reg::kChannelEnable);

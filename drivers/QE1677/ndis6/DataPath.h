@@ -123,6 +123,9 @@ inline constexpr std::uint32_t kTailReenable = 0x20000000;
 // Points the channel at its ring and head write-back word; head and tail 0.
 void ProgramRing(PcieAdapter& adapter, const ChannelParameters& p, std::uint64_t ring,
                  std::uint64_t writeBack);
+// Clears the channel's interrupt bit in the channel status when it is set: what a queue whose
+// message does not clear it (the software-clear flag) does before its completions.
+void ClearChannelStatusBit(PcieAdapter& adapter, const ChannelParameters& p);
 // Disables a channel that is enabled and waits 20 ms for it to go idle; its interrupt source is
 // masked (with its channel interrupt too when asked). 1 when it did not go idle or stayed
 // enabled, else 0.

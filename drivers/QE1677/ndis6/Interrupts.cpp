@@ -257,10 +257,14 @@ void MpMessageDpc(NdisHandle adapterContext, std::uint32_t messageId, NdisHandle
     if (!throttle.moreNblsPending) reenableMessage(adapter, messageId);
 }
 
-void ServiceRxVector(PcieAdapter& adapter, std::uint32_t message,
-                     ndis::ReceiveThrottleParameters& throttle, void* context) {
-    RxQueue& queue = *static_cast<RxQueue*>(context);
-    ProcessRxCompletions(queue, throttle, InterruptTime());
+namespace {
+
+// A queue's own message: its completions, the moderation re-arm, and the unmask when the
+// completion did not unmask through the tail write.
+template <class Queue, class Completions>
+void serviceVector(PcieAdapter& adapter, std::uint32_t message, Queue& queue,
+                   ndis::ReceiveThrottleParameters& throttle, Completions completions) {
+    completions(queue, throttle, InterruptTime());
     if (moderationMode(adapter) == 2) rearmTimer(adapter, queue.moderationTimer);
     if (moderationMode(adapter) == 3) rearmTimer(adapter, 0);
     if (queue.unmaskOwed) {
@@ -269,16 +273,16 @@ void ServiceRxVector(PcieAdapter& adapter, std::uint32_t message,
     }
 }
 
+}  // namespace
+
+void ServiceRxVector(PcieAdapter& adapter, std::uint32_t message,
+                     ndis::ReceiveThrottleParameters& throttle, void* context) {
+    serviceVector(adapter, message, *static_cast<RxQueue*>(context), throttle, ProcessRxCompletions);
+}
+
 void ServiceTxVector(PcieAdapter& adapter, std::uint32_t message,
                      ndis::ReceiveThrottleParameters& throttle, void* context) {
-    TxQueue& queue = *static_cast<TxQueue*>(context);
-    ProcessTxCompletions(queue, throttle, InterruptTime());
-    if (moderationMode(adapter) == 2) rearmTimer(adapter, queue.moderationTimer);
-    if (moderationMode(adapter) == 3) rearmTimer(adapter, 0);
-    if (queue.unmaskOwed) {
-        reenableMessage(adapter, message);
-        queue.unmaskOwed = 0;
-    }
+    serviceVector(adapter, message, *static_cast<TxQueue*>(context), throttle, ProcessTxCompletions);
 }
 
 bool RetargetInterruptVector(PcieAdapter& adapter, std::uint32_t vector, std::uint64_t processors,

@@ -180,12 +180,7 @@ void ProcessRxCompletions(RxQueue& queue, ndis::ReceiveThrottleParameters& throt
     PcieAdapter& adapter = *queue.adapter;
     const std::uint32_t size = queue.params.descriptorCount;
     ++queue.completing;
-    if (queue.softwareClear) {
-        const std::uint32_t bit = queue.params.channelInterruptBit;
-        if (MacRegister(adapter, dma_reg::kChannelStatus) & bit) {
-            WriteMacRegister(adapter, dma_reg::kChannelStatus, bit);
-        }
-    }
+    if (queue.softwareClear) ClearChannelStatusBit(adapter, queue.params);
     kern::Irql irql = queue.lock.acquire();
     while (!isEmpty(queue.posted)) {
         const std::uint8_t* d = descriptorAt(queue.ringStart, adapter.descriptorStride, queue.head);

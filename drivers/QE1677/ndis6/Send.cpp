@@ -474,12 +474,7 @@ void ProcessTxCompletions(TxQueue& queue, ndis::ReceiveThrottleParameters& throt
     PcieAdapter& adapter = *queue.adapter;
     const std::uint32_t size = queue.params.descriptorCount;
     ++queue.completing;
-    if (queue.softwareClear) {
-        const std::uint32_t bit = queue.params.channelInterruptBit;
-        if (MacRegister(adapter, dma_reg::kChannelStatus) & bit) {
-            WriteMacRegister(adapter, dma_reg::kChannelStatus, bit);
-        }
-    }
+    if (queue.softwareClear) ClearChannelStatusBit(adapter, queue.params);
     kern::Irql irql = queue.lock.acquire();
     while (!isEmpty(queue.onRing)) {
         if (queue.head == writtenBackHead(queue.headWriteBack)) {
