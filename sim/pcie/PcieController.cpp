@@ -1000,6 +1000,11 @@ void PcieController::raiseChannelError(bool transmit, unsigned channel, std::uin
     state_->deliver();
 }
 
+std::uint32_t PcieController::portWord(std::uint32_t index) const {
+    std::lock_guard lock(state_->mutex);
+    return index < kPortWords ? state_->port[index] : 0;
+}
+
 std::span<const std::uint8_t> PcieController::eeprom() const { return state_->eeprom; }
 std::span<const std::uint8_t> PcieController::otp() const { return state_->otp->bytes(); }
 

@@ -117,9 +117,8 @@ void statisticsInfo(PcieAdapter& adapter, Answer& answer) {
 // The answer to a query other than a counter; held link queries come back as kPending.
 void answerQuery(PcieAdapter& adapter, const OidRequest& request, Answer& answer) {
     const Keywords& kw = adapter.kw;
-    const LinkWait wait = adapter.linkWait.load();
-    const bool negotiating = wait == LinkWait::Restarted || wait == LinkWait::ResetIssued;
-    const bool held = negotiating || adapter.anyFlag(flag::kResetting);
+    // Held while the negotiation the driver started has not given a link state yet.
+    const bool held = adapter.pendingLinkMode != 0 || adapter.anyFlag(flag::kResetting);
     switch (request.oid) {
     case oid::kGenSupportedList:
         answer.record(adapter.supportedOids, adapter.supportedOidsLength);
