@@ -1,6 +1,5 @@
 // The driver's frame: entry and registration, the machine-wide parameters, unload, and the small
-// handlers (pause, restart, shutdown, device events, reset). Also the seam to the data path and
-// the OID requests, which this driver does not serve yet: they refuse or do nothing, at once.
+// handlers (pause, restart, shutdown, device events, reset).
 
 #include <algorithm>
 #include <bit>
@@ -177,7 +176,11 @@ void MpShutdownEx(NdisHandle adapterContext, ndis::ShutdownAction) {
 
 void MpDevicePnPEventNotify(NdisHandle adapterContext, ndis::NetDevicePnpEvent* event) {
     if (event && event->devicePnPEvent == ndis::DevicePnpEvent::SurpriseRemoved) {
-        adapterOf(adapterContext).setFlags(flag::kSurpriseRemoved);
+        PcieAdapter& adapter = adapterOf(adapterContext);
+        adapter.setFlags(flag::kSurpriseRemoved);
+        // A device that is gone completes nothing more: the sends it held fail now, or the
+        // pause ahead of the halt would wait for them for ever.
+        FailSendsOnRemoval(adapter);
     }
 }
 
@@ -214,104 +217,6 @@ DriverState& driverState() {
     return state;
 }
 
-// ---- the seam
-
 NdisStatus MpSetOptions(NdisHandle, NdisHandle) { return ndis::status::kSuccess; }
-
-// The OID dispatch and the deferral of sets to the OID work item, until the data path's own
-// (with the packet filter) takes their place.
-NdisStatus MpOidRequest(NdisHandle adapterContext, ndis::OidRequest* request) {
-    PcieAdapter& adapter = adapterOf(adapterContext);
-    const kern::Irql irql = adapter.lock.acquire();
-    NdisStatus status = ndis::status::kNotSupported;
-    if (adapter.anyFlag(flag::kSurpriseRemoved)) {
-        status = ndis::status::kNotAccepted;
-    } else if (adapter.anyFlag(flag::kResetting | flag::kHalting)) {
-        status = ndis::status::kRequestAborted;
-    } else if (request->requestType == ndis::RequestType::QueryInformation ||
-               request->requestType == ndis::RequestType::QueryStatistics) {
-        status = HandleOidQuery(adapter, *request);
-    } else if (request->requestType == ndis::RequestType::SetInformation) {
-        status = HandleOidSet(adapter, *request);
-    } else if (request->requestType == ndis::RequestType::Method) {
-        status = HandleOidMethod(adapter, *request);
-    }
-    adapter.lock.release(irql);
-    return status;
-}
-
-void MpCancelOidRequest(NdisHandle adapterContext, void* requestId) {
-    PcieAdapter& adapter = adapterOf(adapterContext);
-    const kern::Irql irql = adapter.lock.acquire();
-    const auto* pending = static_cast<const ndis::OidRequest*>(adapter.pendingOid);
-    if (pending && pending->requestId == requestId) adapter.setFlags(flag::kOidCancelled);
-    adapter.lock.release(irql);
-}
-
-NdisStatus HandleOidSet(PcieAdapter& adapter, ndis::OidRequest& request) {
-    request.bytesRead = request.bytesNeeded = 0;
-    if (adapter.anyFlag(flag::kSurpriseRemoved)) return ndis::status::kNotAccepted;
-    const NdisStatus status = SetOidInformation(adapter, request);
-    if (status != ndis::status::kPending) return status;
-    if (adapter.anyFlag(flag::kNotReady) ||
-        (request.oid != 0x01010103 && request.informationBufferLength == 0)) {
-        return ndis::status::kNotAccepted;
-    }
-    adapter.clearFlags(flag::kOidCancelled);
-    adapter.setFlags(flag::kOidPending);
-    ReferenceAdapter(adapter);
-    adapter.pendingOid = &request;
-    ndis::queueIoWorkItem(adapter.deferredOidWork, DeferredOidSetWorkItem, &adapter);
-    return ndis::status::kPending;
-}
-
-void DeferredOidSetWorkItem(void* context, NdisHandle) {
-    PcieAdapter& adapter = *static_cast<PcieAdapter*>(context);
-    kern::Irql irql = adapter.lock.acquire();
-    auto& request = *static_cast<ndis::OidRequest*>(adapter.pendingOid);
-    const bool cancelled = adapter.anyFlag(flag::kOidCancelled);
-    const bool resetting = adapter.anyFlag(flag::kResetting) || adapter.resetWork.busy != 0;
-    adapter.lock.release(irql);
-    NdisStatus status = ndis::status::kSuccess;
-    if (cancelled) {
-        status = ndis::status::kRequestAborted;
-    } else if (resetting) {
-        status = ndis::status::kFailure;
-    } else {
-        status = ApplyDeferredOidSet(adapter, request);
-    }
-    irql = adapter.lock.acquire();
-    adapter.clearFlags(flag::kOidPending | flag::kOidCancelled);
-    adapter.pendingOid = nullptr;
-    adapter.lock.release(irql);
-    ndis::oidRequestComplete(adapter.adapterHandle, &request, status);
-    DereferenceAdapter(adapter);
-}
-
-bool MoveRxQueueVector(PcieAdapter&, RxQueue&, std::uint64_t) { return false; }
-
-// Nothing is sent yet: every list goes back at once, failed.
-void MpSendNetBufferLists(NdisHandle adapterContext, ndis::NetBufferList* lists, std::uint32_t,
-                          std::uint32_t) {
-    for (ndis::NetBufferList* list = lists; list; list = list->next) {
-        list->status = ndis::status::kFailure;
-    }
-    ndis::sendNetBufferListsComplete(adapterOf(adapterContext).adapterHandle, lists, 0);
-}
-
-void MpReturnNetBufferLists(NdisHandle, ndis::NetBufferList*, std::uint32_t) {}
-
-void MpCancelSend(NdisHandle, void*) {}
-
-void MpProcessSGList(void*, void*, void*, void*) {}
-
-
-std::uint32_t StartTransmit(PcieAdapter&) { return 0; }
-std::uint32_t StartReceive(PcieAdapter&, std::uint32_t) { return 0; }
-void StopTransmit(PcieAdapter&) {}
-void StopReceive(PcieAdapter&) {}
-void StopAndResetTransmit(PcieAdapter&) {}
-void StopAndResetReceive(PcieAdapter&) {}
-void IndicateReceivedFrames(RxQueue&) {}
 
 }  // namespace qe1677

@@ -73,6 +73,11 @@ std::uint32_t rssQueueCount(const PcieAdapter& adapter) { return adapter.oid.rss
 
 std::uint64_t RxQueueAffinity(const PcieAdapter& adapter, const RxQueue& queue) { return queueAffinity(adapter, queue); }
 
+bool MoveRxQueueVector(PcieAdapter& adapter, RxQueue& queue, std::uint64_t processors) {
+    if (!adapter.messageInterrupts || queue.message >= adapter.messageCount) return false;
+    return RetargetInterruptVector(adapter, adapter.messageVector[queue.message], processors, &queue.message, &queue);
+}
+
 void WriteRssHashConfig(PcieAdapter& adapter, std::uint32_t information, std::uint32_t entries) {
     if (adapter.kw.testRssHashTypes != 0xFFFFFFFF) {
         information = (information & ~0xFFFF00u) | (adapter.kw.testRssHashTypes & 0xFFFF00u);

@@ -109,6 +109,7 @@ NdisStatus allocateQueue(PcieAdapter& adapter, const void* buffer, std::uint32_t
     vmq.parameters = p;
     copyName(vmq.parameters.queueName, p.queueName);
     copyName(vmq.parameters.vmName, p.vmName);
+    adapter.rxQueues[chosen]->vmqId = p.queueId;
     SetReceiveQueueState(*adapter.rxQueues[chosen], kAllocated);
     return ndis::status::kSuccess;
 }
@@ -262,6 +263,7 @@ NdisStatus FreeReceiveQueue(PcieAdapter& adapter, const void* buffer, std::uint3
     adapter.oid.vmqInUse &= ~(1u << index);
     IndicateReceiveQueueState(adapter, *queue, 3, p.queueId);  // DMA stopped
     adapter.oid.vmq[index] = {};
+    queue->vmqId = 0;
     return ndis::status::kSuccess;
 }
 
