@@ -30,7 +30,6 @@ constexpr std::uint32_t kTypeTcpIpv6 = 0x1000;
 constexpr std::uint32_t kTypeIpv6Ex = 0x4000;
 constexpr std::uint32_t kTypeTcpIpv6Ex = 0x8000;
 
-constexpr std::uint16_t kTpid = 0x8100;
 constexpr std::uint8_t kProtocolTcp = 6;
 
 using Bytes = std::span<const std::uint8_t>;
@@ -38,11 +37,11 @@ using Bytes = std::span<const std::uint8_t>;
 void append(std::vector<std::uint8_t>& out, Bytes bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 
 // Where the IP header starts: after the Ethernet header and any 802.1Q tag.
-std::size_t networkOffset(Bytes frame, std::uint16_t& etherType) {
+std::size_t networkOffset(Bytes frame, std::uint16_t tpid, std::uint16_t& etherType) {
     std::size_t at = 12;
     if (frame.size() < at + 2) return 0;
     etherType = get16(frame, at);
-    if (etherType == kTpid) {
+    if (etherType == tpid) {
         at += 4;
         if (frame.size() < at + 2) return 0;
         etherType = get16(frame, at);
@@ -189,21 +188,21 @@ std::uint32_t toeplitzHash(Bytes key, Bytes input) {
     return result;
 }
 
-RssInput rssInput(Bytes frame, std::uint32_t hashConfig) {
+RssInput rssInput(Bytes frame, std::uint32_t hashConfig, std::uint16_t tpid) {
     std::uint16_t etherType = 0;
-    const std::size_t at = networkOffset(frame, etherType);
+    const std::size_t at = networkOffset(frame, tpid, etherType);
     if (at == 0) return {};
     if (etherType == 0x0800) return ipv4Input(frame.subspan(at), hashConfig);
     if (etherType == 0x86DD) return ipv6Input(frame.subspan(at), hashConfig);
     return {};
 }
 
-Steering steerFrame(Bytes frame, std::uint32_t defaultChannel, const SteeringRegisters& read) {
+Steering steerFrame(Bytes frame, std::uint32_t defaultChannel, std::uint16_t tpid, const SteeringRegisters& read) {
     Steering result;
     result.channel = defaultChannel;
     const std::uint32_t config = read(kHashConfig);
     if (config != 0) {
-        const RssInput in = rssInput(frame, config);
+        const RssInput in = rssInput(frame, config, tpid);
         if (in.type != rss_type::kNone) {
             result.hashType = in.type;
             result.hash = toeplitzHash(hashKey(read), in.bytes);
@@ -214,7 +213,7 @@ Steering steerFrame(Bytes frame, std::uint32_t defaultChannel, const SteeringReg
         return result;
     }
     const std::uint32_t priority = read(kPrioritySelect);
-    if ((priority & 0x2) && frame.size() >= 16 && get16(frame, 12) == kTpid) {
+    if ((priority & 0x2) && frame.size() >= 16 && get16(frame, 12) == tpid) {
         const std::uint32_t p = frame[14] >> 5;
         result.channel = (priority >> (16 + 2 * p)) & 0x3;
         return result;

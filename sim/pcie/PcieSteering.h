@@ -8,7 +8,7 @@
 // 1. A MAC address filter k (0x400 + 8k high, 0x404 + 8k low, k = 0..32) that is valid (bit 31)
 //    and a queue filter (bit 18) whose address equals the frame's destination, or its source with
 //    bit 30, sends the frame to the channel of bits 17:16.
-// 2. A tagged frame (TPID 0x8100), with priority queue select (0x50C) bit 1, goes to the channel
+// 2. A tagged frame (the TPID of 0x008), with priority queue select (0x50C) bit 1, goes to the channel
 //    bits 17 + 2p:16 + 2p name for its 802.1p priority p.
 // 3. With RSS (0x554 not 0), the indirection table entry (0x580-0x5FC, entry n in byte n % 4 of
 //    0x580 + 4 (n / 4)) of hash & (entries - 1), entries from 0x554's size code, low two bits.
@@ -41,14 +41,14 @@ constexpr std::uint32_t kTcpIpv6Ex = 8;
 // The Toeplitz hash of `input` under `key` (at least input size + 4 bytes of key).
 std::uint32_t toeplitzHash(std::span<const std::uint8_t> key, std::span<const std::uint8_t> input);
 
-// The bytes RSS hashes for a frame (Ethernet header first, any 802.1Q tag still in it) under the
+// The bytes RSS hashes for a frame (Ethernet header first, any tag of `tpid` still in it) under the
 // enabled type bits of 0x554, and the type code they stand for; no bytes and kNone when no
 // enabled type applies.
 struct RssInput {
     std::uint32_t type = rss_type::kNone;
     std::vector<std::uint8_t> bytes;
 };
-RssInput rssInput(std::span<const std::uint8_t> frame, std::uint32_t hashConfig);
+RssInput rssInput(std::span<const std::uint8_t> frame, std::uint32_t hashConfig, std::uint16_t tpid = 0x8100);
 
 struct Steering {
     std::uint32_t channel = 0;
@@ -59,7 +59,7 @@ struct Steering {
 // Reads one of the controller's registers as the receive engine sees it, without side effects.
 using SteeringRegisters = std::function<std::uint32_t(std::uint32_t offset)>;
 
-Steering steerFrame(std::span<const std::uint8_t> frame, std::uint32_t defaultChannel,
+Steering steerFrame(std::span<const std::uint8_t> frame, std::uint32_t defaultChannel, std::uint16_t tpid,
                     const SteeringRegisters& read);
 
 }  // namespace sim

@@ -167,7 +167,7 @@ TEST(PcieEthernetRss, TheIndirectionEntryOfTheHashNamesTheChannel) {
     regs.values[0x554] = 0x300 | 0xE0 | 0x7;
     for (std::uint32_t r = 0; r < 32; ++r) regs.values[0x580 + 4 * r] = 0x03020100;
     const Bytes frame = ipv4Frame({66, 9, 149, 187}, {161, 142, 100, 80}, 6, 2794, 1766);
-    const sim::Steering s = sim::steerFrame(frame, 0, regs.reader());
+    const sim::Steering s = sim::steerFrame(frame, 0, 0x8100, regs.reader());
     EXPECT_EQ(s.hash, 0x51ccc178u);
     EXPECT_EQ(s.hashType, sim::rss_type::kTcpIpv4);
     EXPECT_EQ(s.channel, (0x51ccc178u & 127) % 4);  // entry 0x78: channel 0
@@ -176,27 +176,27 @@ TEST(PcieEthernetRss, TheIndirectionEntryOfTheHashNamesTheChannel) {
     regs.values[0x554] = 0x300 | 0x20 | 0x7;
     regs.values[0x580] = 0x00000203;
     const Bytes odd = ipv4Frame({38, 27, 205, 30}, {209, 142, 163, 6}, 6, 48228, 2217);  // 0xafc7327f
-    EXPECT_EQ(sim::steerFrame(odd, 0, regs.reader()).channel, 2u);
-    EXPECT_EQ(sim::steerFrame(frame, 0, regs.reader()).channel, 3u);  // 0x51ccc178: entry 0
+    EXPECT_EQ(sim::steerFrame(odd, 0, 0x8100, regs.reader()).channel, 2u);
+    EXPECT_EQ(sim::steerFrame(frame, 0, 0x8100, regs.reader()).channel, 3u);  // 0x51ccc178: entry 0
 }
 
 TEST(PcieEthernetRss, OffAndUncoveredFramesCarryNoHash) {
     Registers regs;
     regs.key(kVerificationKey);
     const Bytes frame = ipv4Frame({66, 9, 149, 187}, {161, 142, 100, 80}, 6, 2794, 1766);
-    sim::Steering s = sim::steerFrame(frame, 1, regs.reader());  // 0x554 = 0
+    sim::Steering s = sim::steerFrame(frame, 1, 0x8100, regs.reader());  // 0x554 = 0
     EXPECT_EQ(s.channel, 1u);
     EXPECT_EQ(s.hash, 0u);
     EXPECT_EQ(s.hashType, sim::rss_type::kNone);
     // IPv6 only enabled: an IPv4 frame and an ARP frame take entry 0 without a hash.
     regs.values[0x554] = 0x800 | 0x40 | 0x7;
     regs.values[0x580] = 0x02;
-    s = sim::steerFrame(frame, 1, regs.reader());
+    s = sim::steerFrame(frame, 1, 0x8100, regs.reader());
     EXPECT_EQ(s.hashType, sim::rss_type::kNone);
     EXPECT_EQ(s.channel, 2u);
     Bytes arp = ethernet(0x0806);
     arp.resize(60);
-    EXPECT_EQ(sim::steerFrame(arp, 1, regs.reader()).hashType, sim::rss_type::kNone);
+    EXPECT_EQ(sim::steerFrame(arp, 1, 0x8100, regs.reader()).hashType, sim::rss_type::kNone);
 }
 
 TEST(PcieEthernetSteering, FiltersThenPrioritiesThenRssThenTheDefault) {
@@ -216,24 +216,24 @@ TEST(PcieEthernetSteering, FiltersThenPrioritiesThenRssThenTheDefault) {
     Bytes toStation = ipv4Frame({1, 2, 3, 4}, {5, 6, 7, 8}, 6, 1, 2);
     Bytes toFilter = toStation;
     toFilter[5] = 0x07;
-    EXPECT_EQ(sim::steerFrame(toFilter, 0, regs.reader()).channel, 2u);
-    EXPECT_EQ(sim::steerFrame(toStation, 0, regs.reader()).channel, 1u);  // RSS
-    const sim::Steering tagged = sim::steerFrame(ipv4Frame({1, 2, 3, 4}, {5, 6, 7, 8}, 6, 1, 2, 5), 0, regs.reader());
+    EXPECT_EQ(sim::steerFrame(toFilter, 0, 0x8100, regs.reader()).channel, 2u);
+    EXPECT_EQ(sim::steerFrame(toStation, 0, 0x8100, regs.reader()).channel, 1u);  // RSS
+    const sim::Steering tagged = sim::steerFrame(ipv4Frame({1, 2, 3, 4}, {5, 6, 7, 8}, 6, 1, 2, 5), 0, 0x8100, regs.reader());
     EXPECT_EQ(tagged.channel, 3u);
     EXPECT_EQ(tagged.hashType, sim::rss_type::kTcpIpv4);  // hashed all the same
     // Another priority names channel 0 in the select register.
-    EXPECT_EQ(sim::steerFrame(ipv4Frame({1, 2, 3, 4}, {5, 6, 7, 8}, 6, 1, 2, 2), 0, regs.reader()).channel, 0u);
+    EXPECT_EQ(sim::steerFrame(ipv4Frame({1, 2, 3, 4}, {5, 6, 7, 8}, 6, 1, 2, 2), 0, 0x8100, regs.reader()).channel, 0u);
 
     // A source filter: bit 30.
     regs.values[0x404 + 8 * 9] = 0x33221102;
     regs.values[0x400 + 8 * 9] = 0xC0000000 | 1u << 18 | 3u << 16 | 0x5544;
-    EXPECT_EQ(sim::steerFrame(toStation, 0, regs.reader()).channel, 3u);
+    EXPECT_EQ(sim::steerFrame(toStation, 0, 0x8100, regs.reader()).channel, 3u);
     // Invalid filters and a disabled select fall through to the default channel.
     regs.values[0x400 + 8 * 9] &= ~0x80000000u;
     regs.values[0x50C] = 3u << (16 + 2 * 5);
     regs.values[0x554] = 0;
-    EXPECT_EQ(sim::steerFrame(toStation, 2, regs.reader()).channel, 2u);
-    EXPECT_EQ(sim::steerFrame(ipv4Frame({1, 2, 3, 4}, {5, 6, 7, 8}, 6, 1, 2, 5), 2, regs.reader()).channel, 2u);
+    EXPECT_EQ(sim::steerFrame(toStation, 2, 0x8100, regs.reader()).channel, 2u);
+    EXPECT_EQ(sim::steerFrame(ipv4Frame({1, 2, 3, 4}, {5, 6, 7, 8}, 6, 1, 2, 5), 2, 0x8100, regs.reader()).channel, 2u);
 }
 
 }  // namespace
