@@ -23,6 +23,7 @@ struct Context {
     // While the context waits: what ends the wait.
     const std::function<bool()>* done = nullptr;
     std::optional<sim::Nanos> deadline;
+    std::uint32_t processor = 0;  // what currentProcessor answers in it
 };
 
 // Only the baton's holder touches the queue, the log and the contexts; the mutex orders the
@@ -152,10 +153,11 @@ Irql contextIrql(ContextKind kind) {
     return kPassiveLevel;
 }
 
-void queueContext(ContextKind kind, std::string name, std::function<void()> body) {
+void queueContext(ContextKind kind, std::string name, std::function<void()> body, std::uint32_t processor) {
     current();
-    baton().queue.push_back(
-        new Context{kind, std::move(name), std::move(body), false, {}, nullptr, std::nullopt});
+    auto* context = new Context{kind, std::move(name), std::move(body), false, {}, nullptr, std::nullopt};
+    context->processor = processor;
+    baton().queue.push_back(context);
 }
 
 bool waitUntil(const std::function<bool()>& done, std::optional<sim::Nanos> deadline,
@@ -218,6 +220,8 @@ HeldLocks& heldLocks() { return current().held; }
 const void* currentContextId() { return &current(); }
 
 const std::string& currentContextName() { return current().name; }
+
+std::uint32_t currentProcessor() { return current().processor; }
 
 ReturnCheck::ReturnCheck(const char* routine)
     : routine_(routine), irql_(currentIrql()), held_(heldLocks()) {}

@@ -1,5 +1,6 @@
 // Resources, register windows, configuration space and interrupts of a PCI adapter.
 
+#include <bit>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -268,9 +269,17 @@ public:
 
     // An interrupt arrived (inside the register access or clock event that raised it): its ISR
     // runs in a context of its own.
+    // A message's ISR and DPC run on the lowest of its target processors; a line's on 0.
+    std::uint32_t processorOf(std::uint32_t message) const {
+        if (!messages || !table || message >= table->messageCount) return 0;
+        const std::uint64_t targets = table->messageInfo[message].targetProcessorSet;
+        return targets ? static_cast<std::uint32_t>(std::countr_zero(targets)) : 0;
+    }
+
     void arrived(std::uint32_t message) {
         ++isrsQueued;
-        queueContext(ContextKind::Interrupt, adapter.name + " interrupt", [this, message] {
+        const std::uint32_t processor = processorOf(message);
+        queueContext(ContextKind::Interrupt, adapter.name + " interrupt", [this, message, processor] {
             --isrsQueued;
             ++adapter.interruptsServiced;
             bool queueDpc = false;
@@ -284,8 +293,12 @@ public:
                     return handlers.interruptHandler(context, &queueDpc, &targets);
                 });
             }
-            if (queueDpc) dpcs[messages ? message : 0]->queue();
-        });
+            if (queueDpc) {
+                kern::Dpc& dpc = *dpcs[messages ? message : 0];
+                dpc.setTargetProcessor(processor);
+                dpc.queue();
+            }
+        }, processor);
     }
 
     void runDpc(std::uint32_t message) {
