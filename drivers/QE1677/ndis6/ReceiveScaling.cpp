@@ -169,7 +169,7 @@ NdisStatus SetRssParameters(PcieAdapter& adapter, const void* buffer, std::uint3
     if (adapter.kw.rss == 0) return ndis::status::kNotSupported;
     if (r.hashParameters.flags & kEnableHash) return ndis::status::kInvalidOid;
     NdisReceiveScaleParameters p{};
-    std::memcpy(&p, buffer, std::min<std::uint32_t>(length, sizeof p));
+    if (length != 0) std::memcpy(&p, buffer, std::min<std::uint32_t>(length, sizeof p));
     if (length < 28 || (p.header.revision == 1 && p.header.size < 28) ||
         (p.header.revision == 2 && p.header.size < 40)) {
         return ndis::status::kInvalidLength;
@@ -205,7 +205,7 @@ NdisStatus SetReceiveHash(PcieAdapter& adapter, const void* buffer, std::uint32_
     if (adapter.kw.rss == 0) return ndis::status::kNotSupported;
     if (!(r.rssParameters.flags & kDisableRss)) return ndis::status::kInvalidOid;
     NdisReceiveHashParameters p{};
-    std::memcpy(&p, buffer, std::min<std::uint32_t>(length, sizeof p));
+    if (length != 0) std::memcpy(&p, buffer, std::min<std::uint32_t>(length, sizeof p));
     if (length < sizeof p || (p.header.revision == 1 && p.header.size < sizeof p)) return ndis::status::kInvalidLength;
     if ((p.flags & kEnableHash) && hashFunction(p.hashInformation) != 0) {
         const bool keyGiven = !(p.flags & kReceiveHashKeyUnchanged);

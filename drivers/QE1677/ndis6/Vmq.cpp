@@ -35,7 +35,7 @@ enum : std::uint32_t { kFree = 0, kAllocated = 1, kFiltered = 2, kRunning = 3, k
 template <typename T>
 T record(const void* buffer, std::uint32_t length) {
     T value{};
-    std::memcpy(&value, buffer, std::min<std::size_t>(length, sizeof value));
+    if (length != 0) std::memcpy(&value, buffer, std::min<std::size_t>(length, sizeof value));
     return value;
 }
 
