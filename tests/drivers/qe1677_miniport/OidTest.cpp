@@ -184,6 +184,11 @@ TEST_F(Qe1677OidTest, QueriesAnswerTheirValueAndLengthAndRefuseOneByteLess) {
         EXPECT_EQ(query(id).status, st::kNotSupported) << std::hex << id;
     }
     EXPECT_EQ(query(oid::kPnpQueryPower, 0).status, st::kInvalidLength);
+    // Power management on: 4 bytes of 0, and nothing written into a shorter buffer.
+    EXPECT_EQ(query(oid::kPnpQueryPower, 4).data, u32(0));
+    const Result power = query(oid::kPnpQueryPower, 3);
+    EXPECT_EQ(power.status, st::kBufferTooShort);
+    EXPECT_EQ(power.needed, 4u);
 }
 
 TEST_F(Qe1677OidTest, CountersGiveTheLowHalfInFourBytesAndAlwaysNeedEight) {
