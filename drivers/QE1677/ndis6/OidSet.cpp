@@ -145,7 +145,7 @@ NdisStatus setEncapsulation(PcieAdapter& adapter, OidRequest& request) {
         return ndis::status::kInvalidData;
     }
     request.bytesRead = sizeof e;
-    // The request's SupportedRevision, behind its standard fields: this stand-in has none.
+    // (NDIS's request carries no SupportedRevision field on this machine: nothing to answer there.)
     adapter.oid.encapsulation = e;
     OffloadRecord& current = adapter.currentOffload;
     const auto enable = [&](bool transmit, std::uint32_t bit, std::uint32_t& field, std::uint32_t type) {
