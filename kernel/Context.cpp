@@ -61,6 +61,7 @@ struct Context {
     const std::function<bool()>* done = nullptr;
     std::optional<sim::Nanos> deadline;
     bool tornDown = false;  // the machine went away while it waited: its stack unwinds
+    std::uint32_t processor = 0;  // what currentProcessor answers in it
 };
 
 // Thrown in a waiting context whose machine is torn down; its worker catches it.
@@ -401,9 +402,11 @@ Irql contextIrql(ContextKind kind) {
     return kPassiveLevel;
 }
 
-void queueContext(ContextKind kind, std::string name, std::function<void()> body) {
+void queueContext(ContextKind kind, std::string name, std::function<void()> body, std::uint32_t processor) {
     current();
-    enqueue(new Context(kind, std::move(name), std::move(body)));
+    auto* context = new Context(kind, std::move(name), std::move(body));
+    context->processor = processor;
+    enqueue(context);
 }
 
 bool waitUntil(const std::function<bool()>& done, std::optional<sim::Nanos> deadline,
@@ -473,6 +476,8 @@ std::uint32_t& runningLastError() { return current().lastError; }
 const void* currentContextId() { return &current(); }
 
 const std::string& currentContextName() { return current().name; }
+
+std::uint32_t currentProcessor() { return current().processor; }
 
 ReturnCheck::ReturnCheck(const char* routine)
     : routine_(routine), irql_(currentIrql()), held_(heldLocks()) {}

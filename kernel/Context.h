@@ -43,9 +43,13 @@ enum class ContextKind : std::uint8_t { User, Dpc, Timer, WorkItem, Interrupt };
 Irql contextIrql(ContextKind kind);
 
 // Queues `body` to run in a context of its own once the baton reaches it (after every context of
-// its level queued before it). Returning from `body` with a raised IRQL or with a spin lock or a mutex held
-// is a bug check.
-void queueContext(ContextKind kind, std::string name, std::function<void()> body);
+// its level queued before it), on `processor` (the number the running code is told it runs on;
+// the baton still runs one context at a time). Returning from `body` with a raised IRQL or with a
+// spin lock or a mutex held is a bug check.
+void queueContext(ContextKind kind, std::string name, std::function<void()> body, std::uint32_t processor = 0);
+// The processor the running context runs on: 0 for user contexts and what was not queued for
+// another.
+std::uint32_t currentProcessor();
 
 // The calling context waits until `done()` holds (true) or the virtual clock reaches `deadline`
 // (false). The other contexts and the machine's events run meanwhile. `what` names the wait for

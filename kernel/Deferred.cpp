@@ -15,10 +15,13 @@ Dpc::~Dpc() {
 bool Dpc::queue() {
     if (queued_) return false;
     queued_ = true;
-    queueContext(ContextKind::Dpc, name_, [this] {
-        queued_ = false;
-        routine_();
-    });
+    queueContext(
+        ContextKind::Dpc, name_,
+        [this] {
+            queued_ = false;
+            routine_();
+        },
+        processor_);
     return true;
 }
 

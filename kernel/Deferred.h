@@ -23,10 +23,13 @@ public:
     // Queues the routine; false when it is queued already (it runs once for both).
     bool queue();
     bool queued() const { return queued_; }
+    // The processor its routine runs on from the next queueing on (0 until set).
+    void setTargetProcessor(std::uint32_t processor) { processor_ = processor; }
 
 private:
     std::string name_;
     std::function<void()> routine_;
+    std::uint32_t processor_ = 0;
     bool queued_ = false;
 };
 

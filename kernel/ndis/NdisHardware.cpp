@@ -1,5 +1,6 @@
 // Resources, register windows, configuration space and interrupts of a PCI adapter.
 
+#include <bit>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -267,10 +268,18 @@ public:
     int isrsQueued = 0;
 
     // A message arrived (inside the register access or clock event that sent it): its ISR runs
-    // in a context of its own.
+    // in a context of its own, on the lowest of the message's target processors, and so does the
+    // DPC it queues. A line's ISR and DPC run on processor 0.
+    std::uint32_t processorOf(std::uint32_t message) const {
+        if (!messages || !table || message >= table->messageCount) return 0;
+        const std::uint64_t targets = table->messageInfo[message].targetProcessorSet;
+        return targets ? static_cast<std::uint32_t>(std::countr_zero(targets)) : 0;
+    }
+
     void arrived(std::uint32_t message) {
         ++isrsQueued;
-        queueContext(ContextKind::Interrupt, adapter.name + " interrupt", [this, message] {
+        const std::uint32_t processor = processorOf(message);
+        queueContext(ContextKind::Interrupt, adapter.name + " interrupt", [this, message, processor] {
             --isrsQueued;
             ++adapter.interruptsServiced;
             bool queueDpc = false;
@@ -278,13 +287,18 @@ public:
             callMiniport("MiniportMessageInterrupt", [&] {
                 return handlers.messageInterruptHandler(context, message, &queueDpc, &targets);
             });
-            if (queueDpc) dpcs[message]->queue();
-        });
+            if (queueDpc) {
+                kern::Dpc& dpc = *dpcs[message];
+                dpc.setTargetProcessor(processor);
+                dpc.queue();
+            }
+        }, processor);
     }
 
     // The line's ISR, which the PCI bus runs in the line's interrupt context: whether the
     // miniport recognised the interrupt as its device's.
     bool serviceLine() {
+        ++adapter.interruptsServiced;
         bool queueDpc = false;
         std::uint32_t targets = 0;
         const bool recognized = callMiniport("MiniportInterrupt", [&] {

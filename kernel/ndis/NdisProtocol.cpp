@@ -293,6 +293,7 @@ bool ProtocolBinding::receive(NetBufferList* lists, PortNumber port, std::uint32
         r.portNumber = port;
         r.sourceHandle = l->sourceHandle;
         std::copy(std::begin(l->info), std::end(l->info), r.info);
+        r.processor = currentProcessor();
     }
     if (flags & receive_flags::kResources) return false;
     held_.insert(held_.end(), indicated.begin(), indicated.end());

@@ -61,6 +61,7 @@ struct ReceivedList {
     PortNumber portNumber = 0;
     NdisHandle sourceHandle = nullptr;
     std::uintptr_t info[kMaxNblInfo] = {};
+    std::uint32_t processor = 0;  // the processor the indication ran on
 };
 
 class ProtocolBinding : public HandleObject {

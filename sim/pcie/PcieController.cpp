@@ -12,6 +12,7 @@
 #include "sim/Frame.h"
 #include "sim/State.h"
 #include "sim/pcie/PcieRegisters.h"
+#include "sim/pcie/PcieSteering.h"
 #include "sim/phy/SharedPageBlock.h"
 #include "sim/usb/OtpMemory.h"
 
@@ -190,6 +191,7 @@ struct ReceivedFrame {
     std::vector<std::uint8_t> bytes;
     std::uint32_t status;
     std::uint16_t tci;
+    std::uint32_t hash = 0;  // the RSS hash (descriptor word 3)
 };
 
 Nanos dmaTime(std::size_t bytes) { return kDmaLatency + static_cast<Nanos>(bytes) * kDmaByteTime; }
@@ -1016,7 +1018,8 @@ struct PcieController::State {
         if (good) countGoodFrame(false, wireFrame);
         else count(kRxCrcErrors, 1);
 
-        ReceivedFrame f{(filter >> 16) & 3, {}, good ? 0 : kRxError, 0};
+        const Steering steering = steerFrame(frame, (filter >> 16) & 3, tpid, [this](std::uint32_t offset) { return r(offset); });
+        ReceivedFrame f{steering.channel, {}, (good ? 0 : kRxError) | steering.hashType << 28, 0, steering.hash};
         if (tagged && (filter & kFilterStripTag)) {
             f.tci = *stripVlanTag(frame, tpid);
             f.status |= kRxTagRemoved;
@@ -1132,6 +1135,7 @@ struct PcieController::State {
             writeLe32(&bytes[0], w0);
             writeLe32(&bytes[4], f.status);
             writeLe32(&bytes[8], f.tci);
+            writeLe32(&bytes[12], f.hash);
             if (!dmaWrite(PcieFault::WriteBackFails, descriptorAddress(c, buffers[i].index), bytes)) {
                 return haltChannel(c, c.busError());
             }
@@ -1517,6 +1521,11 @@ void PcieController::raiseChannelError(bool transmit, unsigned channel, std::uin
         state_->update();
     }
     state_->deliver();
+}
+
+std::uint32_t PcieController::portWord(std::uint32_t index) const {
+    std::lock_guard lock(state_->mutex);
+    return index < kPortWords ? state_->port[index] : 0;
 }
 
 std::span<const std::uint8_t> PcieController::eeprom() const { return state_->eeprom; }

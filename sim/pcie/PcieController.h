@@ -160,6 +160,9 @@ public:
     // Raises a channel's error status (the DMA event, 0x780 bit 10): receive channel 0-3 bits
     // 6:5 of 0xC60 + 0x40 n, or with `transmit` bits 7:0 of 0xD60.
     void raiseChannelError(bool transmit, unsigned channel, std::uint32_t bits);
+    // Word `index` behind the table data port (0x024-0x030): the 128 VLAN table words, then the
+    // 16 multicast hash words; 0 past them.
+    std::uint32_t portWord(std::uint32_t index) const;
     std::span<const std::uint8_t> eeprom() const;  // empty when none is fitted
     std::span<const std::uint8_t> otp() const;
 

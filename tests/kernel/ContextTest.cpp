@@ -98,6 +98,22 @@ TEST_F(ContextTest, ContextsRunInTheOrderQueuedAtTheirLevelsAndOnlyWhileTheRootW
     EXPECT_EQ(levels, (std::vector<kern::Irql>{kern::kDispatchLevel, kern::kPassiveLevel}));
 }
 
+TEST_F(ContextTest, AContextRunsOnTheProcessorItWasQueuedFor) {
+    std::vector<std::uint32_t> processors;
+    kern::Dpc dpc("dpc", [&] { processors.push_back(kern::currentProcessor()); });
+    kern::queueContext(kern::ContextKind::Interrupt, "isr", [&] {
+        processors.push_back(kern::currentProcessor());
+        dpc.setTargetProcessor(5);
+        dpc.queue();
+    }, 3);
+    kern::WorkItem item("item");
+    item.queue([&] { processors.push_back(kern::currentProcessor()); });
+    kern::sleepFor(sim::kMillisecond);
+    // The DPC the ISR queued runs before the work item queued earlier: the higher level first.
+    EXPECT_EQ(processors, (std::vector<std::uint32_t>{3, 5, 0}));
+    EXPECT_EQ(kern::currentProcessor(), 0u);
+}
+
 TEST_F(ContextTest, PeriodicTimerKeepsItsBeatAndStopsWhenCancelled) {
     kern::Timer timer("watchdog", [&] { trace("tick"); });
     EXPECT_FALSE(timer.set(1000 * kMillisecond, 1000 * kMillisecond));

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "drivers/QE1677/ndis6/OidRecords.h"
 #include "drivers/common/NdisAdapterAttributes.h"
 #include "drivers/common/NdisOffload.h"
 #include "kernel/Device.h"
@@ -640,10 +641,11 @@ struct PcieAdapter {
     ReceiveFilterCapabilities currentReceiveFilters{};
     std::uint32_t rssFlags = 0;
     std::array<FilterSlot, kFilterSlots> filters{};
-    std::uint32_t macFilterMask = 0;
+    std::uint64_t macFilterMask = 0;  // bit k: slot k, 0 to 32
     std::uint32_t macFilterCount = 1;
     std::uint32_t priorityFilterMask = 0;
     std::uint32_t priorityFilterCount = 0;
+    OidRecords oid;  // what the OID requests keep
 
     // 14. OID dispatch
     kern::SpinLock lock;  // the adapter spin lock

@@ -156,6 +156,7 @@ NdisStatus SetGeneralAttributes(PcieAdapter& adapter) {
     g.powerManagementCapabilities = kw.powerManagement ? &pnp : nullptr;
     ndis::ReceiveScaleCapabilities rss;
     if (kw.rss) fillRssCapabilities(adapter, rss);
+    adapter.oid.rssCapabilities = kw.rss ? rss : ndis::ReceiveScaleCapabilities{};
     g.recvScaleCapabilities = kw.rss ? &rss : nullptr;
     ndis::PmCapabilities pm{};
     fillPmCapabilitiesEx(adapter, pm);

@@ -1,12 +1,13 @@
-// OID requests: the dispatch under the adapter spin lock, and the packet filter set, validated
-// there and applied by a work item at PASSIVE level (the receive filter's multicast table is
-// written through the controller's data port, which waits). Every other request is answered as
-// not supported.
+// OID requests: the dispatch under the adapter spin lock, and the sets that need PASSIVE level
+// (the packet filter, the VLAN id, the multicast list: the receive filter's tables are written
+// through the controller's data port, which waits), validated there and applied by a work item.
+// The pending request and its flags are read and changed under the adapter spin lock only.
 
 #include <cstring>
 
 #include "drivers/QE1677/ndis6/Qe1677.h"
 #include "kernel/ndis/Ndis.h"
+#include "kernel/ndis/Oid.h"
 
 namespace qe1677 {
 
@@ -16,8 +17,8 @@ using ndis::RequestType;
 
 namespace {
 
-constexpr ndis::Oid kOidCurrentPacketFilter = 0x0001010E;
-constexpr ndis::Oid kOidMulticastList = 0x01010103;
+constexpr ndis::Oid kOidCurrentPacketFilter = kern::ndis::oid::kGenCurrentPacketFilter;
+constexpr ndis::Oid kOidMulticastList = kern::ndis::oid::k8023MulticastList;
 
 // The packet filter types this adapter takes: directed, multicast, all multicast, broadcast and
 // promiscuous.
@@ -41,8 +42,13 @@ NdisStatus MpOidRequest(NdisHandle adapterContext, OidRequest* request) {
         status = ndis::status::kNotAccepted;
     } else if (adapter.anyFlag(flag::kResetting | flag::kHalting)) {
         status = ndis::status::kRequestAborted;
+    } else if (request->requestType == RequestType::QueryInformation ||
+               request->requestType == RequestType::QueryStatistics) {
+        status = HandleOidQuery(adapter, *request);
     } else if (request->requestType == RequestType::SetInformation) {
         status = HandleOidSet(adapter, *request);
+    } else if (request->requestType == RequestType::Method) {
+        status = HandleOidMethod(adapter, *request);
     }
     adapter.lock.release(irql);
     return status;
@@ -73,6 +79,8 @@ NdisStatus HandleOidSet(PcieAdapter& adapter, OidRequest& request) {
         }
         request.bytesRead = 4;
         status = ValidatePacketFilter(adapter, valueOf(request));
+    } else {
+        status = SetOidInformation(adapter, request);
     }
     if (status != ndis::status::kPending) return status;
 
@@ -81,6 +89,7 @@ NdisStatus HandleOidSet(PcieAdapter& adapter, OidRequest& request) {
         (request.oid != kOidMulticastList && request.informationBufferLength == 0)) {
         return ndis::status::kNotAccepted;
     }
+    adapter.clearFlags(flag::kOidCancelled);  // a new pending request starts uncancelled
     adapter.setFlags(flag::kOidPending);
     ReferenceAdapter(adapter);
     adapter.pendingOid = &request;
@@ -90,37 +99,31 @@ NdisStatus HandleOidSet(PcieAdapter& adapter, OidRequest& request) {
 
 void DeferredOidSetWorkItem(void* context, NdisHandle) {
     PcieAdapter& adapter = *static_cast<PcieAdapter*>(context);
+    kern::Irql irql = adapter.lock.acquire();
     auto& request = *static_cast<OidRequest*>(adapter.pendingOid);
     const bool isSet = request.requestType == RequestType::SetInformation;
+    const bool cancelled = adapter.anyFlag(flag::kOidCancelled);
+    const bool resetting = adapter.anyFlag(flag::kResetting) || adapter.resetWork.busy != 0;
+    adapter.lock.release(irql);
     NdisStatus status = ndis::status::kSuccess;
-    if ((adapter.flags & (flag::kOidPending | flag::kOidCancelled)) ==
-            (flag::kOidPending | flag::kOidCancelled) &&
-        isSet) {
+    if (cancelled && isSet) {
         status = ndis::status::kRequestAborted;
-    } else {
-        kern::Irql irql = adapter.lock.acquire();
-        const bool resetting = adapter.anyFlag(flag::kResetting) || adapter.resetWork.busy != 0;
-        adapter.lock.release(irql);
-        if (resetting) {
-            status = request.oid == ndis::kOidPnpSetPower ? ndis::status::kSuccess
-                                                          : ndis::status::kFailure;
-        } else if (isSet) {
-            if (request.oid == kOidCurrentPacketFilter) {
-                if (ApplyPacketFilter(adapter, valueOf(request)) != 0) status = ndis::status::kFailure;
-            } else {
-                status = ndis::status::kInvalidOid;
-            }
+    } else if (resetting) {
+        status = request.oid == ndis::kOidPnpSetPower ? ndis::status::kSuccess : ndis::status::kFailure;
+    } else if (isSet) {
+        if (request.oid == kOidCurrentPacketFilter) {
+            if (ApplyPacketFilter(adapter, valueOf(request)) != 0) status = ndis::status::kFailure;
+        } else {
+            status = ApplyDeferredOidSet(adapter, request);
         }
     }
     // A cancel that came while the set was applied is answered by its completion.
+    irql = adapter.lock.acquire();
     adapter.clearFlags(flag::kOidPending | flag::kOidCancelled);
     adapter.pendingOid = nullptr;
+    adapter.lock.release(irql);
     ndis::oidRequestComplete(adapter.adapterHandle, &request, status);
     DereferenceAdapter(adapter);
 }
-
-// Only a held query is completed here, and no query is held yet: a pending set is the work
-// item's.
-void CompletePendingOidRequest(PcieAdapter&) {}
 
 }  // namespace qe1677

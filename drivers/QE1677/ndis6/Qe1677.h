@@ -240,6 +240,43 @@ void UpdateStatistics(PcieAdapter& adapter);
 // The resolved link speed in units of 100 bit/s.
 std::uint64_t GetLinkSpeed(const PcieAdapter& adapter);
 
+// ---- OID requests
+
+NdisStatus HandleOidQuery(PcieAdapter& adapter, kern::ndis::OidRequest& request);
+// Every set but the packet filter's: its status, kPending for one the OID work item applies with
+// ApplyDeferredOidSet (the VLAN id and the multicast list), kInvalidOid for an OID not set here.
+NdisStatus SetOidInformation(PcieAdapter& adapter, kern::ndis::OidRequest& request);
+NdisStatus ApplyDeferredOidSet(PcieAdapter& adapter, kern::ndis::OidRequest& request);
+NdisStatus HandleOidMethod(PcieAdapter& adapter, kern::ndis::OidRequest& request);
+NdisStatus QueryEthernetCounter(PcieAdapter& adapter, kern::ndis::Oid oid, std::uint64_t* value);
+// NDIS_MEDIA_STATE (1 disconnected, 0 connected) and NET_IF_MEDIA_CONNECT_STATE of the link.
+std::uint32_t GetMediaState(const PcieAdapter& adapter);
+std::uint32_t GetMediaConnectState(const PcieAdapter& adapter);
+// The multicast hash filter's bit for an address: 0 to 511.
+std::uint32_t MulticastHashIndex(const std::uint8_t* address, std::uint32_t length);
+NdisStatus ValidateMulticastList(std::uint32_t length, std::uint32_t* bytesRead, std::uint32_t* bytesNeeded);
+std::uint32_t SetMulticastList(PcieAdapter& adapter, std::uint32_t count, const std::uint8_t* addresses);
+
+// ---- receive side scaling and virtual machine queues
+
+NdisStatus SetRssParameters(PcieAdapter& adapter, const void* parameters, std::uint32_t length);
+NdisStatus SetReceiveHash(PcieAdapter& adapter, const void* parameters, std::uint32_t length);
+void WriteRssHashConfig(PcieAdapter& adapter, std::uint32_t hashInformation, std::uint32_t entries);
+void WriteRssHashKey(PcieAdapter& adapter, const std::uint8_t* key, std::uint32_t size);
+// `table`: `size` bytes of processor numbers (group u16, number u8, reserved u8).
+void WriteRssIndirectionTable(PcieAdapter& adapter, const std::uint8_t* table, std::uint32_t size);
+NdisStatus FreeReceiveQueue(PcieAdapter& adapter, const void* parameters, std::uint32_t length);
+NdisStatus SetReceiveQueueParameters(PcieAdapter& adapter, const void* parameters, std::uint32_t length);
+NdisStatus ClearReceiveFilter(PcieAdapter& adapter, const void* parameters, std::uint32_t length);
+void SetReceiveQueueState(RxQueue& queue, std::uint32_t state);
+std::uint32_t GetQueueOperationalState(const RxQueue& queue);
+// NDIS_STATUS_RECEIVE_QUEUE_STATE for the queue; `state` 4 stands for the queue's own.
+void IndicateReceiveQueueState(PcieAdapter& adapter, RxQueue& queue, std::uint32_t state, std::uint32_t queueId);
+// The processors the queue's interrupt message serves (0 without one), and a move of its vector
+// to a message of one of `processors`: true when it serves one now.
+std::uint64_t RxQueueAffinity(const PcieAdapter& adapter, const RxQueue& queue);
+bool MoveRxQueueVector(PcieAdapter& adapter, RxQueue& queue, std::uint64_t processors);
+
 // ---- packet filter, power
 
 // Programs the receive filter for `filter` and keeps it as the current packet filter.
