@@ -432,9 +432,7 @@ std::uint32_t ApplyLinkState(UsbAdapter& adapter) {
     IndicateLinkState(adapter, state);
     adapter.linkWaitCounter = kw.anegCompleteTimeOut;
     if (completeReset) {
-        if (adapter.clearFlags(flag::kResetCompletionOwed) & flag::kResetCompletionOwed) {
-            ndis::resetComplete(adapter.adapterHandle, ndis::status::kSuccess, false);
-        }
+        CompleteOwedReset(adapter, ndis::status::kSuccess);
         adapter.resetWaitCounter = kw.mpRstCompleteTimeOut;
     }
     return 0;

@@ -229,6 +229,11 @@ void CompletePendingOidRequest(UsbAdapter& adapter);
 // ---- reset and watchdog
 
 NdisStatus MpResetEx(NdisHandle adapterContext, bool* addressingReset);
+NdisStatus RequestReset(UsbAdapter& adapter);
+// Completes a reset NDIS is owed, once: with whichever status gets there first.
+void CompleteOwedReset(UsbAdapter& adapter, NdisStatus status);
+// Adds the counter block read from the device to the totals (wrapping counters counted once).
+void AccumulateStatistics(UsbAdapter& adapter, const std::uint8_t* block);
 void StartWatchdog(UsbAdapter& adapter);
 kern::NtStatus StopWatchdog(UsbAdapter& adapter);
 void WatchdogTimerCallback(void* systemSpecific1, void* context, void* systemSpecific2,
@@ -251,16 +256,23 @@ void FreeIcbPool(UsbAdapter& adapter);
 void FreeTcbPool(UsbAdapter& adapter);
 void FreeRcbPool(UsbAdapter& adapter);
 std::uint32_t StartTransmit(UsbAdapter& adapter);
+std::uint32_t StopTransmit(UsbAdapter& adapter);
+std::uint32_t ResetTransmit(UsbAdapter& adapter);
 std::uint32_t StartReceive(UsbAdapter& adapter);
+std::uint32_t StopReceive(UsbAdapter& adapter);
+std::uint32_t DisableReceive(UsbAdapter& adapter);
 std::uint32_t StartInterruptReader(UsbAdapter& adapter);
 std::uint32_t StopInterruptReader(UsbAdapter& adapter);
-std::uint32_t StopReceive(UsbAdapter& adapter);
-void DisableReceive(UsbAdapter& adapter);
-void ResetTransmit(UsbAdapter& adapter);
 void FailQueuedSends(UsbAdapter& adapter);
+// Parked TCBs go back to the free list unsent (their frames count as failed transfers).
 void ReleasePartialTcbs(UsbAdapter& adapter);
-// Hands the receive path its first reads once the link is up.
+// Parked TCBs are sent: their lists already went back to NDIS as sent.
+void SubmitParkedTcbs(UsbAdapter& adapter);
+// Hands the receive path its reads (once the link is up, or when the device reports data).
 void QueueRxSubmission(UsbAdapter& adapter);
+void ProcessCompletedRcbs(UsbAdapter& adapter);
+// A failed transfer asks for the USB error recovery: queued once however many fail together.
+void QueueUsbErrorRecovery(UsbAdapter& adapter);
 
 // ---- control device
 

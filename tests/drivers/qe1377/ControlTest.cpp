@@ -330,9 +330,9 @@ TEST_F(Qe1377Control, LinkStateAndMode) {
     EXPECT_EQ(reply.buffer.data[0], 0);
     EXPECT_EQ(m->nic().phy().read(4) & 0x1E0, 0x100);
     EXPECT_EQ(m->nic().phy().read(9) & 0x300, 0);
-    // The negotiation takes 2 s; the watchdog's first poll after it (it polls every second) sees
-    // the link, on the status register's first read.
-    kern::sleepFor(sim::kAutoNegotiationTime + 500 * sim::kMillisecond);
+    // The negotiation takes 2 s; the watchdog (it polls every second, after the counters) sees
+    // the link within its next two polls.
+    kern::sleepFor(sim::kAutoNegotiationTime + 1500 * sim::kMillisecond);
     EXPECT_FALSE(m->adapter()->anyFlag(flag::kLinkDown));
     EXPECT_EQ(m->adapter()->linkSpeed, kSpeed100);
     EXPECT_EQ(m->adapter()->linkDuplex, kDuplexFull);
