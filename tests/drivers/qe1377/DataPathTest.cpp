@@ -1,0 +1,302 @@
+// The data path through NDIS's protocol edge: what a protocol sends leaves on bulk OUT as the
+// bridge's records, written out here by hand from their layout; what the device hands over on
+// bulk IN comes up as frames, with their VLAN and checksum information.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "kernel/ndis/Protocol.h"
+#include "sim/Clock.h"
+#include "tests/drivers/qe1377/UsbFixture.h"
+
+namespace qe1377::test {
+namespace {
+
+namespace ndis = kern::ndis;
+using Bytes = std::vector<std::uint8_t>;
+
+// A frame of `length` bytes to a unicast address, its bytes counting up from `seed`.
+Bytes frame(std::size_t length, std::uint8_t seed = 0) {
+    Bytes bytes(length);
+    for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i);
+    bytes[0] = 0x02;  // locally administered, unicast
+    return bytes;
+}
+
+void put32(Bytes& out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+// A bulk OUT record: the two command words and the frame, after the pad that aligns it.
+void outRecord(Bytes& transfer, std::uint32_t a, std::uint32_t b, const Bytes& bytes) {
+    while (transfer.size() % 4) transfer.push_back(0);
+    put32(transfer, a);
+    put32(transfer, b);
+    transfer.insert(transfer.end(), bytes.begin(), bytes.end());
+}
+
+// A bulk IN record: word A (with L = frame + 4 unless given), word B, the halfword, the frame and
+// a check sequence, after the pad that aligns it.
+void inRecord(Bytes& burst, std::uint32_t flags, std::uint32_t b, const Bytes& bytes, std::uint16_t half = 0,
+              std::optional<std::uint32_t> length = std::nullopt) {
+    while (burst.size() % 4) burst.push_back(0);
+    put32(burst, flags | length.value_or(static_cast<std::uint32_t>(bytes.size() + 4)));
+    put32(burst, b);
+    burst.push_back(static_cast<std::uint8_t>(half));
+    burst.push_back(static_cast<std::uint8_t>(half >> 8));
+    burst.insert(burst.end(), bytes.begin(), bytes.end());
+    put32(burst, 0xFCFCFCFC);
+}
+
+constexpr std::uint32_t kAlways = 1u << 22;
+
+class DataPath {
+public:
+    explicit DataPath(std::string_view keys = {}) : m(machineWith(keys)) {
+        if (!m.ok()) return;
+        kern::sleepFor(3 * sim::kSecond);  // negotiation takes 2 s; the watchdog sees its end
+        binding = ndis::ProtocolBinding::open(m.ndisAdapter());
+        // The protocols' packet filter: directed, multicast, broadcast.
+        if (m.adapter()) m.adapter()->packetFilter = 0xB;
+    }
+    bool ready() { return m.ok() && binding && m.adapter() && !m.adapter()->anyFlag(flag::kLinkDown); }
+
+    // Sends the lists as one chain and waits until every one came back.
+    std::vector<ndis::SendCompletion> send(const std::vector<ndis::SendList>& lists) {
+        const std::size_t before = binding->completions().size();
+        binding->send(lists);
+        binding->waitForSends();
+        kern::sleepFor(10 * sim::kMillisecond);
+        return {binding->completions().begin() + static_cast<std::ptrdiff_t>(before), binding->completions().end()};
+    }
+    std::vector<ndis::ReceivedList> receive(const Bytes& burst) {
+        const std::size_t before = binding->received().size();
+        m.nic().receive(burst);
+        kern::sleepFor(20 * sim::kMillisecond);
+        return {binding->received().begin() + static_cast<std::ptrdiff_t>(before), binding->received().end()};
+    }
+
+    UsbMachine m;
+    std::unique_ptr<ndis::ProtocolBinding> binding;
+};
+
+ndis::SendList listOf(std::vector<Bytes> frames, std::uintptr_t tag = 0, std::uintptr_t checksum = 0, std::uintptr_t lso = 0) {
+    ndis::SendList list;
+    for (Bytes& bytes : frames) list.frames.push_back({std::move(bytes), {}, 0});
+    list.info[static_cast<std::size_t>(ndis::NblInfo::Ieee8021Q)] = tag;
+    list.info[static_cast<std::size_t>(ndis::NblInfo::TcpIpChecksum)] = checksum;
+    list.info[static_cast<std::size_t>(ndis::NblInfo::TcpLargeSend)] = lso;
+    return list;
+}
+
+// ---- send
+
+struct SendCase {
+    const char* name;
+    const char* keys;
+    std::vector<ndis::SendList> lists;
+    std::vector<Bytes> transfers;  // built by hand
+    std::vector<ndis::NdisStatus> statuses;
+};
+
+std::vector<SendCase> sendCases() {
+    namespace ci = ndis::checksum_info;
+    std::vector<SendCase> cases;
+    {
+        // 60 bytes fill 0-67, 61 bytes start at 68 without a pad, the next one 3 bytes later.
+        SendCase c{"PackedWithPads", "", {listOf({frame(60, 1), frame(61, 2)}), listOf({frame(20, 3)})}, {{}}, {0, 0}};
+        outRecord(c.transfers[0], 60 | kAlways, 0, frame(60, 1));
+        outRecord(c.transfers[0], 61 | kAlways, 0, frame(61, 2));
+        EXPECT_EQ(c.transfers[0].size(), 137u);
+        outRecord(c.transfers[0], 20 | kAlways, 0, frame(20, 3));
+        EXPECT_EQ(c.transfers[0].size(), 140u + 8 + 20);
+        cases.push_back(std::move(c));
+    }
+    {
+        SendCase c{"OneFramePerTransfer", "keyword.TxOnePktperTcb = dword:1\n", {listOf({frame(60, 1), frame(61, 2)})}, {{}, {}}, {0}};
+        outRecord(c.transfers[0], 60 | kAlways, 0, frame(60, 1));
+        outRecord(c.transfers[1], 61 | kAlways, 0, frame(61, 2));
+        cases.push_back(std::move(c));
+    }
+    {
+        // Priority 5, VLAN 10: the tag is inserted. Priority alone: carried, but no tag.
+        SendCase c{"VlanTags", "keyword.*PriorityVlanTag = dword:3\n",
+                   {listOf({frame(64, 1)}, ndis::ieee8021q_info::make(5, 10)), listOf({frame(64, 2)}, ndis::ieee8021q_info::make(5, 0))},
+                   {{}}, {0, 0}};
+        outRecord(c.transfers[0], 64 | kAlways | 3u << 23, 0xA00A, frame(64, 1));
+        outRecord(c.transfers[0], 64 | kAlways, 0xA000, frame(64, 2));
+        cases.push_back(std::move(c));
+    }
+    {
+        SendCase c{"VlanIdFromKeyword", "keyword.*PriorityVlanTag = dword:3\nkeyword.VlanID = dword:100\n",
+                   {listOf({frame(64, 1)}, ndis::ieee8021q_info::make(1, 0))}, {{}}, {0}};
+        outRecord(c.transfers[0], 64 | kAlways | 3u << 23, 0x2064, frame(64, 1));
+        cases.push_back(std::move(c));
+    }
+    {
+        SendCase c{"Checksums", "",
+                   {listOf({frame(80, 1)}, 0, ci::kIsIpv4 | ci::kTcpChecksum | ci::kIpHeaderChecksum),
+                    listOf({frame(80, 2)}, 0, ci::kIsIpv4 | ci::kUdpChecksum), listOf({frame(80, 3)}, 0, ci::kIsIpv6 | ci::kTcpChecksum)},
+                   {{}}, {0, 0, 0}};
+        outRecord(c.transfers[0], 80 | kAlways | 1u << 25 | 1u << 26, 0, frame(80, 1));
+        outRecord(c.transfers[0], 80 | kAlways | 1u << 25, 0, frame(80, 2));
+        outRecord(c.transfers[0], 80 | kAlways | 1u << 25, 0, frame(80, 3));
+        cases.push_back(std::move(c));
+    }
+    {
+        // Large send, version 2, MSS 1460: segmentation asked for, no checksum bits; MSS 7 fails.
+        const std::uintptr_t v2 = std::uintptr_t{1} << 30;
+        SendCase c{"LargeSend", "",
+                   {listOf({frame(3000, 1)}, 0, ci::kIsIpv4 | ci::kTcpChecksum, v2 | 14u << 20 | 1460), listOf({frame(3000, 2)}, 0, 0, v2 | 7)},
+                   {{}}, {0, static_cast<ndis::NdisStatus>(0xC0000001)}};
+        outRecord(c.transfers[0], 3000 | kAlways | 1u << 27, 1460u << 16, frame(3000, 1));
+        cases.push_back(std::move(c));
+    }
+    {
+        // Longer than *JumboPacket without large send: the list fails, the next one goes.
+        SendCase c{"TooLong", "", {listOf({frame(1515, 1)}), listOf({frame(60, 2)})}, {{}}, {static_cast<ndis::NdisStatus>(0xC0000001), 0}};
+        outRecord(c.transfers[0], 60 | kAlways, 0, frame(60, 2));
+        cases.push_back(std::move(c));
+    }
+    return cases;
+}
+
+class Qe1377Send : public ::testing::TestWithParam<SendCase> {};
+
+TEST_P(Qe1377Send, Records) {
+    const SendCase& c = GetParam();
+    DataPath d(c.keys);
+    ASSERT_TRUE(d.ready());
+    d.m.nic().takeSent();
+    const auto completions = d.send(c.lists);
+    ASSERT_EQ(completions.size(), c.statuses.size());
+    for (std::size_t i = 0; i < completions.size(); ++i) EXPECT_EQ(completions[i].status, c.statuses[i]) << i;
+    EXPECT_EQ(d.m.nic().takeSent(), c.transfers);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, Qe1377Send, ::testing::ValuesIn(sendCases()),
+                         [](const ::testing::TestParamInfo<SendCase>& info) { return std::string(info.param.name); });
+
+// While paused every send comes back paused; after the restart frames flow again.
+TEST(Qe1377SendState, PausedThenRestarted) {
+    DataPath d;
+    ASSERT_TRUE(d.ready());
+    ASSERT_EQ(d.binding->pause(), ndis::status::kSuccess);
+    EXPECT_EQ(d.send({listOf({frame(60)})})[0].status, ndis::status::kPaused);
+    ASSERT_EQ(d.binding->restart(), ndis::status::kSuccess);
+    d.m.nic().takeSent();
+    EXPECT_EQ(d.send({listOf({frame(60)})})[0].status, ndis::status::kSuccess);
+    EXPECT_EQ(d.m.nic().takeSent().size(), 1u);
+    d.binding.reset();
+    d.m.stop();
+    EXPECT_TRUE(UsbMachine::poolLeft().empty()) << ::testing::PrintToString(UsbMachine::poolLeft());
+}
+
+// ---- receive
+
+struct ReceiveCase {
+    const char* name;
+    Bytes burst;
+    std::vector<Bytes> frames;  // as indicated
+    // The event logged: its code and the error bits its first value must hold (0: not checked).
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> event;
+};
+
+std::vector<ReceiveCase> receiveCases() {
+    std::vector<ReceiveCase> cases;
+    {
+        ReceiveCase c{"OneRecordInPlace", {}, {frame(60, 1)}, {}};
+        inRecord(c.burst, 0, 0, frame(60, 1));
+        EXPECT_EQ(c.burst.size(), 74u);
+        cases.push_back(std::move(c));
+    }
+    {
+        // L = 65 then L = 64: the second record starts at 76.
+        ReceiveCase c{"TwoRecordsAligned", {}, {frame(61, 1), frame(60, 2)}, {}};
+        inRecord(c.burst, 0, 0, frame(61, 1));
+        inRecord(c.burst, 0, 0, frame(60, 2));
+        EXPECT_EQ(c.burst.size(), 76u + 74);
+        cases.push_back(std::move(c));
+    }
+    {
+        ReceiveCase c{"RecordPastTheRead", {}, {frame(60, 1)}, std::pair{0x8007004Au, 0x80u}};
+        inRecord(c.burst, 0, 0, frame(60, 1));
+        inRecord(c.burst, 0, 0, frame(60, 2), 0, 200);
+        cases.push_back(std::move(c));
+    }
+    {
+        // A frame shorter than its Ethernet header is corrupt, alone or in a burst.
+        ReceiveCase alone{"ShortFrameAlone", {}, {}, std::pair{0x80070049u, 0u}};
+        inRecord(alone.burst, 0, 0, frame(13, 1));
+        cases.push_back(std::move(alone));
+        ReceiveCase burst{"ShortFrameInBurst", {}, {frame(60, 1)}, std::pair{0x8007004Au, 0x400u}};
+        inRecord(burst.burst, 0, 0, frame(60, 1));
+        inRecord(burst.burst, 0, 0, frame(13, 2));
+        cases.push_back(std::move(burst));
+    }
+    {
+        // Halfword bits 14-15: not wanted. A multicast address not on the list: not indicated.
+        // A broadcast: indicated.
+        Bytes multicast = frame(60, 1);
+        multicast[0] = 0x01;
+        ReceiveCase c{"SoftwareFilter", {}, {frame(60, 3)}, {}};
+        inRecord(c.burst, 0, 0, frame(60, 2), 0xC000);
+        inRecord(c.burst, 1u << 24, 0, multicast);
+        Bytes broadcast = frame(60, 3);
+        std::memset(broadcast.data(), 0xFF, 6);
+        inRecord(c.burst, 1u << 25, 0, broadcast);
+        c.frames = {broadcast};
+        cases.push_back(std::move(c));
+    }
+    return cases;
+}
+
+class Qe1377Receive : public ::testing::TestWithParam<ReceiveCase> {};
+
+TEST_P(Qe1377Receive, Frames) {
+    const ReceiveCase& c = GetParam();
+    DataPath d;
+    ASSERT_TRUE(d.ready());
+    std::vector<Bytes> frames;
+    for (const ndis::ReceivedList& list : d.receive(c.burst)) {
+        for (const Bytes& bytes : list.frames) frames.push_back(bytes);
+    }
+    EXPECT_EQ(frames, c.frames);
+    bool logged = false;
+    for (const auto& [code, values] : UsbMachine::events()) {
+        if (c.event && code == c.event->first && !values.empty()) logged = logged || (values[0] & c.event->second) == c.event->second;
+    }
+    EXPECT_EQ(logged, c.event.has_value());
+    // Frames keep flowing after a bad read.
+    Bytes next;
+    inRecord(next, 0, 0, frame(64, 9));
+    const auto after = d.receive(next);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].frames, std::vector<Bytes>{frame(64, 9)});
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, Qe1377Receive, ::testing::ValuesIn(receiveCases()),
+                         [](const ::testing::TestParamInfo<ReceiveCase>& info) { return std::string(info.param.name); });
+
+// The stripped tag and the checksum results come up as the list's information.
+TEST(Qe1377ReceiveInfo, VlanAndChecksums) {
+    namespace ci = ndis::checksum_info;
+    DataPath d("keyword.*PriorityVlanTag = dword:3\n");
+    ASSERT_TRUE(d.ready());
+    Bytes burst;
+    inRecord(burst, 1u << 23 | 1u << 27, 0xA00A, frame(60, 1));             // TCP/IPv4, tag 5/10
+    inRecord(burst, 2u << 27 | 1u << 30, 0, frame(60, 2));                  // UDP/IPv4, UDP sum bad
+    inRecord(burst, 1u << 27 | 1u << 29 | 1u << 14, 0, frame(60, 3));       // TCP/IPv6, no result
+    const auto lists = d.receive(burst);
+    ASSERT_EQ(lists.size(), 3u);
+    const auto info = [&](std::size_t i, ndis::NblInfo kind) { return lists[i].info[static_cast<std::size_t>(kind)]; };
+    EXPECT_EQ(info(0, ndis::NblInfo::Ieee8021Q), ndis::ieee8021q_info::make(5, 10));
+    EXPECT_EQ(info(0, ndis::NblInfo::TcpIpChecksum), ci::kTcpChecksumSucceeded | ci::kIpChecksumSucceeded);
+    EXPECT_EQ(info(1, ndis::NblInfo::Ieee8021Q), 0u);
+    EXPECT_EQ(info(1, ndis::NblInfo::TcpIpChecksum), ci::kUdpChecksumFailed | ci::kIpChecksumSucceeded);
+    EXPECT_EQ(info(2, ndis::NblInfo::TcpIpChecksum), 0u);
+}
+
+}  // namespace
+}  // namespace qe1377::test
