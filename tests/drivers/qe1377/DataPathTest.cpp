@@ -53,7 +53,7 @@ constexpr std::uint32_t kAlways = 1u << 22;
 
 class DataPath {
 public:
-    explicit DataPath(std::string_view keys = {}) : m(machineWith(keys)) {
+    explicit DataPath(std::string_view keys = {}, std::string_view at = "1-2-1") : m(machineWith(keys, at)) {
         if (!m.ok()) return;
         kern::sleepFor(3 * sim::kSecond);  // negotiation takes 2 s; the watchdog sees its end
         binding = ndis::ProtocolBinding::open(m.ndisAdapter());
@@ -297,6 +297,52 @@ TEST(Qe1377ReceiveInfo, VlanAndChecksums) {
     EXPECT_EQ(info(1, ndis::NblInfo::TcpIpChecksum), ci::kUdpChecksumFailed | ci::kIpChecksumSucceeded);
     EXPECT_EQ(info(2, ndis::NblInfo::TcpIpChecksum), 0u);
 }
+
+// ---- interrupt endpoint
+
+// On demand (a USB 2 port: at SuperSpeed the mode is off), reads are posted only once the
+// interrupt endpoint reports data.
+TEST(Qe1377Interrupt, OnDemandReceive) {
+    DataPath d("keyword.OperationalMode = dword:1\n", "1-1-1");
+    ASSERT_TRUE(d.ready());
+    EXPECT_FALSE(d.m.adapter()->anyFlag(flag::kRxPostingAllowed));
+    EXPECT_EQ(d.m.adapter()->rx.inFlightCount.load(), 0u);
+    Bytes burst;
+    inRecord(burst, 0, 0, frame(60, 1));
+    const auto lists = d.receive(burst);
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_EQ(lists[0].frames, std::vector<Bytes>{frame(60, 1)});
+}
+
+struct StatusCase {
+    const char* name;
+    std::uint32_t raised;
+    std::uint32_t left;  // register 0x0C afterwards
+    bool hardwareError;
+};
+
+class Qe1377InterruptStatus : public ::testing::TestWithParam<StatusCase> {};
+
+// The status worker clears what the word reported, keeps bit 21 for the recovery, and marks the
+// fatal conditions for a reset.
+TEST_P(Qe1377InterruptStatus, Worker) {
+    const StatusCase& c = GetParam();
+    DataPath d("keyword.AlwaysSubmitInts = dword:1\n");
+    ASSERT_TRUE(d.ready());
+    d.m.nic().raiseInterrupt(c.raised);
+    kern::sleepFor(50 * sim::kMillisecond);
+    EXPECT_EQ(d.m.nic().peekRegister(0x0C) & c.raised, c.left);
+    EXPECT_EQ(d.m.adapter()->anyFlag(flag::kHardwareError) || d.m.adapter()->resetsQueued.load() != 0, c.hardwareError);
+    bool logged = false;
+    for (const auto& [code, values] : UsbMachine::events()) logged = logged || (code == 0x80070046 && values == std::vector<std::uint32_t>{c.raised});
+    EXPECT_EQ(logged, c.hardwareError);
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, Qe1377InterruptStatus,
+                         ::testing::Values(StatusCase{"ErrorCondition", 0x8000, 0, false},
+                                           StatusCase{"ResetRequestKept", 0x208000, 0x200000, false},
+                                           StatusCase{"Fatal", 0x2000, 0, true}),
+                         [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qe1377::test
