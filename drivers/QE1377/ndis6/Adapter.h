@@ -342,6 +342,10 @@ struct UsbAdapter {
     std::uint8_t autoNegSeconds = 0;
     std::uint8_t firstLinkCheck = 0;
     std::uint32_t lastMediaState = kMediaUnknown;
+    kern::ndis::OidRequest* pendingOid = nullptr;  // flag 0x20000: a held query or a deferred set
+    std::uint32_t previousVlanId = 0;
+    std::uint32_t wakeFlags = 0;  // bit 1 pattern match, bit 2 magic packet, bit 5 link change
+    std::array<std::uint8_t, 28> encapsulation{};  // the record OID_OFFLOAD_ENCAPSULATION set last
     std::array<kern::ndis::Oid, kMaxSupportedOids> supportedOids{};
     std::uint32_t supportedOidsLength = 0;  // bytes
     lan_driver::OwnedOidList restartOids;  // 'Soid': the one list handed to a restart

@@ -195,6 +195,8 @@ std::uint32_t ConfigureMacLink(UsbAdapter& adapter);
 std::uint32_t PollLinkStatus(UsbAdapter& adapter);
 std::uint32_t ApplyLinkState(UsbAdapter& adapter);
 void IndicateLinkState(UsbAdapter& adapter, std::uint32_t connectState);
+// The link as NDIS is told it: the indication's record and the link-state query's answer.
+kern::ndis::LinkState LinkStateRecord(const UsbAdapter& adapter, std::uint32_t connectState);
 std::uint32_t SetLinkMode(UsbAdapter& adapter, std::uint32_t mode);
 std::uint32_t FindPhyAddress(UsbAdapter& adapter, std::uint32_t skipMask);
 // One direction of an RGMII delay, on the MAC's side or the PHY's: its delay register and its bit
@@ -225,6 +227,10 @@ std::uint32_t SetPhyWakeEvents(UsbAdapter& adapter, std::uint32_t mode);
 NdisStatus MpOidRequest(NdisHandle adapterContext, kern::ndis::OidRequest* request);
 void MpCancelOidRequest(NdisHandle adapterContext, void* requestId);
 void CompletePendingOidRequest(UsbAdapter& adapter);
+void DeferredOidSetWorkItem(void* context, NdisHandle workItem);
+std::uint32_t SetMulticastList(UsbAdapter& adapter);
+// The hash table index of a multicast address: 9 bits of the address's CRC-32.
+std::uint32_t MulticastHashIndex(const std::uint8_t* address);
 
 // ---- reset and watchdog
 

@@ -57,10 +57,17 @@ public:
         if (!m.ok()) return;
         kern::sleepFor(3 * sim::kSecond);  // negotiation takes 2 s; the watchdog sees its end
         binding = ndis::ProtocolBinding::open(m.ndisAdapter());
+        if (!binding) return;
         // The protocols' packet filter: directed, multicast, broadcast.
-        if (m.adapter()) m.adapter()->packetFilter = 0xB;
+        std::uint32_t filter = 0xB;
+        ndis::OidRequest request;
+        request.requestType = ndis::RequestType::SetInformation;
+        request.oid = 0x0001010E;
+        request.informationBuffer = &filter;
+        request.informationBufferLength = 4;
+        filterSet = binding->request(request) == ndis::status::kSuccess;
     }
-    bool ready() { return m.ok() && binding && m.adapter() && !m.adapter()->anyFlag(flag::kLinkDown); }
+    bool ready() { return m.ok() && binding && filterSet && m.adapter() && !m.adapter()->anyFlag(flag::kLinkDown); }
 
     // Sends the lists as one chain and waits until every one came back.
     std::vector<ndis::SendCompletion> send(const std::vector<ndis::SendList>& lists) {
@@ -79,6 +86,7 @@ public:
 
     UsbMachine m;
     std::unique_ptr<ndis::ProtocolBinding> binding;
+    bool filterSet = false;
 };
 
 ndis::SendList listOf(std::vector<Bytes> frames, std::uintptr_t tag = 0, std::uintptr_t checksum = 0, std::uintptr_t lso = 0) {
