@@ -8,7 +8,9 @@
 
 #include "sim/State.h"
 #include "sim/phy/SharedPageBlock.h"
+#include "sim/Frame.h"
 #include "sim/usb/OtpMemory.h"
+#include "sim/usb/UsbEthernetRecords.h"
 
 namespace sim {
 
@@ -26,9 +28,14 @@ constexpr std::uint16_t kPortAddress = 0x02C;
 constexpr std::uint16_t kPortData = 0x030;
 constexpr std::uint16_t kEepromCommand = 0x040;
 constexpr std::uint16_t kEepromData = 0x044;
+constexpr std::uint16_t kUsbConfig0 = 0x080;
 constexpr std::uint16_t kUsbConfig1 = 0x084;
+constexpr std::uint16_t kBurstCap = 0x090;
+constexpr std::uint16_t kBulkInDelay = 0x094;
 constexpr std::uint16_t kU1ExitLatency = 0x0A0;
 constexpr std::uint16_t kU2ExitLatency = 0x0A4;
+constexpr std::uint16_t kRxFilter = 0x0B0;
+constexpr std::uint16_t kVlanType = 0x0B4;
 constexpr std::uint16_t kRxFifoControl = 0x0C0;
 constexpr std::uint16_t kTxFifoControl = 0x0C4;
 constexpr std::uint16_t kLtmFirst = 0x0E0;  // six registers to 0x0F4
@@ -40,6 +47,8 @@ constexpr std::uint16_t kMacAddressLow = 0x11C;   // bytes 0-3
 constexpr std::uint16_t kMiiAccess = 0x120;
 constexpr std::uint16_t kMiiData = 0x124;
 constexpr std::uint16_t kWakeStatus = 0x144;
+constexpr std::uint16_t kPerfectHigh = 0x400;
+constexpr std::uint16_t kPerfectLow = 0x404;
 constexpr std::uint16_t kOtpWordControl = 0x900;
 constexpr std::uint16_t kOtpWordStatus = 0x904;
 constexpr std::uint16_t kOtpWindow = 0x1000;  // word controller: the OTP, 512 bytes
@@ -76,6 +85,10 @@ constexpr std::uint32_t kEepromBusy = 1u << 31;       // 0x040
 constexpr std::uint32_t kEepromTimedOut = 1u << 10;   // 0x040
 constexpr std::uint32_t kEepromLoaded = 1u << 9;      // 0x040
 constexpr std::uint32_t kLtmEnable = 1u << 8;         // 0x084
+constexpr std::uint32_t kBurstCapOn = 1u << 5;        // 0x080
+constexpr std::uint32_t kInNaks = 1u << 6;            // 0x080: clear, an empty bulk IN read ends with 0 bytes
+constexpr std::uint32_t kKeepBadFcs = 1u << 25;       // 0x0C0
+constexpr std::uint32_t kTagLonger = 1u << 2;         // 0x104: a tagged frame may be 4 bytes longer
 constexpr std::uint32_t kMacEnable = 1u << 0;         // 0x104, 0x108
 constexpr std::uint32_t kMacStopped = 1u << 1;
 constexpr std::uint32_t kFifoEnable = 1u << 31;       // 0x0C0, 0x0C4
@@ -99,7 +112,26 @@ constexpr std::uint32_t kOtpReadEnable = 1u << 25;
 constexpr std::uint32_t kOtpProgramEnable = 1u << 26;
 }  // namespace bit
 
-constexpr std::uint32_t kTableWords = 128 + 16;  // the VLAN table, then the multicast hash table
+constexpr std::uint32_t kVlanTableWords = 128;
+constexpr std::uint32_t kTableWords = kVlanTableWords + 16;  // the VLAN table, then the multicast hash table
+
+// Receive frames wait in the bridge's FIFO for bulk IN; a frame that finds it full is dropped.
+constexpr std::size_t kRxFifoBytes = 64 * 1024;
+
+// Statistics counters (block offset / 4).
+namespace stat {
+constexpr unsigned kRxCrcErrors = 0;
+constexpr unsigned kRxRuntFrames = 4;
+constexpr unsigned kRxTooLong = 5;
+constexpr unsigned kRxDropped = 6;
+constexpr unsigned kRxUnicastBytes = 7;   // then broadcast, multicast
+constexpr unsigned kRxUnicastFrames = 10;  // then broadcast, multicast
+constexpr unsigned kRxSize64 = 14;         // seven size classes
+constexpr unsigned kTxBadBytes = 26;
+constexpr unsigned kTxUnicastBytes = 31;
+constexpr unsigned kTxUnicastFrames = 34;
+constexpr unsigned kTxSize64 = 38;
+}  // namespace stat
 
 // Standard requests and features the adapter answers on endpoint 0.
 constexpr std::uint8_t kClearFeature = 0x01;
@@ -147,6 +179,9 @@ struct UsbEthernetController::State {
     std::deque<std::vector<std::uint8_t>> toHost;  // bulk IN bursts
     std::size_t headSent = 0;                       // bytes of the first burst sent already
     std::vector<std::vector<std::uint8_t>> sent;    // bulk OUT transfers
+    std::deque<std::vector<std::uint8_t>> rxRecords;  // receive records not yet in a burst
+    std::size_t rxFifoUsed = 0;
+    Nanos lastArrival = 0;
     std::optional<std::uint32_t> interruptWord;
     std::function<void()> onInReady;
 
@@ -182,6 +217,8 @@ struct UsbEthernetController::State {
         otpMode = OtpMode::PowerDown;
         bridgeBlock.reset();
         interruptWord.reset();
+        rxRecords.clear();
+        rxFifoUsed = 0;
     }
 
     void powerOn() {
@@ -572,7 +609,11 @@ struct UsbEthernetController::State {
     // One IN transfer on bulk IN: packets of the first burst until a short (or zero-length) one
     // ends the burst or the buffer is full.
     TransferResult bulkIn(std::span<std::uint8_t> buffer, std::size_t packet) {
-        if (toHost.empty()) return {TransferStatus::Timeout, 0};  // naks until a burst waits
+        if (toHost.empty() && !formBurst(buffer.size(), packet)) {
+            // On demand, a read that finds nothing at all ends at once; else it naks.
+            if (rxRecords.empty() && !(r(reg::kUsbConfig0) & bit::kInNaks)) return {TransferStatus::Ok, 0};
+            return {TransferStatus::Timeout, 0};
+        }
         std::size_t moved = 0;
         for (;;) {
             const std::vector<std::uint8_t>& burst = toHost.front();
@@ -594,6 +635,138 @@ struct UsbEthernetController::State {
 
     std::uint32_t counterMask(unsigned index) const {
         return std::ranges::find(kWideCounters, index) != std::end(kWideCounters) ? 0xFFFFFFFFu : 0xFFFFFu;
+    }
+
+    // ---- the data path
+
+    bool transmitOn() { return (r(reg::kMacTx) & bit::kMacEnable) && (r(reg::kTxFifoControl) & bit::kFifoEnable); }
+    bool receiveOn() { return (r(reg::kMacRx) & bit::kMacEnable) && (r(reg::kRxFifoControl) & bit::kFifoEnable); }
+
+    void countFrame(unsigned bytesIndex, unsigned framesIndex, unsigned sizeIndex, std::span<const std::uint8_t> frame,
+                    std::size_t onWire) {
+        const bool broadcast = std::ranges::all_of(frame.first(6), [](std::uint8_t b) { return b == 0xFF; });
+        const unsigned kind = broadcast ? 1 : (frame[0] & 1) ? 2 : 0;
+        countLocked(bytesIndex + kind, static_cast<std::uint32_t>(onWire));
+        countLocked(framesIndex + kind, 1);
+        constexpr std::size_t kBounds[] = {64, 127, 255, 511, 1023, 1518};
+        const auto bin = static_cast<unsigned>(std::ranges::find_if(kBounds, [&](std::size_t b) { return onWire <= b; }) -
+                                               std::begin(kBounds));
+        countLocked(sizeIndex + bin, 1);
+    }
+
+    void countLocked(unsigned index, std::uint32_t amount) {
+        counters[index] = (counters[index] + amount) & counterMask(index);
+    }
+
+    // One bulk OUT transfer: its records' frames go on the wire while transmit is on.
+    void bulkOut(std::span<const std::uint8_t> transfer) {
+        const TxTransfer decoded = decodeTxTransfer(transfer);
+        if (decoded.badBytes) countLocked(stat::kTxBadBytes, static_cast<std::uint32_t>(decoded.badBytes));
+        if (!transmitOn()) return;
+        for (const TxRecord& record : decoded.records) {
+            for (const std::vector<std::uint8_t>& frame : framesOf(record)) {
+                if (frame.size() >= 6) {
+                    countFrame(stat::kTxUnicastBytes, stat::kTxUnicastFrames, stat::kTxSize64, frame,
+                               std::max(frame.size(), kMinFrameSize) + kFcsSize);
+                }
+                phy->wire().transmit(frame);
+            }
+        }
+    }
+
+    // The frames a record puts on the wire: segmented at its MSS (27), else with the IPv4 header
+    // (26) and TCP/UDP (25) checksums inserted; then tagged (23-24) with word B's TCI and the
+    // type in 0xB4. A segmentation the frame does not allow sends it as it is.
+    std::vector<std::vector<std::uint8_t>> framesOf(const TxRecord& record) {
+        std::vector<std::uint8_t> frame(record.frame.begin(), record.frame.end());
+        std::vector<std::vector<std::uint8_t>> frames;
+        if (record.wordA & txbit::kSegment) {
+            if (auto segments = segmentTcp(frame, (record.wordB >> 16) & 0x3FFF)) frames = std::move(*segments);
+        } else {
+            if (record.wordA & txbit::kIpChecksum) insertIpv4HeaderChecksum(frame);
+            if (record.wordA & txbit::kTransportChecksum) insertTransportChecksum(frame);
+        }
+        if (frames.empty()) frames.push_back(std::move(frame));
+        if ((record.wordA & txbit::kInsertTag) == txbit::kInsertTag) {
+            const auto type = static_cast<std::uint16_t>(r(reg::kVlanType));
+            for (auto& f : frames) f = withVlanTag(f, type, static_cast<std::uint16_t>(record.wordB));
+        }
+        return frames;
+    }
+
+    RxFilter rxFilter() const {
+        RxFilter f;
+        f.control = regs[reg::kRxFilter / 4];
+        f.perfectHigh = regs[reg::kPerfectHigh / 4];
+        f.perfectLow = regs[reg::kPerfectLow / 4];
+        f.vlanTable = std::span(table).first(kVlanTableWords);
+        f.hashTable = std::span(table).subspan(kVlanTableWords);
+        f.vlanType = static_cast<std::uint16_t>(regs[reg::kVlanType / 4]);
+        return f;
+    }
+
+    // A frame from the wire, FCS included.
+    void frameArrived(std::span<const std::uint8_t> frame) {
+        if (!receiveOn()) return;
+        if (frame.size() < kEthernetHeaderSize + kFcsSize) return countLocked(stat::kRxRuntFrames, 1);
+        std::uint32_t errors = 0;
+        if (!fcsGood(frame)) {
+            countLocked(stat::kRxCrcErrors, 1);
+            if (!(r(reg::kRxFifoControl) & bit::kKeepBadFcs)) return;
+            errors = rxbit::kFcsError;
+        }
+        const RxFilter filter = rxFilter();
+        const bool tagged = get16(frame, 12) == filter.vlanType;
+        std::size_t longest = (r(reg::kMacRx) >> 16) & 0x3FFF;
+        if (tagged && (r(reg::kMacRx) & bit::kTagLonger)) longest += 4;
+        if (frame.size() > longest) return countLocked(stat::kRxTooLong, 1);
+        if (!rxFilterPasses(filter, frame)) return;
+        std::vector<std::uint8_t> record = encodeRxRecord(filter, frame, errors);
+        if (rxFifoUsed + record.size() > kRxFifoBytes) return countLocked(stat::kRxDropped, 1);
+        if (!errors) countFrame(stat::kRxUnicastBytes, stat::kRxUnicastFrames, stat::kRxSize64, frame, frame.size());
+        rxFifoUsed += record.size();
+        rxRecords.push_back(std::move(record));
+        lastArrival = clock().now();
+        raise(bit::kRxDataPending);
+        if (onInReady) onInReady();
+        // A burst waits the bulk IN delay for further frames: the endpoint may deliver it then.
+        if (r(reg::kBulkInDelay) != 0) {
+            after(static_cast<Nanos>(r(reg::kBulkInDelay)), [this] {
+                if (onInReady) onInReady();
+            });
+        }
+    }
+
+    // Moves waiting records into a burst for a read of `capacity` bytes: with multi-frame (0x010
+    // bit 4) as many whole records as fit the read and the burst cap, once the bulk IN delay has
+    // passed since the last frame or no further record could join; else one record. False when
+    // nothing is due.
+    bool formBurst(std::size_t capacity, std::size_t packet) {
+        if (rxRecords.empty()) return false;
+        std::size_t limit = capacity;
+        if (r(reg::kUsbConfig0) & bit::kBurstCapOn) limit = std::min<std::size_t>(limit, r(reg::kBurstCap) * packet);
+        std::size_t count = 1, size = rxRecords.front().size();
+        if (r(reg::kHwConfig) & bit::kMultiFrame) {
+            while (count < rxRecords.size()) {
+                const std::size_t next = size + (kRecordAlignment - size % kRecordAlignment) % kRecordAlignment +
+                                         rxRecords[count].size();
+                if (next > limit) break;
+                size = next;
+                ++count;
+            }
+            const bool full = count < rxRecords.size();
+            if (!full && clock().now() - lastArrival < static_cast<Nanos>(r(reg::kBulkInDelay))) return false;
+        }
+        std::vector<std::uint8_t> burst;
+        burst.reserve(size);
+        for (std::size_t i = 0; i < count; ++i) {
+            burst.resize(burst.size() + (kRecordAlignment - burst.size() % kRecordAlignment) % kRecordAlignment, 0);
+            burst.insert(burst.end(), rxRecords.front().begin(), rxRecords.front().end());
+            rxFifoUsed -= rxRecords.front().size();
+            rxRecords.pop_front();
+        }
+        toHost.push_back(std::move(burst));
+        return true;
     }
 
     // ---- clock
@@ -620,6 +793,10 @@ std::unique_ptr<UsbEthernetController> UsbEthernetController::create(const UsbEt
     s.phy = std::make_unique<Phy>(kept.phy, clock());
     if (!s.phy->wire().openCapture(error)) return nullptr;
     State* raw = &s;
+    s.phy->wire().setReceiver([raw](std::span<const std::uint8_t> frame) {
+        std::lock_guard lock(raw->mutex);
+        raw->frameArrived(frame);
+    });
     s.phy->setInterruptWatcher([raw] {
         std::lock_guard lock(raw->mutex);
         if (!raw->phy->interruptAsserted()) return;
@@ -636,6 +813,7 @@ UsbEthernetController::UsbEthernetController(const UsbEthernetSpec& spec)
 UsbEthernetController::~UsbEthernetController() {
     std::lock_guard lock(state_->mutex);
     state_->phy->setInterruptWatcher({});
+    state_->phy->wire().setReceiver({});
     state_->events.cancelAll();
 }
 
@@ -707,6 +885,7 @@ TransferResult UsbEthernetController::dataTransfer(std::uint8_t endpoint, std::s
     switch (spec_.endpoints[static_cast<std::size_t>(it - addresses.begin())]) {
         case EndpointKind::BulkOut:
             s.sent.emplace_back(data.begin(), data.end());
+            s.bulkOut(data);
             return {TransferStatus::Ok, static_cast<std::uint32_t>(data.size())};
         case EndpointKind::BulkIn: return s.bulkIn(data, packetSize(EndpointKind::BulkIn));
         case EndpointKind::InterruptIn: {

@@ -44,6 +44,7 @@ TEST(UsbBursts, EachInTransferEndsAtAShortPacketOrAFullBuffer) {
     for (const auto& speed : speeds) {
         SCOPED_TRACE(speed.packet);
         UsbEthernetHost host(speed.keys, speed.at);
+        host.write(0x080, 0x40);  // not on demand: an empty read naks
         const std::size_t p = speed.packet;
         const auto a = burst(100, 1), b = burst(p + 1, 2), exact = burst(2 * p, 3), longer = burst(5 * p + 7, 4);
         host.device().receive(a);
