@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "kernel/ndis/Protocol.h"
@@ -304,6 +305,39 @@ TEST(Qe1377ReceiveInfo, VlanAndChecksums) {
     EXPECT_EQ(info(1, ndis::NblInfo::Ieee8021Q), 0u);
     EXPECT_EQ(info(1, ndis::NblInfo::TcpIpChecksum), ci::kUdpChecksumFailed | ci::kIpChecksumSucceeded);
     EXPECT_EQ(info(2, ndis::NblInfo::TcpIpChecksum), 0u);
+}
+
+// ---- loopback
+
+// Through a loopback plug: a tagged broadcast with checksums asked for comes back byte for byte,
+// its tag stripped into the list's information and its checksums found good.
+TEST(Qe1377Loopback, FramesComeBackWithTheirInformation) {
+    namespace ci = ndis::checksum_info;
+    DataPath d("traffic = loopback\nkeyword.*PriorityVlanTag = dword:3\n");
+    ASSERT_TRUE(d.ready());
+    // A broadcast UDP/IPv4 datagram of 30 bytes (no padding on the wire), its checksums left for
+    // the adapter to fill in.
+    Bytes udp = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01, 0x08, 0x00,
+                 0x45, 0x00, 0x00, 0x3A, 0x00, 0x01, 0x00, 0x00, 0x40, 0x11, 0x00, 0x00, 10, 0, 0, 1, 10, 0, 0, 255,
+                 0x30, 0x39, 0x30, 0x39, 0x00, 0x26, 0x00, 0x00};
+    for (int i = 0; i < 30; ++i) udp.push_back(static_cast<std::uint8_t>('a' + i % 26));
+    const std::size_t before = d.binding->received().size();
+    const auto sent = d.send({listOf({udp}, ndis::ieee8021q_info::make(3, 42), ci::kIsIpv4 | ci::kUdpChecksum | ci::kIpHeaderChecksum)});
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].status, ndis::status::kSuccess);
+    kern::sleepFor(50 * sim::kMillisecond);
+    ASSERT_EQ(d.binding->received().size(), before + 1);
+    const ndis::ReceivedList& back = d.binding->received()[before];
+    ASSERT_EQ(back.frames.size(), 1u);
+    const Bytes& frame = back.frames[0];
+    ASSERT_EQ(frame.size(), udp.size());
+    // The headers as sent but for the two checksums the adapter wrote.
+    EXPECT_TRUE(std::equal(udp.begin(), udp.begin() + 24, frame.begin()));
+    EXPECT_TRUE(std::equal(udp.begin() + 26, udp.begin() + 40, frame.begin() + 26));
+    EXPECT_TRUE(std::equal(udp.begin() + 42, udp.end(), frame.begin() + 42));
+    EXPECT_NE(frame[24] | frame[25], 0);
+    EXPECT_EQ(back.info[static_cast<std::size_t>(ndis::NblInfo::Ieee8021Q)], ndis::ieee8021q_info::make(3, 42));
+    EXPECT_EQ(back.info[static_cast<std::size_t>(ndis::NblInfo::TcpIpChecksum)], ci::kUdpChecksumSucceeded | ci::kIpChecksumSucceeded);
 }
 
 // ---- interrupt endpoint
