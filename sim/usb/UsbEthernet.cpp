@@ -32,6 +32,7 @@ constexpr std::uint16_t kUsbConfig0 = 0x080;
 constexpr std::uint16_t kUsbConfig1 = 0x084;
 constexpr std::uint16_t kBurstCap = 0x090;
 constexpr std::uint16_t kBulkInDelay = 0x094;
+constexpr std::uint16_t kUsbStatus = 0x0A8;
 constexpr std::uint16_t kU1ExitLatency = 0x0A0;
 constexpr std::uint16_t kU2ExitLatency = 0x0A4;
 constexpr std::uint16_t kRxFilter = 0x0B0;
@@ -46,7 +47,10 @@ constexpr std::uint16_t kMacAddressHigh = 0x118;  // bytes 4-5
 constexpr std::uint16_t kMacAddressLow = 0x11C;   // bytes 0-3
 constexpr std::uint16_t kMiiAccess = 0x120;
 constexpr std::uint16_t kMiiData = 0x124;
+constexpr std::uint16_t kWakeControl = 0x140;
 constexpr std::uint16_t kWakeStatus = 0x144;
+constexpr std::uint16_t kWakeFilterFirst = 0x150;  // 32 command words
+constexpr std::uint16_t kWakeMaskFirst = 0x200;    // four words a filter
 constexpr std::uint16_t kPerfectHigh = 0x400;
 constexpr std::uint16_t kPerfectLow = 0x404;
 constexpr std::uint16_t kOtpWordControl = 0x900;
@@ -73,10 +77,19 @@ constexpr std::uint32_t kLiteReset = 1u << 1;         // 0x010
 constexpr std::uint32_t kMultiFrame = 1u << 4;        // 0x010
 constexpr std::uint32_t kAddressLoaded = 1u << 12;    // 0x010
 constexpr std::uint32_t kEepromPins = 3u << 20;       // 0x010, chip 0x1377: LED outputs on the EEPROM pins
-constexpr std::uint32_t kLinkWoke = 1u << 0;          // 0x014: a link change woke the adapter
-constexpr std::uint32_t kPacketWoke = 1u << 1;        // 0x014: a packet woke it
-constexpr std::uint32_t kWokeBits = kLinkWoke | kPacketWoke;
+constexpr std::uint32_t kLeaveBus = 1u << 14;        // 0x010
+constexpr std::uint32_t kFrameWoke = 1u << 0;         // 0x014: a frame woke the adapter
+constexpr std::uint32_t kPhyWoke = 1u << 1;           // 0x014: the PHY's interrupt woke it
+constexpr std::uint32_t kWokeBits = kFrameWoke | kPhyWoke;
 constexpr std::uint32_t kPhyWakeArmed = 1u << 2;      // 0x014
+constexpr std::uint32_t kFrameWakeArmed = 1u << 3;    // 0x014
+constexpr unsigned kSuspendModeShift = 5;             // 0x014 bits 5-6
+constexpr std::uint32_t kMagicWakeOn = 1u << 1;       // 0x140
+constexpr std::uint32_t kFilterWakeOn = 1u << 2;      // 0x140
+constexpr std::uint32_t kWakeEnables = kMagicWakeOn | kFilterWakeOn;
+constexpr std::uint32_t kUsbLinkChange = 1u << 5;     // 0x0A8
+constexpr std::uint32_t kFilterOn = 1u << 31;         // wake filter command
+constexpr std::uint32_t kFilterAnyAddress = 1u << 24;
 constexpr std::uint32_t kPhyReset = 1u << 4;          // 0x014
 constexpr std::uint32_t kDeviceReady = 1u << 7;       // 0x014
 constexpr std::uint32_t kPortSelected = 1u << 0;      // 0x024
@@ -97,7 +110,10 @@ constexpr std::uint32_t kFifoFlush = 1u << 30;
 constexpr std::uint32_t kCycleBusy = 1u << 0;         // 0x120
 constexpr std::uint32_t kRxDataPending = 1u << 12;    // 0x00C
 constexpr std::uint32_t kPhyInterrupt = 1u << 17;     // 0x00C
-constexpr std::uint32_t kLinkChangeWake = 1u << 17;   // 0x144
+constexpr std::uint32_t kErrorInterrupt = 1u << 15;   // 0x00C: 0x114 holds the error
+constexpr std::uint32_t kFilterWake = 1u << 8;        // 0x144
+constexpr std::uint32_t kPhyWake = 1u << 9;           // 0x144
+constexpr std::uint32_t kMagicWake = 1u << 10;        // 0x144
 // Word controller status (0x904).
 constexpr std::uint32_t kOtpBusy = 1u << 0;
 constexpr std::uint32_t kOtpPowered = 1u << 1;
@@ -114,6 +130,11 @@ constexpr std::uint32_t kOtpProgramEnable = 1u << 26;
 
 constexpr std::uint32_t kVlanTableWords = 128;
 constexpr std::uint32_t kTableWords = kVlanTableWords + 16;  // the VLAN table, then the multicast hash table
+constexpr unsigned kWakeFilters = 32;
+
+// Suspended, the adapter keeps what 0x014 bits 5-6 say: the receiver and the PHY, the PHY alone,
+// or nothing (deep: its state is lost).
+enum SuspendMode : unsigned { kKeepReceiver = 0, kKeepPhy = 1 };
 
 // Receive frames wait in the bridge's FIFO for bulk IN; a frame that finds it full is dropped.
 constexpr std::size_t kRxFifoBytes = 64 * 1024;
@@ -138,6 +159,7 @@ constexpr std::uint8_t kClearFeature = 0x01;
 constexpr std::uint8_t kSetFeature = 0x03;
 constexpr std::uint16_t kFunctionSuspend = 0;     // recipient interface, SuperSpeed
 constexpr std::uint16_t kDeviceRemoteWakeup = 1;  // recipient device, full and high speed
+constexpr std::uint16_t kEndpointHalt = 0;        // recipient endpoint
 constexpr std::uint8_t kFunctionRemoteWake = 1u << 1;  // FUNCTION_SUSPEND option
 
 // The statistics counters that count bytes or LPI events and time are 32 bits wide; the frame and
@@ -188,6 +210,17 @@ struct UsbEthernetController::State {
     bool suspended = false;
     bool remoteWake = false;  // enabled by the host
     std::function<void()> onRemoteWake;
+    bool offBus = false;      // 0x010 bit 14: it left the bus until its PHY sees a partner
+    std::function<void(bool)> onBus;
+
+    // Data endpoint hooks, by endpoint address.
+    struct EndpointFault {
+        EndpointFailure failure;
+        int remaining;
+    };
+    std::map<std::uint8_t, EndpointFault> endpointFaults;
+    std::map<std::uint8_t, bool> halted;
+    std::size_t interruptWordLength = 4;
 
     std::vector<AccessFault> accessFaults;
     std::map<UsbEthernetFault, bool> faults;
@@ -225,6 +258,8 @@ struct UsbEthernetController::State {
         events.cancelAll();
         suspended = false;
         remoteWake = false;
+        offBus = false;
+        halted.clear();
         toHost.clear();
         headSent = 0;
         resetting = false;
@@ -336,11 +371,14 @@ struct UsbEthernetController::State {
             case reg::kIntStatus:
             case reg::kErrorStatus:
             case reg::kWakeStatus: r(address) = old & ~value; return;
+            case reg::kWakeControl: r(address) = (value & bit::kWakeEnables) | (old & ~bit::kWakeEnables & ~value); return;
+
             case reg::kHwConfig: {
                 const std::uint32_t keep = bit::kAddressLoaded | bit::kLiteReset | (spec.multiFrame ? 0 : bit::kMultiFrame);
                 r(address) = (old & keep) | (value & ~(keep | bit::kReload));
                 if (value & bit::kLiteReset) liteReset();
                 else if (value & bit::kReload) load();
+                if ((value & bit::kLeaveBus) && !offBus) leaveBus();
                 return;
             }
             case reg::kPmControl:
@@ -597,13 +635,82 @@ struct UsbEthernetController::State {
         }
     }
 
-    // A wake event: its status bits, which kind of wake it was in 0x14, and, when suspended with
-    // remote wake-up enabled, resume signalling.
+    // A wake event: its status bits in 0x144, which kind of wake it was in 0x014 (bit 1 the PHY,
+    // bit 0 a frame) and, when suspended with remote wake-up enabled, resume signalling.
     void wake(std::uint32_t wakeStatus) {
         r(reg::kWakeStatus) |= wakeStatus;
-        if (wakeStatus & bit::kLinkChangeWake) r(reg::kPmControl) |= bit::kLinkWoke;
-        if (wakeStatus & ~bit::kLinkChangeWake) r(reg::kPmControl) |= bit::kPacketWoke;
+        r(reg::kPmControl) |= (wakeStatus & bit::kPhyWake) ? bit::kPhyWoke : bit::kFrameWoke;
         if (suspended && remoteWake && onRemoteWake) onRemoteWake();
+    }
+
+    unsigned suspendMode() { return (r(reg::kPmControl) >> bit::kSuspendModeShift) & 3; }
+
+    void phyInterrupt() {
+        raise(bit::kPhyInterrupt);
+        if (suspended && suspendMode() <= kKeepPhy && (r(reg::kPmControl) & bit::kPhyWakeArmed)) wake(bit::kPhyWake);
+    }
+
+    std::array<std::uint8_t, 6> macAddress() {
+        const std::uint32_t low = r(reg::kMacAddressLow), high = r(reg::kMacAddressHigh);
+        return {static_cast<std::uint8_t>(low), static_cast<std::uint8_t>(low >> 8), static_cast<std::uint8_t>(low >> 16),
+                static_cast<std::uint8_t>(low >> 24), static_cast<std::uint8_t>(high), static_cast<std::uint8_t>(high >> 8)};
+    }
+
+    // Wake filter i: bit k of its 128-bit mask selects the frame's byte offset + k; the filter
+    // matches when every selected byte is in the frame and their CRC-16 is the command's.
+    bool wakeFilterMatches(unsigned i, std::span<const std::uint8_t> frame) {
+        const std::uint32_t command = r(static_cast<std::uint16_t>(reg::kWakeFilterFirst + 4 * i));
+        if (!(command & bit::kFilterOn)) return false;
+        if (!(command & bit::kFilterAnyAddress) && !std::ranges::equal(frame.first(6), macAddress())) return false;
+        const std::size_t offset = (command >> 16) & 0x7F;
+        std::vector<std::uint8_t> selected;
+        for (unsigned k = 0; k < 128; ++k) {
+            const std::uint32_t mask = r(static_cast<std::uint16_t>(reg::kWakeMaskFirst + 16 * i + 4 * (k / 32)));
+            if (!((mask >> (k % 32)) & 1)) continue;
+            if (offset + k >= frame.size()) return false;
+            selected.push_back(frame[offset + k]);
+        }
+        return !selected.empty() && wakeCrc16(selected) == (command & 0xFFFF);
+    }
+
+    // A frame reaching a suspended adapter that kept its receiver for wake frames (FCS included).
+    void wakeOnFrame(std::span<const std::uint8_t> frame) {
+        if (suspendMode() != kKeepReceiver || !(r(reg::kPmControl) & bit::kFrameWakeArmed) || !fcsGood(frame)) return;
+        const auto body = frame.first(frame.size() - kFcsSize);
+        if (body.size() < kEthernetHeaderSize) return;
+        const std::uint32_t control = r(reg::kWakeControl);
+        const auto mac = macAddress();
+        if ((control & bit::kMagicWakeOn) && isMagicPacket(body, mac)) return wake(bit::kMagicWake);
+        if (!(control & bit::kFilterWakeOn)) return;
+        for (unsigned i = 0; i < kWakeFilters; ++i) {
+            if (wakeFilterMatches(i, body)) return wake(bit::kFilterWake);
+        }
+    }
+
+    void setSuspended(bool on) {
+        const bool deep = suspended && !on && suspendMode() > kKeepPhy;
+        suspended = on;
+        if (!deep) return;
+        // Deep suspend kept nothing but 0x014: every other register as at power-on, counters 0.
+        const std::uint32_t pm = r(reg::kPmControl);
+        resetRegisters();
+        load();
+        r(reg::kPmControl) = pm;
+        counters.fill(0);
+    }
+
+    // 0x010 bit 14: the adapter leaves the bus; it comes back powered on anew once its PHY has a
+    // link to a partner again.
+    void leaveBus() {
+        offBus = true;
+        if (onBus) onBus(false);
+        linkChanged();  // a link that is up already brings it back at once
+    }
+
+    void linkChanged() {
+        if (!offBus || !phy->link().up) return;
+        offBus = false;
+        if (onBus) onBus(true);
     }
 
     // One IN transfer on bulk IN: packets of the first burst until a short (or zero-length) one
@@ -707,6 +814,7 @@ struct UsbEthernetController::State {
 
     // A frame from the wire, FCS included.
     void frameArrived(std::span<const std::uint8_t> frame) {
+        if (suspended) wakeOnFrame(frame);
         if (!receiveOn()) return;
         if (frame.size() < kEthernetHeaderSize + kFcsSize) return countLocked(stat::kRxRuntFrames, 1);
         std::uint32_t errors = 0;
@@ -799,9 +907,11 @@ std::unique_ptr<UsbEthernetController> UsbEthernetController::create(const UsbEt
     });
     s.phy->setInterruptWatcher([raw] {
         std::lock_guard lock(raw->mutex);
-        if (!raw->phy->interruptAsserted()) return;
-        raw->raise(bit::kPhyInterrupt);
-        if (raw->r(reg::kPmControl) & bit::kPhyWakeArmed) raw->wake(bit::kLinkChangeWake);
+        if (raw->phy->interruptAsserted()) raw->phyInterrupt();
+    });
+    s.phy->setLinkWatcher([raw] {
+        std::lock_guard lock(raw->mutex);
+        raw->linkChanged();
     });
     s.powerOn();
     return controller;
@@ -813,6 +923,7 @@ UsbEthernetController::UsbEthernetController(const UsbEthernetSpec& spec)
 UsbEthernetController::~UsbEthernetController() {
     std::lock_guard lock(state_->mutex);
     state_->phy->setInterruptWatcher({});
+    state_->phy->setLinkWatcher({});
     state_->phy->wire().setReceiver({});
     state_->events.cancelAll();
 }
@@ -882,6 +993,18 @@ TransferResult UsbEthernetController::dataTransfer(std::uint8_t endpoint, std::s
     const std::vector<std::uint8_t> addresses = endpointAddresses();
     const auto it = std::ranges::find(addresses, endpoint);
     if (it == addresses.end()) return {TransferStatus::Stall, 0};
+    if (s.halted[endpoint]) return {TransferStatus::Stall, 0};
+    if (auto fault = s.endpointFaults.find(endpoint); fault != s.endpointFaults.end()) {
+        const EndpointFailure failure = fault->second.failure;
+        if (fault->second.remaining > 0 && --fault->second.remaining == 0) s.endpointFaults.erase(fault);
+        switch (failure) {
+            case EndpointFailure::Stall:
+                s.halted[endpoint] = true;
+                return {TransferStatus::Stall, 0};
+            case EndpointFailure::NoAnswer: return {TransferStatus::Timeout, 0};
+            case EndpointFailure::Gone: return {TransferStatus::NoDevice, 0};
+        }
+    }
     switch (spec_.endpoints[static_cast<std::size_t>(it - addresses.begin())]) {
         case EndpointKind::BulkOut:
             s.sent.emplace_back(data.begin(), data.end());
@@ -889,10 +1012,12 @@ TransferResult UsbEthernetController::dataTransfer(std::uint8_t endpoint, std::s
             return {TransferStatus::Ok, static_cast<std::uint32_t>(data.size())};
         case EndpointKind::BulkIn: return s.bulkIn(data, packetSize(EndpointKind::BulkIn));
         case EndpointKind::InterruptIn: {
-            if (!s.interruptWord || data.size() < 4) return {TransferStatus::Timeout, 0};
-            for (std::size_t i = 0; i < 4; ++i) data[i] = static_cast<std::uint8_t>(*s.interruptWord >> (8 * i));
+            if (!s.interruptWord) return {TransferStatus::Timeout, 0};
+            const std::size_t n = s.interruptWordLength;
+            if (n > data.size()) return {TransferStatus::Babble, 0};
+            for (std::size_t i = 0; i < n; ++i) data[i] = i < 4 ? static_cast<std::uint8_t>(*s.interruptWord >> (8 * i)) : 0;
             s.interruptWord.reset();
-            return {TransferStatus::Ok, 4};
+            return {TransferStatus::Ok, static_cast<std::uint32_t>(n)};
         }
     }
     return {TransferStatus::Stall, 0};
@@ -948,6 +1073,13 @@ TransferResult UsbEthernetController::standardRequest(const SetupPacket& setup) 
     if (setup.deviceToHost() || (!set && setup.bRequest != kClearFeature) || setup.wLength != 0) {
         return {TransferStatus::Stall, 0};
     }
+    if (!set && recipient == 2 && setup.wValue == kEndpointHalt) {
+        const std::vector<std::uint8_t> addresses = endpointAddresses();
+        const auto endpoint = static_cast<std::uint8_t>(setup.wIndex);
+        if (std::ranges::find(addresses, endpoint) == addresses.end()) return {TransferStatus::Stall, 0};
+        state_->halted[endpoint] = false;
+        return {TransferStatus::Ok, 0};
+    }
     bool enable = false;
     if (!super && recipient == 0 && setup.wValue == kDeviceRemoteWakeup && setup.wIndex == 0) {
         enable = set;
@@ -968,6 +1100,40 @@ bool UsbEthernetController::remoteWakeEnabled() const {
 
 void UsbEthernetController::setSuspended(bool suspended) {
     std::lock_guard lock(state_->mutex);
+    state_->setSuspended(suspended);
+}
+
+void UsbEthernetController::setBusWatcher(std::function<void(bool)> watcher) {
+    std::lock_guard lock(state_->mutex);
+    state_->onBus = std::move(watcher);
+}
+
+void UsbEthernetController::failEndpoint(std::uint8_t endpoint, EndpointFailure failure, int count) {
+    std::lock_guard lock(state_->mutex);
+    state_->endpointFaults[endpoint] = {failure, count};
+}
+
+void UsbEthernetController::setInterruptWordLength(std::size_t bytes) {
+    std::lock_guard lock(state_->mutex);
+    state_->interruptWordLength = bytes;
+}
+
+void UsbEthernetController::raiseErrorStatus(std::uint32_t bits) {
+    std::lock_guard lock(state_->mutex);
+    state_->r(reg::kErrorStatus) |= bits;
+    state_->raise(bit::kErrorInterrupt);
+}
+
+void UsbEthernetController::signalUsbLinkChange() {
+    std::lock_guard lock(state_->mutex);
+    state_->r(reg::kUsbStatus) |= bit::kUsbLinkChange;
+}
+
+void UsbEthernetController::losePower() {
+    std::lock_guard lock(state_->mutex);
+    const bool suspended = state_->suspended;
+    state_->powerOn();
+    state_->phy->hardwareReset();
     state_->suspended = suspended;
 }
 
@@ -1020,6 +1186,9 @@ void UsbEthernetController::clearFaults() {
     state_->faults.clear();
     state_->otp->clearDefects();
     state_->accessFaults.clear();
+    state_->endpointFaults.clear();
+    state_->halted.clear();
+    state_->interruptWordLength = 4;
     state_->phy->setResetStuck(false);
     state_->phy->setAbsent(false);
 }

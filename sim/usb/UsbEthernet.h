@@ -15,20 +15,27 @@
 // docs/simulated-machine.md ("USB Ethernet adapter").
 //
 // Endpoints carry transfers, not a byte stream. Bulk OUT takes each transfer whole, with its
-// boundary (takeSent()). Bulk IN sends the bursts receive() queued, each in packets of the
-// endpoint's size and ended as a real device ends it: by a short packet, or by a zero-length
-// packet when the burst is a multiple of the packet size; an IN transfer takes packets until a
-// short one or until its buffer is full, so bursts never merge, and a burst longer than the
-// buffer goes on in the next transfer. A packet larger than what is left of the buffer is
-// babble: the transfer fails and the packet stays. Bulk IN naks while no burst waits; interrupt
-// IN delivers one 4-byte interrupt word per rise of a bit of register 0x0C, and naks while there
-// is none. The framing of frames inside a burst is the data path's business.
+// boundary (takeSent()), and its transmit records (UsbEthernetRecords.h) put their frames on the
+// PHY's wire while 0x108 bit 0 and 0xC4 bit 31 are set. Frames from the wire pass the receive
+// filter while 0x104 bit 0 and 0xC0 bit 31 are set and wait as receive records; a bulk IN read
+// takes them as a burst (with 0x010 bit 4 as many whole records as fit the read and the burst
+// cap, once 0x094 ns have passed since the last frame; else one). Bulk IN sends the bursts (and
+// those receive() queued) in packets of the endpoint's size and ended as a real device ends it:
+// by a short packet, or by a zero-length packet when the burst is a multiple of the packet size;
+// an IN transfer takes packets until a short one or until its buffer is full, so bursts never
+// merge, and a burst longer than the buffer goes on in the next transfer. A packet larger than
+// what is left of the buffer is babble: the transfer fails and the packet stays. With nothing to
+// send bulk IN naks (with 0x080 bit 6 clear, on demand, the read ends with 0 bytes); interrupt IN
+// delivers one interrupt word per rise of a bit of register 0x0C, and naks while there is none.
 //
-// Power: the host suspends and resumes the device's port (the tree, UsbTree.h). With remote
-// wake-up enabled (the standard feature request of its speed) a suspended adapter signals resume
-// on a wake event: the wake status bits of register 0x144 (0x20000 a link change, which the PHY's
-// interrupt output raises while 0x14 bit 2 arms it; a packet wake such as 0x400, a magic packet)
-// with 0x14 bit 0 (a link wake) or bit 1 (a packet wake).
+// Power: the host suspends and resumes the device's port (the tree, UsbTree.h). Suspended, the
+// adapter keeps what 0x014 bits 5-6 say: 00 the receiver (wake frames: a magic packet with 0x140
+// bit 1, a wake filter with bit 2, both with 0x014 bit 3) and the PHY (its interrupt a wake with
+// 0x014 bit 2), 01 the PHY alone, 1x nothing (at resume every register but 0x014 is at its
+// power-on value and the counters are 0). A wake sets 0x144 bit 8 (wake filter), 9 (PHY) or 10
+// (magic packet) and 0x014 bit 0 (a frame) or 1 (the PHY), and with remote wake-up enabled (the
+// standard feature request of its speed) the adapter signals resume. 0x010 bit 14 takes it off
+// the bus until its PHY has a link again; then it comes back powered on anew.
 //
 // Time (on the machine's clock): a lite reset takes kLiteResetTime; an EEPROM write or erase
 // holds busy for kUsbEepromCycleTime; an OTP programming takes kUsbOtpProgramTime; an MII cycle
@@ -84,6 +91,13 @@ enum class UsbEthernetFault {
     EepromWriteLost, // write and erase cycles run and end as usual, but the cells keep their bytes
 };
 
+// How a data endpoint made to fail fails.
+enum class EndpointFailure {
+    Stall,     // the endpoint halts: every transfer stalls until the host clears the halt
+    NoAnswer,  // the transfer gets no answer (it times out)
+    Gone,      // the device is not there for it
+};
+
 class UsbEthernetController {
 public:
     // The adapter of `spec`, powered on, with its EEPROM and OTP kept in `state` as
@@ -121,6 +135,9 @@ public:
     // Called (under the controller's lock: it may only take note) when the suspended adapter
     // signals resume on a wake event.
     void setRemoteWakeWatcher(std::function<void()> watcher);
+    // Called (under the controller's lock: it may only take note) with false when 0x010 bit 14
+    // takes the adapter off the bus, with true when it is to come back (powered on anew).
+    void setBusWatcher(std::function<void(bool onBus)> watcher);
 
     // Power cycle: registers, loader and PHY as at power-on; EEPROM and OTP keep their cells.
     void powerOn();
@@ -136,9 +153,16 @@ public:
     std::vector<std::vector<std::uint8_t>> takeSent();
     void receive(std::span<const std::uint8_t> burst);
     // A wake event of the adapter's wake logic: `wakeStatus` bits of register 0x144 rise (with 0x14
-    // bit 0 for a link change, bit 1 for a packet wake) and a suspended adapter with remote wake-up
-    // enabled signals resume.
+    // bit 1 for a PHY wake, 0x200, else bit 0) and a suspended adapter with remote wake-up enabled
+    // signals resume.
     void signalWake(std::uint32_t wakeStatus);
+    // An error of the device: `bits` rise in 0x114 and 0x0C bit 15 with them.
+    void raiseErrorStatus(std::uint32_t bits);
+    // The USB link's power state changed: 0xA8 bit 5 rises (it keeps what is written).
+    void signalUsbLinkChange();
+    // The adapter loses its power and gets it back at once: as at power-on (registers, loader,
+    // PHY, remote wake-up disabled), its port still suspended when it was.
+    void losePower();
     // Sets bits of register 0x0C, as the device's own events do.
     void raiseInterrupt(std::uint32_t bits);
     // Counts `amount` more on statistics counter `index` (0 to 46), wrapping at its width.
@@ -151,6 +175,11 @@ public:
     void failRegisterAccess(RegisterFailure failure, int count = 1, std::uint8_t request = 0,
                             std::optional<std::uint16_t> address = std::nullopt);
     void setFault(UsbEthernetFault fault, bool on = true);
+    // The next `count` transfers (-1: all until cleared) on data endpoint `endpoint` fail as
+    // `failure` says (a stall halts the endpoint until CLEAR_FEATURE ENDPOINT_HALT).
+    void failEndpoint(std::uint8_t endpoint, EndpointFailure failure, int count = 1);
+    // Interrupt words of `bytes` bytes (default 4: the status word, then zeros; fewer: cut short).
+    void setInterruptWordLength(std::size_t bytes);
     // A defective OTP cell: the bits of `mask` at `offset` stay clear whatever is programmed,
     // and programming still reports the byte stored (mask 0 mends it).
     void setOtpBitsStuckClear(std::size_t offset, std::uint8_t mask);

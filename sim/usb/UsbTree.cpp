@@ -389,6 +389,9 @@ std::unique_ptr<UsbTree> UsbTree::create(const UsbSpec& spec, StateFolder* state
         UsbTree* owner = tree.get();
         adapter->controller->setInReadyWatcher([owner, &n] { owner->tell(n, UsbTreeEvent::InReady); });
         adapter->controller->setRemoteWakeWatcher([owner, &n] { owner->startResume(n, UsbTreeEvent::RemoteWake); });
+        adapter->controller->setBusWatcher([owner, a = adapter.get()](bool onBus) {
+            owner->schedule(0, [owner, a, onBus] { onBus ? owner->replug(*a) : owner->unplug(*a); });
+        });
         parent->ports_[s.at.back() - 1] = &n;
         adapter->node = &n;
         tree->ethernet_.push_back(std::move(adapter));

@@ -190,6 +190,8 @@ TEST_F(WdfUsbTest, UnplugEndsTransfersThenSurpriseRemovesAndRemovesTheAdapter) {
 
 TEST_F(WdfUsbTest, BulkTransfersAbortAndPipeReset) {
     boot();
+    std::uint8_t notOnDemand[4] = {0x40, 0, 0, 0};  // register 0x80 bit 6: an empty read naks
+    ASSERT_EQ(adapter().node->controlTransfer({0x40, 0xA0, 0, 0x80, 4}, notOnDemand).status, sim::TransferStatus::Ok);
     wdf::Request* request = nullptr;
     wdf::ObjectAttributes attributes;
     attributes.parent.device = mp().device;

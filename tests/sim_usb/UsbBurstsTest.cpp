@@ -171,10 +171,10 @@ TEST(UsbBurstsPower, AWakeEventOfASuspendedAdapterWithRemoteWakeResumesItsPort) 
     clock().advance(kPortResumeTime);
     EXPECT_FALSE(host.node().suspended());
     EXPECT_EQ(watch.events, (PortWatch::Heard{{UsbTreeEvent::RemoteWake, start + kPortResumeTime}}));
-    // The wake reason, for the driver to read: 0x144 and 0x14 bit 1 (a packet woke it); both
+    // The wake reason, for the driver to read: 0x144 and 0x14 bit 0 (a frame woke it); both
     // clear where a 1 is written.
     EXPECT_EQ(host.read(0x144), 0x400u);
-    EXPECT_EQ(host.read(0x014) & 0x3, 0x2u);
+    EXPECT_EQ(host.read(0x014) & 0x3, 0x1u);
     host.write(0x014, host.read(0x014));
     host.write(0x144, 0x400);
     EXPECT_EQ(host.read(0x014) & 0x3, 0u);
@@ -195,8 +195,8 @@ TEST(UsbBurstsPower, ALinkChangeArmedAsAWakeWakesTheBus) {
     clock().advance(kPortResumeTime);
     ASSERT_EQ(watch.events.size(), 1u);
     EXPECT_EQ(watch.events[0].first, UsbTreeEvent::RemoteWake);
-    EXPECT_EQ(host.read(0x144), 0x20000u);
-    EXPECT_EQ(host.read(0x014) & 0x3, 0x1u);
+    EXPECT_EQ(host.read(0x144), 0x200u);
+    EXPECT_EQ(host.read(0x014) & 0x3, 0x2u);
 }
 
 }  // namespace
