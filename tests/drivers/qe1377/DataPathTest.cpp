@@ -340,6 +340,70 @@ TEST(Qe1377Loopback, FramesComeBackWithTheirInformation) {
     EXPECT_EQ(back.info[static_cast<std::size_t>(ndis::NblInfo::TcpIpChecksum)], ci::kUdpChecksumSucceeded | ci::kIpChecksumSucceeded);
 }
 
+// ---- USB error recovery
+
+struct FaultCase {
+    const char* name;
+    const char* keys;
+    std::uint8_t endpoint;  // 0x02 bulk OUT, 0x81 bulk IN
+    sim::EndpointFailure failure;
+    int count;
+    std::uint32_t recoveries;  // asked for
+    sim::Nanos after;  // how long the failure takes to show
+};
+
+class Qe1377Recovery : public ::testing::TestWithParam<FaultCase> {};
+
+// A failed transfer asks for one recovery however many fail together, none when the device is
+// gone; the frames of failed transfers are transmit discards; frames flow again after it.
+TEST_P(Qe1377Recovery, FramesFlowAgain) {
+    const FaultCase& c = GetParam();
+    DataPath d(c.keys);
+    ASSERT_TRUE(d.ready());
+    d.m.nic().takeSent();
+    d.m.nic().failEndpoint(c.endpoint, c.failure, c.count);
+    if (c.endpoint == 0x02) {
+        const auto done = d.send({listOf({frame(60, 1)}), listOf({frame(60, 2)}), listOf({frame(60, 3)})});
+        for (const auto& completion : done) EXPECT_EQ(completion.status, ndis::status::kSuccess);  // copied
+    } else {
+        Bytes burst;
+        inRecord(burst, 0, 0, frame(60, 1));
+        d.receive(burst);
+    }
+    kern::sleepFor(c.after);
+    EXPECT_EQ(d.m.adapter()->recoveriesQueued.load(), c.recoveries);
+    if (c.endpoint == 0x02) {
+        std::uint64_t discards = 0;
+        ndis::OidRequest q;
+        q.oid = 0x0002021C;
+        q.informationBuffer = &discards;
+        q.informationBufferLength = 8;
+        ASSERT_EQ(d.binding->request(q), ndis::status::kSuccess);
+        EXPECT_GE(discards, 1u);
+    }
+    if (c.recoveries == 0) return;
+    d.m.nic().takeSent();
+    EXPECT_EQ(d.send({listOf({frame(64, 7)})})[0].status, ndis::status::kSuccess);
+    Bytes expected;
+    outRecord(expected, 64 | kAlways, 0, frame(64, 7));
+    EXPECT_EQ(d.m.nic().takeSent(), std::vector<Bytes>{expected});
+    Bytes burst;
+    inRecord(burst, 0, 0, frame(64, 8));
+    const auto lists = d.receive(burst);
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_EQ(lists[0].frames, std::vector<Bytes>{frame(64, 8)});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, Qe1377Recovery,
+    ::testing::Values(FaultCase{"BulkOutStall", "", 0x02, sim::EndpointFailure::Stall, 1, 1, 100 * sim::kMillisecond},
+                      FaultCase{"SeveralBulkOutStalls", "keyword.TxOnePktperTcb = dword:1\n", 0x02, sim::EndpointFailure::Stall, 1,
+                                1, 100 * sim::kMillisecond},  // the halt fails the other two
+                      FaultCase{"BulkOutNoAnswer", "", 0x02, sim::EndpointFailure::NoAnswer, 1, 1, 31 * sim::kSecond},
+                      FaultCase{"BulkOutDeviceGone", "", 0x02, sim::EndpointFailure::Gone, 1, 0, 100 * sim::kMillisecond},
+                      FaultCase{"BulkInStall", "", 0x81, sim::EndpointFailure::Stall, 1, 1, 100 * sim::kMillisecond}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
 // ---- interrupt endpoint
 
 // On demand (a USB 2 port: at SuperSpeed the mode is off), reads are posted only once the
