@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "kernel/ndis/Protocol.h"
+#include "kernel/usb/UsbBus.h"
 #include "sim/Clock.h"
 #include "tests/drivers/qe1377/UsbFixture.h"
 
@@ -403,6 +404,59 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"BulkOutDeviceGone", "", 0x02, sim::EndpointFailure::Gone, 1, 0, 100 * sim::kMillisecond},
                       FaultCase{"BulkInStall", "", 0x81, sim::EndpointFailure::Stall, 1, 1, 100 * sim::kMillisecond}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// ---- the cable and the device leaving
+
+// Cable out and in: one link state indication each, from the watchdog within a second (in).
+TEST(Qe1377Link, CableOutAndIn) {
+    DataPath d;
+    ASSERT_TRUE(d.ready());
+    const std::size_t before = d.m.linkIndications().size();
+    d.m.nic().phy().unplug();
+    kern::sleepFor(1100 * sim::kMillisecond);
+    EXPECT_EQ(d.m.linkIndications().size(), before + 1);
+    EXPECT_EQ(d.m.linkIndications().back(), kMediaDisconnected);
+    EXPECT_EQ(d.send({listOf({frame(60)})})[0].status, ndis::status::kFailure);  // link down
+    d.m.nic().phy().plug();
+    kern::sleepFor(sim::kAutoNegotiationTime + 1100 * sim::kMillisecond);
+    EXPECT_EQ(d.m.linkIndications().size(), before + 2);
+    EXPECT_EQ(d.m.linkIndications().back(), kMediaConnected);
+    d.m.nic().takeSent();
+    EXPECT_EQ(d.send({listOf({frame(60)})})[0].status, ndis::status::kSuccess);
+    EXPECT_EQ(d.m.nic().takeSent().size(), 1u);
+}
+
+// Surprise removal with receive lists held: the halt waits for them, nothing comes back twice
+// (NDIS stops the machine if it does), and every pool tag is back to zero; plugged in again the
+// adapter moves frames.
+TEST(Qe1377Removal, HeldListsThenReplug) {
+    DataPath d;
+    ASSERT_TRUE(d.ready());
+    d.binding->holdReceives(true);
+    Bytes burst;
+    inRecord(burst, 0, 0, frame(60, 1));
+    inRecord(burst, 0, 0, frame(60, 2));
+    ASSERT_EQ(d.receive(burst).size(), 2u);
+    d.binding->send({listOf({frame(60, 3)}), listOf({frame(60, 4)})});
+    d.m.tree().unplug(d.m.device());
+    kern::sleepFor(10 * sim::kMillisecond);
+    d.binding->returnReceives();
+    d.binding->waitForSends();
+    d.binding.reset();
+    kern::waitForUsbPnp();
+    EXPECT_EQ(d.m.adapter(), nullptr);
+    EXPECT_TRUE(driverPoolLeft().empty()) << ::testing::PrintToString(driverPoolLeft());
+
+    d.m.tree().replug(d.m.device());
+    kern::waitForUsbPnp();
+    kern::sleepFor(3 * sim::kSecond);
+    ASSERT_NE(d.m.adapter(), nullptr);
+    d.binding = ndis::ProtocolBinding::open(d.m.ndisAdapter());
+    ASSERT_TRUE(d.binding);
+    d.m.nic().takeSent();
+    EXPECT_EQ(d.send({listOf({frame(60, 5)})})[0].status, ndis::status::kSuccess);
+    EXPECT_EQ(d.m.nic().takeSent().size(), 1u);
+}
 
 // ---- interrupt endpoint
 
