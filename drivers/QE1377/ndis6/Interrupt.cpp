@@ -126,14 +126,7 @@ void IcbSubmissionWorkItem(void* context, NdisHandle) {
         irq.lock.release(irql);
         ++irq.posted;
         icb.references = 1;
-        kern::UrbBulkOrInterruptTransfer& urb = *icb.urb;
-        urb = {};
-        urb.hdr.length = 128;
-        urb.hdr.function = kern::kUrbFunctionBulkOrInterruptTransfer;
-        urb.pipeHandle = irq.pipeHandle;
-        urb.transferBuffer = icb.status;
-        urb.transferBufferLength = 4;
-        urb.transferFlags = kern::kUsbdTransferDirectionIn | kern::kUsbdShortTransferOk;
+        WriteTransferUrb(*icb.urb, irq.pipeHandle, icb.status, 4, kern::kUsbdTransferDirectionIn | kern::kUsbdShortTransferOk);
         bool sent = kern::ntSuccess(wdf::usbTargetPipeFormatRequestForUrb(*adapter.interruptPipe, *icb.request, *icb.urbMemory, nullptr));
         if (sent) {
             wdf::requestSetCompletionRoutine(*icb.request, InterruptCompletion, &icb);
@@ -192,26 +185,13 @@ kern::NtStatus AllocateIcbPool(UsbAdapter& adapter) {
         Icb& icb = *new (&irq.icbs[i]) Icb();
         icb.adapter = &adapter;
         icb.status = &icb.statusWord;
-        if (!kern::ntSuccess(wdf::requestCreate(nullptr, irq.target, &icb.request))) {
-            LogEvent(adapter, message::kOutOfMemory, {10});
+        const std::uint32_t failed =
+            CreateTransferRequest(*adapter.interruptPipe, kern::kUsbdTransferDirectionIn, &icb.request, &icb.urbMemory, &icb.urb);
+        if (failed == 1 || failed == 2) {
+            LogEvent(adapter, message::kOutOfMemory, {failed == 1 ? 10u : 9u});
             return nt::kInsufficientResources;
         }
-        wdf::ObjectAttributes attributes;
-        attributes.parent.request = icb.request;
-        void* urb = nullptr;
-        if (!kern::ntSuccess(wdf::memoryCreate(&attributes, wdf::PoolType::NonPaged, 0, 128, &icb.urbMemory, &urb))) {
-            wdf::objectDelete(*icb.request);
-            icb.request = nullptr;
-            LogEvent(adapter, message::kOutOfMemory, {9});
-            return nt::kInsufficientResources;
-        }
-        icb.urb = new (urb) kern::UrbBulkOrInterruptTransfer();
-        icb.urb->hdr.length = 128;
-        icb.urb->hdr.function = kern::kUrbFunctionBulkOrInterruptTransfer;
-        icb.urb->pipeHandle = irq.pipeHandle;
-        icb.urb->transferBufferLength = 1;
-        icb.urb->transferFlags = kern::kUsbdTransferDirectionIn;
-        if (!kern::ntSuccess(wdf::usbTargetPipeFormatRequestForUrb(*adapter.interruptPipe, *icb.request, *icb.urbMemory, nullptr))) {
+        if (failed == 3) {
             LogEvent(adapter, message::kOutOfMemory, {34});
             result = nt::kInsufficientResources;
         }

@@ -109,6 +109,15 @@ std::uint32_t WriteMulticastHashEntry(UsbAdapter& adapter, std::uint32_t index,
                                       std::uint32_t value);
 kern::NtStatus ResetPipe(UsbAdapter& adapter, kern::wdf::UsbTargetPipe* pipe);
 kern::NtStatus GetUsbPortStatus(UsbAdapter& adapter, std::uint32_t* portStatus);
+// A bulk or interrupt transfer URB, whole (header, pipe, buffer, length, direction flags).
+void WriteTransferUrb(kern::UrbBulkOrInterruptTransfer& urb, kern::UsbdPipeHandle pipe, void* buffer,
+                      std::uint32_t length, std::uint32_t transferFlags);
+// A request of the driver's own for `pipe`, with its 128-byte URB memory (parented to it) holding
+// a placeholder transfer, formatted for the pipe. Answers the step that failed: 0 none, 1 the
+// request, 2 the memory (nothing is left then), 3 the format (the request and memory stay).
+std::uint32_t CreateTransferRequest(kern::wdf::UsbTargetPipe& pipe, std::uint32_t transferFlags,
+                                    kern::wdf::Request** request, kern::wdf::Memory** urbMemory,
+                                    kern::UrbBulkOrInterruptTransfer** urb);
 void ReadDriverParameters(UsbAdapter& adapter);
 
 // ---- EEPROM and OTP

@@ -483,14 +483,8 @@ void RxSubmissionWorkItem(void* context, NdisHandle) {
         ++rx.submissions;
         rcb.references = 1;
         rcb.failed = 0;
-        kern::UrbBulkOrInterruptTransfer& urb = *rcb.urb;
-        urb = {};
-        urb.hdr.length = 128;
-        urb.hdr.function = kern::kUrbFunctionBulkOrInterruptTransfer;
-        urb.pipeHandle = rx.pipeHandle;
-        urb.transferBuffer = rcb.buffer;
-        urb.transferBufferLength = adapter.kw.rxBurstMax;
-        urb.transferFlags = kern::kUsbdTransferDirectionIn | kern::kUsbdShortTransferOk;
+        WriteTransferUrb(*rcb.urb, rx.pipeHandle, rcb.buffer, adapter.kw.rxBurstMax,
+                         kern::kUsbdTransferDirectionIn | kern::kUsbdShortTransferOk);
         bool sent = kern::ntSuccess(wdf::usbTargetPipeFormatRequestForUrb(*adapter.bulkInPipe, *rcb.request, *rcb.urbMemory, nullptr));
         if (sent) {
             wdf::requestSetCompletionRoutine(*rcb.request, BulkInCompletion, &rcb);
@@ -609,20 +603,10 @@ kern::NtStatus AllocateRcbPool(UsbAdapter& adapter) {
         if (!rcb.nbl) return allocationFailed(adapter, message::kOutOfMemory, 16);
         rcb.nbl->sourceHandle = adapter.adapterHandle;
         rcb.nbl->miniportReserved[0] = &rcb;
-        if (!kern::ntSuccess(wdf::requestCreate(nullptr, rx.target, &rcb.request))) return allocationFailed(adapter, message::kOutOfMemory, 17);
-        wdf::ObjectAttributes attributes;
-        attributes.parent.request = rcb.request;
-        void* urb = nullptr;
-        if (!kern::ntSuccess(wdf::memoryCreate(&attributes, wdf::PoolType::NonPaged, 0, 128, &rcb.urbMemory, &urb))) {
-            return allocationFailed(adapter, message::kOutOfMemory, 18);
-        }
-        rcb.urb = new (urb) kern::UrbBulkOrInterruptTransfer();
-        rcb.urb->hdr.length = 128;
-        rcb.urb->hdr.function = kern::kUrbFunctionBulkOrInterruptTransfer;
-        rcb.urb->pipeHandle = rx.pipeHandle;
-        rcb.urb->transferBufferLength = 1;
-        rcb.urb->transferFlags = kern::kUsbdTransferDirectionIn | kern::kUsbdShortTransferOk;
-        if (!kern::ntSuccess(wdf::usbTargetPipeFormatRequestForUrb(*adapter.bulkInPipe, *rcb.request, *rcb.urbMemory, nullptr))) {
+        const std::uint32_t failed = CreateTransferRequest(*adapter.bulkInPipe, kern::kUsbdTransferDirectionIn | kern::kUsbdShortTransferOk,
+                                                           &rcb.request, &rcb.urbMemory, &rcb.urb);
+        if (failed == 1 || failed == 2) return allocationFailed(adapter, message::kOutOfMemory, failed == 1 ? 17 : 18);
+        if (failed == 3) {
             LogEvent(adapter, message::kOutOfMemory, {19});
             result = nt::kInsufficientResources;
         }

@@ -190,13 +190,7 @@ void BulkOutCompletion(wdf::Request&, wdf::IoTarget&, const wdf::RequestCompleti
 
 NdisStatus SubmitTcb(UsbAdapter& adapter, Tcb& tcb) {
     TxState& tx = adapter.tx;
-    kern::UrbBulkOrInterruptTransfer& urb = *tcb.urb;
-    urb = {};
-    urb.hdr.length = 128;
-    urb.hdr.function = kern::kUrbFunctionBulkOrInterruptTransfer;
-    urb.pipeHandle = tx.pipeHandle;
-    urb.transferBuffer = tcb.buffer;
-    urb.transferBufferLength = tcb.used;
+    WriteTransferUrb(*tcb.urb, tx.pipeHandle, tcb.buffer, tcb.used, 0);
     if (!kern::ntSuccess(wdf::usbTargetPipeFormatRequestForUrb(*adapter.bulkOutPipe, *tcb.request, *tcb.urbMemory, nullptr))) {
         return nt::kInsufficientResources;
     }
@@ -472,25 +466,12 @@ kern::NtStatus AllocateTcbPool(UsbAdapter& adapter) {
         tcb.adapter = &adapter;
         tcb.buffer = tx.buffers + std::size_t{i} * kw.txBurstMax;
         tcb.index = i + 1;
-        if (!kern::ntSuccess(wdf::requestCreate(nullptr, tx.target, &tcb.request))) {
-            LogEvent(adapter, message::kOutOfMemory, {7});
+        const std::uint32_t failed = CreateTransferRequest(*adapter.bulkOutPipe, 0, &tcb.request, &tcb.urbMemory, &tcb.urb);
+        if (failed == 1 || failed == 2) {
+            LogEvent(adapter, message::kOutOfMemory, {failed == 1 ? 7u : 6u});
             return nt::kInsufficientResources;
         }
-        wdf::ObjectAttributes attributes;
-        attributes.parent.request = tcb.request;
-        void* urb = nullptr;
-        if (!kern::ntSuccess(wdf::memoryCreate(&attributes, wdf::PoolType::NonPaged, 0, 128, &tcb.urbMemory, &urb))) {
-            wdf::objectDelete(*tcb.request);
-            tcb.request = nullptr;
-            LogEvent(adapter, message::kOutOfMemory, {6});
-            return nt::kInsufficientResources;
-        }
-        tcb.urb = new (urb) kern::UrbBulkOrInterruptTransfer();
-        tcb.urb->hdr.length = 128;
-        tcb.urb->hdr.function = kern::kUrbFunctionBulkOrInterruptTransfer;
-        tcb.urb->pipeHandle = tx.pipeHandle;
-        tcb.urb->transferBufferLength = 1;
-        if (!kern::ntSuccess(wdf::usbTargetPipeFormatRequestForUrb(*adapter.bulkOutPipe, *tcb.request, *tcb.urbMemory, nullptr))) {
+        if (failed == 3) {
             LogEvent(adapter, message::kOutOfMemory, {33});
             result = nt::kInsufficientResources;
         }
