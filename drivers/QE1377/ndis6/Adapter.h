@@ -308,6 +308,8 @@ struct UsbAdapter {
     WakeSlot* wakeSlots = nullptr;
     std::uint8_t* wakeScratchMask = nullptr;
     std::uint8_t* wakeScratchPattern = nullptr;
+    std::uint32_t wakeSlotsUsed = 0;     // count
+    std::uint32_t wakeSlotMask = 0;      // bit i: slot i used
     std::array<std::uint32_t, kWakeSlots> wakeFilterCommands{};
     std::array<std::uint32_t, 4 * kWakeSlots> wakeFilterMasks{};
     std::uint16_t nvmWord12 = 0;  // configuration words of the image at 12 and 88

@@ -489,8 +489,16 @@ NdisStatus handleSet(UsbAdapter& adapter, ndis::OidRequest& request) {
         case oid::kTcpConnectionOffloadHardwareCapabilities: return st::kNotSupported;
         case oid::kInterruptModeration: return st::kInvalidData;
         case oid::kPnpSetPower:
-        case oid::kPnpAddWakeUpPattern:
-        case oid::kPnpRemoveWakeUpPattern: return st::kNotSupported;  // the power transitions are not served yet
+            if (kw.oidSetPowerRetSts != 0xFFFFFFFF && kw.oidSetPowerRetSts != static_cast<std::uint32_t>(st::kPending)) {
+                return static_cast<NdisStatus>(kw.oidSetPowerRetSts);
+            }
+            if (!needExactly(4)) return st::kInvalidLength;
+            request.bytesRead = 4;
+            if (adapter.anyFlag(flag::kSurpriseRemoved)) return st::kNotAccepted;
+            if (kw.powerManagement == 0) return st::kNotSupported;
+            return defer(adapter, request);
+        case oid::kPnpAddWakeUpPattern: return AddWakePattern(adapter, request);
+        case oid::kPnpRemoveWakeUpPattern: return RemoveWakePattern(adapter, request);
         default: return st::kInvalidOid;
     }
 }
@@ -592,6 +600,7 @@ NdisStatus applySet(UsbAdapter& adapter, ndis::OidRequest& request) {
             adapter.multicastCount = request.informationBufferLength / 6;
             return SetMulticastList(adapter) == 0 ? st::kSuccess : st::kFailure;
         case oid::kTcpOffloadParameters: return applyOffloads(adapter, request);
+        case oid::kPnpSetPower: return SetPowerFromOid(adapter, u32At(request));
         default: return st::kInvalidOid;
     }
 }

@@ -233,6 +233,13 @@ std::uint64_t ReduceLtmLatency(std::uint64_t field, std::uint64_t latencyUs);
 std::uint64_t GetLinkSpeed(const UsbAdapter& adapter);
 std::uint32_t ApplyPacketFilter(UsbAdapter& adapter, std::uint32_t filter);
 std::uint32_t SetPhyWakeEvents(UsbAdapter& adapter, std::uint32_t mode);
+// The device state NDIS asks for (1-3 D1-D3, 0 D0), retried, with the status the request gets.
+NdisStatus SetPowerFromOid(UsbAdapter& adapter, std::uint32_t deviceState);
+std::uint32_t SetDevicePowerState(UsbAdapter& adapter, std::uint32_t code);
+std::uint32_t ConfigureWakeForSleep(UsbAdapter& adapter);
+// The wake-pattern set handlers (under the adapter lock; they touch only the copies in memory).
+NdisStatus AddWakePattern(UsbAdapter& adapter, kern::ndis::OidRequest& request);
+NdisStatus RemoveWakePattern(UsbAdapter& adapter, kern::ndis::OidRequest& request);
 NdisStatus MpOidRequest(NdisHandle adapterContext, kern::ndis::OidRequest* request);
 void MpCancelOidRequest(NdisHandle adapterContext, void* requestId);
 void CompletePendingOidRequest(UsbAdapter& adapter);
