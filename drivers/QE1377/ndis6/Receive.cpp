@@ -28,6 +28,9 @@ constexpr std::uint32_t kWorkerWaitMs = 15'000;
 constexpr std::uint32_t kNotReadyOrDown = flag::kNotReady | flag::kLinkDown;
 constexpr std::uint32_t kIndicateFlags = ndis::receive_flags::kSingleEtherType | ndis::receive_flags::kPerfectFiltered;
 
+// Indications made from a completion routine run at DISPATCH_LEVEL and must say so.
+std::uint32_t levelFlag() { return kern::currentIrql() >= kern::kDispatchLevel ? ndis::receive_flags::kDispatchLevel : 0; }
+
 // Word A of a record.
 constexpr std::uint32_t kLengthMask = 0x3FFF;
 constexpr std::uint32_t kChecksumNotValid = 1u << 14;
@@ -151,7 +154,7 @@ bool lowOnReads(const UsbAdapter& adapter) {
 
 void IndicateRcbInPlace(UsbAdapter& adapter, RxRecord& rcb, std::uint32_t length) {
     RxState& rx = adapter.rx;
-    std::uint32_t flags = kIndicateFlags;
+    std::uint32_t flags = kIndicateFlags | levelFlag();
     if (adapter.dataPathState != kDataPathRunning || adapter.anyFlag(flag::kRxStopped)) return toDone(adapter, rcb, rx.completedCount);
     const std::uint32_t a = length >= kHeaderBytes ? get32(rcb.buffer) : 0;
     const std::uint32_t l = a & kLengthMask;
@@ -196,7 +199,7 @@ RxRecord* takePacket(RxState& rx) {
 bool SplitBurst(UsbAdapter& adapter, RxRecord& rcb, std::uint32_t remaining) {
     RxState& rx = adapter.rx;
     const Keywords& kw = adapter.kw;
-    std::uint32_t flags = kIndicateFlags;
+    std::uint32_t flags = kIndicateFlags | levelFlag();
     NetBufferList* chain = nullptr;
     NetBufferList** chainEnd = &chain;
     std::uint32_t chained = 0;
@@ -272,7 +275,7 @@ bool SplitBurst(UsbAdapter& adapter, RxRecord& rcb, std::uint32_t remaining) {
             }
         }
         if (chain) {
-            std::uint32_t chainFlags = ndis::receive_flags::kPerfectFiltered;
+            std::uint32_t chainFlags = ndis::receive_flags::kPerfectFiltered | levelFlag();
             if (rx.packetInUseCount.load() == kw.maxRxPkts) chainFlags |= ndis::receive_flags::kResources;
             adapter.rxListsIndicated += chained;
             ndis::indicateReceiveNetBufferLists(adapter.adapterHandle, chain, 0, chained, chainFlags);

@@ -138,7 +138,10 @@ void reuseRequest(wdf::Request* request) {
     wdf::requestReuse(*request, params);
 }
 
+// Completions say whether they are made at DISPATCH_LEVEL (a cancel or a send handler may run
+// there), as NDIS checks.
 void completeSends(UsbAdapter& adapter, NetBufferList* chain, std::uint32_t flags) {
+    if (kern::currentIrql() >= kern::kDispatchLevel) flags |= ndis::kSendCompleteFlagsDispatchLevel;
     if (chain) ndis::sendNetBufferListsComplete(adapter.adapterHandle, chain, flags);
 }
 

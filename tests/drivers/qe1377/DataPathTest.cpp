@@ -308,6 +308,19 @@ TEST(Qe1377ReceiveInfo, VlanAndChecksums) {
     EXPECT_EQ(info(2, ndis::NblInfo::TcpIpChecksum), 0u);
 }
 
+// Processed in the completion routine (at DISPATCH_LEVEL): a burst comes up the same.
+TEST(Qe1377ReceiveInfo, FromTheCompletion) {
+    DataPath d("keyword.RxIndFromCompletion = dword:1\n");
+    ASSERT_TRUE(d.ready());
+    Bytes burst;
+    inRecord(burst, 0, 0, frame(61, 1));
+    inRecord(burst, 0, 0, frame(60, 2));
+    const auto lists = d.receive(burst);
+    std::vector<Bytes> frames;
+    for (const auto& list : lists) frames.insert(frames.end(), list.frames.begin(), list.frames.end());
+    EXPECT_EQ(frames, (std::vector<Bytes>{frame(61, 1), frame(60, 2)}));
+}
+
 // ---- loopback
 
 // Through a loopback plug: a tagged broadcast with checksums asked for comes back byte for byte,
