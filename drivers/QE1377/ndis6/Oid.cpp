@@ -596,7 +596,10 @@ NdisStatus applySet(UsbAdapter& adapter, ndis::OidRequest& request) {
         case oid::kVlanId: return applyVlanId(adapter);
         case oid::kMulticastList:
             adapter.multicastList = {};
-            std::memcpy(adapter.multicastList.data(), request.informationBuffer, request.informationBufferLength);
+            // An empty list (no buffer at all) clears the table.
+            if (request.informationBufferLength != 0) {
+                std::memcpy(adapter.multicastList.data(), request.informationBuffer, request.informationBufferLength);
+            }
             adapter.multicastCount = request.informationBufferLength / 6;
             return SetMulticastList(adapter) == 0 ? st::kSuccess : st::kFailure;
         case oid::kTcpOffloadParameters: return applyOffloads(adapter, request);

@@ -31,7 +31,6 @@ constexpr std::uint16_t kMacTransmit = 0x108;
 constexpr std::uint32_t kHeaderBytes = 8;
 constexpr std::uint32_t kFullBelow = 136;  // a TCB with less room than this takes no more frames
 constexpr std::uint32_t kWorkerWaitMs = 15'000;
-constexpr std::uint32_t kUsbStreamTimeout = 0;
 
 // Word A of the command header.
 constexpr std::uint32_t kCmdAlways = 1u << 22;
