@@ -135,6 +135,20 @@ std::uint32_t powerAttempt(UsbAdapter& adapter, std::uint32_t code, bool& remove
 
 }  // namespace
 
+std::uint32_t WriteWakeFilters(UsbAdapter& adapter) {
+    for (std::uint32_t i = 0; i < adapter.wakeFilterCount; ++i) {
+        if (WriteMacRegister(adapter, static_cast<std::uint16_t>(reg::kWakeFilterCommand + 4 * i), adapter.wakeFilterCommands[i]) != 0) {
+            return 1;
+        }
+    }
+    for (std::uint32_t j = 0; j < 4 * adapter.wakeFilterCount; ++j) {
+        if (WriteMacRegister(adapter, static_cast<std::uint16_t>(reg::kWakeFilterMask + 4 * j), adapter.wakeFilterMasks[j]) != 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
 std::uint32_t SetPhyWakeEvents(UsbAdapter& adapter, std::uint32_t mode) {
     std::uint32_t value = 0;
     if (isPhyM1(adapter)) {
@@ -236,18 +250,7 @@ std::uint32_t ConfigureWakeForSleep(UsbAdapter& adapter) {
             }
             if (pattern) {
                 if (adapter.wakeSlotsUsed != 0) {
-                    for (std::uint32_t i = 0; i < adapter.wakeFilterCount; ++i) {
-                        if (WriteMacRegister(adapter, static_cast<std::uint16_t>(reg::kWakeFilterCommand + 4 * i),
-                                             adapter.wakeFilterCommands[i]) != 0) {
-                            return 1;
-                        }
-                    }
-                    for (std::uint32_t j = 0; j < 4 * adapter.wakeFilterCount; ++j) {
-                        if (WriteMacRegister(adapter, static_cast<std::uint16_t>(reg::kWakeFilterMask + 4 * j),
-                                             adapter.wakeFilterMasks[j]) != 0) {
-                            return 1;
-                        }
-                    }
+                    if (WriteWakeFilters(adapter) != 0) return 1;
                     w |= 0x44;
                 }
                 p |= 0x8;

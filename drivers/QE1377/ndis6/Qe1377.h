@@ -237,6 +237,8 @@ std::uint32_t SetPhyWakeEvents(UsbAdapter& adapter, std::uint32_t mode);
 NdisStatus SetPowerFromOid(UsbAdapter& adapter, std::uint32_t deviceState);
 std::uint32_t SetDevicePowerState(UsbAdapter& adapter, std::uint32_t code);
 std::uint32_t ConfigureWakeForSleep(UsbAdapter& adapter);
+// The wake filters' command and mask copies, written to the device.
+std::uint32_t WriteWakeFilters(UsbAdapter& adapter);
 // The wake-pattern set handlers (under the adapter lock; they touch only the copies in memory).
 NdisStatus AddWakePattern(UsbAdapter& adapter, kern::ndis::OidRequest& request);
 NdisStatus RemoveWakePattern(UsbAdapter& adapter, kern::ndis::OidRequest& request);
