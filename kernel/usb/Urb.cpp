@@ -402,12 +402,10 @@ NtStatus pipeRequest(sim::UsbDevice& device, Irp& irp) {
     Pipe* pipe = pipeOf(device, urb.pipeHandle);
     if (!pipe) return completeUrb(irp, status::kInvalidParameter, kUsbdStatusInvalidPipeHandle);
     if (urb.hdr.function == kUrbFunctionSyncResetPipeAndClearStall) {
-        // The host side of the pipe is reset, and the device's endpoint is told to clear its halt
-        // (CLEAR_FEATURE ENDPOINT_HALT), as the bus driver does.
+        // The device's endpoint is halted too: CLEAR_FEATURE ENDPOINT_HALT (recipient endpoint).
         pipe->halted = false;
-        constexpr std::uint8_t kClearFeature = 1;
-        const sim::SetupPacket clearHalt{0x02, kClearFeature, 0, pipe->information.endpointAddress, 0};
-        return controlTransfer(device, irp, clearHalt, nullptr, 0);
+        device.controlTransfer({0x02, 0x01, 0, pipe->information.endpointAddress, 0}, {});
+        return completeUrb(irp, status::kSuccess, kUsbdStatusSuccess);
     }
     std::vector<Irp*> pending(pipe->pending.begin(), pipe->pending.end());
     for (Irp* transfer : pending) {

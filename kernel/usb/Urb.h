@@ -150,7 +150,7 @@ struct UrbSelectConfiguration {
 //     does babble (the device sent more than the buffer had left: kUsbdStatusBabbleDetected).
 //     While the device's port is suspended nothing moves; its transfers wait for the resume.
 //   - Abort ends every pending transfer of the pipe as cancelled, then completes; reset pipe
-//     clears the halt.
+//     clears the halt, the pipe's and (CLEAR_FEATURE ENDPOINT_HALT) the device endpoint's.
 // A stalled transfer fails with status::kUnsuccessful, one to a device that has left with
 // status::kDeviceNotConnected (kUsbdStatusDeviceGone). A transfer the device never answers stays
 // pending until it is cancelled: the host controller then takes kUrbAbortTime to give it up, and

@@ -13,6 +13,7 @@
 #include "kernel/BugCheck.h"
 #include "kernel/Context.h"
 #include "kernel/Pnp.h"
+#include "kernel/Power.h"
 #include "kernel/Registry.h"
 #include "kernel/Reset.h"
 #include "kernel/usb/DeviceTree.h"
@@ -52,6 +53,7 @@ struct BusDevice {
     std::vector<Node> interfaces;
     int hubNumber = 0;  // a hub's, in the order hubs arrived; 0 for other devices
     std::function<void()> onRemoteWake;  // armed by whoever waits for wake on the device
+    bool remoteWakeOn = false;           // the feature enabled on the device
 };
 
 struct Bus {
@@ -354,8 +356,43 @@ NtStatus dispatchPnp(DeviceObject& device, Irp& irp) {
     return completeWith(irp, status::kSuccess);
 }
 
+NtStatus suspendUsbPort(sim::UsbNode& node);
+NtStatus resumeUsbPort(sim::UsbNode& node);
+NtStatus armRemoteWake(sim::UsbNode& node, std::function<void()> onWake);
+void disarmRemoteWake(sim::UsbNode& node);
+
+// A device's power, as the hub driver drives its port: a device state below D0 suspends the
+// port, D0 resumes it. A wait-wake request enables the device's remote wake-up while it is held;
+// the device's wake (its port resumed) completes it, and D0 ends the remote wake-up.
+NtStatus dispatchPower(DeviceObject& device, Irp& irp) {
+    BusExtension& ext = extensionOf(device);
+    if (ext.role == Role::HubFdo) return usb::passDown(*ext.lower, irp);
+    const IoStackLocation& location = irp.currentStackLocation();
+    if (ext.role != Role::Pdo) return completeWith(irp, status::kSuccess);
+    sim::UsbNode& node = *ext.node;
+    if (location.minorFunction == kIrpMnWaitWake) {
+        disarmRemoteWake(node);  // a wait-wake cancelled earlier left it on
+        DeviceObject* pdo = &device;
+        const NtStatus armed = armRemoteWake(node, [pdo] { pmeReachedHost(*pdo); });
+        if (!ntSuccess(armed)) return completeWith(irp, armed);
+        return holdWaitWake(device, irp);
+    }
+    NtStatus result = status::kSuccess;
+    const PowerParameters parameters = powerParameters(location);
+    if (location.minorFunction == kIrpMnSetPower && parameters.type == PowerStateType::Device) {
+        if (parameters.state == static_cast<std::uint32_t>(DevicePowerState::D0)) {
+            result = resumeUsbPort(node);
+            disarmRemoteWake(node);
+        } else {
+            result = suspendUsbPort(node);
+        }
+    }
+    return completeWith(irp, result);
+}
+
 NtStatus busEntry(DriverObject& driver, std::string_view) {
     usb::setDispatch(driver, dispatchDeviceControl, dispatchInternalDeviceControl, dispatchPnp);
+    driver.majorFunction[kIrpMjPower] = dispatchPower;
     return status::kSuccess;
 }
 
@@ -449,6 +486,40 @@ NtStatus remoteWakeFeature(sim::UsbNode& node, bool enable) {
     return usb::statusOfTransfer(result.status);
 }
 
+NtStatus suspendUsbPort(sim::UsbNode& node) {
+    if (!node.present()) return status::kDeviceNotConnected;
+    bus().tree->suspendPort(node);
+    return status::kSuccess;
+}
+
+NtStatus resumeUsbPort(sim::UsbNode& node) {
+    bus().tree->resumePort(node);
+    sim::UsbNode* n = &node;
+    waitUntil([n] { return !n->present() || !n->suspended(); }, std::nullopt, "waiting for a USB port to resume");
+    return node.present() ? status::kSuccess : status::kDeviceNotConnected;
+}
+
+NtStatus armRemoteWake(sim::UsbNode& node, std::function<void()> onWake) {
+    const auto it = bus().devices.find(&node);
+    if (!node.present() || it == bus().devices.end()) return status::kDeviceNotConnected;
+    if (it->second.onRemoteWake) return status::kInvalidDeviceState;
+    const NtStatus result = remoteWakeFeature(node, true);
+    if (ntSuccess(result)) {
+        it->second.onRemoteWake = std::move(onWake);
+        it->second.remoteWakeOn = true;
+    }
+    return result;
+}
+
+// Drops the listener uncalled and disables the feature, also after a wake took the listener.
+void disarmRemoteWake(sim::UsbNode& node) {
+    const auto it = bus().devices.find(&node);
+    if (it == bus().devices.end() || !it->second.remoteWakeOn) return;
+    it->second.onRemoteWake = {};
+    it->second.remoteWakeOn = false;
+    if (node.present()) remoteWakeFeature(node, false);
+}
+
 }  // namespace
 
 bool queryUsbBusInformation(DeviceObject& pdo, UsbBusInformation& information) {
@@ -461,39 +532,21 @@ bool queryUsbBusInformation(DeviceObject& pdo, UsbBusInformation& information) {
 
 NtStatus suspendUsbDevice(DeviceObject& pdo) {
     sim::UsbNode* node = nodeOf(pdo);
-    if (!node) return status::kInvalidParameter;
-    if (!node->present()) return status::kDeviceNotConnected;
-    bus().tree->suspendPort(*node);
-    return status::kSuccess;
+    return node ? suspendUsbPort(*node) : status::kInvalidParameter;
 }
 
 NtStatus resumeUsbDevice(DeviceObject& pdo) {
     sim::UsbNode* node = nodeOf(pdo);
-    if (!node) return status::kInvalidParameter;
-    bus().tree->resumePort(*node);
-    waitUntil([node] { return !node->present() || !node->suspended(); }, std::nullopt,
-              "waiting for a USB port to resume");
-    return node->present() ? status::kSuccess : status::kDeviceNotConnected;
+    return node ? resumeUsbPort(*node) : status::kInvalidParameter;
 }
 
 NtStatus armUsbRemoteWake(DeviceObject& pdo, std::function<void()> onWake) {
     sim::UsbNode* node = nodeOf(pdo);
-    if (!node) return status::kInvalidParameter;
-    const auto it = bus().devices.find(node);
-    if (!node->present() || it == bus().devices.end()) return status::kDeviceNotConnected;
-    if (it->second.onRemoteWake) return status::kInvalidDeviceState;
-    const NtStatus result = remoteWakeFeature(*node, true);
-    if (ntSuccess(result)) it->second.onRemoteWake = std::move(onWake);
-    return result;
+    return node ? armRemoteWake(*node, std::move(onWake)) : status::kInvalidParameter;
 }
 
 void disarmUsbRemoteWake(DeviceObject& pdo) {
-    sim::UsbNode* node = nodeOf(pdo);
-    if (!node) return;
-    const auto it = bus().devices.find(node);
-    if (it == bus().devices.end() || !it->second.onRemoteWake) return;
-    it->second.onRemoteWake = {};
-    if (node->present()) remoteWakeFeature(*node, false);
+    if (sim::UsbNode* node = nodeOf(pdo)) disarmRemoteWake(*node);
 }
 
 void ensureUsbBus() {

@@ -68,7 +68,12 @@ NtStatus resumeUsbDevice(DeviceObject& pdo);
 // kNotSupported when the device refuses (its configuration offers no remote wake-up),
 // kInvalidDeviceState when a listener is armed already.
 NtStatus armUsbRemoteWake(DeviceObject& pdo, std::function<void()> onWake);
-// Disables remote wake-up on the device and drops the listener uncalled; nothing when none.
+// Disables remote wake-up on the device (also after a wake took the listener) and drops the
+// listener uncalled; nothing when it is not enabled.
 void disarmUsbRemoteWake(DeviceObject& pdo);
+// The physical device object's IRP_MJ_POWER (the hub driver's part): a device set-power below D0
+// suspends the port, D0 resumes it (waiting for the resume signalling) and disables remote
+// wake-up; IRP_MN_WAIT_WAKE enables remote wake-up and is held (holdWaitWake) until the device
+// wakes the bus, which completes it with success; the rest succeed.
 
 }  // namespace kern

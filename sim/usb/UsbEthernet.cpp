@@ -814,7 +814,10 @@ struct UsbEthernetController::State {
 
     // A frame from the wire, FCS included.
     void frameArrived(std::span<const std::uint8_t> frame) {
-        if (suspended) wakeOnFrame(frame);
+        if (suspended) {
+            wakeOnFrame(frame);
+            if (suspendMode() != kKeepReceiver) return;  // the receiver sleeps with the rest
+        }
         if (!receiveOn()) return;
         if (frame.size() < kEthernetHeaderSize + kFcsSize) return countLocked(stat::kRxRuntFrames, 1);
         std::uint32_t errors = 0;

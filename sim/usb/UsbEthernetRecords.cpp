@@ -96,7 +96,8 @@ bool rxFilterPasses(const RxFilter& filter, std::span<const std::uint8_t> frame)
                              static_cast<std::uint32_t>(destination[4] | destination[5] << 8) == (filter.perfectHigh & 0xFFFF);
         pass = (c & filterbit::kAllUnicast) || ((c & filterbit::kPerfect) && perfect);
     }
-    if (pass && (c & filterbit::kVlanFilter) == filterbit::kVlanFilter && tagged(filter, frame)) {
+    const auto body = frame.first(frame.size() - kFcsSize);
+    if (pass && (c & filterbit::kVlanFilter) == filterbit::kVlanFilter && tagged(filter, body)) {
         const unsigned id = get16(frame, 14) & 0xFFF;
         pass = (filter.vlanTable[id / 32] >> (id % 32)) & 1;
     }
@@ -108,8 +109,10 @@ std::vector<std::uint8_t> encodeRxRecord(const RxFilter& filter, std::span<const
     std::vector<std::uint8_t> body(frame.begin(), frame.end() - static_cast<std::ptrdiff_t>(kFcsSize));
     std::uint32_t a = 0, b = 0;
     std::vector<std::uint8_t> withFcs;
-    if (tagged(filter, frame) && (filter.control & filterbit::kStripTag)) {
-        b = *stripVlanTag(body, filter.vlanType);
+    std::optional<std::uint16_t> tci;
+    if (filter.control & filterbit::kStripTag) tci = stripVlanTag(body, filter.vlanType);
+    if (tci) {
+        b = *tci;
         a |= rxbit::kTagStripped;
         // The frame the host gets is shorter by the tag: it carries that frame's own FCS.
         withFcs = body;

@@ -14,6 +14,7 @@
 #include "kernel/Irp.h"
 #include "kernel/Irql.h"
 #include "kernel/Kernel.h"
+#include "kernel/Power.h"
 #include "kernel/usb/DeviceTree.h"
 #include "kernel/usb/Urb.h"
 #include "kernel/usb/UsbBus.h"
@@ -163,12 +164,62 @@ TEST_F(UsbBurstsHost, ASuspendedPortHoldsTheReadAndTheAdaptersRemoteWakeReachesT
     EXPECT_EQ(completions_, 1);
     EXPECT_EQ(received(0), burst(60, 5));
 
-    // The listener went with the wake; disarming clears the device's feature.
+    // The listener went with the wake; disarming still clears the device's feature.
+    EXPECT_TRUE(device().remoteWakeEnabled());
     kern::disarmUsbRemoteWake(pdo());
-    EXPECT_TRUE(device().remoteWakeEnabled());  // nothing armed: nothing to clear
+    EXPECT_FALSE(device().remoteWakeEnabled());
     ASSERT_EQ(kern::armUsbRemoteWake(pdo(), [&] { wakes.push_back(0); }), st::kSuccess);
     kern::disarmUsbRemoteWake(pdo());
     EXPECT_FALSE(device().remoteWakeEnabled());
+}
+
+// The physical device object's power requests, as the hub driver answers them: a device state
+// below D0 suspends the port, D0 resumes it and ends remote wake-up; a wait-wake enables remote
+// wake-up (the feature request, in the transfer log) and is held until the adapter wakes the bus.
+TEST_F(UsbBurstsHost, PowerRequestsMoveThePortAndAWaitWakeWaitsForTheAdaptersWake) {
+    const auto power = [](kern::DevicePowerState state) {
+        return kern::PowerParameters{kern::PowerStateType::Device, static_cast<std::uint32_t>(state)};
+    };
+    struct Done {
+        int count = 0;
+        kern::NtStatus status = 0;
+    } done;
+    kern::Irp* waitWake = kern::allocateIrp(pdo().stackSize);
+    kern::IoStackLocation& next = waitWake->nextStackLocation();
+    next.majorFunction = kern::kIrpMjPower;
+    next.minorFunction = kern::kIrpMnWaitWake;
+    waitWake->setCompletionRoutine(
+        [](kern::DeviceObject*, kern::Irp& irp, void* context) {
+            auto& d = *static_cast<Done*>(context);
+            d = {d.count + 1, irp.ioStatus.status};
+            kern::freeIrp(&irp);
+            return st::kMoreProcessingRequired;
+        },
+        &done, true, true, true);
+    sim::machine().usb().clearTransferLog();
+    ASSERT_EQ(kern::callDriver(pdo(), *waitWake), st::kPending);
+    EXPECT_TRUE(device().remoteWakeEnabled());
+    ASSERT_EQ(sim::machine().usb().transferLog().size(), 1u);
+    EXPECT_EQ(sim::machine().usb().transferLog()[0].setup.bRequest, 0x03);  // SET_FEATURE
+
+    ASSERT_EQ(kern::sendPowerRequest(pdo(), kern::kIrpMnSetPower, power(kern::DevicePowerState::D3)), st::kSuccess);
+    EXPECT_TRUE(node().suspended());
+    kern::sleepFor(sim::kMillisecond);
+    EXPECT_EQ(done.count, 0);
+    device().signalWake(0x400);
+    kern::sleepFor(sim::kPortResumeTime + sim::kMillisecond);
+    EXPECT_EQ(done.count, 1);
+    EXPECT_EQ(done.status, st::kSuccess);
+    EXPECT_FALSE(node().suspended());
+
+    ASSERT_EQ(kern::sendPowerRequest(pdo(), kern::kIrpMnSetPower, power(kern::DevicePowerState::D0)), st::kSuccess);
+    EXPECT_FALSE(device().remoteWakeEnabled());
+    ASSERT_EQ(kern::sendPowerRequest(pdo(), kern::kIrpMnSetPower, power(kern::DevicePowerState::D2)), st::kSuccess);
+    EXPECT_TRUE(node().suspended());
+    const sim::Nanos start = sim::clock().now();
+    ASSERT_EQ(kern::sendPowerRequest(pdo(), kern::kIrpMnSetPower, power(kern::DevicePowerState::D0)), st::kSuccess);
+    EXPECT_EQ(sim::clock().now(), start + sim::kPortResumeTime);
+    EXPECT_FALSE(node().suspended());
 }
 
 TEST_F(UsbBurstsHost, TheHostsResumeTakesTheResumeSignallingAndLetsHeldReadsGoOn) {

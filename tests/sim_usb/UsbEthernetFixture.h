@@ -51,6 +51,14 @@ public:
         const TransferResult r = control(0x40, 0xA0, address, data);
         EXPECT_EQ(r.status, TransferStatus::Ok) << std::hex << address;
     }
+    // Brings the wire's link up: the PHY advertises 10 and 100 Mb/s and negotiates.
+    void linkUp() {
+        Phy& phy = device().phy();
+        phy.write(4, 0x01E1);
+        phy.write(0, 0x1340);  // restart auto-negotiation
+        clock().advance(kAutoNegotiationTime);
+        EXPECT_TRUE(phy.wire().carrying());
+    }
     // Reads `address` until `mask` reads `want` or `limit` reads have been made; the number of
     // reads it took, or nothing.
     std::optional<int> poll(std::uint16_t address, std::uint32_t mask, std::uint32_t want, int limit) {

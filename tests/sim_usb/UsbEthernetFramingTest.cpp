@@ -89,11 +89,7 @@ constexpr std::uint32_t kNotValid = 1u << 14;  // word A: no TCP/UDP checksum re
 class UsbEthernetFraming : public ::testing::Test {
 protected:
     void SetUp() override {
-        Phy& phy = host.device().phy();
-        phy.write(4, 0x01E1);  // advertise 10 and 100 Mb/s
-        phy.write(0, 0x1340);  // restart auto-negotiation
-        clock().advance(kAutoNegotiationTime);
-        ASSERT_TRUE(phy.wire().carrying());
+        host.linkUp();
         host.write(0x080, 0x40);                 // a read with nothing to deliver naks
         host.write(0x404, 0x370F8000);           // perfect filter: 00-80-0F-37-70-01
         host.write(0x400, 0x80000000 | 0x0170);
@@ -412,6 +408,23 @@ TEST_F(UsbEthernetFraming, BurstsFillTheReadAfterTheDelayAndNeverSplitARecord) {
     expectNothing();
     host.write(0x080, 0);
     EXPECT_EQ(read(), std::make_pair(TransferStatus::Ok, Bytes{}));
+}
+
+// A suspended adapter receives in suspend mode 00 only (0x014 bits 5-6).
+TEST_F(UsbEthernetFraming, ASuspendedAdapterReceivesOnlyInModeZero) {
+    for (std::uint32_t mode : {0x00u, 0x20u}) {
+        SCOPED_TRACE(mode);
+        host.write(0x014, mode);
+        host.tree().suspendPort(host.node());
+        fromPartner(frame(kOwn, 60));
+        host.tree().resumePort(host.node());
+        clock().advance(kPortResumeTime);
+        if (mode == 0) {
+            EXPECT_EQ(readOk(), rxRecord(frame(kOwn, 60), kNotValid));
+        } else {
+            expectNothing();
+        }
+    }
 }
 
 // A frame's arrival raises 0x0C bit 12 (receive data pending) and the interrupt word with it.

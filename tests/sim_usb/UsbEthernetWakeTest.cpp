@@ -35,11 +35,7 @@ Bytes magic(const Bytes& address) {
 class UsbEthernetWake : public ::testing::Test {
 protected:
     void SetUp() override {
-        Phy& phy = host.device().phy();
-        phy.write(4, 0x01E1);
-        phy.write(0, 0x1340);
-        clock().advance(kAutoNegotiationTime);
-        ASSERT_TRUE(phy.wire().carrying());
+        host.linkUp();
         host.tree().setWatcher([this](UsbNode& n, UsbTreeEvent e) {
             if (&n == &host.node() && e == UsbTreeEvent::RemoteWake) ++wakes;
         });
