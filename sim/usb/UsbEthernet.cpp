@@ -106,6 +106,7 @@ constexpr std::uint32_t kMacEnable = 1u << 0;         // 0x104, 0x108
 constexpr std::uint32_t kMacStopped = 1u << 1;
 constexpr std::uint32_t kFifoEnable = 1u << 31;       // 0x0C0, 0x0C4
 constexpr std::uint32_t kFifoStopped = 1u << 20;
+constexpr std::uint32_t kFifoFlush = 1u << 30;
 constexpr std::uint32_t kCycleBusy = 1u << 0;         // 0x120
 constexpr std::uint32_t kRxDataPending = 1u << 12;    // 0x00C
 constexpr std::uint32_t kPhyInterrupt = 1u << 17;     // 0x00C
@@ -399,7 +400,9 @@ struct UsbEthernetController::State {
             case reg::kMacRx:
             case reg::kMacTx: return enableWrite(address, old, value, bit::kMacEnable, bit::kMacStopped);
             case reg::kRxFifoControl:
-            case reg::kTxFifoControl: return enableWrite(address, old, value, bit::kFifoEnable, bit::kFifoStopped);
+            case reg::kTxFifoControl:
+                // Bit 30 flushes the FIFO; the flush is over at once and the bit reads 0.
+                return enableWrite(address, old, value & ~bit::kFifoFlush, bit::kFifoEnable, bit::kFifoStopped);
             case reg::kMiiAccess:
                 r(address) = (old & bit::kCycleBusy) | (value & ~bit::kCycleBusy);
                 if ((value & bit::kCycleBusy) && !(old & bit::kCycleBusy)) miiCycle(value);

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "drivers/common/NdisAdapterAttributes.h"
+#include "drivers/QE1377/ndis6/DataPath.h"
 #include "drivers/common/NdisOffload.h"
 #include "kernel/Device.h"
 #include "kernel/Event.h"
@@ -241,13 +242,6 @@ struct WakeSlot {
 
 // ---- work items
 
-// A work item queued at most once at a time: its word is exchanged to 1 before queueing and
-// cleared by the worker.
-struct WorkItemRecord {
-    NdisHandle handle = nullptr;
-    std::atomic<std::uint32_t> queued{0};
-};
-
 // The deferred-work kinds, in the order of the diagnostics of a halt that waited too long.
 enum WorkKind : std::uint32_t {
     kWorkSend,
@@ -267,11 +261,6 @@ inline constexpr std::uint32_t kMulticastHashWords = 16;
 inline constexpr std::uint32_t kMaxSupportedOids = 70;
 inline constexpr std::uint32_t kStatisticsBytes = 188;
 inline constexpr std::uint32_t kLtmValues = 6;
-
-struct ListEntry {
-    ListEntry* flink = nullptr;
-    ListEntry* blink = nullptr;
-};
 
 struct UsbAdapter {
     // 1. list head
@@ -319,6 +308,8 @@ struct UsbAdapter {
     WakeSlot* wakeSlots = nullptr;
     std::uint8_t* wakeScratchMask = nullptr;
     std::uint8_t* wakeScratchPattern = nullptr;
+    std::uint32_t wakeSlotsUsed = 0;     // count
+    std::uint32_t wakeSlotMask = 0;      // bit i: slot i used
     std::array<std::uint32_t, kWakeSlots> wakeFilterCommands{};
     std::array<std::uint32_t, 4 * kWakeSlots> wakeFilterMasks{};
     std::uint16_t nvmWord12 = 0;  // configuration words of the image at 12 and 88
@@ -344,6 +335,8 @@ struct UsbAdapter {
     // 9. filters, link, OIDs
     std::array<std::uint32_t, kMulticastHashWords> multicastHash{};
     std::uint32_t packetFilter = 0;
+    std::array<std::array<std::uint8_t, 6>, lan_driver::kMaxMulticastListSize> multicastList{};
+    std::uint32_t multicastCount = 0;
     std::uint32_t linkSpeed = kSpeedNone;
     std::uint32_t linkDuplex = 0;
     std::uint32_t eeeActive = 0;
@@ -351,6 +344,10 @@ struct UsbAdapter {
     std::uint8_t autoNegSeconds = 0;
     std::uint8_t firstLinkCheck = 0;
     std::uint32_t lastMediaState = kMediaUnknown;
+    kern::ndis::OidRequest* pendingOid = nullptr;  // flag 0x20000: a held query or a deferred set
+    std::uint32_t previousVlanId = 0;
+    std::uint32_t wakeFlags = 0;  // bit 1 pattern match, bit 2 magic packet, bit 5 link change
+    std::array<std::uint8_t, 28> encapsulation{};  // the record OID_OFFLOAD_ENCAPSULATION set last
     std::array<kern::ndis::Oid, kMaxSupportedOids> supportedOids{};
     std::uint32_t supportedOidsLength = 0;  // bytes
     lan_driver::OwnedOidList restartOids;  // 'Soid': the one list handed to a restart
@@ -379,8 +376,11 @@ struct UsbAdapter {
     OffloadRecord hardwareOffload{};
     OffloadRecord currentOffload{};
 
-    // 13. data path
+    // 13. data path; sendsInFlight counts the TCBs whose transfer is under way
     std::atomic<std::int32_t> sendsInFlight{0};
+    TxState tx;
+    RxState rx;
+    InterruptState irq;
     std::uint32_t lookaheadSize = 0;
     std::atomic<std::uint64_t> rxListsIndicated{0};
 
@@ -398,6 +398,10 @@ struct UsbAdapter {
     std::uint32_t watchdogRuns = 0;
     std::uint8_t controlRegistered = 0;  // counted by the control device until halt leaves it
     std::array<std::uint8_t, kStatisticsBytes> lastStatistics{};
+    std::uint8_t statisticsBaseline = 0;  // the next block read only becomes the previous one
+    StatisticsTotals statistics;
+    std::uint32_t netDetachCounter = 0;
+    std::atomic<std::uint32_t> resetsQueued{0}, resetsDone{0}, recoveriesQueued{0}, recoveriesDone{0};
 
     // Flags word access: interlocked, see above. Each answers the word as it was before.
     std::uint32_t setFlags(std::uint32_t bits) { return flags.fetch_or(bits); }

@@ -113,7 +113,8 @@ void MpDriverUnload(kern::DriverObject&) {
 NdisStatus MpPause(NdisHandle adapterContext, ndis::MiniportPauseParameters*) {
     UsbAdapter& adapter = adapterOf(adapterContext);
     adapter.dataPathState = kDataPathPausing;
-    ReleasePartialTcbs(adapter);
+    // Parked frames were completed to NDIS as sent: they go out rather than being dropped.
+    SubmitParkedTcbs(adapter);
     FailQueuedSends(adapter);
     DisableReceive(adapter);
     // Every receive list indicated must come back before the adapter counts as paused.

@@ -212,20 +212,7 @@ std::uint32_t InitializeHardware(UsbAdapter& adapter) {
         LogEvent(adapter, message::kPhyUnreachable);
         return 1;
     }
-    if (kw.powerManagement != 0) {
-        for (std::uint32_t i = 0; i < adapter.wakeFilterCount; ++i) {
-            if (WriteMacRegister(adapter, static_cast<std::uint16_t>(reg::kWakeFilterCommand + 4 * i),
-                                 adapter.wakeFilterCommands[i]) != 0) {
-                return 1;
-            }
-        }
-        for (std::uint32_t j = 0; j < 4 * adapter.wakeFilterCount; ++j) {
-            if (WriteMacRegister(adapter, static_cast<std::uint16_t>(reg::kWakeFilterMask + 4 * j),
-                                 adapter.wakeFilterMasks[j]) != 0) {
-                return 1;
-            }
-        }
-    }
+    if (kw.powerManagement != 0 && WriteWakeFilters(adapter) != 0) return 1;
     if (setUpVlans(adapter) != 0) return 1;
     std::uint32_t failed = 0;
     for (std::uint32_t i = 0; i < kMulticastHashWords; ++i) {

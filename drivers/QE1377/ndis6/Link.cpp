@@ -432,15 +432,13 @@ std::uint32_t ApplyLinkState(UsbAdapter& adapter) {
     IndicateLinkState(adapter, state);
     adapter.linkWaitCounter = kw.anegCompleteTimeOut;
     if (completeReset) {
-        if (adapter.clearFlags(flag::kResetCompletionOwed) & flag::kResetCompletionOwed) {
-            ndis::resetComplete(adapter.adapterHandle, ndis::status::kSuccess, false);
-        }
+        CompleteOwedReset(adapter, ndis::status::kSuccess);
         adapter.resetWaitCounter = kw.mpRstCompleteTimeOut;
     }
     return 0;
 }
 
-void IndicateLinkState(UsbAdapter& adapter, std::uint32_t connectState) {
+ndis::LinkState LinkStateRecord(const UsbAdapter& adapter, std::uint32_t connectState) {
     const Keywords& kw = adapter.kw;
     ndis::LinkState record{};
     record.header = {ndis::object_type::kDefault, 1, sizeof record};
@@ -449,6 +447,11 @@ void IndicateLinkState(UsbAdapter& adapter, std::uint32_t connectState) {
     record.xmitLinkSpeed = record.rcvLinkSpeed = GetLinkSpeed(adapter) * 100;
     record.pauseFunctions = (adapter.txPause ? 1u : 0u) | (adapter.rxPause ? 2u : 0u);
     if (kw.speedDuplex == 0) record.autoNegotiationFlags = kw.flowControl != 0 ? 0xF : 0x7;
+    return record;
+}
+
+void IndicateLinkState(UsbAdapter& adapter, std::uint32_t connectState) {
+    ndis::LinkState record = LinkStateRecord(adapter, connectState);
 
     ndis::StatusIndication indication;
     indication.header = {ndis::object_type::kStatusIndication, 1, 0x70};

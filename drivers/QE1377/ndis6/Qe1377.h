@@ -109,6 +109,15 @@ std::uint32_t WriteMulticastHashEntry(UsbAdapter& adapter, std::uint32_t index,
                                       std::uint32_t value);
 kern::NtStatus ResetPipe(UsbAdapter& adapter, kern::wdf::UsbTargetPipe* pipe);
 kern::NtStatus GetUsbPortStatus(UsbAdapter& adapter, std::uint32_t* portStatus);
+// A bulk or interrupt transfer URB, whole (header, pipe, buffer, length, direction flags).
+void WriteTransferUrb(kern::UrbBulkOrInterruptTransfer& urb, kern::UsbdPipeHandle pipe, void* buffer,
+                      std::uint32_t length, std::uint32_t transferFlags);
+// A request of the driver's own for `pipe`, with its 128-byte URB memory (parented to it) holding
+// a placeholder transfer, formatted for the pipe. Answers the step that failed: 0 none, 1 the
+// request, 2 the memory (nothing is left then), 3 the format (the request and memory stay).
+std::uint32_t CreateTransferRequest(kern::wdf::UsbTargetPipe& pipe, std::uint32_t transferFlags,
+                                    kern::wdf::Request** request, kern::wdf::Memory** urbMemory,
+                                    kern::UrbBulkOrInterruptTransfer** urb);
 void ReadDriverParameters(UsbAdapter& adapter);
 
 // ---- EEPROM and OTP
@@ -195,6 +204,8 @@ std::uint32_t ConfigureMacLink(UsbAdapter& adapter);
 std::uint32_t PollLinkStatus(UsbAdapter& adapter);
 std::uint32_t ApplyLinkState(UsbAdapter& adapter);
 void IndicateLinkState(UsbAdapter& adapter, std::uint32_t connectState);
+// The link as NDIS is told it: the indication's record and the link-state query's answer.
+kern::ndis::LinkState LinkStateRecord(const UsbAdapter& adapter, std::uint32_t connectState);
 std::uint32_t SetLinkMode(UsbAdapter& adapter, std::uint32_t mode);
 std::uint32_t FindPhyAddress(UsbAdapter& adapter, std::uint32_t skipMask);
 // One direction of an RGMII delay, on the MAC's side or the PHY's: its delay register and its bit
@@ -222,13 +233,31 @@ std::uint64_t ReduceLtmLatency(std::uint64_t field, std::uint64_t latencyUs);
 std::uint64_t GetLinkSpeed(const UsbAdapter& adapter);
 std::uint32_t ApplyPacketFilter(UsbAdapter& adapter, std::uint32_t filter);
 std::uint32_t SetPhyWakeEvents(UsbAdapter& adapter, std::uint32_t mode);
+// The device state NDIS asks for (1-3 D1-D3, 0 D0), retried, with the status the request gets.
+NdisStatus SetPowerFromOid(UsbAdapter& adapter, std::uint32_t deviceState);
+std::uint32_t SetDevicePowerState(UsbAdapter& adapter, std::uint32_t code);
+std::uint32_t ConfigureWakeForSleep(UsbAdapter& adapter);
+// The wake filters' command and mask copies, written to the device.
+std::uint32_t WriteWakeFilters(UsbAdapter& adapter);
+// The wake-pattern set handlers (under the adapter lock; they touch only the copies in memory).
+NdisStatus AddWakePattern(UsbAdapter& adapter, kern::ndis::OidRequest& request);
+NdisStatus RemoveWakePattern(UsbAdapter& adapter, kern::ndis::OidRequest& request);
 NdisStatus MpOidRequest(NdisHandle adapterContext, kern::ndis::OidRequest* request);
 void MpCancelOidRequest(NdisHandle adapterContext, void* requestId);
 void CompletePendingOidRequest(UsbAdapter& adapter);
+void DeferredOidSetWorkItem(void* context, NdisHandle workItem);
+std::uint32_t SetMulticastList(UsbAdapter& adapter);
+// The hash table index of a multicast address: 9 bits of the address's CRC-32.
+std::uint32_t MulticastHashIndex(const std::uint8_t* address);
 
 // ---- reset and watchdog
 
 NdisStatus MpResetEx(NdisHandle adapterContext, bool* addressingReset);
+NdisStatus RequestReset(UsbAdapter& adapter);
+// Completes a reset NDIS is owed, once: with whichever status gets there first.
+void CompleteOwedReset(UsbAdapter& adapter, NdisStatus status);
+// Adds the counter block read from the device to the totals (wrapping counters counted once).
+void AccumulateStatistics(UsbAdapter& adapter, const std::uint8_t* block);
 void StartWatchdog(UsbAdapter& adapter);
 kern::NtStatus StopWatchdog(UsbAdapter& adapter);
 void WatchdogTimerCallback(void* systemSpecific1, void* context, void* systemSpecific2,
@@ -251,16 +280,23 @@ void FreeIcbPool(UsbAdapter& adapter);
 void FreeTcbPool(UsbAdapter& adapter);
 void FreeRcbPool(UsbAdapter& adapter);
 std::uint32_t StartTransmit(UsbAdapter& adapter);
+std::uint32_t StopTransmit(UsbAdapter& adapter);
+std::uint32_t ResetTransmit(UsbAdapter& adapter);
 std::uint32_t StartReceive(UsbAdapter& adapter);
+std::uint32_t StopReceive(UsbAdapter& adapter);
+std::uint32_t DisableReceive(UsbAdapter& adapter);
 std::uint32_t StartInterruptReader(UsbAdapter& adapter);
 std::uint32_t StopInterruptReader(UsbAdapter& adapter);
-std::uint32_t StopReceive(UsbAdapter& adapter);
-void DisableReceive(UsbAdapter& adapter);
-void ResetTransmit(UsbAdapter& adapter);
 void FailQueuedSends(UsbAdapter& adapter);
+// Parked TCBs go back to the free list unsent (their frames count as failed transfers).
 void ReleasePartialTcbs(UsbAdapter& adapter);
-// Hands the receive path its first reads once the link is up.
+// Parked TCBs are sent: their lists already went back to NDIS as sent.
+void SubmitParkedTcbs(UsbAdapter& adapter);
+// Hands the receive path its reads (once the link is up, or when the device reports data).
 void QueueRxSubmission(UsbAdapter& adapter);
+void ProcessCompletedRcbs(UsbAdapter& adapter);
+// A failed transfer asks for the USB error recovery: queued once however many fail together.
+void QueueUsbErrorRecovery(UsbAdapter& adapter);
 
 // ---- control device
 

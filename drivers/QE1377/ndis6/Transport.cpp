@@ -202,4 +202,31 @@ void ReadDriverParameters(UsbAdapter& adapter) {
     if (dword && *dword <= 1) adapter.forceSharingFriendly = *dword;
 }
 
+void WriteTransferUrb(kern::UrbBulkOrInterruptTransfer& urb, kern::UsbdPipeHandle pipe, void* buffer,
+                      std::uint32_t length, std::uint32_t transferFlags) {
+    urb = {};
+    urb.hdr.length = 128;
+    urb.hdr.function = kern::kUrbFunctionBulkOrInterruptTransfer;
+    urb.pipeHandle = pipe;
+    urb.transferBuffer = buffer;
+    urb.transferBufferLength = length;
+    urb.transferFlags = transferFlags;
+}
+
+std::uint32_t CreateTransferRequest(wdf::UsbTargetPipe& pipe, std::uint32_t transferFlags, wdf::Request** request,
+                                    wdf::Memory** urbMemory, kern::UrbBulkOrInterruptTransfer** urb) {
+    if (!kern::ntSuccess(wdf::requestCreate(nullptr, &wdf::usbTargetPipeIoTarget(pipe), request))) return 1;
+    wdf::ObjectAttributes attributes;
+    attributes.parent.request = *request;
+    void* memory = nullptr;
+    if (!kern::ntSuccess(wdf::memoryCreate(&attributes, wdf::PoolType::NonPaged, 0, 128, urbMemory, &memory))) {
+        wdf::objectDelete(**request);
+        *request = nullptr;
+        return 2;
+    }
+    *urb = new (memory) kern::UrbBulkOrInterruptTransfer();
+    WriteTransferUrb(**urb, wdf::usbTargetPipeWdmGetPipeHandle(pipe), nullptr, 1, transferFlags);
+    return kern::ntSuccess(wdf::usbTargetPipeFormatRequestForUrb(pipe, **request, **urbMemory, nullptr)) ? 0 : 3;
+}
+
 }  // namespace qe1377

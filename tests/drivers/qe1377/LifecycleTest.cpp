@@ -256,11 +256,13 @@ TEST(Qe1377Lifecycle, HaltWaitsForAReferenceStillHeld) {
     EXPECT_EQ(values[1] & (flag::kHalting | flag::kSurpriseRemoved), flag::kHalting | flag::kSurpriseRemoved);
     EXPECT_EQ(values[2], 1u);
     // Pairs of (queued, finished) for send, receive submission and processing, interrupt status
-    // and submission, watchdog, reset, recovery: only the watchdog's ran, and all of it finished.
-    for (std::uint32_t kind = 0; kind < 8; ++kind) {
-        EXPECT_EQ(values[3 + 2 * kind], values[4 + 2 * kind]) << kind;
-        EXPECT_EQ(values[3 + 2 * kind] != 0, kind == 5) << kind;
-    }
+    // and submission, watchdog, reset, recovery: the reads were posted, the watchdog ran, no
+    // reset or recovery was asked for, and all of it finished.
+    for (std::uint32_t kind = 0; kind < 8; ++kind) EXPECT_EQ(values[3 + 2 * kind], values[4 + 2 * kind]) << kind;
+    EXPECT_NE(values[3 + 2 * 1], 0u);
+    EXPECT_NE(values[3 + 2 * 5], 0u);
+    EXPECT_EQ(values[3 + 2 * 6], 0u);
+    EXPECT_EQ(values[3 + 2 * 7], 0u);
     kern::sleepFor(45 * sim::kSecond);
     EXPECT_EQ(waits().size(), 2u);
     EXPECT_TRUE(driverPoolLeft().count("Adap"));
