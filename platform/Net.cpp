@@ -16,6 +16,7 @@
 #include "kernel/pci/PciBus.h"
 #include "kernel/usb/DeviceTree.h"
 #include "kernel/usb/UsbBus.h"
+#include "platform/DeviceSetup.h"
 #include "platform/Faults.h"
 #include "platform/LastError.h"
 #include "platform/System.h"
@@ -245,8 +246,7 @@ std::optional<std::pair<Address, int>> machineAddressOf(const kern::DeviceObject
 void Stack::bindOnce() {
     if (bound_) return;
     bound_ = true;
-    kern::ensureUsbBus();
-    kern::ensurePciBus();
+    bringUpBuses();
     for (ndis::NdisHandle adapter : ndis::allAdapters()) {
         const auto mac = ndis::adapterCurrentAddress(adapter);
         auto binding = mac ? ndis::ProtocolBinding::open(adapter) : nullptr;
