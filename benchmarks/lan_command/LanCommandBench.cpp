@@ -37,6 +37,7 @@
 #include "main/LanAdapters.h"
 #include "main/LanCommand.h"
 #include "platform/Net.h"
+#include "platform/Time.h"
 #include "sim/Clock.h"
 #include "tests/lan/services/LanMachine.h"
 
@@ -128,6 +129,7 @@ void BM_Ping(benchmark::State& state) {
             state.SkipWithError("the machine did not start");
             break;
         }
+        plat::sleepMs(3000);  // the negotiation the machine's bring-up started has ended
         const sim::Nanos start = sim::clock().now();
         state.ResumeTiming();
         const int code = runQuietly({"/ping", "192.0.2.1"});
