@@ -262,8 +262,8 @@ TEST_F(LanCommandSteps, RegisterValuesGoToThePhyWhereverPhyStands) {
     EXPECT_NE(read.output.find("\n0x0010 :0x1234 \n"), std::string::npos) << read.output;
 }
 
-// With a link, the adapter's address is looked for 20 times, a second apart; this host has no IP
-// layer, so none is found and the test fails.
+// With a link, the adapter's address is looked for 20 times, a second apart; the machine gives it
+// none, so none is found and the test fails.
 TEST_F(LanCommandSteps, PingWithoutAnAddress) {
     LogCapture::open();
     LanMachine m(lan_test::fourAdapters());
