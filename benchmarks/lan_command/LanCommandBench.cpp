@@ -16,6 +16,9 @@
 //   needed) and opening it (register 0 for the chip): 10; then gl_v the driver version, gl_b the
 //   presence masks, ls_down the link state: one request each, 11; rrl_20 (/rrl 0x0 /len 20) one
 //   request a register: 30.
+// - ping (/ping 192.0.2.1 to a partner with traffic = host, the adapter at 192.0.2.10/24): three
+//   passes over the host's IP stand-in, read from the wire's capture: "icmp_per_ping" the echo
+//   requests a pass sends (1), "arp_per_resolution" the ARP requests of the one resolution (1).
 
 #include <benchmark/benchmark.h>
 
@@ -24,12 +27,17 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "main/ConsoleOutput.h"
 #include "main/LanAdapters.h"
 #include "main/LanCommand.h"
+#include "platform/Net.h"
+#include "platform/Time.h"
 #include "sim/Clock.h"
 #include "tests/lan/services/LanMachine.h"
 
@@ -88,6 +96,63 @@ void BM_LanCommand(benchmark::State& state, const Case& c) {
     state.counters["sim_ms"] = static_cast<double>(simulated) / 1e6 / static_cast<double>(runs);
 }
 
+// The frames of a pcap file: echo requests and ARP requests among them.
+struct WireCount {
+    std::uint64_t echoRequests = 0;
+    std::uint64_t arpRequests = 0;
+};
+WireCount countWire(const std::filesystem::path& capture) {
+    std::ifstream in(capture, std::ios::binary);
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    WireCount count;
+    for (std::size_t at = 24; at + 16 <= bytes.size();) {  // the file header, then records
+        const std::size_t length = bytes[at + 8] | bytes[at + 9] << 8 | bytes[at + 10] << 16 | bytes[at + 11] << 24;
+        const std::uint8_t* frame = bytes.data() + at + 16;
+        at += 16 + length;
+        if (at > bytes.size() || length < 42) break;
+        if (frame[12] == 0x08 && frame[13] == 0x06 && frame[21] == 1) ++count.arpRequests;
+        if (frame[12] == 0x08 && frame[13] == 0x00 && frame[23] == 1 && frame[34] == 8) ++count.echoRequests;
+    }
+    return count;
+}
+
+void BM_Ping(benchmark::State& state) {
+    const std::filesystem::path capture = std::filesystem::temp_directory_path() / "lan_command_bench_ping.pcap";
+    const std::string wire = "traffic = host\nhost_ip = 192.0.2.1\nip = 192.0.2.10/24\ncapture = " + capture.string() + "\n";
+    std::uint64_t echoes = 0, arps = 0, runs = 0;
+    sim::Nanos simulated = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        plat::net::resetIpStack();
+        lan_test::LanMachine m(lan_test::twoFamilies("eeprom.0 = A5 00 80 0F 16 07 01\n" + wire, ""));
+        if (!m.ok()) {
+            state.SkipWithError("the machine did not start");
+            break;
+        }
+        plat::sleepMs(3000);  // the negotiation the machine's bring-up started has ended
+        const sim::Nanos start = sim::clock().now();
+        state.ResumeTiming();
+        const int code = runQuietly({"/ping", "192.0.2.1"});
+        state.PauseTiming();
+        simulated += sim::clock().now() - start;
+        plat::net::resetIpStack();
+        if (code != 0) {
+            state.SkipWithError(("the ping failed: " + std::to_string(code)).c_str());
+            break;
+        }
+        const WireCount count = countWire(capture);
+        echoes += count.echoRequests;
+        arps += count.arpRequests;
+        ++runs;
+        state.ResumeTiming();
+    }
+    std::filesystem::remove(capture);
+    if (runs == 0) return;
+    state.counters["icmp_per_ping"] = static_cast<double>(echoes) / 3.0 / static_cast<double>(runs);
+    state.counters["arp_per_resolution"] = static_cast<double>(arps) / static_cast<double>(runs);
+    state.counters["sim_ms"] = static_cast<double>(simulated) / 1e6 / static_cast<double>(runs);
+}
+
 const Case kList{{"/le"}, 9};
 const Case kDriverVersion{{"/gl", "/v"}, 11};
 const Case kAdapterMasks{{"/gl", "/b"}, 11};
@@ -99,6 +164,7 @@ BENCHMARK_CAPTURE(BM_LanCommand, gl_v, kDriverVersion)->Unit(benchmark::kMillise
 BENCHMARK_CAPTURE(BM_LanCommand, gl_b, kAdapterMasks)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LanCommand, ls_down, kLinkDown)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LanCommand, rrl_20, kRegisters)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ping)->Name("BM_LanCommand/ping")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
