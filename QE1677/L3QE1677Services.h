@@ -60,6 +60,7 @@ public:
     int OrvLANSetLinkState(int index, const char* state) override;
     // The ping and external loopback test (QE1677/ping).
     int OrvLANPing(int index, const std::string& destination, int loopback) override;
+    int get_src_ip(int index, std::string& address) override;
 
 protected:
     bool second_otp_image_fits(const LanAdapterRecord& record,

@@ -13,7 +13,11 @@
 #include "platform/System.h"
 #include "sim/Machine.h"
 
+#include <unistd.h>
+
 namespace plat {
+
+std::uint32_t getCurrentProcessId() { return static_cast<std::uint32_t>(::getpid()); }
 
 namespace {
 

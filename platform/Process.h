@@ -28,6 +28,9 @@ struct ProgramStart {
 // 193 a file that is not a program of this machine.
 bool runProgram(const ProgramStart& start, std::uint32_t& exitCode);
 
+// The identifier of the calling process.
+std::uint32_t getCurrentProcessId();
+
 // The programs started (or tried) since the last clear, for tests.
 std::vector<ProgramStart> startedPrograms();
 void clearStartedPrograms();

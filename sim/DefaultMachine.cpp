@@ -260,8 +260,9 @@ family = QH2201
 spi_boot = yes
 
 ; The maker's PCIe Gigabit Ethernet controller with a programmed EEPROM (MAC 00-80-0F-16-07-01),
-; cabled to a gigabit switch port that offers pause. Its microcontroller: device version 0x1607,
-; firmware 1.4 on an ASIC in normal mode.
+; cabled to a gigabit switch port that offers pause, behind which a host at 192.0.2.1 answers ARP
+; and ping; the machine's own address on it is 192.0.2.10. Its microcontroller: device version
+; 0x1607, firmware 1.4 on an ASIC in normal mode.
 [pcie qe1607]
 at = 1:0.0
 device_id = 0x1607
@@ -269,6 +270,9 @@ eeprom.0x0000 = A5 00 80 0F 16 07 01
 ; No configuration value to load (bytes 7-10), the four LEDs on (byte 29), other settings 0.
 eeprom.0x0007 = 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 0F 00 00 00 00 00 00 00 00
 partner = 1000fd, pause
+traffic = host
+host_ip = 192.0.2.1
+ip = 192.0.2.10/24
 mcu.0x080B = 16 07
 mcu.0x0950 = 04 01 02
 )";

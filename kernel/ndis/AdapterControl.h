@@ -4,6 +4,7 @@
 // indications, error log entries). The plug and play manager drives the adapter's life through
 // the driver object; tests drive the rest here and read the records.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,14 @@
 namespace kern::ndis {
 
 enum class AdapterState : std::uint8_t { Halted, Initializing, Paused, Restarting, Running, Pausing };
+
+// Every adapter NDIS has, whatever its state, in the order their devices were added: what the
+// system's protocols (the IP stand-in) bind to.
+std::vector<NdisHandle> allAdapters();
+const DeviceObject& adapterPhysicalDevice(NdisHandle adapterHandle);
+// The current MAC address the miniport gave in its general attributes; none before it did, or
+// when it is not 6 bytes long.
+std::optional<std::array<std::uint8_t, 6>> adapterCurrentAddress(NdisHandle adapterHandle);
 
 // The adapter NDIS made for the physical device object; null when none.
 NdisHandle adapterOf(const DeviceObject& physicalDevice);

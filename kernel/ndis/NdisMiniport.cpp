@@ -334,7 +334,8 @@ NtStatus addDevice(DriverObject& driverObject, DeviceObject& physicalDevice) {
     adapter->functionalDevice = device;
     adapter->nextDevice = lower;
     adapter->pci = pciDeviceOf(physicalDevice);
-    adapter->name = "adapter " + std::to_string(ndisState().nextAdapter++);
+    adapter->number = ndisState().nextAdapter++;
+    adapter->name = "adapter " + std::to_string(adapter->number);
     driver->adapters.push_back(adapter);
 
     if (driver->pnp && driver->pnp->miniportAddDeviceHandler) {
@@ -635,6 +636,29 @@ NdisHandle adapterOf(const DeviceObject& physicalDevice) {
 
 NdisHandle adapterContext(NdisHandle adapterHandle) {
     return handleAs<Adapter>(adapterHandle, "adapterContext").context;
+}
+
+std::vector<NdisHandle> allAdapters() {
+    std::vector<Adapter*> adapters;
+    for (MiniportDriver* driver : ndisState().drivers) {
+        adapters.insert(adapters.end(), driver->adapters.begin(), driver->adapters.end());
+    }
+    std::ranges::sort(adapters, {}, &Adapter::number);
+    std::vector<NdisHandle> handles;
+    for (Adapter* adapter : adapters) handles.push_back(handleOf(*adapter));
+    return handles;
+}
+
+const DeviceObject& adapterPhysicalDevice(NdisHandle adapterHandle) {
+    return *handleAs<Adapter>(adapterHandle, "adapterPhysicalDevice").physicalDevice;
+}
+
+std::optional<std::array<std::uint8_t, 6>> adapterCurrentAddress(NdisHandle adapterHandle) {
+    const Adapter& adapter = handleAs<Adapter>(adapterHandle, "adapterCurrentAddress");
+    if (!adapter.general || adapter.general->macAddressLength != 6) return std::nullopt;
+    std::array<std::uint8_t, 6> mac{};
+    std::copy_n(adapter.general->currentMacAddress.begin(), 6, mac.begin());
+    return mac;
 }
 
 AdapterState adapterState(NdisHandle adapterHandle) {

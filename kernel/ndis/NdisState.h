@@ -90,6 +90,7 @@ public:
     DeviceObject* functionalDevice = nullptr;
     DeviceObject* nextDevice = nullptr;
     std::string name;  // for messages: "adapter 1"
+    int number = 0;    // 1, 2, ...: the order the adapters were added in
     std::string netInterface;  // its network device interface while it runs; empty: none
     AdapterState state = AdapterState::Halted;
     bool surpriseRemoved = false;

@@ -17,7 +17,8 @@ namespace sim {
 namespace {
 
 constexpr std::string_view kKeys[] = {"phy_oui", "phy_model", "phy_revision", "phy_address", "partner",
-                                      "traffic", "host_ip",   "host_mac",     "script",      "capture"};
+                                      "traffic", "host_ip",   "host_mac",     "script",      "capture",
+                                      "ip"};
 constexpr std::string_view kMcuPrefix = "mcu.";
 constexpr std::uint32_t kMcuMemorySize = 0x10000;
 
@@ -128,25 +129,53 @@ bool readTraffic(const IniEntry& entry, WireSpec& wire, IniError& error) {
     return fail(error, entry, "traffic must be none, loopback or host");
 }
 
-// Dotted IPv4 text of a unicast address: four decimal parts up to 255, the first 1 to 223 and not
-// 127 (not "this network", loopback, multicast or broadcast).
-bool readHostIp(const IniEntry& entry, WireSpec& wire, IniError& error) {
+// Dotted IPv4 text: four decimal parts of one to three digits, each up to 255.
+std::optional<std::array<std::uint8_t, 4>> parseDotted(std::string_view rest) {
     std::array<std::uint8_t, 4> ip{};
-    std::string_view rest = entry.value;
-    bool ok = true;
-    for (std::size_t i = 0; i < 4 && ok; ++i) {
+    for (std::size_t i = 0; i < 4; ++i) {
         const std::size_t dot = i < 3 ? rest.find('.') : rest.size();
         const std::string_view part = rest.substr(0, dot);
-        ok = dot != std::string_view::npos && !part.empty() && part.size() <= 3 &&
-             std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; }) && std::stoi(std::string(part)) <= 255;
-        if (!ok) break;
-        ip[i] = static_cast<std::uint8_t>(std::stoi(std::string(part)));
+        if (dot == std::string_view::npos || part.empty() || part.size() > 3 ||
+            !std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; })) {
+            return std::nullopt;
+        }
+        const int value = std::stoi(std::string(part));
+        if (value > 255) return std::nullopt;
+        ip[i] = static_cast<std::uint8_t>(value);
         rest.remove_prefix(std::min(rest.size(), dot + 1));
     }
-    if (!ok || ip[0] == 0 || ip[0] == 127 || ip[0] >= 224) {
+    return ip;
+}
+
+bool isUnicast(const std::array<std::uint8_t, 4>& ip) { return ip[0] != 0 && ip[0] != 127 && ip[0] < 224; }
+
+// A unicast address (not "this network", loopback, multicast or broadcast).
+bool readHostIp(const IniEntry& entry, WireSpec& wire, IniError& error) {
+    const auto ip = parseDotted(entry.value);
+    if (!ip || !isUnicast(*ip)) {
         return fail(error, entry, "host_ip must be a unicast IPv4 address such as 192.168.1.10");
     }
-    wire.hostIp = ip;
+    wire.hostIp = *ip;
+    return true;
+}
+
+// The adapter's own address and prefix length, as the host's IP stand-in gives its interface.
+bool readIp(const IniEntry& entry, PhySpec& spec, IniError& error) {
+    if (equalsIgnoringCase(entry.value, "none")) {
+        spec.ip.reset();
+        return true;
+    }
+    const std::string_view value = entry.value;
+    const std::size_t slash = value.find('/');
+    const auto ip = slash == std::string_view::npos ? std::nullopt : parseDotted(value.substr(0, slash));
+    const std::string_view length = slash == std::string_view::npos ? "" : value.substr(slash + 1);
+    const bool digits = !length.empty() && length.size() <= 2 &&
+                        std::ranges::all_of(length, [](char c) { return c >= '0' && c <= '9'; });
+    const int prefix = digits ? std::stoi(std::string(length)) : 0;
+    if (!ip || !isUnicast(*ip) || prefix < 1 || prefix > 30) {
+        return fail(error, entry, "ip must be A.B.C.D/N with N from 1 to 30, or none");
+    }
+    spec.ip = InterfaceAddress{*ip, static_cast<std::uint8_t>(prefix)};
     return true;
 }
 
@@ -304,6 +333,8 @@ bool parsePhySpec(const IniSection& section, PhySpec& spec, IniError& error) {
             if (!readTraffic(entry, spec.wire, error)) return false;
         } else if (equalsIgnoringCase(entry.key, "host_ip")) {
             if (!readHostIp(entry, spec.wire, error)) return false;
+        } else if (equalsIgnoringCase(entry.key, "ip")) {
+            if (!readIp(entry, spec, error)) return false;
         } else if (equalsIgnoringCase(entry.key, "host_mac")) {
             if (!readHostMac(entry, spec.wire, error)) return false;
         } else if (equalsIgnoringCase(entry.key, "capture")) {

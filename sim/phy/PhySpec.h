@@ -20,11 +20,15 @@
 //   script = FILE            frames the partner sends at given times (the format is in
 //                            docs/simulated-machine.md); read when the description is
 //   capture = FILE           every frame of the wire, both ways, written as a pcap file
+// and the machine's own side of the cable:
+//   ip = 192.0.2.10/24       the address and prefix length the host's IP stand-in gives the
+//                            adapter's interface (N from 1 to 30), or none (the default)
 // Numbers are decimal or 0x-prefixed hexadecimal. The full text is in docs/simulated-machine.md.
 
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +80,13 @@ struct WireSpec {
     bool operator==(const WireSpec&) const = default;
 };
 
+// An interface's IPv4 address with its prefix length.
+struct InterfaceAddress {
+    std::array<std::uint8_t, 4> address{};
+    std::uint8_t prefixLength = 0;
+    bool operator==(const InterfaceAddress&) const = default;
+};
+
 struct PhySpec {
     // The OUI in the order it is written: 00-80-0F is 0x00800F. The two lowest bits of its first
     // byte are not part of the PHY identifier and are always 0 here.
@@ -89,6 +100,7 @@ struct PhySpec {
     // The microcontroller's data memory by address; 0x00 where nothing is given.
     std::map<std::uint16_t, std::uint8_t> mcu;
     WireSpec wire;
+    std::optional<InterfaceAddress> ip;  // none: the interface has no address
 
     bool operator==(const PhySpec&) const = default;
 };
