@@ -286,13 +286,27 @@ JNIEXPORT jboolean JNICALL Java_com_orvane_lumora2_LANService_offline_1set_1widg
     });
 }
 
-JNIEXPORT jboolean JNICALL Java_com_orvane_lumora2_LANService_OrvLANPing(JNIEnv*, jclass, jint,
-                                                                       jstring, jboolean) {
-    return JNI_FALSE;
+JNIEXPORT jboolean JNICALL Java_com_orvane_lumora2_LANService_OrvLANPing(JNIEnv* env, jclass,
+                                                                       jint adapter,
+                                                                       jstring address,
+                                                                       jboolean loopback) {
+    return Guarded<jboolean>(JNI_FALSE, [&]() -> jboolean {
+        L3LanServices* const services = LanAdapterServices(Index(adapter));
+        if (services == nullptr) return JNI_FALSE;
+        return Boolean(services->OrvLANPing(Index(adapter), TextOrEmpty(env, address), Flag(loopback)));
+    });
 }
 
-JNIEXPORT jstring JNICALL Java_com_orvane_lumora2_LANService_DisplaySrcIP(JNIEnv*, jclass, jint) {
-    return nullptr;
+JNIEXPORT jstring JNICALL Java_com_orvane_lumora2_LANService_DisplaySrcIP(JNIEnv* env, jclass,
+                                                                        jint adapter) {
+    return Guarded<jstring>(nullptr, [&]() -> jstring {
+        L3LanServices* const services = LanAdapterServices(Index(adapter));
+        if (services == nullptr) return nullptr;
+        std::string address;
+        if (services->get_src_ip(Index(adapter), address) == 0 || address.empty()) return nullptr;
+        LogMessage(3, "Src IP returned from Java Native Layer: %s", address.c_str());
+        return NewText(env, address);
+    });
 }
 
 }  // extern "C"

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "QE1377/L3QE1377Services.h"
 #include "QE1677/L3QE1677Services.h"
+#include "QE1677/ping/PingTrace.h"
 #include "hub/access/Log.h"
 #include "lan/L3LanServices.h"
 #include "lan/LanControlClient.h"
@@ -16,6 +17,14 @@
 namespace {
 
 bool CountWithin(std::int32_t count) { return count >= 0 && count <= kLanMaxRegisterCount; }
+
+// The Java host's console shows what the ping and loopback routines did, line by line as it
+// happens.
+void PrintPingLine(const std::string& line) {
+    std::printf("%s", line.c_str());
+    std::fflush(stdout);
+}
+[[maybe_unused]] const bool s_pingLinesShown = (set_ping_trace_sink(PrintPingLine), true);
 
 }  // namespace
 
