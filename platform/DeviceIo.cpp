@@ -9,6 +9,7 @@
 
 #include "kernel/pci/PciBus.h"
 #include "kernel/usb/UsbBus.h"
+#include "platform/DeviceSetup.h"
 #include "platform/Faults.h"
 #include "platform/LastError.h"
 #include "sim/Machine.h"
@@ -93,10 +94,7 @@ Handle createFile(std::string_view path, std::uint32_t desiredAccess, std::uint3
     // other look at the machine (the Ethernet tools' first step) finds its driver up. Only the
     // process's first open does this, so buses a test took down stay down.
     static std::once_flag machineMet;
-    std::call_once(machineMet, [] {
-        kern::ensureUsbBus();
-        kern::ensurePciBus();
-    });
+    std::call_once(machineMet, [] { bringUpBuses(); });
     const std::optional<std::string> name = objectName(path);
     if (!name) {
         setLastError(err::kPathNotFound);

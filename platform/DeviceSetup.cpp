@@ -4,12 +4,16 @@
 #include <optional>
 #include <vector>
 
+#include "kernel/Context.h"
 #include "kernel/Pnp.h"
 #include "kernel/pci/PciBus.h"
 #include "kernel/usb/UsbBus.h"
 #include "platform/Faults.h"
 #include "platform/LastError.h"
+#include "sim/Clock.h"
 #include "sim/Machine.h"
+#include "sim/pcie/PcieController.h"
+#include "sim/phy/Phy.h"
 
 namespace plat {
 
@@ -53,12 +57,28 @@ std::optional<ConfigRet> injectedConfigRet(const char* call) {
     return *error ? *error : kCrFailure;
 }
 
+// How long a program waits at most for the links of the machine it meets.
+constexpr sim::Nanos kNegotiationWait = 3 * sim::kSecond;
+
 }  // namespace
+
+void bringUpBuses() {
+    kern::ensureUsbBus();
+    const bool running = !kern::pciDevices().empty();
+    kern::ensurePciBus();
+    if (running) return;
+    const auto negotiated = [] {
+        return std::ranges::all_of(kern::pciDevices(), [](kern::PciDevice* device) {
+            sim::PcieController& controller = device->controller();
+            return !controller.spec().phy.cable || controller.phy().link().up;
+        });
+    };
+    kern::waitUntil(negotiated, sim::clock().now() + kNegotiationWait, "link negotiation");
+}
 
 DevInfoHandle setupDiGetClassDevs(const Guid& interfaceClass) {
     if (failsByInjection("SetupDiGetClassDevs")) return nullptr;
-    kern::ensureUsbBus();
-    kern::ensurePciBus();
+    bringUpBuses();
     auto* list = new DeviceInfoList{interfaceClass, kern::presentDeviceInterfaces(interfaceClass), {}};
     for (const kern::DeviceInterface& i : list->interfaces) {
         if (std::find(list->devices.begin(), list->devices.end(), i.node) == list->devices.end()) {
@@ -138,8 +158,7 @@ bool setupDiDestroyDeviceInfoList(DevInfoHandle list) {
 
 ConfigRet cmLocateDevNode(DevInst& node, std::string_view instanceId) {
     if (auto injected = injectedConfigRet("CM_Locate_DevNode")) return *injected;
-    kern::ensureUsbBus();
-    kern::ensurePciBus();
+    bringUpBuses();
     if (instanceId.empty()) {
         node = kern::rootDeviceNode();
         return kCrSuccess;

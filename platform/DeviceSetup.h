@@ -68,6 +68,11 @@ struct CmPowerData {
 };
 static_assert(sizeof(CmPowerData) == 56);
 
+// A program meets a running machine: the USB and PCI buses are brought up (once), and when that
+// started the PCI devices, the clock runs until each cabled PCIe adapter's link negotiation (which
+// the drivers' bring-up restarted) has ended, 3 s at most. The first look at the machine does it.
+void bringUpBuses();
+
 // The present interfaces of `interfaceClass` (the list of a present-devices, device-interface
 // query).
 DevInfoHandle setupDiGetClassDevs(const Guid& interfaceClass);

@@ -16,6 +16,7 @@
 #include "kernel/pci/PciBus.h"
 #include "kernel/usb/DeviceTree.h"
 #include "kernel/usb/UsbBus.h"
+#include "platform/DeviceSetup.h"
 #include "platform/Faults.h"
 #include "platform/LastError.h"
 #include "platform/System.h"
@@ -216,6 +217,7 @@ public:
 
 private:
     bool bound_ = false;
+    std::vector<ndis::NdisHandle> adapters_;  // what it bound to
     void sendFrame(Interface& itf, const Mac& to, std::uint16_t type, const Bytes& payload);
     void sendArp(Interface& itf, std::uint16_t operation, const Mac& targetMac, Address target);
     void handleFrame(Interface& itf, const Bytes& frame);
@@ -243,12 +245,19 @@ std::optional<std::pair<Address, int>> machineAddressOf(const kern::DeviceObject
                      static_cast<int>(ip->prefixLength)};
 }
 
+// Bound again whenever the adapters are no longer the ones it bound to (a device restarted, or a
+// new machine): interfaces are renumbered, the rest is kept.
 void Stack::bindOnce() {
-    if (bound_) return;
+    bringUpBuses();
+    std::vector<ndis::NdisHandle> adapters = ndis::allAdapters();
+    if (bound_ && adapters == adapters_ &&
+        std::ranges::all_of(interfaces, [](const Interface& itf) { return itf.binding->bound(); })) {
+        return;
+    }
     bound_ = true;
-    kern::ensureUsbBus();
-    kern::ensurePciBus();
-    for (ndis::NdisHandle adapter : ndis::allAdapters()) {
+    adapters_ = std::move(adapters);
+    interfaces.clear();
+    for (ndis::NdisHandle adapter : adapters_) {
         const auto mac = ndis::adapterCurrentAddress(adapter);
         auto binding = mac ? ndis::ProtocolBinding::open(adapter) : nullptr;
         if (!binding) continue;

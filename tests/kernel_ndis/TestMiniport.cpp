@@ -297,6 +297,13 @@ NdisStatus oidRequest(NdisHandle context, ndis::OidRequest* request) {
     case kOidNever:
         adapter->held = request;
         return ndis::status::kPending;
+    case kOidPacketFilter: {
+        std::uint32_t value = 0;
+        std::memcpy(&value, request->informationBuffer, 4);
+        state().packetFilters.push_back(value);
+        request->bytesRead = 4;
+        return ndis::status::kSuccess;
+    }
     case ndis::kOidPnpSetPower:
     case ndis::kOidPnpEnableWakeUp: {
         std::uint32_t value = 0;
@@ -369,6 +376,7 @@ void send(NdisHandle context, ndis::NetBufferList* lists, ndis::PortNumber, std:
         for (ndis::NetBuffer* nb = l->firstNetBuffer; nb; nb = nb->next) {
             state().sent.push_back({bytesOf(*nb), l->infoOf(ndis::NblInfo::TcpIpChecksum),
                                     l->infoOf(ndis::NblInfo::Ieee8021Q), flags});
+            if (state().script.onSend) state().script.onSend(state().sent.back().bytes);
         }
     }
     switch (state().script.sendCompletion) {

@@ -29,6 +29,7 @@ constexpr kern::PoolTag kReceiveTag = kern::poolTag("TRcv");
 constexpr kern::ndis::Oid kOidAnswered = 0x00010106;  // current lookahead: answered at once
 constexpr kern::ndis::Oid kOidLater = 0x00010202;     // answered 5 ms later, from a timer
 constexpr kern::ndis::Oid kOidNever = 0x00010203;     // held until NDIS cancels it
+constexpr kern::ndis::Oid kOidPacketFilter = 0x0001010E;  // noted in packetFilters
 
 // How the miniport completes the lists it is sent.
 enum class SendCompletion {
@@ -70,6 +71,8 @@ struct Script {
     bool useHardware = false;
     bool messages = false;
     bool readOutsideMapping = false;  // one register read past the window, in InitializeEx
+    // Runs for each net buffer sent, with its bytes, after it is noted: a peer on the wire.
+    std::function<void(const std::vector<std::uint8_t>&)> onSend;
     // Runs at the end of InitializeEx (before it returns its status), with the adapter handle.
     std::function<kern::ndis::NdisStatus(kern::ndis::NdisHandle)> onInitialize;
 };
@@ -97,6 +100,7 @@ struct State {
     int receivesReturned = 0;  // lists that came back through the return handler
     std::uint32_t returnFlags = 0;  // of the last return
     bool oidsOverlapped = false;  // a request came while another was held
+    std::vector<std::uint32_t> packetFilters;  // each OID_GEN_CURRENT_PACKET_FILTER set, in order
 };
 
 // Indicates each frame as a list of its own, in one call from a context of `from` (a DPC: at

@@ -19,6 +19,8 @@
 #include "main/LanAdapters.h"
 #include "main/LanCommand.h"
 #include "platform/Faults.h"
+#include "platform/Library.h"
+#include "platform/Net.h"
 #include "platform/Time.h"
 #include "tests/hub_access/LogCapture.h"
 #include "tests/lan/services/LanMachine.h"
@@ -280,6 +282,32 @@ TEST_F(LanCommandSteps, PingWithoutAnAddress) {
     EXPECT_NE(log.find("Src IP not enabled\n\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("Link is down"), std::string::npos) << log;
     EXPECT_GE(elapsed, 20000u);
+}
+
+// With an address the passes run over the host's IP stand-in: on a wire whose partner absorbs
+// every frame, nothing answers the ping's ARP requests, and the loopback datagram never returns.
+TEST_F(LanCommandSteps, PingAndLoopbackWithAnAddressAndNobodyOnTheWire) {
+    LogCapture::open();
+    LanMachine m(lan_test::fourAdapters({{"p0", "ip = 192.0.2.10/24\n"}}));
+    ASSERT_TRUE(m.ok()) << m.error();
+    LogCapture::newText();
+    const Outcome ping = runCommand({"/ping", "192.0.2.1", "/id", "2"});
+    EXPECT_EQ(ping.code, 0x7000);
+    std::string noReply;
+    for (int pass = 0; pass < 3; ++pass) noReply += "ERROR: There was no reply to pings \n";
+    EXPECT_TRUE(ping.output.ends_with("Pinging...\n" + noReply + "Ping Operation Failed,error 0x7000\n")) << ping.output;
+    const std::string log = LogCapture::newText();
+    EXPECT_EQ(log.find("Src IP not enabled"), std::string::npos) << log;
+
+    const Outcome loopback = runCommand({"/el", "/id", "2"});
+    EXPECT_EQ(loopback.code, 0x7000);
+    EXPECT_TRUE(loopback.output.ends_with("External LoopBack Failed,error 0x7000\n")) << loopback.output;
+    EXPECT_NE(LogCapture::newText().find("Dest ip address=192.0.2.22\n"), std::string::npos);
+    EXPECT_EQ(plat::net::openSockets(), 0);
+    EXPECT_EQ(plat::net::openIcmpHandles(), 0);
+    EXPECT_TRUE(plat::net::arpEntries().empty());
+    EXPECT_TRUE(plat::loadedLibraries().empty());
+    plat::net::resetIpStack();
 }
 
 TEST(LanMacIncrement, CarriesAndWraps) {

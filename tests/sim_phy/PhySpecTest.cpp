@@ -180,6 +180,33 @@ TEST(WireSpec, BadValuesNameTheirLine) {
     }
 }
 
+// The machine's own address on the adapter, which the host's IP stand-in gives its interface.
+TEST(PhySpec, TheAdaptersOwnAddress) {
+    PhySpec spec;
+    IniError error;
+    ASSERT_TRUE(parse("", spec, error));
+    EXPECT_FALSE(spec.ip);
+    ASSERT_TRUE(parse("IP = 192.0.2.10/24\n", spec, error)) << error.message;
+    ASSERT_TRUE(spec.ip);
+    EXPECT_EQ(spec.ip->address, (std::array<std::uint8_t, 4>{192, 0, 2, 10}));
+    EXPECT_EQ(spec.ip->prefixLength, 24);
+    ASSERT_TRUE(parse("ip = 10.0.0.1/1\n", spec, error)) << error.message;
+    EXPECT_EQ(spec.ip->prefixLength, 1);
+    ASSERT_TRUE(parse("ip = None\n", spec, error)) << error.message;
+    EXPECT_FALSE(spec.ip);
+    ASSERT_TRUE(parse("ip = 10.0.0.1/30\n", spec, error)) << error.message;
+    EXPECT_EQ(spec.ip->prefixLength, 30);
+    EXPECT_TRUE(isPhyKey("ip"));
+    for (const char* value : {"192.0.2.10", "192.0.2.10/0", "192.0.2.10/31", "192.0.2.10/", "192.0.2.10/2x",
+                              "192.0.2/24", "192.0.2.256/24", "127.0.0.1/8", "224.0.0.1/4", "0.1.2.3/8", "",
+                              "/24", "192.0.2.10/024"}) {
+        IniError bad;
+        EXPECT_FALSE(parse(std::string("ip = ") + value + "\n", spec, bad)) << value;
+        EXPECT_EQ(bad.message, "ip must be A.B.C.D/N with N from 1 to 30, or none") << value;
+        EXPECT_EQ(bad.line, 3) << value;
+    }
+}
+
 class WireScript : public ::testing::Test {
 protected:
     // The script in a file of the test's own folder, named by the section.

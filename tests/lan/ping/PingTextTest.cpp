@@ -11,8 +11,17 @@
 #include "QE1677/ping/CPing.h"
 #include "lan/IpText.h"
 #include "platform/LastError.h"
+#include "platform/Process.h"
+#include "sim/Machine.h"
 
 namespace {
+
+// A CPing takes its library from the machine's system folder: a machine of the test's own, so
+// that no state folder but a temporary one is touched.
+class PingPackets : public ::testing::Test {
+protected:
+    sim::TestMachine machine_{"[machine]\n"};
+};
 
 TEST(PingText, DottedIpv4Texts) {
     const struct {
@@ -44,7 +53,7 @@ TEST(PingText, LoopbackDestinationDiffersFromTheSource) {
     for (const auto& c : cases) EXPECT_EQ(get_loopback_dest_ip(c.source), c.destination) << c.source;
 }
 
-TEST(PingPackets, EchoRequestAndItsChecksum) {
+TEST_F(PingPackets, EchoRequestAndItsChecksum) {
     CPing ping;
     // RFC 1071's example bytes, added as little-endian words: 0x0100 + 0x03F2 + 0xF5F4 + 0xF7F6
     // = 0x1F2DC, folded 0xF2DD, complemented 0x0D22 (RFC 1071's 0x220D with its bytes swapped).
@@ -66,7 +75,7 @@ TEST(PingPackets, EchoRequestAndItsChecksum) {
     EXPECT_EQ(ping.IcmpChecksum(packet.data(), packet.size()), 0);
 }
 
-TEST(PingPackets, PayloadBehindTheIpHeader) {
+TEST_F(PingPackets, PayloadBehindTheIpHeader) {
     CPing ping;
     std::vector<std::uint8_t> packet(52, 0x00);
     packet[0] = 0x45;  // version 4, a header of 5 words
@@ -84,6 +93,34 @@ TEST(PingPackets, PayloadBehindTheIpHeader) {
     EXPECT_EQ(get_loopback_arp_mac(mac), 0);
     EXPECT_EQ((std::array<std::uint8_t, 6>{mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]}),
               (std::array<std::uint8_t, 6>{0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE}));
+}
+
+TEST_F(PingPackets, AnEchoReplyOfThisProcessToTheSequence) {
+    CPing ping;
+    // A 20-byte IPv4 header, then type, code, checksum, identifier and sequence in the machine's
+    // order.
+    std::vector<std::uint8_t> packet(32, 0x00);  // h + 12: the tick count too
+    packet[0] = 0x45;
+    const std::uint16_t process = static_cast<std::uint16_t>(plat::getCurrentProcessId());
+    packet[24] = static_cast<std::uint8_t>(process);
+    packet[25] = static_cast<std::uint8_t>(process >> 8);
+    packet[26] = 0x07;
+    int mismatch = -1;
+    EXPECT_TRUE(ping.CheckIcmpReply(packet.data(), packet.size(), 7, mismatch));
+    EXPECT_EQ(mismatch, 0);
+    EXPECT_FALSE(ping.CheckIcmpReply(packet.data(), packet.size(), 8, mismatch));  // another sequence
+    EXPECT_EQ(mismatch, 1);
+    packet[20] = 8;  // an echo request: ours, but not a reply
+    plat::setLastError(0);
+    EXPECT_FALSE(ping.CheckIcmpReply(packet.data(), packet.size(), 7, mismatch));
+    EXPECT_EQ(mismatch, 0);
+    EXPECT_EQ(plat::getLastError(), 59u);
+    packet[24] ^= 1;  // another process
+    EXPECT_FALSE(ping.CheckIcmpReply(packet.data(), packet.size(), 7, mismatch));
+    EXPECT_EQ(mismatch, 1);
+    plat::setLastError(0);
+    EXPECT_FALSE(ping.CheckIcmpReply(packet.data(), 31, 7, mismatch));  // shorter than h + 12
+    EXPECT_EQ(plat::getLastError(), 59u);
 }
 
 }  // namespace
