@@ -42,8 +42,12 @@ class LanTest {
                 "{\"Index\":\"2\",\"VID\":\"1055\",\"PID\":\"0A03\",\"Mac\":\"00:80:0F:16:07:03\"}"),
                 pcie.subList(0, 3));
         assertEquals(4, pcie.size(), pcie.toString());
-        // The PCIe discovery took the table over: no USB record is left.
-        assertEquals("QE1607", LANService.get_sku(Lan.P0));
+        // The PCIe discovery took the table over: record 3 is p3 (it has a configuration space),
+        // no longer the bridge u3, and the other way round.
+        assertArrayEquals(new long[] {0x16071055L}, LANService.LAN_reg_pcie_read(3, 0, 1));
+        Lan.usb();
+        assertArrayEquals(new long[] {0}, LANService.LAN_reg_pcie_read(3, 0, 1));
+        assertArrayEquals(new long[] {0x13880000L}, LANService.LAN_reg_read(3, 0, 1));
         assertNull(LANService.get_sku(4));
     }
 
@@ -103,6 +107,10 @@ class LanTest {
         assertEquals(256, all.length);
         assertEquals(0x16070010L, all[0]);
         assertEquals(256, LANService.LAN_reg_pcie_read(Lan.P0, 0, 256).length);
+        // 256 PHY registers: one request each.
+        Lan.requests();
+        assertEquals(256, LANService.LAN_phy_read(Lan.P0, 0, 256).length);
+        assertEquals(256, Lan.requests().size());
 
         Lan.usb();
         assertArrayEquals(new long[] {0x13770000L}, LANService.LAN_reg_read(Lan.U0, 0, 1));
