@@ -5,8 +5,11 @@
 #include "kernel/Reset.h"
 #include "kernel/ndis/AdapterControl.h"
 #include "kernel/usb/Urb.h"
+#include "sim/Clock.h"
 
 namespace kern {
+
+std::uint64_t interruptTime() { return static_cast<std::uint64_t>(sim::clock().now()) / 100; }
 
 void resetKernel() {
     // Top down: stacks come down, handles let go of devices, devices of drivers, and the pool

@@ -18,6 +18,7 @@ struct Pool {
         int count;
     };
     std::map<PoolTag, Failures> failures;
+    std::uint64_t made = 0;
 };
 
 Pool& pool() {
@@ -51,6 +52,7 @@ void* allocatePool(PoolTag tag, std::size_t size) {
     if (!memory) return nullptr;
     p.live.emplace(memory, tag);
     ++p.counts[tag];
+    ++p.made;
     return memory;
 }
 
@@ -69,6 +71,12 @@ std::size_t poolTagCount(PoolTag tag) {
     std::lock_guard lock(p.mutex);
     auto it = p.counts.find(tag);
     return it == p.counts.end() ? 0 : it->second;
+}
+
+std::uint64_t poolAllocationsMade() {
+    Pool& p = pool();
+    std::lock_guard lock(p.mutex);
+    return p.made;
 }
 
 std::map<PoolTag, std::size_t> outstandingPool() {
@@ -90,6 +98,7 @@ void resetPool() {
     p.live.clear();
     p.counts.clear();
     p.failures.clear();
+    p.made = 0;
 }
 
 }  // namespace kern

@@ -30,6 +30,9 @@ void* allocatePool(PoolTag tag, std::size_t size);
 void freePool(void* memory);
 
 std::size_t poolTagCount(PoolTag tag);
+// Allocations made since the machine started, whatever their tag and whether freed since: what a
+// benchmark reads around a path that should allocate nothing.
+std::uint64_t poolAllocationsMade();
 // Every tag with live allocations and their number; empty when nothing leaked.
 std::map<PoolTag, std::size_t> outstandingPool();
 

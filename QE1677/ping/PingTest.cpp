@@ -9,6 +9,7 @@
 #include "QE1677/ping/CPing.h"
 #include "QE1677/ping/PingTrace.h"
 #include "hub/access/Log.h"
+#include "hub/access/UsbQueries.h"
 #include "lan/IpText.h"
 #include "lan/LanErrors.h"
 #include "lan/LanRegisterClient.h"
@@ -40,33 +41,6 @@ bool linkUp(int index, const LanAdapterRecord& record) {
         plat::sleepMs(kLinkPollGapMs);
     }
     return false;
-}
-
-// UTF-16 text as UTF-8, at most `longest` units read.
-std::string utf8(const char16_t* text, std::size_t longest) {
-    std::string out;
-    for (std::size_t i = 0; text && text[i] && i < longest; ++i) {
-        std::uint32_t code = text[i];
-        if (code >= 0xD800 && code < 0xDC00 && i + 1 < longest && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
-            code = 0x10000 + ((code - 0xD800) << 10) + (text[++i] - 0xDC00);
-        }
-        if (code < 0x80) {
-            out += static_cast<char>(code);
-        } else if (code < 0x800) {
-            out += static_cast<char>(0xC0 | code >> 6);
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else if (code < 0x10000) {
-            out += static_cast<char>(0xE0 | code >> 12);
-            out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | code >> 18);
-            out += static_cast<char>(0x80 | (code >> 12 & 0x3F));
-            out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        }
-    }
-    return out;
 }
 
 struct FreeBuffer {
@@ -103,11 +77,12 @@ bool get_adapter_ip(const std::string& mac, std::uint32_t& interfaceIndex, std::
     }
     for (const auto* adapter = static_cast<const net::IpAdapterAddresses*>(buffer.get()); adapter;
          adapter = adapter->next) {
-        const std::string description = utf8(adapter->description, kLongestDescription);
+        const std::string description = usb_query::utf8(adapter->description, kLongestDescription);
         ping_trace(": \n\nIfIndex (IPv4 interface): %u\n\n", adapter->ifIndex);
         ping_trace(": \tAdapter name: %s\n\n", adapter->adapterName ? adapter->adapterName : "");
         ping_trace(": \tDescription: %s\n\n", description.c_str());
-        ping_trace(": \tFriendly name: %s\n\n", utf8(adapter->friendlyName, kLongestDescription).c_str());
+        ping_trace(": \tFriendly name: %s\n\n",
+                   usb_query::utf8(adapter->friendlyName, kLongestDescription).c_str());
         if (description.find("QE16") == std::string::npos) continue;
         if (!mac.empty() && (adapter->physicalAddressLength != 6 || lan_format_mac(adapter->physicalAddress) != mac)) {
             continue;

@@ -76,6 +76,18 @@ void setReceiveThrottle(NdisHandle adapterHandle, std::uint32_t maxNblsToIndicat
 // instead of before allocateNetBufferSgList returns (the default).
 void setScatterGatherAsynchronous(NdisHandle adapterHandle, bool asynchronous);
 
+// The adapter's register accesses through NDIS's register calls (each with its offset in its
+// window), recorded from the call that turns recording on (which starts a new record); and how
+// many times NDIS ran its interrupt service routine. For benchmarks that count what a driver does.
+struct RegisterAccess {
+    std::uint32_t offset = 0;
+    bool write = false;
+    std::uint32_t value = 0;
+};
+void recordRegisterAccesses(NdisHandle adapterHandle, bool on);
+std::vector<RegisterAccess> registerAccesses(NdisHandle adapterHandle);
+std::uint64_t interruptsServiced(NdisHandle adapterHandle);
+
 // A status indication as NDIS received it.
 struct Indication {
     NdisStatus statusCode = 0;

@@ -183,6 +183,15 @@ NetBufferList* allocateNetBufferAndNetBufferList(NdisHandle pool, std::uint16_t 
 NetBufferList* allocateNetBufferList(NdisHandle pool, std::uint16_t contextSize,
                                      std::uint16_t contextBackFill);
 void freeNetBufferList(NetBufferList* list);
+// One list with one net buffer over the data of every net buffer of `fragments` (chained by
+// their `next`), in order, the first `startOffset` bytes left out: NDIS's own MDLs describe the
+// pieces, the data starting at offset 0. Null when the pool has none. No back-fill is offered
+// (the offset delta, back-fill and flags are taken as 0). Such a list is freed only with
+// freeReassembledNetBufferList, before the lists it describes are reused.
+NetBufferList* allocateReassembledNetBufferList(NetBufferList* fragments, NdisHandle pool, std::uint32_t startOffset,
+                                                std::uint32_t dataOffsetDelta = 0, std::uint32_t dataBackFill = 0,
+                                                std::uint32_t flags = 0);
+void freeReassembledNetBufferList(NetBufferList* list);
 // A descriptor of driver memory (chained by `next`); null when the pool has none.
 Mdl* allocateMdl(NdisHandle handle, void* virtualAddress, std::uint32_t length);
 void freeMdl(Mdl* mdl);
@@ -191,7 +200,8 @@ void freeMdl(Mdl* mdl);
 constexpr std::uint32_t kSgListWriteToDevice = 0x1;
 
 // Maps the net buffer's data: one element per piece of an MDL within one page, its address
-// keeping the byte's offset in the page. The list is built in the caller's buffer when one is
+// keeping the byte's offset in the page, from the start of the current MDL (the caller skips
+// currentMdlOffset bytes itself) to the end of the data. The list is built in the caller's buffer when one is
 // given and large enough (else in NDIS's own), and handed to the registered process handler:
 // before the call returns, or later from a DPC when the adapter maps asynchronously
 // (setScatterGatherAsynchronous in AdapterControl.h). status::kBufferTooShort when the data is

@@ -82,11 +82,13 @@ NdisStatus allocateNetBufferSgList(NdisHandle dmaHandle, NetBuffer* netBuffer, v
     auto& dma = handleAs<DmaObject>(dmaHandle, "NdisMAllocateNetBufferSGList");
     if (netBuffer->dataLength > dma.description.maximumPhysicalMapping) return status::kBufferTooShort;
     // One element per piece of an MDL within one page, mapped where the page's bytes keep their
-    // offset in it. A buffer for the device to read (a send) is not the device's to write.
+    // offset in it, from the start of the current MDL (the driver skips the current MDL offset
+    // itself) to the end of the data. A buffer for the device to read (a send) is not the
+    // device's to write.
     const bool deviceWritable = !(flags & kSgListWriteToDevice);
     std::vector<ScatterGatherElement> pieces;
-    std::uint32_t left = netBuffer->dataLength;
-    std::uint32_t offset = netBuffer->currentMdlOffset;
+    std::uint32_t left = netBuffer->currentMdlOffset + netBuffer->dataLength;
+    std::uint32_t offset = 0;
     for (Mdl* mdl = netBuffer->currentMdl; mdl && left; mdl = mdl->next, offset = 0) {
         std::uint32_t inMdl = std::min(left, mdl->byteCount - offset);
         left -= inMdl;
@@ -179,10 +181,12 @@ public:
     int out = 0;
 };
 
-// An allocated list and its one net buffer, in one block; the context area follows it.
+// An allocated list and its one net buffer, in one block; the context area follows it. A
+// reassembled list's MDLs are NDIS's own, freed with it.
 struct ListBlock {
     NetBufferList list;
     NetBuffer buffer;
+    bool reassembled = false;
 };
 
 NetBufferList* allocateList(NdisHandle handle, std::uint16_t contextSize, const char* call) {
@@ -250,10 +254,63 @@ NetBufferList* allocateNetBufferList(NdisHandle pool, std::uint16_t contextSize,
 
 void freeNetBufferList(NetBufferList* list) {
     auto& pool = handleAs<NblPool>(list->pool, "NdisFreeNetBufferList");
-    --pool.out;
     auto* block = reinterpret_cast<ListBlock*>(list);
+    if (block->reassembled) bugCheck("NdisFreeNetBufferList of a reassembled list: its MDLs would leak");
+    --pool.out;
     block->~ListBlock();
     freePool(block);
+}
+
+NetBufferList* allocateReassembledNetBufferList(NetBufferList* fragments, NdisHandle pool, std::uint32_t startOffset,
+                                                std::uint32_t, std::uint32_t, std::uint32_t) {
+    const char* call = "NdisAllocateReassembledNetBufferList";
+    // The pieces of data: each net buffer's bytes from its current MDL offset, the first
+    // `startOffset` bytes of the whole skipped.
+    std::vector<std::pair<std::uint8_t*, std::uint32_t>> pieces;
+    std::uint32_t skip = startOffset;
+    for (NetBuffer* nb = fragments ? fragments->firstNetBuffer : nullptr; nb; nb = nb->next) {
+        std::uint32_t left = nb->dataLength, offset = nb->currentMdlOffset;
+        for (Mdl* mdl = nb->currentMdl; mdl && left; mdl = mdl->next, offset = 0) {
+            std::uint32_t n = std::min(left, mdl->byteCount - offset);
+            left -= n;
+            const std::uint32_t skipped = std::min(skip, n);
+            skip -= skipped;
+            if (n > skipped) pieces.push_back({mdl->address + offset + skipped, n - skipped});
+        }
+    }
+    NetBufferList* list = allocateList(pool, 0, call);
+    if (!list) return nullptr;
+    auto* block = reinterpret_cast<ListBlock*>(list);
+    block->reassembled = true;
+    Mdl** tail = &block->buffer.mdlChain;
+    for (const auto& [address, length] : pieces) {
+        Mdl* mdl = newInPool<Mdl>(kMdlTag);
+        if (!mdl) {
+            freeReassembledNetBufferList(list);
+            return nullptr;
+        }
+        mdl->address = address;
+        mdl->byteCount = length;
+        *tail = mdl;
+        tail = &mdl->next;
+        block->buffer.dataLength += length;
+    }
+    block->buffer.currentMdl = block->buffer.mdlChain;
+    list->firstNetBuffer = &block->buffer;
+    list->sourceHandle = fragments->sourceHandle;
+    return list;
+}
+
+void freeReassembledNetBufferList(NetBufferList* list) {
+    auto* block = reinterpret_cast<ListBlock*>(list);
+    if (!block->reassembled) bugCheck("NdisFreeReassembledNetBufferList of a list that was not reassembled");
+    for (Mdl* mdl = block->buffer.mdlChain; mdl;) {
+        Mdl* next = mdl->next;
+        deleteInPool(mdl);
+        mdl = next;
+    }
+    block->reassembled = false;
+    freeNetBufferList(list);
 }
 
 Mdl* allocateMdl(NdisHandle handle, void* virtualAddress, std::uint32_t length) {

@@ -211,13 +211,22 @@ void unmapIoSpace(NdisHandle adapterHandle, IoAddress virtualAddress, std::uint3
 std::uint32_t readRegisterUlong(IoAddress address) {
     const Mapping& mapping = mappingOf(address, "NdisReadRegisterUlong");
     const IoAddress base = address & ~(kMappingSpan - 1);
-    return mapping.registers.read32(static_cast<std::uint32_t>(address - base));
+    const auto offset = static_cast<std::uint32_t>(address - base);
+    const std::uint32_t value = mapping.registers.read32(offset);
+    if (mapping.adapter->recordingRegisters) {
+        mapping.adapter->registerAccesses.push_back({offset, false, value});
+    }
+    return value;
 }
 
 void writeRegisterUlong(IoAddress address, std::uint32_t value) {
     const Mapping& mapping = mappingOf(address, "NdisWriteRegisterUlong");
     const IoAddress base = address & ~(kMappingSpan - 1);
-    mapping.registers.write32(static_cast<std::uint32_t>(address - base), value);
+    const auto offset = static_cast<std::uint32_t>(address - base);
+    if (mapping.adapter->recordingRegisters) {
+        mapping.adapter->registerAccesses.push_back({offset, true, value});
+    }
+    mapping.registers.write32(offset, value);
 }
 
 // ---- configuration space
@@ -263,6 +272,7 @@ public:
         ++isrsQueued;
         queueContext(ContextKind::Interrupt, adapter.name + " interrupt", [this, message] {
             --isrsQueued;
+            ++adapter.interruptsServiced;
             bool queueDpc = false;
             std::uint32_t targets = 0;
             if (messages) {

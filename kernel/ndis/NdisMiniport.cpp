@@ -766,6 +766,20 @@ void setReceiveThrottle(NdisHandle adapterHandle, std::uint32_t maxNblsToIndicat
     handleAs<Adapter>(adapterHandle, "setReceiveThrottle").maxNblsToIndicate = maxNblsToIndicate;
 }
 
+void recordRegisterAccesses(NdisHandle adapterHandle, bool on) {
+    Adapter& adapter = handleAs<Adapter>(adapterHandle, "recordRegisterAccesses");
+    adapter.recordingRegisters = on;
+    if (on) adapter.registerAccesses.clear();
+}
+
+std::vector<RegisterAccess> registerAccesses(NdisHandle adapterHandle) {
+    return handleAs<Adapter>(adapterHandle, "registerAccesses").registerAccesses;
+}
+
+std::uint64_t interruptsServiced(NdisHandle adapterHandle) {
+    return handleAs<Adapter>(adapterHandle, "interruptsServiced").interruptsServiced;
+}
+
 void setScatterGatherAsynchronous(NdisHandle adapterHandle, bool asynchronous) {
     handleAs<Adapter>(adapterHandle, "setScatterGatherAsynchronous").sgAsynchronous = asynchronous;
 }

@@ -263,6 +263,13 @@ void ProtocolBinding::waitForSends() {
               "a protocol waiting for its sends to complete");
 }
 
+void ProtocolBinding::cancelSends(void* cancelId) {
+    if (!adapter_) return;
+    Adapter& adapter = *adapter_;
+    const MiniportDriverCharacteristics& c = adapter.driver->characteristics;
+    callMiniport("MiniportCancelSend", [&] { c.cancelSendHandler(adapter.context, cancelId); });
+}
+
 void ProtocolBinding::sendComplete(NetBufferList* lists, std::uint32_t flags) {
     for (NetBufferList* l : listsOf(lists)) {
         const auto it = std::find_if(sending_.begin(), sending_.end(),

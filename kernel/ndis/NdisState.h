@@ -138,6 +138,10 @@ public:
     // The interrupt DPC's receive throttle: the most lists it may indicate in one run.
     std::uint32_t maxNblsToIndicate = kIndicateAllNbls;
     bool sgAsynchronous = false;  // scatter-gather lists reach the miniport from a DPC
+    // Register accesses through NDIS's register calls while recorded; ISRs run.
+    bool recordingRegisters = false;
+    std::vector<RegisterAccess> registerAccesses;
+    std::uint64_t interruptsServiced = 0;
     std::unique_ptr<kern::Timer> checkForHang;
 
     // Power: the device state NDIS last brought the adapter to, whether it paused it for that,

@@ -83,6 +83,9 @@ public:
     int sendsOutstanding() const;
     // Waits until every list sent has come back.
     void waitForSends();
+    // NdisCancelSendNetBufferLists: asks the miniport (its cancel-send handler) to complete the
+    // lists it holds whose NblInfo::CancelId is `cancelId`. Nothing while unbound.
+    void cancelSends(void* cancelId);
 
     // ---- receive
     const std::vector<ReceivedList>& received() const { return received_; }

@@ -10,6 +10,7 @@
 #include "kernel/Context.h"
 #include "kernel/Irp.h"
 #include "kernel/Pnp.h"
+#include "kernel/Power.h"
 #include "kernel/Registry.h"
 #include "kernel/Reset.h"
 #include "kernel/usb/Dispatch.h"
@@ -191,8 +192,32 @@ void connectSink(PciEntry& e) {
 NtStatus dispatchPnp(DeviceObject&, Irp& irp) { return completeWith(irp, status::kSuccess); }
 NtStatus refuse(DeviceObject&, Irp& irp) { return completeWith(irp, status::kInvalidDeviceRequest); }
 
+// Power requests to a device of the bus: a device set-power moves it; a wait-wake arms PME and is
+// held until the PME reaches the host (or the request is cancelled); the rest succeed.
+NtStatus dispatchPower(DeviceObject& physicalDevice, Irp& irp) {
+    const IoStackLocation& location = irp.currentStackLocation();
+    PciDevice* device = pciDeviceOf(physicalDevice);
+    if (!device) return completeWith(irp, status::kNoSuchDevice);
+    switch (location.minorFunction) {
+        case kIrpMnWaitWake: {
+            // A listener left by a cancelled request is dropped first; one held now is the same.
+            disarmPciWake(*device);
+            const NtStatus armed = armPciWake(*device, [pdo = &physicalDevice] { pmeReachedHost(*pdo); });
+            if (armed != status::kSuccess) return completeWith(irp, armed);
+            return holdWaitWake(physicalDevice, irp);
+        }
+        case kIrpMnSetPower: {
+            const PowerParameters p = powerParameters(location);
+            if (p.type != PowerStateType::Device) return completeWith(irp, status::kSuccess);
+            return completeWith(irp, setPciDevicePowerState(*device, static_cast<DevicePowerState>(p.state)));
+        }
+        default: return completeWith(irp, status::kSuccess);
+    }
+}
+
 NtStatus busEntry(DriverObject& driver, std::string_view) {
     usb::setDispatch(driver, refuse, refuse, dispatchPnp);
+    driver.majorFunction[kIrpMjPower] = dispatchPower;
     return status::kSuccess;
 }
 

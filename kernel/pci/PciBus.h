@@ -25,6 +25,9 @@
 // from the device is the root port's business: in a DPC of its own the bus clears the device's
 // PME status and PME enable, as the bus driver does before it completes a wait-wake request, and
 // calls the listener once. A PME nobody waits for is cleared the same way and goes no further.
+// The device's physical device object takes power requests: a device set-power moves it, a
+// wait-wake arms wake with a listener that completes it (kern::pmeReachedHost) and is held
+// (kern::holdWaitWake) until then.
 
 #include <cstdint>
 #include <functional>

@@ -4,10 +4,12 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <deque>
 #include <map>
 #include <optional>
 #include <thread>
 
+#include "sim/Frame.h"
 #include "sim/State.h"
 #include "sim/pcie/PcieRegisters.h"
 #include "sim/phy/SharedPageBlock.h"
@@ -110,6 +112,88 @@ constexpr CounterBlock kReceiveCounters{0x1200, 7, 10, 14, 21};
 constexpr CounterBlock kTransmitCounters{0x1280, 8, 11, 15, 22};
 constexpr std::size_t kBucketTops[] = {64, 127, 255, 511, 1023, 1518};
 
+// The descriptor engine's channels: transmit channel 0 and receive channels 0-3, each with its
+// bits in the shared registers.
+struct DmaChannel {
+    bool transmit;
+    unsigned n;
+    std::uint32_t block() const { return transmit ? reg::kTxChannelBase : reg::kRxChannelBase + 0x40 * n; }
+    std::uint32_t enableBit() const { return transmit ? 0x100000u : 0x10u << n; }
+    std::uint32_t disableBit() const { return transmit ? 0x10000u : 0x1u << n; }
+    std::uint32_t drainBit() const { return transmit ? 0x1000000u : 0x100u << n; }
+    std::uint32_t idleBit() const { return transmit ? 0x100u : 0x1000u << n; }
+    std::uint32_t interruptBit() const { return transmit ? 0x1u : 0x10000u << n; }  // in 0xC10
+    std::uint32_t command() const { return transmit ? reg::kTxDmaCommand : reg::kRxDmaCommand; }
+    std::uint32_t startBit() const { return 0x10000000u << n; }
+    std::uint32_t stoppedBit() const { return transmit ? 0x1u : 0x10u << n; }  // in 0x0A0
+    // Error status bits: a descriptor the engine cannot take, a refused DMA access.
+    std::uint32_t descriptorError() const { return transmit ? 0x01u : 0x20u; }
+    std::uint32_t busError() const { return transmit ? 0x02u : 0x40u; }
+    // Its field in the vector maps (0x7A4 / 0x7A0) and moderation maps (0x7B4 / 0x7B0).
+    unsigned field() const { return 4 * n; }
+};
+constexpr DmaChannel kTxChannel{true, 0};
+constexpr DmaChannel kRxChannelList[] = {{false, 0}, {false, 1}, {false, 2}, {false, 3}};
+
+// Transmit descriptor word 0.
+constexpr std::uint32_t kTxFirst = 1u << 29;
+constexpr std::uint32_t kTxExtension = 1u << 30;
+constexpr std::uint32_t kTxLast = 1u << 28;
+constexpr std::uint32_t kTxLargeSend = 1u << 27;
+constexpr std::uint32_t kTxIpChecksum = 1u << 21;
+constexpr std::uint32_t kTxTransportChecksum = 1u << 20;
+constexpr std::uint32_t kTxVlanInsert = 3u << 18;
+// Receive descriptor word 0 and the status word.
+constexpr std::uint32_t kRxOwned = 1u << 15;
+constexpr std::uint32_t kRxFirst = 1u << 31;
+constexpr std::uint32_t kRxLast = 1u << 30;
+constexpr std::uint32_t kRxNoChecksumResult = 1u << 0;
+constexpr std::uint32_t kRxError = 1u << 8;
+constexpr std::uint32_t kRxTagRemoved = 1u << 9;
+constexpr std::uint32_t kRxMulticast = 1u << 10;
+constexpr std::uint32_t kRxBroadcast = 1u << 11;
+constexpr std::uint32_t kRxIpv6 = 1u << 15;
+constexpr std::uint32_t kRxTransportChecksumError = 1u << 16;
+constexpr std::uint32_t kRxIpChecksumError = 1u << 17;
+// 0x508 receive filter control.
+constexpr std::uint32_t kFilterStation = 0x2;
+constexpr std::uint32_t kFilterMulticastHash = 0x8;
+constexpr std::uint32_t kFilterVlan = 0x60;
+constexpr std::uint32_t kFilterStripTag = 0x80;
+constexpr std::uint32_t kFilterAllUnicast = 0x100;
+constexpr std::uint32_t kFilterAllMulticast = 0x200;
+constexpr std::uint32_t kFilterBroadcast = 0x400;
+constexpr std::uint32_t kFilterIpChecksum = 0x800;
+constexpr std::uint32_t kFilterTransportChecksum = 0x1000;
+constexpr unsigned kAddressFilters = 33;
+constexpr std::uint32_t kAddressValid = 1u << 31;
+constexpr std::uint32_t kAddressSource = 1u << 30;
+// 0x104: frame size extension for tagged frames, the maximum size field.
+constexpr std::uint32_t kRxSizeExtension = 1u << 2;
+constexpr std::uint32_t kModerationRestart = 1u << 17;
+constexpr std::uint32_t kChannelClearsOnMessage = 1u << 3;  // a channel's tenth register
+// Receive statistics counters.
+constexpr std::uint32_t kRxCrcErrors = 0x1200;
+constexpr std::uint32_t kRxJabbers = 0x120C;
+constexpr std::uint32_t kRxRunts = 0x1210;
+constexpr std::uint32_t kRxTooLong = 0x1214;
+constexpr std::uint32_t kRxDropped = 0x1218;
+constexpr std::size_t kMinWireFrame = 64;  // with FCS
+
+struct Descriptor {
+    std::uint32_t w[4];
+};
+
+// A frame the MAC took, waiting for its receive channel's DMA: its bytes with the FCS as it came.
+struct ReceivedFrame {
+    unsigned channel;
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t status;
+    std::uint16_t tci;
+};
+
+Nanos dmaTime(std::size_t bytes) { return kDmaLatency + static_cast<Nanos>(bytes) * kDmaByteTime; }
+
 // A fault planned for the next `remaining` operations of its kind (negative: until cleared).
 struct Planned {
     int remaining = 0;
@@ -163,6 +247,19 @@ struct PcieController::State {
     std::unique_ptr<Phy> phy;
     std::vector<Clock::EventId> events;
 
+    // The descriptor engine: whether the transmit channel has work scheduled, the frames the MAC
+    // took waiting for their receive DMA, and a generation each that a reset moves on, so that
+    // work scheduled before it comes to nothing.
+    bool txBusy = false;
+    std::uint64_t txGeneration = 0;
+    std::deque<ReceivedFrame> rxQueue;
+    bool rxBusy = false;
+    std::uint64_t rxGeneration = 0;
+    // Interrupt moderation: when each timer runs out, and the channel interrupt bits of 0xC10 it
+    // holds back until then.
+    std::array<Nanos, 8> timerEnd{};
+    std::uint32_t heldStatus = 0;
+
     // ---- power-on and resets
 
     void powerOnConfig() {
@@ -209,6 +306,16 @@ struct PcieController::State {
         indirect.clear();
         fpgaBlock.reset();
         firedVectors = 0;
+        resetEngine();
+    }
+
+    void resetEngine() {
+        txBusy = rxBusy = false;
+        ++txGeneration;
+        ++rxGeneration;
+        rxQueue.clear();
+        timerEnd.fill(0);
+        heldStatus = 0;
     }
 
     void powerOn() {
@@ -400,7 +507,9 @@ struct PcieController::State {
         const auto at = decode(address & ~3ull);
         if (!at) return ~0u;
         switch (at->first) {
-            case PcieBar::Registers: return readRegister(at->second);
+            case PcieBar::Registers:
+                if (faults[PcieFault::RegisterReadTimeout].take()) return ~0u;
+                return readRegister(at->second);
             case PcieBar::MsixTable: return msix[at->second / 4];
             case PcieBar::PendingBits: return at->second == 0 ? pendingBits : 0;
         }
@@ -498,8 +607,20 @@ struct PcieController::State {
             case reg::kRxDmaCommand:
             case reg::kTxDmaCommand: dmaCommand(offset, value); break;
             case reg::kChannelEnable: channelEnable(old, value); break;
-            default: break;
+            case reg::kTxChannelBase + reg::kChannelTail: tailWrite(kTxChannel, value); break;
+            case reg::kRxChannelBase + reg::kChannelTail:
+            case reg::kRxChannelBase + 0x40 + reg::kChannelTail:
+            case reg::kRxChannelBase + 0x80 + reg::kChannelTail:
+            case reg::kRxChannelBase + 0xC0 + reg::kChannelTail:
+                tailWrite(kRxChannelList[(offset - reg::kRxChannelBase) / 0x40], value);
+                break;
+            default:
+                if (offset >= reg::kModerationTimer0 && offset < reg::kModerationTimer0 + 32) {
+                    moderationTimerWrite((offset - reg::kModerationTimer0) / 4, value);
+                }
+                break;
         }
+        if (offset == reg::kMacTxControl) kickTransmit();
     }
 
     // ---- EEPROM controller
@@ -642,40 +763,422 @@ struct PcieController::State {
         r(reg::kPortSelect) |= bit::kPortDone;
     }
 
-    // ---- DMA channel control (the engine moving frames is not modelled)
+    // ---- DMA channel control
 
     void dmaCommand(std::uint32_t offset, std::uint32_t value) {
         const bool tx = offset == reg::kTxDmaCommand;
         const unsigned channels = tx ? 1 : kRxChannels;
         for (unsigned n = 0; n < channels; ++n) {
-            const std::uint32_t stop = 0x1000000u << n, start = 0x10000000u << n;
-            const std::uint32_t stopped = tx ? 0x1u : 0x10u << n;
+            const DmaChannel c = tx ? kTxChannel : kRxChannelList[n];
+            const std::uint32_t stop = 0x1000000u << n;
             if (value & stop) {
-                r(offset) &= ~(start | stop);
-                r(reg::kDmaStatus) |= stopped;
+                r(offset) &= ~(c.startBit() | stop);
+                r(reg::kDmaStatus) |= c.stoppedBit();
+                abandon(c);
             }
             if (value & (0x100000u << n)) {  // a reset is done at once
                 r(offset) &= ~(0x100000u << n);
-                r(reg::kDmaStatus) |= stopped;
+                r(reg::kDmaStatus) |= c.stoppedBit();
+                abandon(c);
+                r(c.block() + reg::kChannelHead) = 0;
+                r(c.block() + reg::kChannelTail) = 0;
             }
         }
+        if (tx) kickTransmit();
     }
 
     void channelEnable(std::uint32_t old, std::uint32_t value) {
-        // Transmit: enable 0x100000, disable 0x10000, idle 0x100 in 0xC10; receive channel n:
-        // enable 0x10 << n, disable 0x1 << n, idle 0x1000 << n.
-        std::uint32_t now = old | (value & (0x100000u | 0xF0u | 0x1000000u | 0xF00u));
-        if (value & 0x10000u) {
-            now &= ~0x100000u;
-            r(reg::kChannelStatus) |= 0x100;
-        }
-        for (unsigned n = 0; n < kRxChannels; ++n) {
-            if (value & (1u << n)) {
-                now &= ~(0x10u << n);
-                r(reg::kChannelStatus) |= 0x1000u << n;
+        // An enable bit enables its channel; a disable bit disables it and sets its idle bit in
+        // 0xC10; a drain bit drops what the channel has in flight. Disable and drain are done at
+        // once and read 0.
+        std::uint32_t now = old | (value & (kTxChannel.enableBit() | 0xF0u));
+        for (const DmaChannel& c : allChannels()) {
+            if (value & c.disableBit()) {
+                now &= ~c.enableBit();
+                r(reg::kChannelStatus) |= c.idleBit();
             }
+            if (value & (c.disableBit() | c.drainBit())) abandon(c);
         }
         r(reg::kChannelEnable) = now;
+        kickTransmit();
+    }
+
+    static std::array<DmaChannel, 5> allChannels() {
+        return {kTxChannel, kRxChannelList[0], kRxChannelList[1], kRxChannelList[2], kRxChannelList[3]};
+    }
+
+    // ---- the descriptor engine
+
+    bool busMaster() const { return config32(0x04) & (1u << 2); }
+    bool channelRunning(const DmaChannel& c) const {
+        return !gone && (r(reg::kChannelEnable) & c.enableBit()) && (r(c.command()) & c.startBit());
+    }
+    std::uint32_t ringSize(const DmaChannel& c) const { return r(c.block() + reg::kChannelRingSize) & 0xFFFF; }
+    std::uint32_t stride() const { return 16u << (r(reg::kDmaConfig) & 3); }
+    std::uint64_t address64(std::uint32_t high) const {
+        return static_cast<std::uint64_t>(r(high)) << 32 | r(high + 4);
+    }
+    std::uint64_t descriptorAddress(const DmaChannel& c, std::uint32_t index) const {
+        return address64(c.block() + reg::kChannelRingHigh) + std::uint64_t{index} * stride();
+    }
+
+    // A DMA access of the kind `fault` names: false when the port refuses it or the fault hook
+    // does.
+    bool dmaRead(PcieFault fault, std::uint64_t address, std::span<std::uint8_t> out) {
+        return !faults[fault].take() && dma.read(busMaster(), address, out);
+    }
+    bool dmaWrite(PcieFault fault, std::uint64_t address, std::span<const std::uint8_t> data) {
+        return !faults[fault].take() && dma.write(busMaster(), address, data);
+    }
+    bool fetchDescriptor(const DmaChannel& c, std::uint32_t index, Descriptor& d) {
+        std::array<std::uint8_t, 16> bytes{};
+        if (!dmaRead(PcieFault::DescriptorFetchFails, descriptorAddress(c, index), bytes)) return false;
+        for (int i = 0; i < 4; ++i) d.w[i] = readLe32(&bytes[4 * i]);
+        return true;
+    }
+    bool writeBack32(std::uint64_t address, std::uint32_t value) {
+        std::array<std::uint8_t, 4> bytes{};
+        writeLe32(bytes.data(), value);
+        return dmaWrite(PcieFault::WriteBackFails, address, bytes);
+    }
+
+    // The channel stops: disabled and idle, its DMA command's start bit gone and its stopped bit
+    // set, its error status showing why.
+    void haltChannel(const DmaChannel& c, std::uint32_t error) {
+        r(c.block() + reg::kChannelErrorStatus) |= error;
+        r(reg::kChannelEnable) &= ~c.enableBit();
+        r(reg::kChannelStatus) |= c.idleBit();
+        r(c.command()) &= ~c.startBit();
+        r(reg::kDmaStatus) |= c.stoppedBit();
+        abandon(c);
+    }
+
+    // What the channel has in flight comes to nothing: the frame being sent, the frames waiting
+    // for receive DMA.
+    void abandon(const DmaChannel& c) {
+        if (c.transmit) {
+            ++txGeneration;
+            txBusy = false;
+        } else {
+            std::erase_if(rxQueue, [&](const ReceivedFrame& f) { return f.channel == c.n; });
+        }
+    }
+
+    // The head moved past a frame: the head register, the head write-back word, then the
+    // channel's interrupt status.
+    bool advanceHead(const DmaChannel& c, std::uint32_t head) {
+        r(c.block() + reg::kChannelHead) = head;
+        if (!writeBack32(address64(c.block() + reg::kChannelWriteBackHigh), head)) {
+            haltChannel(c, c.busError());
+            return false;
+        }
+        raiseInterrupt(c);
+        return true;
+    }
+
+    void tailWrite(const DmaChannel& c, std::uint32_t value) {
+        r(c.block() + reg::kChannelTail) = value & ~(1u << 29);
+        if (value & (1u << 29)) pairs[reg::kVectorEnableSet] |= 1u << vectorOf(c);
+        if (c.transmit) kickTransmit();
+    }
+
+    unsigned vectorOf(const DmaChannel& c) const {
+        return (r(c.transmit ? reg::kTxVectorMap : reg::kRxVectorMap) >> c.field()) & 7;
+    }
+
+    // ---- transmit
+
+    void kickTransmit() {
+        const DmaChannel& c = kTxChannel;
+        if (txBusy || !channelRunning(c) || !(r(reg::kMacTxControl) & 1)) return;
+        if (r(c.block() + reg::kChannelHead) == r(c.block() + reg::kChannelTail)) return;
+        txBusy = true;
+        after(kDmaLatency, [this, generation = txGeneration] {
+            if (generation != txGeneration) return;
+            txBusy = false;
+            fetchFrame();
+        });
+    }
+
+    // Fetches the descriptors of the frame at the head and gathers it; the frame goes out when
+    // its bytes have crossed the bus. A frame whose last descriptor lies beyond the tail waits.
+    void fetchFrame() {
+        const DmaChannel& c = kTxChannel;
+        if (!channelRunning(c) || !(r(reg::kMacTxControl) & 1)) return;
+        const std::uint32_t size = ringSize(c), tail = r(c.block() + reg::kChannelTail);
+        std::uint32_t index = r(c.block() + reg::kChannelHead);
+        if (size == 0 || index >= size || tail >= size) return haltChannel(c, c.descriptorError());
+        // The first descriptor; for a large send the extension descriptor right behind it; then
+        // the frame's further descriptors up to the one marked last.
+        std::vector<Descriptor> data;
+        Descriptor first{}, extension{};
+        bool extensionTaken = false;
+        while (index != tail) {
+            Descriptor d{};
+            if (!fetchDescriptor(c, index, d)) return haltChannel(c, c.busError());
+            index = (index + 1) % size;
+            const bool largeSend = first.w[0] & kTxLargeSend;
+            if (data.empty()) {
+                if (!(d.w[0] & kTxFirst) || (d.w[0] & kTxExtension)) return haltChannel(c, c.descriptorError());
+                first = d;
+                data.push_back(d);
+            } else if (largeSend && !extensionTaken) {
+                if (!(d.w[0] & kTxExtension)) return haltChannel(c, c.descriptorError());
+                extension = d;
+                extensionTaken = true;
+            } else {
+                if (d.w[0] & (kTxFirst | kTxExtension)) return haltChannel(c, c.descriptorError());
+                data.push_back(d);
+            }
+            const bool complete = (data.back().w[0] & kTxLast) && (!(first.w[0] & kTxLargeSend) || extensionTaken);
+            if (complete) return gather(first, extension, data, index);
+        }
+    }
+
+    void gather(const Descriptor& first, const Descriptor& extension, const std::vector<Descriptor>& data,
+                std::uint32_t nextHead) {
+        const DmaChannel& c = kTxChannel;
+        std::vector<std::uint8_t> frame;
+        for (const Descriptor& d : data) {
+            const std::size_t at = frame.size();
+            frame.resize(at + (d.w[0] & 0xFFFF));
+            const std::uint64_t address = d.w[1] | static_cast<std::uint64_t>(d.w[2]) << 32;
+            if (!dmaRead(PcieFault::BufferReadFails, address, std::span(frame).subspan(at))) {
+                return haltChannel(c, c.busError());
+            }
+        }
+        auto frames = applyTransmitOffloads(first, extension, std::move(frame));
+        if (!frames) return haltChannel(c, c.descriptorError());
+        std::size_t bytes = 16 * (data.size() + 1);
+        for (const auto& f : *frames) bytes += f.size();
+        txBusy = true;
+        after(dmaTime(bytes), [this, generation = txGeneration, frames = std::move(*frames), nextHead] {
+            if (generation != txGeneration) return;
+            txBusy = false;
+            for (const auto& f : frames) {
+                phy->wire().transmit(f);
+                countGoodFrame(true, frameWithFcs(f));
+            }
+            if (advanceHead(kTxChannel, nextHead)) kickTransmit();
+        });
+    }
+
+    // What the first descriptor's bits ask of the frame: checksums, or segmentation to word 3's
+    // segment size (the extension descriptor giving the whole frame's length), then the VLAN tag
+    // of word 3 with 0x008's TPID. Nothing when the descriptors contradict the frame.
+    std::optional<std::vector<std::vector<std::uint8_t>>> applyTransmitOffloads(const Descriptor& first,
+                                                                                const Descriptor& extension,
+                                                                                std::vector<std::uint8_t> frame) {
+        const auto tpid = static_cast<std::uint16_t>(r(reg::kVlanType));
+        const auto tci = static_cast<std::uint16_t>(first.w[3]);
+        const std::uint32_t word3Length = (first.w[3] >> 16) & 0x3FFF;
+        std::vector<std::vector<std::uint8_t>> frames;
+        bool tag = false;
+        if (first.w[0] & kTxLargeSend) {
+            if (frame.size() != (extension.w[0] & 0xFFFFF)) return std::nullopt;
+            auto segments = segmentTcp(frame, word3Length, tpid);
+            if (!segments) return std::nullopt;
+            frames = std::move(*segments);
+            tag = (tci & 0xFFF) != 0;  // word 0 has no tag bits for a large send
+        } else {
+            if (frame.size() != word3Length) return std::nullopt;
+            if (first.w[0] & kTxIpChecksum) insertIpv4HeaderChecksum(frame, tpid);
+            if (first.w[0] & kTxTransportChecksum) insertTransportChecksum(frame, tpid);
+            frames.push_back(std::move(frame));
+            tag = (first.w[0] & kTxVlanInsert) == kTxVlanInsert;
+        }
+        if (tag) {
+            for (auto& f : frames) f = withVlanTag(f, tpid, tci);
+        }
+        return frames;
+    }
+
+    // ---- receive
+
+    // The MAC's receiver: a frame from the wire, FCS included, through the receive filter to the
+    // default receive channel.
+    void macReceive(std::span<const std::uint8_t> wireFrame) {
+        if (gone || !(r(reg::kMacRxControl) & 1)) return;
+        if (wireFrame.size() < kMinWireFrame) return count(kRxRunts, 1);
+        const bool good = fcsGood(wireFrame);
+        std::vector<std::uint8_t> frame(wireFrame.begin(), wireFrame.end() - kFcsSize);
+        const auto tpid = static_cast<std::uint16_t>(r(reg::kVlanType));
+        const bool tagged = frame.size() >= 16 && get16(frame, 12) == tpid;
+        std::size_t maximum = (r(reg::kMacRxControl) >> 16) & 0x3FFF;
+        if (tagged && (r(reg::kMacRxControl) & kRxSizeExtension)) maximum += 4;
+        if (wireFrame.size() > maximum) return count(good ? kRxTooLong : kRxJabbers, 1);
+        const std::uint32_t filter = r(reg::kReceiveFilter);
+        if (!addressAccepted(frame, filter)) return;
+        if (tagged && (filter & kFilterVlan) == kFilterVlan) {
+            const unsigned vid = get16(frame, 14) & 0xFFF;
+            if (vid != 0 && !(port[vid / 32] & (1u << (vid % 32)))) return;
+        }
+        if (good) countGoodFrame(false, wireFrame);
+        else count(kRxCrcErrors, 1);
+
+        ReceivedFrame f{(filter >> 16) & 3, {}, good ? 0 : kRxError, 0};
+        if (tagged && (filter & kFilterStripTag)) {
+            f.tci = *stripVlanTag(frame, tpid);
+            f.status |= kRxTagRemoved;
+        }
+        f.status |= checksumStatus(frame, filter, tpid);
+        if (frame[0] & 1) f.status |= std::ranges::all_of(frame.begin(), frame.begin() + 6, [](std::uint8_t b) { return b == 0xFF; })
+                                           ? kRxBroadcast
+                                           : kRxMulticast;
+        f.bytes = std::move(frame);
+        f.bytes.insert(f.bytes.end(), wireFrame.end() - kFcsSize, wireFrame.end());
+        rxQueue.push_back(std::move(f));
+        kickReceive();
+    }
+
+    bool addressAccepted(std::span<const std::uint8_t> frame, std::uint32_t filter) const {
+        const auto destination = frame.first(6);
+        if (std::ranges::all_of(destination, [](std::uint8_t b) { return b == 0xFF; })) return filter & kFilterBroadcast;
+        if (destination[0] & 1) {
+            if (filter & kFilterAllMulticast) return true;
+            const unsigned bit = multicastHashIndex(destination);
+            return (filter & kFilterMulticastHash) && (port[kVlanWords + bit / 32] & (1u << (bit % 32)));
+        }
+        if (filter & kFilterAllUnicast) return true;
+        if (!(filter & kFilterStation)) return false;
+        const std::uint32_t low = readLe32(destination.data());
+        const std::uint32_t high = destination[4] | destination[5] << 8;
+        for (unsigned k = 0; k < kAddressFilters; ++k) {
+            const std::uint32_t h = r(reg::kAddressFilter0 + 8 * k), l = r(reg::kAddressFilter0 + 8 * k + 4);
+            // Source-address entries choose a queue for frames from an address: they admit nothing.
+            if ((h & kAddressValid) && !(h & kAddressSource) && (h & 0xFFFF) == high && l == low) return true;
+        }
+        return false;
+    }
+
+    // The hash filter's bit for an address: the CRC-32 register over its six bytes (no final
+    // inversion), its low nine bits in reverse order.
+    static unsigned multicastHashIndex(std::span<const std::uint8_t> address) {
+        const std::uint32_t crc = ~crc32(address);
+        unsigned index = 0;
+        for (unsigned b = 0; b < 9; ++b) index |= ((crc >> b) & 1) << (8 - b);
+        return index;
+    }
+
+    // The status word's protocol and checksum bits, checked as 0x508 asks.
+    static std::uint32_t checksumStatus(std::span<const std::uint8_t> frame, std::uint32_t filter, std::uint16_t tpid) {
+        const auto layout = ipLayout(frame, tpid);
+        if (!layout) return kRxNoChecksumResult;
+        std::uint32_t status = layout->ipv6 ? kRxIpv6 : 0;
+        const bool transport = !layout->fragment && (layout->protocol == kProtocolTcp || layout->protocol == kProtocolUdp);
+        status |= (layout->protocol == kProtocolTcp ? 1u : layout->protocol == kProtocolUdp ? 2u : 3u) << 13;
+        if (transport && (filter & kFilterTransportChecksum)) {
+            if (!transportChecksumGood(frame, *layout)) status |= kRxTransportChecksumError;
+        } else {
+            status |= kRxNoChecksumResult;
+        }
+        if (!layout->ipv6 && (filter & kFilterIpChecksum) && !ipv4HeaderChecksumGood(frame, *layout)) {
+            status |= kRxIpChecksumError;
+        }
+        return status;
+    }
+
+    void kickReceive() {
+        if (rxBusy || rxQueue.empty()) return;
+        rxBusy = true;
+        after(dmaTime(rxQueue.front().bytes.size()), [this, generation = rxGeneration] {
+            if (generation != rxGeneration) return;
+            rxBusy = false;
+            if (rxQueue.empty()) return;
+            ReceivedFrame f = std::move(rxQueue.front());
+            rxQueue.pop_front();
+            receiveFrame(f);
+            kickReceive();
+        });
+    }
+
+    // Writes a frame whole into the buffers of the owned descriptors from the head on, then the
+    // descriptors, the head and the status; without enough of them it is dropped.
+    void receiveFrame(const ReceivedFrame& f) {
+        const DmaChannel& c = kRxChannelList[f.channel];
+        if (!channelRunning(c)) return count(kRxDropped, 1);
+        const std::uint32_t size = ringSize(c), tail = r(c.block() + reg::kChannelTail);
+        std::uint32_t index = r(c.block() + reg::kChannelHead);
+        if (size == 0 || index >= size || tail >= size) return haltChannel(c, c.descriptorError());
+        struct Buffer {
+            std::uint32_t index;
+            std::uint64_t address;
+            std::size_t bytes;
+        };
+        std::vector<Buffer> buffers;
+        for (std::size_t room = 0; room < f.bytes.size(); index = (index + 1) % size) {
+            if (index == tail) return count(kRxDropped, 1);
+            Descriptor d{};
+            if (!fetchDescriptor(c, index, d)) return haltChannel(c, c.busError());
+            const std::size_t bufferSize = d.w[0] & 0x3FFF;
+            if (!(d.w[0] & kRxOwned) || bufferSize == 0) return haltChannel(c, c.descriptorError());
+            const std::size_t placed = std::min(bufferSize, f.bytes.size() - room);
+            buffers.push_back({index, d.w[1] | static_cast<std::uint64_t>(d.w[2]) << 32, placed});
+            room += placed;
+        }
+        std::size_t at = 0;
+        for (const Buffer& b : buffers) {
+            if (!dmaWrite(PcieFault::DataWriteFails, b.address, std::span(f.bytes).subspan(at, b.bytes))) {
+                return haltChannel(c, c.busError());
+            }
+            at += b.bytes;
+        }
+        for (std::size_t i = 0; i < buffers.size(); ++i) {
+            const bool last = i + 1 == buffers.size();
+            std::uint32_t w0 = static_cast<std::uint32_t>(buffers[i].bytes);
+            if (i == 0) w0 |= kRxFirst;
+            if (last) w0 |= kRxLast | static_cast<std::uint32_t>(f.bytes.size() & 0x3FFF) << 16;
+            std::array<std::uint8_t, 16> bytes{};
+            writeLe32(&bytes[0], w0);
+            writeLe32(&bytes[4], f.status);
+            writeLe32(&bytes[8], f.tci);
+            if (!dmaWrite(PcieFault::WriteBackFails, descriptorAddress(c, buffers[i].index), bytes)) {
+                return haltChannel(c, c.busError());
+            }
+        }
+        advanceHead(c, index);
+    }
+
+    // ---- interrupt moderation
+
+    unsigned timerOf(const DmaChannel& c) const {
+        return (r(c.transmit ? reg::kTxModerationMap : reg::kRxModerationMap) >> c.field()) & 7;
+    }
+    Nanos timerTime(unsigned t) const { return (r(reg::kModerationTimer0 + 4 * t) & 0x1FFF) * kMicrosecond; }
+    bool timerRunning(unsigned t) const { return clock().now() < timerEnd[t]; }
+
+    // A channel finished work: its interrupt bit in 0xC10, unless its moderation timer is
+    // running, which holds it back until it runs out. An interrupt let through starts the timer.
+    void raiseInterrupt(const DmaChannel& c) {
+        const unsigned t = timerOf(c);
+        if (timerRunning(t)) {
+            heldStatus |= c.interruptBit();
+            return;
+        }
+        r(reg::kChannelStatus) |= c.interruptBit();
+        startTimer(t);
+    }
+
+    void startTimer(unsigned t) {
+        const Nanos time = timerTime(t);
+        if (time == 0) return;
+        timerEnd[t] = clock().now() + time;
+        after(time, [this, t] {
+            if (timerRunning(t)) return;  // restarted since: its own event lets go
+            std::uint32_t released = 0;
+            for (const DmaChannel& c : allChannels()) {
+                if (timerOf(c) == t && (heldStatus & c.interruptBit())) released |= c.interruptBit();
+            }
+            if (!released) return;
+            heldStatus &= ~released;
+            r(reg::kChannelStatus) |= released;
+            startTimer(t);
+        });
+    }
+
+    void moderationTimerWrite(unsigned t, std::uint32_t value) {
+        r(reg::kModerationTimer0 + 4 * t) &= ~kModerationRestart;
+        if (value & kModerationRestart) startTimer(t);
     }
 
     // ---- interrupts
@@ -762,6 +1265,13 @@ struct PcieController::State {
     }
 
     void sendMessage(unsigned v) {
+        // A channel whose tenth register has bit 3 has its interrupt status cleared as its
+        // vector's message goes out.
+        for (const DmaChannel& c : allChannels()) {
+            if (vectorOf(c) == v && (r(c.block() + reg::kChannelControl) & kChannelClearsOnMessage)) {
+                r(reg::kChannelStatus) &= ~c.interruptBit();
+            }
+        }
         const std::uint64_t address = msix[v * kMsixEntryWords] |
                                       static_cast<std::uint64_t>(msix[v * kMsixEntryWords + 1]) << 32;
         if (sink.message) outbox.push_back([f = sink.message, address, data = msix[v * kMsixEntryWords + 2]] { f(address, data); });
@@ -841,6 +1351,7 @@ struct PcieController::State {
     void powerCycle() {
         for (Clock::EventId id : events) clock().cancel(id);
         events.clear();
+        resetEngine();
         const std::uint32_t sticky = (spec.pmeSupport & kPmeFromD3Cold) ? kPmcsrPmeStatus | kPmcsrPmeEnable : 0;
         const std::uint32_t kept = config32(kPmCapability + 4) & sticky;
         resetting = false;
@@ -901,6 +1412,14 @@ std::unique_ptr<PcieController> PcieController::create(const PcieSpec& spec, Sta
     s.otp = std::make_unique<OtpMemory>(std::move(otp), savedMemoryWriter(state, otpBlob));
     s.phy = std::make_unique<Phy>(spec.phy, clock());
     if (!s.phy->wire().openCapture(error)) return nullptr;
+    s.phy->wire().setReceiver([&s](std::span<const std::uint8_t> frame) {
+        {
+            std::lock_guard lock(s.mutex);
+            s.macReceive(frame);
+            s.update();
+        }
+        s.deliver();
+    });
     s.phy->setInterruptWatcher([&s] {
         {
             std::lock_guard lock(s.mutex);

@@ -27,8 +27,18 @@
 // event sets the wake status and, from a power state PME_Support names, PME status; with PME
 // enabled that sends one PME message to the host.
 //
+// Descriptor engine: one transmit and four receive DMA channels move frames between rings of
+// descriptors in host memory and the MAC, which sends on and receives from the PHY's wire. The
+// transmit channel fetches what a tail write hands it, gathers each frame, applies its offloads
+// (checksums, VLAN tag, TCP segmentation) and writes its head back; the MAC's receive filter
+// admits frames, checks their checksums and hands them to the default receive channel, which
+// writes each whole into the buffers its posted descriptors offer. A descriptor the engine cannot
+// take, or a refused DMA access, stops the channel with its error status (the DMA event).
+// docs/simulated-machine.md ("The descriptor engine") has the layouts and rules.
+//
 // Statistics: the receive (0x1200) and transmit (0x1280) counters are free-running 32-bit
-// counters; what moves frames counts them through countGoodFrame and countStatistic.
+// counters; the MAC counts what it sends and receives, and countGoodFrame and countStatistic let
+// the rest of the machine count more.
 //
 // Time: each register or configuration access advances the virtual clock (kPcieReadTime,
 // kPciePostedWriteTime); EEPROM writes and erase, OTP programming and the soft reset take their
@@ -59,6 +69,9 @@ constexpr Nanos kEepromWriteTime = 5 * kMillisecond;  // one byte write cycle
 constexpr Nanos kEepromEraseTime = 15 * kMillisecond;
 constexpr Nanos kEepromTimeout = 1 * kMillisecond;    // a command to an absent EEPROM
 constexpr Nanos kOtpProgramTime = 20 * kMicrosecond;
+// Bus time of the descriptor engine's DMA: each transfer's latency, and each byte at 2.5 GT/s x1.
+constexpr Nanos kDmaLatency = 500;
+constexpr Nanos kDmaByteTime = 4;
 
 // BAR numbers of the three memory ranges (each a 64-bit BAR, so the next number is its high half).
 enum class PcieBar { Registers = 0, MsixTable = 2, PendingBits = 4 };
@@ -89,6 +102,13 @@ enum class PcieFault {
     OtpProgramFails,   // programming leaves the cells as they are; the result is not 2
     ResetBusy,         // a soft reset never finishes (0x010 bit 1 set, 0x014 bit 7 clear)
     EepromWriteLost,   // a write or erase cycle runs and ends as usual, but the cells keep their bytes
+    // DMA accesses of the descriptor engine refused, as by a master abort: the channel stops with
+    // its bus error status.
+    DescriptorFetchFails,  // reading a descriptor (transmit or receive)
+    BufferReadFails,       // gathering a frame from a transmit buffer
+    WriteBackFails,        // writing a receive descriptor or a head index back
+    DataWriteFails,        // writing a received frame into a receive buffer
+    RegisterReadTimeout,   // a register (BAR0) read completes with all ones, as after a time-out
 };
 
 class PcieController {

@@ -34,6 +34,7 @@ struct RegisterRow {
 namespace reg {
 constexpr std::uint32_t kIdRev = 0x000;
 constexpr std::uint32_t kFpgaRev = 0x004;
+constexpr std::uint32_t kVlanType = 0x008;
 constexpr std::uint32_t kHwConfig = 0x010;
 constexpr std::uint32_t kPmtControl = 0x014;
 constexpr std::uint32_t kPortSelect = 0x024;
@@ -62,15 +63,30 @@ constexpr std::uint32_t kVectorAutoMask = 0x79C;
 constexpr std::uint32_t kRxVectorMap = 0x7A0;
 constexpr std::uint32_t kTxVectorMap = 0x7A4;
 constexpr std::uint32_t kOtherVectorMap = 0x7A8;
+constexpr std::uint32_t kRxModerationMap = 0x7B0;
+constexpr std::uint32_t kTxModerationMap = 0x7B4;
+constexpr std::uint32_t kModerationTimer0 = 0x7C0;  // + 4 t
+constexpr std::uint32_t kAddressFilter0 = 0x400;    // + 8 k: high word, then the low word
+constexpr std::uint32_t kReceiveFilter = 0x508;
 constexpr std::uint32_t kIndirectData = 0x904;
 constexpr std::uint32_t kIndirectCommand = 0x908;
+constexpr std::uint32_t kDmaConfig = 0xC00;
 constexpr std::uint32_t kChannelEnable = 0xC0C;
 constexpr std::uint32_t kChannelStatus = 0xC10;
 constexpr std::uint32_t kChannelIntEnableSet = 0xC14;
 constexpr std::uint32_t kChannelIntEnableClear = 0xC18;
 constexpr std::uint32_t kRxChannelBase = 0xC40;  // + 0x40 n, ten registers each
 constexpr std::uint32_t kTxChannelBase = 0xD40;
+// Registers of a channel block, by offset from its base.
+constexpr std::uint32_t kChannelRingSize = 0x04;
+constexpr std::uint32_t kChannelRingHigh = 0x08;
+constexpr std::uint32_t kChannelRingLow = 0x0C;
+constexpr std::uint32_t kChannelWriteBackHigh = 0x10;
+constexpr std::uint32_t kChannelWriteBackLow = 0x14;
+constexpr std::uint32_t kChannelHead = 0x18;
+constexpr std::uint32_t kChannelTail = 0x1C;
 constexpr std::uint32_t kChannelErrorStatus = 0x20;  // the ninth register of a channel block
+constexpr std::uint32_t kChannelControl = 0x24;      // the tenth
 constexpr std::uint32_t kOtpPowerDown = 0x1000;
 constexpr std::uint32_t kOtpAddressHigh = 0x1004;
 constexpr std::uint32_t kOtpAddressLow = 0x1008;
@@ -139,7 +155,7 @@ constexpr RegisterRow kRegisterRows[] = {
     {.offset = reg::kVectorAutoMask, .name = "vector auto-mask", .readOnly = 0xFFFFFF00},
     {.offset = reg::kIndirectData, .name = "indirect data", .readOnly = 0xFFFF0000},
     {.offset = reg::kIndirectCommand, .name = "indirect command", .selfClearing = bit::kCycleBusy},
-    {.offset = reg::kChannelEnable, .name = "channel enable", .selfClearing = 0x0001000F},
+    {.offset = reg::kChannelEnable, .name = "channel enable", .selfClearing = 0x01010F0F},
     {.offset = reg::kChannelStatus, .name = "channel status", .writeOneToClear = ~0u, .resetValue = 0x0000F100},
     {.offset = reg::kChannelIntEnableSet, .name = "channel interrupt enable set", .kind = RegisterKind::SetOf,
      .pair = reg::kChannelIntEnableClear},

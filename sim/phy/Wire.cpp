@@ -12,7 +12,6 @@ namespace sim {
 
 namespace {
 
-constexpr std::uint16_t kEtherTypeIpv4 = 0x0800;
 constexpr std::uint16_t kEtherTypeArp = 0x0806;
 constexpr std::uint8_t kProtocolIcmp = 1;
 constexpr std::uint8_t kIcmpEchoReply = 0;

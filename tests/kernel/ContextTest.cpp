@@ -9,6 +9,7 @@
 
 #include "kernel/Deferred.h"
 #include "kernel/Event.h"
+#include "kernel/Kernel.h"
 #include "kernel/Locks.h"
 #include "sim/Clock.h"
 
@@ -37,6 +38,12 @@ protected:
 
     std::vector<std::string> lines_;
 };
+
+TEST_F(ContextTest, InterruptTimeIsTheClockIn100NanosecondUnits) {
+    EXPECT_EQ(kern::interruptTime(), 0u);
+    sim::clock().advance(3 * kMillisecond + 250);
+    EXPECT_EQ(kern::interruptTime(), 30002u);
+}
 
 TEST_F(ContextTest, MutexHeldAcrossASleepBlocksTheOtherContextUntilReleased) {
     kern::KernelMutex phy;

@@ -27,6 +27,12 @@ TEST_F(PoolTest, CountsLiveAllocationsPerTag) {
     kern::freePool(c);
     EXPECT_EQ(kern::poolTagCount(adap), 0u);
     EXPECT_TRUE(kern::outstandingPool().empty());
+    // The allocations made stay counted after they are freed, and a failed one is none.
+    kern::failPoolAllocations(tmr);
+    EXPECT_EQ(kern::allocatePool(tmr, 8), nullptr);
+    EXPECT_EQ(kern::poolAllocationsMade(), 3u);
+    kern::resetPool();
+    EXPECT_EQ(kern::poolAllocationsMade(), 0u);
 }
 
 TEST_F(PoolTest, TagSpellsItsTextInMemoryOrder) {

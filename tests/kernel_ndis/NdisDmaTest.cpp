@@ -104,8 +104,9 @@ TEST_F(NdisDmaTest, NetBufferOfAnMdlChainMapsToOneElementPerPieceOfItsData) {
 
     SgContext seen;
     ASSERT_EQ(ndis::allocateNetBufferSgList(dma, list->firstNetBuffer, &seen), ndis::status::kSuccess);
+    // The list starts at the current MDL's first byte: the driver skips the offset (4) itself.
     ASSERT_EQ(seen.pieces.size(), 2u);
-    EXPECT_EQ(seen.pieces[0], (std::pair<std::uint32_t, Bytes>{6, {4, 5, 6, 7, 8, 9}}));
+    EXPECT_EQ(seen.pieces[0], (std::pair<std::uint32_t, Bytes>{10, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}}));
     EXPECT_EQ(seen.pieces[1].first, 14u);
     EXPECT_EQ(seen.pieces[1].second.front(), 10);
     const std::uint64_t mapped = seen.list->elements[0].address;
@@ -124,6 +125,50 @@ TEST_F(NdisDmaTest, NetBufferOfAnMdlChainMapsToOneElementPerPieceOfItsData) {
     ndis::deregisterScatterGatherDma(dma);
     ndis::freeMdl(head->next);
     ndis::freeMdl(head);
+    removeAdapter();
+    EXPECT_TRUE(poolLeft().empty()) << ::testing::PrintToString(poolLeft());
+}
+
+TEST_F(NdisDmaTest, AReassembledListDescribesItsFragmentsDataAsOneNetBuffer) {
+    ASSERT_EQ(startAdapter(), kern::status::kSuccess);
+    ndis::NetBufferListPoolParameters parameters;
+    parameters.header = {0x80, 1, 16};
+    parameters.allocateNetBuffer = true;
+    parameters.poolTag = kern::poolTag("TNbl");
+    ndis::NdisHandle pool = ndis::allocateNetBufferListPool(adapter(), &parameters);
+    ASSERT_TRUE(pool);
+    // Three receive buffers of 8 bytes, each its own list; the frame is 8 + 8 + 3 bytes, the
+    // first buffer's data starting 2 bytes in.
+    std::array<std::array<std::uint8_t, 8>, 3> buffers{};
+    std::vector<ndis::NetBufferList*> lists;
+    for (std::size_t i = 0; i < 3; ++i) {
+        std::iota(buffers[i].begin(), buffers[i].end(), static_cast<std::uint8_t>(8 * i));
+        kern::Mdl* mdl = ndis::allocateMdl(adapter(), buffers[i].data(), 8);
+        lists.push_back(ndis::allocateNetBufferAndNetBufferList(pool, 0, 0, mdl, i == 0 ? 2 : 0, i == 0 ? 6 : i == 1 ? 8 : 3));
+    }
+    lists[0]->firstNetBuffer->next = lists[1]->firstNetBuffer;
+    lists[1]->firstNetBuffer->next = lists[2]->firstNetBuffer;
+
+    ndis::NetBufferList* whole = ndis::allocateReassembledNetBufferList(lists[0], pool, 1);
+    ASSERT_TRUE(whole);
+    ndis::NetBuffer* nb = whole->firstNetBuffer;
+    ASSERT_TRUE(nb);
+    EXPECT_EQ(nb->next, nullptr);
+    EXPECT_EQ(nb->dataLength, 16u);
+    EXPECT_EQ(nb->currentMdlOffset, 0u);
+    Bytes data;
+    for (kern::Mdl* mdl = nb->mdlChain; mdl; mdl = mdl->next) data.insert(data.end(), mdl->address, mdl->address + mdl->byteCount);
+    EXPECT_EQ(data, (Bytes{3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18}));
+    ndis::freeReassembledNetBufferList(whole);
+
+    lists[0]->firstNetBuffer->next = nullptr;
+    lists[1]->firstNetBuffer->next = nullptr;
+    for (ndis::NetBufferList* l : lists) {
+        kern::Mdl* mdl = l->firstNetBuffer->mdlChain;
+        ndis::freeNetBufferList(l);
+        ndis::freeMdl(mdl);
+    }
+    ndis::freeNetBufferListPool(pool);
     removeAdapter();
     EXPECT_TRUE(poolLeft().empty()) << ::testing::PrintToString(poolLeft());
 }

@@ -72,6 +72,15 @@ TEST_F(NdisProtocolEdgeTest, SentListsReachTheMiniportWithTheProtocolsBytesAndCo
     finish();
 }
 
+TEST_F(NdisProtocolEdgeTest, CancellingSendsReachesTheMiniportsCancelSendHandler) {
+    start();
+    int id = 0;
+    binding_->cancelSends(&id);
+    EXPECT_EQ(testmp::state().cancelIds, (std::vector<void*>{&id}));
+    binding_.reset();
+    removeAdapter();
+}
+
 TEST_F(NdisProtocolEdgeTest, ReceivedListsComeBackThroughTheReturnHandlerAfterTheIndication) {
     start();
     testmp::indicateReceives({{1, 2, 3}, {4, 5}}, 0);

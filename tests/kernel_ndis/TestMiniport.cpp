@@ -412,7 +412,7 @@ void returnLists(NdisHandle, ndis::NetBufferList* lists, std::uint32_t flags) {
         l = next;
     }
 }
-void cancelSend(NdisHandle, void*) {}
+void cancelSend(NdisHandle, void* cancelId) { state().cancelIds.push_back(cancelId); }
 void shutdown(NdisHandle, ndis::ShutdownAction) { note("shutdown"); }
 bool checkForHang(NdisHandle) {
     note("check for hang");

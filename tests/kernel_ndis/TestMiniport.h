@@ -99,6 +99,7 @@ struct State {
     std::vector<std::uint32_t> throttles;  // the most lists each DPC run was given
     int receivesReturned = 0;  // lists that came back through the return handler
     std::uint32_t returnFlags = 0;  // of the last return
+    std::vector<void*> cancelIds;   // what the cancel-send handler was asked for
     bool oidsOverlapped = false;  // a request came while another was held
     std::vector<std::uint32_t> packetFilters;  // each OID_GEN_CURRENT_PACKET_FILTER set, in order
 };

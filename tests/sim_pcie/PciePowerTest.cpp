@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "kernel/Context.h"
 #include "kernel/Irql.h"
+#include "kernel/Irp.h"
 #include "kernel/Kernel.h"
+#include "kernel/Power.h"
 #include "kernel/pci/PciBus.h"
 #include "tests/sim_pcie/PcieFixture.h"
 
@@ -259,6 +262,56 @@ TEST_F(PciePowerHost, AWakeInD3ReachesTheArmedListenerOnceThroughADpc) {
     kern::MappedRegisters registers;
     ASSERT_EQ(kern::mapIoSpace(nic().barAddress(sim::PcieBar::Registers), 0x1000, registers), kern::status::kSuccess);
     EXPECT_EQ(registers.read32(0x144), kMagicPacketWake);
+}
+
+// What a function driver sends its bus: a wait-wake request, held pending; its status once done.
+struct WaitWake {
+    explicit WaitWake(kern::DeviceObject& pdo) : irp(kern::allocateIrp(pdo.stackSize)) {
+        kern::IoStackLocation& next = irp->nextStackLocation();
+        next.majorFunction = kern::kIrpMjPower;
+        next.minorFunction = kern::kIrpMnWaitWake;
+        irp->setCompletionRoutine(done, this, true, true, true);
+        sent = kern::callDriver(pdo, *irp);
+    }
+    ~WaitWake() { kern::freeIrp(irp); }
+    static kern::NtStatus done(kern::DeviceObject*, kern::Irp& irp, void* context) {
+        static_cast<WaitWake*>(context)->result = irp.ioStatus.status;
+        return kern::status::kMoreProcessingRequired;
+    }
+    kern::Irp* irp;
+    kern::NtStatus sent = 0;
+    std::optional<kern::NtStatus> result;
+};
+
+TEST_F(PciePowerHost, TheBusHoldsAWaitWakeUntilTheDeviceWakesInD3) {
+    kern::DeviceObject& pdo = device().physicalDevice();
+    const kern::PowerParameters d3{kern::PowerStateType::Device, static_cast<std::uint32_t>(kern::DevicePowerState::D3)};
+    ASSERT_EQ(kern::sendPowerRequest(pdo, kern::kIrpMnSetPower, d3), kern::status::kSuccess);
+    EXPECT_EQ(pmcsr() & 3, kD3hot);
+
+    WaitWake wake(pdo);
+    EXPECT_EQ(wake.sent, kern::status::kPending);
+    EXPECT_EQ(pmcsr() & kPmeEnable, kPmeEnable);
+    kern::sleepFor(sim::kMillisecond);
+    EXPECT_FALSE(wake.result);
+    nic().signalWake(kMagicPacketWake);
+    kern::sleepFor(sim::kMillisecond);
+    EXPECT_EQ(wake.result, kern::status::kSuccess);
+    EXPECT_EQ(pmcsr() & (kPmeStatus | kPmeEnable), 0u);
+
+    // A cancelled one completes as cancelled, and the next is taken as before.
+    auto cancelled = std::make_unique<WaitWake>(pdo);
+    EXPECT_TRUE(kern::cancelIrp(*cancelled->irp));
+    EXPECT_EQ(cancelled->result, kern::status::kCancelled);
+    WaitWake again(pdo);
+    EXPECT_EQ(again.sent, kern::status::kPending);
+    nic().signalWake(kMagicPacketWake);
+    kern::sleepFor(sim::kMillisecond);
+    EXPECT_EQ(again.result, kern::status::kSuccess);
+
+    const kern::PowerParameters d0{kern::PowerStateType::Device, static_cast<std::uint32_t>(kern::DevicePowerState::D0)};
+    ASSERT_EQ(kern::sendPowerRequest(pdo, kern::kIrpMnSetPower, d0), kern::status::kSuccess);
+    EXPECT_EQ(pmcsr() & 3, 0u);
 }
 
 TEST_F(PciePowerHost, ADeviceWithoutPmeCannotBeArmed) {

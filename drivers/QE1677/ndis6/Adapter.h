@@ -17,6 +17,7 @@
 #include "kernel/Event.h"
 #include "kernel/Locks.h"
 #include "kernel/Pool.h"
+#include "kernel/ndis/Dma.h"
 #include "kernel/ndis/Hardware.h"
 #include "kernel/ndis/Miniport.h"
 
@@ -311,28 +312,47 @@ struct SharedBlock {
     std::uint32_t size = 0;
 };
 
+// A transmit control block: one frame on its way out, from mapping to completion.
 struct Tcb {
     ListEntry link;
     std::uint32_t index = 0;
     PcieAdapter* adapter = nullptr;
     struct TxQueue* queue = nullptr;
-    void* sgBuffer = nullptr;
-    std::uint8_t inFlight[40]{};  // what the send path keeps while a frame is out
+    kern::ndis::NetBuffer* netBuffer = nullptr;
+    kern::ndis::NetBufferList* netBufferList = nullptr;
+    void* sgBuffer = nullptr;  // this TCB's own slice of the scatter-gather block
+    kern::ndis::ScatterGatherList* sgList = nullptr;
+    std::uint32_t firstDescriptor = 0;
+    std::uint32_t lastDescriptor = 0;
+    std::uint64_t largeSendInfo = 0;
 };
 static_assert(sizeof(Tcb) == 88);
 
+// A receive control block: one buffer of the ring, and the frame it starts while one is up.
 struct Rcb {
     ListEntry link;
+    std::atomic<std::int32_t> references{0};
     std::uint32_t index = 0;
     PcieAdapter* adapter = nullptr;
     struct RxQueue* queue = nullptr;
-    void* mdl = nullptr;
-    void* netBufferList = nullptr;
+    kern::Mdl* mdl = nullptr;
+    kern::ndis::NetBufferList* netBufferList = nullptr;  // its own, or the reassembled one
+    std::uint32_t firstDescriptor = 0;
+    std::uint32_t lastDescriptor = 0;
     void* buffer = nullptr;
     std::uint64_t bufferPhysical = 0;
-    std::uint8_t inFlight[56]{};  // what the receive path keeps while a frame is up
+    std::array<std::uint32_t, 4> descriptor{};  // as written back (a chain's: its last)
+    kern::ndis::NetBufferList* ownNetBufferList = nullptr;  // while a reassembled one is out
+    std::array<std::uint32_t, 4> firstWords{};  // a chain's first descriptor
+    Rcb* nextInFrame = nullptr;
 };
 static_assert(sizeof(Rcb) == 128);
+
+// A list of control blocks and how many it holds.
+struct ControlBlockList {
+    ListEntry head;
+    std::uint32_t count = 0;
+};
 
 struct TxQueue {
     PcieAdapter* adapter = nullptr;
@@ -350,11 +370,19 @@ struct TxQueue {
     std::uint32_t moderationTimer = 0;
     std::uint8_t softwareClear = 1;
     std::uint8_t doorbellReenable = 0;
-    std::uint32_t head = 0;
-    std::uint32_t tail = 0;
-    ListEntry sendQueue;
-    ListEntry freeTcbs;
-    std::uint32_t freeTcbCount = 0;
+    std::uint32_t head = 0;  // the controller's consumption point as last processed
+    std::uint32_t tail = 0;  // the next descriptor to fill
+    // Net buffers waiting for a TCB, linked through their first two miniport-reserved pointers.
+    kern::ndis::NetBuffer* pendingFirst = nullptr;
+    kern::ndis::NetBuffer* pendingLast = nullptr;
+    ControlBlockList freeTcbs;
+    ControlBlockList awaitingSgList;
+    ControlBlockList mapped;  // mapped, waiting for ring space
+    ControlBlockList onRing;
+    std::uint8_t mappingInProgress = 0;
+    std::uint8_t doorbellOwed = 0;  // the tail moved under a mapping run, not written yet
+    std::atomic<std::int32_t> completing{0};
+    std::uint8_t unmaskOwed = 0;
     kern::SpinLock lock;
 };
 
@@ -375,8 +403,18 @@ struct RxQueue {
     std::uint8_t softwareClear = 1;
     std::uint8_t doorbellReenable = 0;
     NdisHandle nblPool = nullptr;
-    ListEntry freeRcbs;
-    std::uint32_t freeRcbCount = 0;
+    ControlBlockList freeRcbs;
+    ControlBlockList posted;
+    ControlBlockList ready;
+    ControlBlockList inProgress;
+    ControlBlockList chained;  // second and later buffers of ready frames
+    ControlBlockList indicated;
+    std::uint32_t head = 0;  // the next descriptor to examine
+    std::uint32_t tail = 0;  // the next descriptor to post
+    std::atomic<std::int32_t> completing{0};
+    std::uint8_t unmaskOwed = 0;
+    std::uint32_t vmqId = 0;
+    std::uint8_t singleQueue = 0;
     kern::SpinLock lock;
     std::uint32_t queueState = 0;
 };
@@ -426,6 +464,7 @@ struct StatisticsTotals {
 inline constexpr std::uint32_t kConfigSpaceSize = 4096;
 inline constexpr std::uint32_t kMsixWindowSize = 256;
 inline constexpr std::uint32_t kMulticastHashWords = 16;
+inline constexpr std::uint32_t kMaxMulticastAddresses = 512;
 inline constexpr std::uint32_t kFilterSlots = 33;
 inline constexpr std::uint32_t kMaxMessages = 8;
 inline constexpr std::uint32_t kNoVector = 8;
@@ -543,6 +582,8 @@ struct PcieAdapter {
     std::array<std::uint8_t, 6> currentAddress{};
     std::uint32_t packetFilter = 0;
     std::array<std::uint32_t, kMulticastHashWords> multicastHash{};
+    std::uint32_t multicastCount = 0;  // the multicast list last set
+    std::array<std::array<std::uint8_t, 6>, kMaxMulticastAddresses> multicastList{};
 
     // 9. PHY and link state
     std::uint32_t phyId = 0;  // the OUI bits of registers 2 and 3 (0x800F: the maker's)
@@ -623,6 +664,7 @@ struct PcieAdapter {
     std::uint32_t sgListSize = 0;
     std::uint32_t dmaAlignment = 0;
     std::uint32_t descriptorStride = 16;
+    std::atomic<std::int32_t> sendsOutstanding{0};  // net buffers submitted, not yet completed
 
     // Interrupts: registration and the per-message arrays.
     NdisHandle interruptHandle = nullptr;
@@ -643,6 +685,7 @@ struct PcieAdapter {
     std::uint32_t vectorsAssigned = 0;
     std::uint32_t defaultMessage = 0;
     std::uint32_t defaultVector = 0;
+    std::uint8_t lineResume = 0;  // the line interrupt's resume byte
 
     // 16. work items
     WorkItemRecord resetWork;

@@ -1,6 +1,5 @@
 // The driver's frame: entry and registration, the machine-wide parameters, unload, and the small
-// handlers (pause, restart, shutdown, device events, reset). Also the seam to the data path and
-// the OID requests, which this driver does not serve yet: they refuse or do nothing, at once.
+// handlers (pause, restart, shutdown, device events, reset).
 
 #include <algorithm>
 #include <bit>
@@ -177,7 +176,11 @@ void MpShutdownEx(NdisHandle adapterContext, ndis::ShutdownAction) {
 
 void MpDevicePnPEventNotify(NdisHandle adapterContext, ndis::NetDevicePnpEvent* event) {
     if (event && event->devicePnPEvent == ndis::DevicePnpEvent::SurpriseRemoved) {
-        adapterOf(adapterContext).setFlags(flag::kSurpriseRemoved);
+        PcieAdapter& adapter = adapterOf(adapterContext);
+        adapter.setFlags(flag::kSurpriseRemoved);
+        // A device that is gone completes nothing more: the sends it held fail now, or the
+        // pause ahead of the halt would wait for them for ever.
+        FailSendsOnRemoval(adapter);
     }
 }
 
@@ -214,37 +217,6 @@ DriverState& driverState() {
     return state;
 }
 
-// ---- the seam
-
 NdisStatus MpSetOptions(NdisHandle, NdisHandle) { return ndis::status::kSuccess; }
-
-NdisStatus MpOidRequest(NdisHandle, ndis::OidRequest*) { return ndis::status::kNotSupported; }
-
-void MpCancelOidRequest(NdisHandle, void*) {}
-
-// Nothing is sent yet: every list goes back at once, failed.
-void MpSendNetBufferLists(NdisHandle adapterContext, ndis::NetBufferList* lists, std::uint32_t,
-                          std::uint32_t) {
-    for (ndis::NetBufferList* list = lists; list; list = list->next) {
-        list->status = ndis::status::kFailure;
-    }
-    ndis::sendNetBufferListsComplete(adapterOf(adapterContext).adapterHandle, lists, 0);
-}
-
-void MpReturnNetBufferLists(NdisHandle, ndis::NetBufferList*, std::uint32_t) {}
-
-void MpCancelSend(NdisHandle, void*) {}
-
-void MpProcessSGList(void*, void*, void*, void*) {}
-
-void CompletePendingOidRequest(PcieAdapter&) {}
-
-std::uint32_t StartTransmit(PcieAdapter&) { return 0; }
-std::uint32_t StartReceive(PcieAdapter&, std::uint32_t) { return 0; }
-void StopTransmit(PcieAdapter&) {}
-void StopReceive(PcieAdapter&) {}
-void StopAndResetTransmit(PcieAdapter&) {}
-void StopAndResetReceive(PcieAdapter&) {}
-void IndicateReceivedFrames(RxQueue&) {}
 
 }  // namespace qe1677

@@ -1,8 +1,12 @@
 // Interrupt sources, hardware vectors and messages: the mapping built at every hardware bring-up,
-// the service routines and the enable/disable handlers. The DPCs do no data-path work yet: they
-// clear a DMA channel error (which asks for a reset) and let the interrupt through again.
+// the service routines, the DPCs that run the data path's completions under NDIS's receive
+// throttle, interrupt moderation, and the enable/disable handlers.
 
+#include <optional>
+
+#include "drivers/QE1677/ndis6/DataPath.h"
 #include "drivers/QE1677/ndis6/Qe1677.h"
+#include "kernel/Kernel.h"
 #include "kernel/ndis/Hardware.h"
 #include "kernel/ndis/Ndis.h"
 
@@ -93,11 +97,45 @@ void reenableMessage(PcieAdapter& adapter, std::uint32_t message) {
     if (!interruptsStayOff(adapter)) enableVector(adapter, adapter.messageVector[message]);
 }
 
-using VectorHandler = void (*)(PcieAdapter& adapter, std::uint32_t message, void* queue);
+using VectorHandler = void (*)(PcieAdapter& adapter, std::uint32_t message,
+                               ndis::ReceiveThrottleParameters& throttle, void* queue);
 
-void serviceTxVector(PcieAdapter& adapter, std::uint32_t message, void*) { reenableMessage(adapter, message); }
+std::uint32_t moderationMode(const PcieAdapter& adapter) {
+    return adapter.kw.irqAbsDeassertionConfig & 3;
+}
 
-void serviceRxVector(PcieAdapter& adapter, std::uint32_t message, void*) { reenableMessage(adapter, message); }
+// Starts moderation timer `timer` again for its next hold-off.
+void rearmTimer(PcieAdapter& adapter, std::uint32_t timer) {
+    WriteMacRegister(adapter, kModerationTimer0 + 4 * timer,
+                     (adapter.kw.irqAbsDeassertionTime & 0x1FFF) | 0x20000);
+}
+
+// Runs the completions of the queues `message` serves (every queue for the line interrupt):
+// those whose bit is among `sources`, and those with work left from an earlier run.
+void serviceQueues(PcieAdapter& adapter, std::optional<std::uint32_t> message,
+                   std::uint32_t sources, ndis::ReceiveThrottleParameters& throttle,
+                   std::uint64_t time) {
+    const bool timerPerQueue = moderationMode(adapter) == 2;
+    for (RxQueue* queue : adapter.rxQueues) {
+        if (!queue || (message && queue->message != *message)) continue;
+        const kern::Irql irql = queue->lock.acquire();
+        const bool work = (sources & queue->params.interruptBit) || !isEmpty(queue->ready) ||
+                          queue->head != writtenBackHead(queue->headWriteBack);
+        queue->lock.release(irql);
+        if (!work) continue;
+        ProcessRxCompletions(*queue, throttle, time);
+        if (timerPerQueue) rearmTimer(adapter, queue->moderationTimer);
+    }
+    for (TxQueue* queue : adapter.txQueues) {
+        if (!queue || (message && queue->message != *message)) continue;
+        if (!(sources & queue->params.interruptBit) &&
+            queue->head == writtenBackHead(queue->headWriteBack)) {
+            continue;
+        }
+        ProcessTxCompletions(*queue, throttle, time);
+        if (timerPerQueue) rearmTimer(adapter, queue->moderationTimer);
+    }
+}
 
 bool assignInterruptVector(PcieAdapter& adapter, std::uint32_t* message, std::uint32_t* vector,
                            std::uint64_t processors, VectorHandler handler, void* context) {
@@ -170,27 +208,117 @@ bool MpMessageIsr(NdisHandle adapterContext, std::uint32_t messageId,
     return true;
 }
 
-void MpDpc(NdisHandle adapterContext, NdisHandle, void*, void*) {
+void MpDpc(NdisHandle adapterContext, NdisHandle, void* throttleParameters, void*) {
     PcieAdapter& adapter = adapterOf(adapterContext);
-    if (MacRegister(adapter, kInterruptStatus) & kDmaEvent) ClearChannelInterruptStatus(adapter);
+    auto& throttle = *static_cast<ndis::ReceiveThrottleParameters*>(throttleParameters);
+    const std::uint64_t time = InterruptTime();
+    while (true) {
+        const std::uint32_t sources = MacRegister(adapter, kInterruptStatus) & kDefaultSources;
+        if ((sources == 0 && !adapter.lineResume) || throttle.moreNblsPending) break;
+        adapter.lineResume = 0;
+        if (sources & kDmaEvent) {
+            ClearChannelInterruptStatus(adapter);
+            break;
+        }
+        serviceQueues(adapter, std::nullopt, sources, throttle, time);
+    }
+    if (moderationMode(adapter) == 3) rearmTimer(adapter, 0);
+    // With more to indicate the interrupts stay off: NDIS runs this DPC again.
+    adapter.lineResume = throttle.moreNblsPending;
+    if (throttle.moreNblsPending) return;
     if (!interruptsStayOff(adapter)) MpEnableInterrupt(adapterContext);
 }
 
-void MpMessageDpc(NdisHandle adapterContext, std::uint32_t messageId, NdisHandle, void*, void*) {
+void MpMessageDpc(NdisHandle adapterContext, std::uint32_t messageId, NdisHandle,
+                  void* throttleParameters, void*) {
     PcieAdapter& adapter = adapterOf(adapterContext);
+    auto& throttle = *static_cast<ndis::ReceiveThrottleParameters*>(throttleParameters);
     if (adapter.messageHandler[messageId]) {
         auto handler = reinterpret_cast<VectorHandler>(adapter.messageHandler[messageId]);
-        handler(adapter, messageId,
+        handler(adapter, messageId, throttle,
                 reinterpret_cast<void*>(adapter.messageHandlerContext[messageId]));
         return;
     }
-    const std::uint32_t pending =
-        MacRegister(adapter, kInterruptStatus) & adapter.messageSourceMask[messageId];
-    if ((pending & kDmaEvent) && messageId == adapter.defaultMessage) {
-        ClearChannelInterruptStatus(adapter);
+    const std::uint64_t time = InterruptTime();
+    while (true) {
+        const std::uint32_t sources =
+            MacRegister(adapter, kInterruptStatus) & adapter.messageSourceMask[messageId];
+        if (sources == 0 && !adapter.messageResume[messageId]) break;
+        if (throttle.moreNblsPending) break;
+        adapter.messageResume[messageId] = 0;
+        if ((sources & kDmaEvent) && messageId == adapter.defaultMessage) {
+            ClearChannelInterruptStatus(adapter);
+            break;
+        }
+        serviceQueues(adapter, messageId, sources, throttle, time);
     }
-    reenableMessage(adapter, messageId);
+    if (moderationMode(adapter) == 3) rearmTimer(adapter, 0);
+    adapter.messageResume[messageId] = throttle.moreNblsPending;
+    if (!throttle.moreNblsPending) reenableMessage(adapter, messageId);
 }
+
+void ServiceRxVector(PcieAdapter& adapter, std::uint32_t message,
+                     ndis::ReceiveThrottleParameters& throttle, void* context) {
+    RxQueue& queue = *static_cast<RxQueue*>(context);
+    ProcessRxCompletions(queue, throttle, InterruptTime());
+    if (moderationMode(adapter) == 2) rearmTimer(adapter, queue.moderationTimer);
+    if (moderationMode(adapter) == 3) rearmTimer(adapter, 0);
+    if (queue.unmaskOwed) {
+        reenableMessage(adapter, message);
+        queue.unmaskOwed = 0;
+    }
+}
+
+void ServiceTxVector(PcieAdapter& adapter, std::uint32_t message,
+                     ndis::ReceiveThrottleParameters& throttle, void* context) {
+    TxQueue& queue = *static_cast<TxQueue*>(context);
+    ProcessTxCompletions(queue, throttle, InterruptTime());
+    if (moderationMode(adapter) == 2) rearmTimer(adapter, queue.moderationTimer);
+    if (moderationMode(adapter) == 3) rearmTimer(adapter, 0);
+    if (queue.unmaskOwed) {
+        reenableMessage(adapter, message);
+        queue.unmaskOwed = 0;
+    }
+}
+
+bool RetargetInterruptVector(PcieAdapter& adapter, std::uint32_t vector, std::uint64_t processors,
+                             std::uint32_t* message, void* queue) {
+    const ndis::IoInterruptMessageInfo* info = messageTable(adapter);
+    if (!info) return false;
+    const std::uint32_t old = *message;
+    const bool oldValid = old < adapter.messageCount && adapter.messageInUse[old];
+    if (!oldValid && !(vector < kNoVector && (adapter.vectorsInUse & (1u << vector)))) return false;
+    std::uint32_t m = 0;
+    while (m < info->messageCount &&
+           (adapter.messageInUse[m] || (info->messageInfo[m].targetProcessorSet & processors) == 0)) {
+        ++m;
+    }
+    if (m == info->messageCount) return false;
+    disableVector(adapter, vector);
+    const bool moved = configureMsixTableEntry(adapter, m, vector) == ndis::status::kSuccess;
+    if (moved) {
+        adapter.messageInUse[m] = 1;
+        adapter.messageVector[m] = vector;
+        adapter.messageSourceMask[m] = oldValid ? adapter.messageSourceMask[old] : 0;
+        if (handlersUsed(siliconOf(adapter)) && oldValid) {
+            adapter.messageHandler[m] = adapter.messageHandler[old];
+            adapter.messageHandlerContext[m] = reinterpret_cast<std::uintptr_t>(queue);
+        }
+        if (oldValid) {
+            adapter.messageInUse[old] = 0;
+            adapter.messageVector[old] = kNoVector;
+            adapter.messageSourceMask[old] = 0;
+            adapter.messageHandler[old] = adapter.messageHandlerContext[old] = 0;
+        }
+        *message = m;
+    }
+    if (*message < adapter.messageCount && adapter.messageVector[*message] < kNoVector) {
+        enableVector(adapter, adapter.messageVector[*message]);
+    }
+    return moved;
+}
+
+std::uint64_t InterruptTime() { return kern::interruptTime(); }
 
 NdisStatus SetupInterruptVectors(PcieAdapter& adapter) {
     const Keywords& kw = adapter.kw;
@@ -278,7 +406,7 @@ NdisStatus SetupInterruptVectors(PcieAdapter& adapter) {
             }
             std::uint32_t m = 0, v = 0;
             if (assignInterruptVector(adapter, &m, &v, processors,
-                                      transmit ? serviceTxVector : serviceRxVector, queue)) {
+                                      transmit ? ServiceTxVector : ServiceRxVector, queue)) {
                 queueMessage = m;
                 adapter.messageSourceMask[m] |= interruptBit;
             } else {

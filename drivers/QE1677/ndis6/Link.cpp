@@ -93,7 +93,7 @@ void IndicateLinkState(PcieAdapter& adapter, std::uint32_t mediaState) {
     const Keywords& kw = adapter.kw;
     if (adapter.lastMediaState != kMediaConnected && mediaState != kMediaConnected) {
         for (RxQueue* queue : adapter.rxQueues) {
-            if (queue) IndicateReceivedFrames(*queue);
+            if (queue) IndicateReceivedFrames(*queue, nullptr, 0);
         }
     }
     ndis::LinkState state{};
@@ -115,7 +115,7 @@ void IndicateLinkState(PcieAdapter& adapter, std::uint32_t mediaState) {
     adapter.lastMediaState = mediaState;
     if (last != kMediaConnected && mediaState == kMediaConnected) {
         for (RxQueue* queue : adapter.rxQueues) {
-            if (queue) IndicateReceivedFrames(*queue);
+            if (queue) IndicateReceivedFrames(*queue, nullptr, 0);
         }
     }
 }
@@ -434,7 +434,7 @@ void ResetWorkItem(void* context, NdisHandle) {
             }
             ndis::mSleep(kSleepMs * 1000);
         }
-        StopReceive(adapter);
+        StopReceive(adapter, 0);
         StopTransmit(adapter);
         for (int sleeps = 0; adapter.references.load() > 2; ++sleeps) {
             if (sleeps == 100) {

@@ -10,6 +10,8 @@
 
 #include "drivers/QE1677/ndis6/Adapter.h"
 #include "kernel/Device.h"
+#include "kernel/ndis/Dma.h"
+#include "kernel/ndis/Hardware.h"
 #include "kernel/ndis/Miniport.h"
 
 namespace qe1677 {
@@ -28,24 +30,70 @@ void MpDevicePnPEventNotify(NdisHandle adapterContext, kern::ndis::NetDevicePnpE
 NdisStatus MpResetEx(NdisHandle adapterContext, bool* addressingReset);
 std::uint32_t LowestSetBitIndex(std::uint32_t value);
 
-// The seam to what comes later: these register nothing, move nothing and answer at once.
 NdisStatus MpSetOptions(NdisHandle driverHandle, NdisHandle driverContext);
+
+// ---- OID requests: the dispatch, the packet filter set and its deferral; every other request
+// is not supported yet
+
 NdisStatus MpOidRequest(NdisHandle adapterContext, kern::ndis::OidRequest* request);
 void MpCancelOidRequest(NdisHandle adapterContext, void* requestId);
+NdisStatus HandleOidSet(PcieAdapter& adapter, kern::ndis::OidRequest& request);
+void DeferredOidSetWorkItem(void* context, NdisHandle workItem);
+NdisStatus ValidatePacketFilter(PcieAdapter& adapter, std::uint32_t filter);
+void CompletePendingOidRequest(PcieAdapter& adapter);
+
+// ---- send path
+
+// A send cancelled while pending completes with this status (NDIS_STATUS_SEND_ABORTED).
+inline constexpr NdisStatus kSendAborted = static_cast<NdisStatus>(0xC023000C);
+
 void MpSendNetBufferLists(NdisHandle adapterContext, kern::ndis::NetBufferList* lists,
                           std::uint32_t port, std::uint32_t sendFlags);
-void MpReturnNetBufferLists(NdisHandle adapterContext, kern::ndis::NetBufferList* lists,
-                            std::uint32_t returnFlags);
 void MpCancelSend(NdisHandle adapterContext, void* cancelId);
 void MpProcessSGList(void* device, void* reserved, void* scatterGatherList, void* context);
-void CompletePendingOidRequest(PcieAdapter& adapter);
+bool MapQueuedSends(TxQueue& queue, bool atDispatch, std::uint64_t startTime);
+bool FillTxDescriptors(TxQueue& queue, Tcb* tcb, bool doorbell, std::uint64_t startTime);
+void CompleteSendNetBufferLists(PcieAdapter& adapter, kern::ndis::NetBufferList& list);
+void ProcessTxCompletions(TxQueue& queue, kern::ndis::ReceiveThrottleParameters& throttle,
+                          std::uint64_t time);
+void FailQueuedSends(TxQueue& queue);
+void FailMappedSends(TxQueue& queue, ControlBlockList& list);
+// A surprise removal: what the send path holds fails at once, without touching the device.
+void FailSendsOnRemoval(PcieAdapter& adapter);
 std::uint32_t StartTransmit(PcieAdapter& adapter);
-std::uint32_t StartReceive(PcieAdapter& adapter, std::uint32_t queue);
-void StopTransmit(PcieAdapter& adapter);
-void StopReceive(PcieAdapter& adapter);
-void StopAndResetTransmit(PcieAdapter& adapter);
-void StopAndResetReceive(PcieAdapter& adapter);
-void IndicateReceivedFrames(RxQueue& queue);
+std::uint32_t StopTransmit(PcieAdapter& adapter);
+std::uint32_t StopAndResetTransmit(PcieAdapter& adapter);
+std::uint32_t ResetTxChannels(PcieAdapter& adapter);
+std::uint32_t StartTxChannel(TxQueue& queue);
+std::uint32_t ConfigureTxChannel(TxQueue& queue);
+std::uint32_t StopTxChannel(TxQueue& queue);
+std::uint32_t DrainTxChannel(TxQueue& queue);
+std::uint32_t ResetTxChannel(TxQueue& queue);
+
+// ---- receive path
+
+void MpReturnNetBufferLists(NdisHandle adapterContext, kern::ndis::NetBufferList* lists,
+                            std::uint32_t returnFlags);
+bool RepostRxDescriptor(RxQueue& queue, bool doorbell);
+void ProcessRxCompletions(RxQueue& queue, kern::ndis::ReceiveThrottleParameters& throttle,
+                          std::uint64_t time);
+// Without throttle parameters (and time 0) every ready frame is indicated.
+void IndicateReceivedFrames(RxQueue& queue, kern::ndis::ReceiveThrottleParameters* throttle,
+                            std::uint64_t time);
+void ReleaseReassembledNbl(Rcb& rcb, RxQueue& queue);
+// One list over the net buffers chained behind `list`'s first, from `pool`; null when NDIS has
+// none. And its release.
+kern::ndis::NetBufferList* AllocateReassembledNbl(kern::ndis::NetBufferList* list, NdisHandle pool);
+void FreeReassembledNbl(kern::ndis::NetBufferList* list);
+std::uint32_t StartReceive(PcieAdapter& adapter, std::uint32_t keep);
+std::uint32_t StopReceive(PcieAdapter& adapter, std::uint32_t keep);
+std::uint32_t StopAndResetReceive(PcieAdapter& adapter);
+std::uint32_t ResetRxChannels(PcieAdapter& adapter);
+std::uint32_t StartRxChannel(RxQueue& queue, bool keep);
+std::uint32_t ConfigureRxChannel(RxQueue& queue, bool keep, bool enableInterrupt);
+std::uint32_t StopRxChannel(RxQueue& queue, bool keep);
+std::uint32_t DrainRxChannel(RxQueue& queue, bool keep);
+std::uint32_t ResetRxChannel(RxQueue& queue);
 
 // ---- initialise and halt
 
@@ -231,6 +279,14 @@ void MpMessageDpc(NdisHandle adapterContext, std::uint32_t messageId, NdisHandle
 void MpEnableMessageInterrupt(NdisHandle adapterContext, std::uint32_t messageId);
 void MpDisableMessageInterrupt(NdisHandle adapterContext, std::uint32_t messageId);
 bool IsAutoNegotiationComplete(PcieAdapter& adapter);
+// The handlers of a message that serves one receive or transmit queue alone.
+void ServiceRxVector(PcieAdapter& adapter, std::uint32_t message,
+                     kern::ndis::ReceiveThrottleParameters& throttle, void* queue);
+void ServiceTxVector(PcieAdapter& adapter, std::uint32_t message,
+                     kern::ndis::ReceiveThrottleParameters& throttle, void* queue);
+// Moves `vector` from `*message` to a free message of a processor in `processors`.
+bool RetargetInterruptVector(PcieAdapter& adapter, std::uint32_t vector, std::uint64_t processors,
+                             std::uint32_t* message, void* queue);
 
 // ---- control device
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "drivers/QE1677/ndis6/DataPath.h"
 #include "drivers/QE1677/ndis6/Qe1677.h"
 #include "kernel/ndis/Dma.h"
 #include "kernel/ndis/Hardware.h"
@@ -38,23 +39,6 @@ void logOutOfResources(PcieAdapter& adapter, std::uint32_t value) {
 void setName(ChannelParameters& p, const std::string& name) {
     p.name.fill(0);
     std::memcpy(p.name.data(), name.data(), std::min(name.size(), p.name.size()));
-}
-
-void initList(ListEntry& head) { head.flink = head.blink = &head; }
-
-void appendTail(ListEntry& head, ListEntry& entry) {
-    entry.flink = &head;
-    entry.blink = head.blink;
-    head.blink->flink = &entry;
-    head.blink = &entry;
-}
-
-ListEntry* removeHead(ListEntry& head) {
-    if (head.flink == &head) return nullptr;
-    ListEntry* entry = head.flink;
-    head.flink = entry->flink;
-    entry->flink->blink = &head;
-    return entry;
 }
 
 ChannelParameters txRecord(const PcieAdapter& adapter) {
@@ -188,8 +172,10 @@ kern::NtStatus AllocateTxQueue(PcieAdapter& adapter, const ChannelParameters& re
     } else {
         queue->adapter = &adapter;
         queue->params = record;
-        initList(queue->sendQueue);
-        initList(queue->freeTcbs);
+        for (ControlBlockList* list :
+             {&queue->freeTcbs, &queue->awaitingSgList, &queue->mapped, &queue->onRing}) {
+            initList(*list);
+        }
         queue->message = adapter.messageCount;
         // No frame could ever move without a control block: 0 counts as one.
         const std::uint32_t tcbs = std::max<std::uint32_t>(record.controlBlockCount, 1);
@@ -223,8 +209,7 @@ kern::NtStatus AllocateTxQueue(PcieAdapter& adapter, const ChannelParameters& re
         tcb.sgBuffer = queue->sgBlock ? static_cast<std::uint8_t*>(queue->sgBlock) +
                                             std::size_t{i} * adapter.sgListSize
                                       : nullptr;
-        appendTail(queue->freeTcbs, tcb.link);
-        ++queue->freeTcbCount;
+        append(queue->freeTcbs, tcb);
     }
     *out = queue;
     return kern::status::kSuccess;
@@ -232,7 +217,8 @@ kern::NtStatus AllocateTxQueue(PcieAdapter& adapter, const ChannelParameters& re
 
 void FreeTxQueue(TxQueue& queue) {
     PcieAdapter& adapter = *queue.adapter;
-    while (removeHead(queue.freeTcbs)) --queue.freeTcbCount;
+    while (takeFirst<Tcb>(queue.freeTcbs)) {
+    }
     if (queue.sgBlock) ndis::freeMemory(queue.sgBlock);
     if (queue.tcbs) ndis::freeMemory(queue.tcbs);
     freeShared(adapter, queue.ring);
@@ -249,7 +235,10 @@ kern::NtStatus AllocateRxQueue(PcieAdapter& adapter, const ChannelParameters& re
     } else {
         queue->adapter = &adapter;
         queue->params = record;
-        initList(queue->freeRcbs);
+        for (ControlBlockList* list : {&queue->freeRcbs, &queue->posted, &queue->ready,
+                                       &queue->inProgress, &queue->chained, &queue->indicated}) {
+            initList(*list);
+        }
         queue->queueState = 0;
         queue->message = adapter.messageCount;
         const std::uint32_t rcbs = std::max<std::uint32_t>(record.controlBlockCount, 1);
@@ -315,8 +304,7 @@ kern::NtStatus AllocateRxQueue(PcieAdapter& adapter, const ChannelParameters& re
         list->sourceHandle = adapter.adapterHandle;
         rcb.mdl = mdl;
         rcb.netBufferList = list;
-        appendTail(queue->freeRcbs, rcb.link);
-        ++queue->freeRcbCount;
+        append(queue->freeRcbs, rcb);
     }
     *out = queue;
     return kern::status::kSuccess;
@@ -324,15 +312,11 @@ kern::NtStatus AllocateRxQueue(PcieAdapter& adapter, const ChannelParameters& re
 
 void FreeRxQueue(RxQueue& queue) {
     PcieAdapter& adapter = *queue.adapter;
-    while (ListEntry* entry = removeHead(queue.freeRcbs)) {
-        --queue.freeRcbCount;
-        auto* rcb = reinterpret_cast<Rcb*>(reinterpret_cast<std::uint8_t*>(entry) -
-                                           offsetof(Rcb, link));
-        if (rcb->netBufferList) {
-            ndis::freeNetBufferList(static_cast<ndis::NetBufferList*>(rcb->netBufferList));
-        }
-        if (rcb->mdl) ndis::freeMdl(static_cast<kern::Mdl*>(rcb->mdl));
-        rcb->netBufferList = rcb->mdl = nullptr;
+    while (Rcb* rcb = takeFirst<Rcb>(queue.freeRcbs)) {
+        if (rcb->netBufferList) ndis::freeNetBufferList(rcb->netBufferList);
+        if (rcb->mdl) ndis::freeMdl(rcb->mdl);
+        rcb->netBufferList = nullptr;
+        rcb->mdl = nullptr;
     }
     freeShared(adapter, queue.buffers);
     if (queue.rcbs) ndis::freeMemory(queue.rcbs);

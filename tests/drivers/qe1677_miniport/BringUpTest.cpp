@@ -37,12 +37,14 @@ TEST_F(Qe1677BringUpTest, LoadsThroughPnpRunsAndLeavesNothingAfterRemoval) {
     EXPECT_EQ(restart->macOptions, 0x8Du);
     EXPECT_EQ(restart->supportedPacketFilters, 0x2Fu);
 
-    // Nothing moves yet: a send comes back failed at once.
+    // Without a link a send comes back failed at once.
     EXPECT_EQ(kern::ndis::sendFrames(ndisAdapter(), 3, 60),
               std::vector<kern::ndis::NdisStatus>(3, kern::ndis::status::kFailure));
-    // Every receive buffer has its list, the adapter as its source.
+    // Every receive buffer has its list, the adapter as its source; the ring holds 127 of them
+    // (one slot of 128 stays empty).
     const RxQueue& rx = *adapter.rxQueues[0];
-    EXPECT_EQ(rx.freeRcbCount, 512u);
+    EXPECT_EQ(rx.posted.count, 127u);
+    EXPECT_EQ(rx.freeRcbs.count, 512u - 127u);
     EXPECT_EQ(static_cast<kern::ndis::NetBufferList*>(rx.rcbs[511].netBufferList)->sourceHandle,
               ndisAdapter());
 

@@ -57,7 +57,8 @@ TEST_F(Qe1677InterruptTest, ADpcLeavesInterruptsOffWhenHaltingOrEnteringLowPower
     for (const auto& r : rows) {
         MpDisableInterrupt(&adapter);
         adapter.setFlags(r.flags);
-        MpDpc(&adapter, nullptr, nullptr, nullptr);
+        kern::ndis::ReceiveThrottleParameters throttle;
+        MpDpc(&adapter, nullptr, &throttle, nullptr);
         const std::uint64_t enables = nic().barAddress(sim::PcieBar::Registers) + 0x788;
         EXPECT_EQ(nic().memoryRead32(enables) & 1, r.enabled ? 1u : 0u) << r.what;  // the master enable
         adapter.clearFlags(r.flags);
@@ -74,7 +75,8 @@ TEST_F(Qe1677InterruptTest, AMessageDpcLeavesItsVectorMaskedWhenHaltingOrEnterin
         for (const std::uint32_t flags : {flag::kHalting, flag::kLowPowerTransition, 0u}) {
             MpDisableMessageInterrupt(&adapter, message);
             adapter.setFlags(flags);
-            MpMessageDpc(&adapter, message, nullptr, nullptr, nullptr);
+            kern::ndis::ReceiveThrottleParameters throttle;
+            MpMessageDpc(&adapter, message, nullptr, &throttle, nullptr);
             EXPECT_EQ((nic().memoryRead32(unmasked) & bit) != 0, flags == 0) << message << " " << flags;
             adapter.clearFlags(flags);
         }

@@ -47,7 +47,7 @@ TEST_F(Qe1677QueueTest, RingOfThirtyTwoByteDescriptorsWithItsHeadWord) {
                   static_cast<const std::uint8_t*>(tx.ringStart),
               4096);
     EXPECT_EQ(tx.ringStartPhysical % 32, 0u);
-    EXPECT_EQ(tx.freeTcbCount, 512u);
+    EXPECT_EQ(tx.freeTcbs.count, 512u);
 }
 
 TEST_F(Qe1677QueueTest, ReceiveBufferSizeByMode) {
@@ -83,8 +83,8 @@ TEST_F(Qe1677QueueTest, VirtualMachineQueuesAroundAnotherDefaultChannel) {
 
 TEST_F(Qe1677QueueTest, NoControlBlocksCountAsOne) {
     bringUp("keyword.MaxTCBs = dword:0\nkeyword.MaxRCBs = dword:0\n");
-    EXPECT_EQ(context().txQueues[0]->freeTcbCount, 1u);
-    EXPECT_EQ(context().rxQueues[0]->freeRcbCount, 1u);
+    EXPECT_EQ(context().txQueues[0]->freeTcbs.count, 1u);
+    EXPECT_EQ(context().rxQueues[0]->posted.count, 1u);
 }
 
 std::uint32_t messagesKept(const PcieAdapter& adapter) {

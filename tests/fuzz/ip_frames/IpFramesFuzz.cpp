@@ -1,5 +1,5 @@
-// Any frame into the host's IP stand-in while it waits: the frame arrives for every frame the
-// stand-in sends, so it meets an ARP resolution, an echo waiting for its reply and a receive-all
+// Any frame into the host's IP stand-in while it waits: the frame arrives for each of the first
+// frames the stand-in sends, so it meets an ARP resolution, an echo waiting for its reply and a receive-all
 // socket at once. Whatever comes in, the echo ends with one of its outcomes, the socket hands over
 // whole datagrams no longer than the frame, and nothing is left held.
 //
@@ -28,6 +28,9 @@ void check(bool ok) {
 }
 
 std::vector<std::uint8_t> g_frame;
+// How many more times the frame arrives in this input: a frame the stand-in answers (an ARP
+// request) would otherwise come back for ever without the clock moving.
+int g_arrivals = 0;
 
 // The test's adapter and the stand-in bound to it, with a receive-all socket and an ICMP handle.
 struct Environment : iptest::IpStackTest {
@@ -35,7 +38,7 @@ struct Environment : iptest::IpStackTest {
     void up() {
         SetUp();
         testmp::state().script.onSend = [](const std::vector<std::uint8_t>&) {
-            testmp::indicateReceives({g_frame}, 0);
+            if (g_arrivals-- > 0) testmp::indicateReceives({g_frame}, 0);
         };
         // Every input may wait out a resolution: the clock runs as long as the fuzzer does.
         sim::clock().setLimit(std::numeric_limits<sim::Nanos>::max());
@@ -67,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0 || size > 1514) return 0;
     Environment& e = environment();
     g_frame.assign(data, data + size);
+    g_arrivals = 4;
 
     const std::vector<std::uint8_t> payload(32, 0x45);
     std::vector<std::uint8_t> reply(sizeof(net::IcmpEchoReply) + 32);

@@ -1,0 +1,175 @@
+// Faults under traffic: refused DMA, a register read timing out, frames lost or damaged on the
+// wire, the cable pulled, a reset, removal and surprise removal. Every list completes once,
+// success only for frames that went out, nothing damaged is indicated, traffic flows again and
+// nothing is left allocated.
+
+#include <algorithm>
+#include <functional>
+#include <set>
+
+#include "tests/drivers/qe1677_datapath/DatapathFixture.h"
+
+#include "kernel/Context.h"
+#include "kernel/ndis/AdapterControl.h"
+#include "kernel/pci/PciBus.h"
+#include "sim/Clock.h"
+#include "sim/phy/Phy.h"
+#include "sim/phy/Wire.h"
+
+namespace qe1677::test {
+namespace {
+
+namespace ndis = kern::ndis;
+
+constexpr int kBurst = 24;
+
+struct FaultCase {
+    const char* name;
+    std::function<void(sim::PcieController&)> inject;
+    bool sentFramesReturn;  // a loopback returns every frame that completed with success
+    int resets;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class Qe1677DatapathFaultTest : public Qe1677DatapathTest,
+                                public ::testing::WithParamInterface<FaultCase> {
+protected:
+    std::vector<ndis::SendList> burst(std::uint8_t seed, std::vector<Bytes>& frames) const {
+        std::vector<ndis::SendList> lists;
+        for (int i = 0; i < kBurst; ++i) {
+            frames.push_back(frameToSelf(100 + 37 * i, static_cast<std::uint8_t>(seed + i)));
+            lists.push_back(oneFrame(frames.back()));
+        }
+        return lists;
+    }
+
+    // Waits until the adapter runs with its link again, after whatever reset the fault caused.
+    void waitForRecovery() {
+        ASSERT_TRUE(kern::waitUntil(
+            [&] {
+                return !context().anyFlag(flag::kResetting | flag::kResetNeeded | flag::kLinkDown) &&
+                       context().lastMediaState == kMediaConnected &&
+                       ndis::adapterState(ndisAdapter()) == ndis::AdapterState::Running;
+            },
+            sim::clock().now() + 30 * sim::kSecond, "recovery"));
+    }
+};
+
+TEST_P(Qe1677DatapathFaultTest, TrafficSurvivesAndFlowsAgain) {
+    up("traffic = loopback\n");
+    std::vector<Bytes> sent;
+    const std::vector<ndis::SendList> lists = burst(0, sent);
+    GetParam().inject(nic());
+    const std::vector<int> ids = binding_->send(lists);
+    binding_->waitForSends();
+    run(3000);  // a DMA error asks for a reset at the next watchdog second
+    waitForRecovery();
+    // A refused DMA or a read that timed out stops a channel: the driver asks for one reset.
+    EXPECT_EQ(ndis::resetRequests(ndisAdapter()), GetParam().resets);
+
+    // Each list completed once.
+    std::multiset<int> completed;
+    for (const ndis::SendCompletion& c : binding_->completions()) completed.insert(c.id);
+    for (int id : ids) EXPECT_EQ(completed.count(id), 1u) << "list " << id;
+    // Only whole frames were indicated, each one that was sent.
+    const std::set<Bytes> sentSet(sent.begin(), sent.end());
+    for (const Bytes& frame : receivedFrames()) EXPECT_TRUE(sentSet.count(frame)) << frame.size();
+    if (GetParam().sentFramesReturn) {
+        const std::vector<Bytes> received = receivedFrames();
+        const std::set<Bytes> receivedSet(received.begin(), received.end());
+        for (const ndis::SendCompletion& c : binding_->completions()) {
+            const auto at = std::find(ids.begin(), ids.end(), c.id);
+            if (c.status == ndis::status::kSuccess && at != ids.end()) {
+                EXPECT_TRUE(receivedSet.count(sent[static_cast<std::size_t>(at - ids.begin())]))
+                    << "list " << c.id << " completed with success but never went out";
+            }
+        }
+    }
+
+    // Traffic flows again.
+    std::vector<Bytes> again;
+    const std::size_t before = receivedFrames().size();
+    EXPECT_EQ(sendAndWait(burst(100, again)),
+              std::vector<ndis::NdisStatus>(kBurst, ndis::status::kSuccess));
+    run(20);
+    const std::vector<Bytes> all = receivedFrames();
+    EXPECT_EQ(std::vector<Bytes>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), again);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, Qe1677DatapathFaultTest,
+    ::testing::Values(
+        FaultCase{"DescriptorFetchFails",
+                  [](sim::PcieController& c) { c.injectFault(sim::PcieFault::DescriptorFetchFails); }, true, 1},
+        FaultCase{"BufferReadFails",
+                  [](sim::PcieController& c) { c.injectFault(sim::PcieFault::BufferReadFails); }, true, 1},
+        FaultCase{"WriteBackFails",
+                  [](sim::PcieController& c) { c.injectFault(sim::PcieFault::WriteBackFails); }, false, 1},
+        FaultCase{"DataWriteFails",
+                  [](sim::PcieController& c) { c.injectFault(sim::PcieFault::DataWriteFails); }, false, 1},
+        FaultCase{"RegisterReadTimeout",
+                  [](sim::PcieController& c) { c.injectFault(sim::PcieFault::RegisterReadTimeout); }, false, 1},
+        FaultCase{"FrameLostOnTheWire",
+                  [](sim::PcieController& c) { c.phy().wire().dropFrame(sim::WireDirection::ToPartner, 3); }, false, 0},
+        FaultCase{"FcsDamagedOnTheWire",
+                  [](sim::PcieController& c) { c.phy().wire().corruptFcs(sim::WireDirection::FromPartner, 5); }, false, 0},
+        FaultCase{"LinkLostDuringAFrame",
+                  [](sim::PcieController& c) { c.phy().wire().dropLinkDuring(sim::WireDirection::ToPartner, 4); }, false, 0},
+        FaultCase{"CableUnpluggedAndReplugged",
+                  [](sim::PcieController& c) {
+                      c.phy().unplug();
+                      c.phy().plug();
+                  },
+                  false, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A reset asked for while frames are queued, mapped and on the ring: they complete, and traffic
+// flows again once the link is back.
+TEST_F(Qe1677DatapathFaultTest, AResetUnderTrafficCompletesEveryList) {
+    up("traffic = loopback\nkeyword.MaxTCBs = dword:4\n");
+    ndis::setScatterGatherAsynchronous(ndisAdapter(), true);
+    std::vector<Bytes> sent;
+    const std::vector<int> ids = binding_->send(burst(0, sent));
+    EXPECT_EQ(ndis::resetAdapter(ndisAdapter()).status, ndis::status::kSuccess);
+    binding_->waitForSends();
+    EXPECT_EQ(binding_->completions().size(), ids.size());
+    waitForRecovery();
+    std::vector<Bytes> again;
+    EXPECT_EQ(sendAndWait(burst(50, again)),
+              std::vector<ndis::NdisStatus>(kBurst, ndis::status::kSuccess));
+}
+
+// Removal and surprise removal with frames queued, mapped, on the ring and held by the protocol:
+// every list completes once, and the halt finds nothing left (the machine stops otherwise).
+TEST_F(Qe1677DatapathFaultTest, RemovalWithFramesInFlightLeavesNothing) {
+    for (const bool surprise : {false, true}) {
+        up("traffic = loopback\nkeyword.MaxTCBs = dword:4\n");
+        ndis::setScatterGatherAsynchronous(ndisAdapter(), true);
+        std::vector<Bytes> first;
+        sendAndWait(burst(0, first));
+        run(5);
+        binding_->holdReceives(true);
+        std::vector<Bytes> more;
+        sendAndWait(burst(30, more));
+        run(1);
+        std::vector<Bytes> inFlight;
+        const std::vector<int> ids = binding_->send(burst(60, inFlight));
+        if (surprise) {
+            kern::surpriseRemovePciDevice(device());
+        } else {
+            // The removal takes back what the protocol holds; it keeps nothing indicated later.
+            binding_->holdReceives(false);
+            stopBus();
+        }
+        std::multiset<int> completed;
+        for (const ndis::SendCompletion& c : binding_->completions()) completed.insert(c.id);
+        for (int id : ids) EXPECT_EQ(completed.count(id), 1u) << (surprise ? "surprise " : "") << id;
+        binding_.reset();
+        stopBus();
+        EXPECT_TRUE(poolLeft().empty());
+    }
+}
+
+}  // namespace
+}  // namespace qe1677::test
