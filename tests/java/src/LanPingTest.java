@@ -10,7 +10,6 @@ import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.TimeUnit;
-import org.junit.jupiter.api.Disabled;
 import org.junit.jupiter.api.Test;
 
 /**
@@ -65,12 +64,7 @@ class LanPingTest {
         return new Run(output, result.split(" "));
     }
 
-    // The IP stand-in does not carry a ping or the plug's datagrams over the simulated adapter's
-    // driver yet: the program's own /ping and /el fail the same way on the built-in machine.
-    private static final String NO_PATH_YET = "no echo reply or looped datagram reaches the host through the adapter yet";
-
     @Test
-    @Disabled(NO_PATH_YET)
     void aPingToTheWiresHostPasses() throws Exception {
         Run run = run("host.ini", "pcie", "192.0.2.1", "ping");
         assertTrue(run.passed(), run.output());
@@ -87,7 +81,6 @@ class LanPingTest {
     }
 
     @Test
-    @Disabled(NO_PATH_YET)
     void aLoopbackPlugPasses() throws Exception {
         Run run = run("loopback.ini", "pcie", "-", "loopback");
         assertTrue(run.passed(), run.output());
