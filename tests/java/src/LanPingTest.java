@@ -125,11 +125,10 @@ class LanPingTest {
 
     @Test
     void findingOnOneThreadPingingOnAnother() throws Exception {
-        Run run = run("unplugged.ini", "pcie", "-", "loopback", "thread");
-        assertFalse(run.passed(), run.output());
-        assertEquals("7000", run.lastError());
+        Run run = run("host.ini", "pcie", "192.0.2.1", "ping", "thread");
+        assertTrue(run.passed(), run.output());
+        assertEquals("0", run.lastError());
         assertEquals("192.0.2.10", run.sourceAddress());
-        assertTrue(run.count(": CPing::loopbackTest, A timeout occured while waiting for recv") >= 1, run.output());
         assertEquals("1", run.result()[4]);        // adapters found
         assertEquals("EEPROM", run.result()[5]);
         assertEquals("16070010", run.result()[6]);  // chip and revision
