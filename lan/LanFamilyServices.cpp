@@ -751,3 +751,14 @@ int LanFamilyServices::eeprom_erase(int index) {
     LogMessage(0, "Eeprom Erase Passed.");
     return 1;
 }
+
+int EraseLanEeprom(int index) {
+    L3LanServices* services = lan_record(index).services.get();
+    if (services == nullptr) return 0;
+    if (services->eeprom_erase(index) == 0) {
+        LogMessage(0, "Eeprom Erase Failed.Error");
+        return 0;
+    }
+    LogMessage(0, "Eeprom Erase Passed.");
+    return 1;
+}

@@ -91,3 +91,8 @@ private:
 // Closes every adapter of the family (open ones become closed, every record lets go of its
 // family object) and the family's control device; logs "`name` : Success".
 void lan_close_all(const LanFamilyRow& family, const char* name);
+
+// Erases the whole EEPROM of adapter `index` (of the family in the table), logging the outcome:
+// 1, or 0 with the reason in the adapter's last error (none when the adapter has no family
+// object).
+int EraseLanEeprom(int index);

@@ -56,14 +56,6 @@ bool hexadecimal_item(const LanFamilyRow& family, std::string_view name) {
            name[16] >= '0' && name[16] <= '5';
 }
 
-// "QE" and four hexadecimal digits: the only SKU texts that name a default image file, so the
-// text can never lead the path out of the folder.
-bool default_image_sku(std::string_view sku) {
-    return sku.size() == 6 && sku.starts_with("QE") &&
-           std::all_of(sku.begin() + 2, sku.end(),
-                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
-}
-
 }  // namespace
 
 bool lan_read_device_image(const LanFamilyRow& family, int index) {
@@ -317,7 +309,7 @@ int LanFamilyServices::offline_get_widgets_values(std::string sku,
                                                   std::vector<std::string>& values,
                                                   const std::string& path) {
     if (path.empty()) {
-        if (!default_image_sku(sku)) {
+        if (!lan_default_image_sku(sku)) {
             LogMessage(0, "offline_get_widgets_values: Failed to load default value");
             return 0;
         }
@@ -340,4 +332,10 @@ int LanFamilyServices::offline_get_widgets_values(std::string sku,
         values.push_back(value);
     }
     return result;
+}
+
+bool lan_default_image_sku(std::string_view sku) {
+    return sku.size() == 6 && sku.starts_with("QE") &&
+           std::all_of(sku.begin() + 2, sku.end(),
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }

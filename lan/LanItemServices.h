@@ -51,3 +51,7 @@ int lan_refuse_otp_signature(LanAdapterRecord& record);
 // read as an unsigned 32-bit number with the automatic base ("%x" after "0x"); `hexadecimal`
 // reads it as hexadecimal digits (the QE1377 configuration flag words).
 std::string lan_verify_value(std::string_view value, bool stringItem, bool hexadecimal);
+
+// "QE" and four hexadecimal digits (the chip ID): the only SKU texts that name a default image
+// file in the folder "UI", so the text can never lead the path out of the folder.
+bool lan_default_image_sku(std::string_view sku);

@@ -10,9 +10,9 @@
 
 #include "QE1377/L3QE1377Services.h"
 #include "QE1677/L3QE1677Services.h"
-#include "hub/access/Log.h"
 #include "lan/L3LanServices.h"
 #include "lan/LanErrors.h"
+#include "lan/LanFamilyServices.h"
 #include "main/CliExitCode.h"
 #include "main/ConsoleOutput.h"
 #include "main/LanAdapters.h"
@@ -508,17 +508,6 @@ void LanCommand::finishPass() {
 int RunLanCommand(const std::vector<std::string>& args) {
     LanCommand command(args);
     return command.run();
-}
-
-int EraseLanEeprom(int index) {
-    L3LanServices* services = lan_record(index).services.get();
-    if (services == nullptr) return 0;
-    if (services->eeprom_erase(index) == 0) {
-        LogMessage(0, "Eeprom Erase Failed.Error");
-        return 0;
-    }
-    LogMessage(0, "Eeprom Erase Passed.");
-    return 1;
 }
 
 int IncrementMacAddress(std::uint8_t mac[6], int increment) {

@@ -9,10 +9,6 @@
 // the exit code.
 int RunLanCommand(const std::vector<std::string>& args);
 
-// Erases the whole EEPROM of adapter `index` (of the family in the table): 1, or 0 with the
-// reason in the adapter's last error (none when the adapter has no family object).
-int EraseLanEeprom(int index);
-
 // Adds `increment` (at most 255) to a MAC address, carrying from the last byte towards the first.
 // 1 when the whole address wrapped past FF:FF:FF:FF:FF:FF, else 0 (also for a refused increment,
 // which leaves the address as it was).

@@ -140,6 +140,7 @@ struct Interface {
     std::unique_ptr<ndis::ProtocolBinding> binding;
     std::size_t consumed = 0;  // received lists handled
     Mac mac{};
+    std::string name;  // the device's instance ID
     std::string description;
     std::optional<Address> address;
     int prefix = 0;
@@ -265,7 +266,10 @@ void Stack::bindOnce() {
         itf.binding = std::move(binding);
         itf.mac = *mac;
         const kern::DeviceObject& device = ndis::adapterPhysicalDevice(adapter);
-        if (const auto node = kern::deviceNode(kern::deviceNodeOf(device))) itf.description = node->description;
+        if (const auto node = kern::deviceNode(kern::deviceNodeOf(device))) {
+            itf.name = node->instanceId;
+            itf.description = node->description;
+        }
         std::optional<std::pair<Address, int>> given = machineAddressOf(device);
         if (addressSource) {
             const auto text = addressSource(itf.description);
@@ -758,10 +762,15 @@ std::uint32_t getAdaptersAddresses(std::uint32_t family, std::uint32_t, IpAdapte
     stack().pump();
     const auto& interfaces = stack().interfaces;
     if (interfaces.empty()) return kErrorNoData;
+    // The name the system shows for an interface: "Ethernet", then "Ethernet 2", ...
+    const auto friendly = [](const Interface& itf) {
+        return utf16(itf.index == 1 ? std::string("Ethernet") : "Ethernet " + std::to_string(itf.index));
+    };
     std::uint32_t needed = 0;
     for (const Interface& itf : interfaces) {
         needed += align8(sizeof(IpAdapterAddresses)) + (itf.address ? align8(sizeof(IpAdapterUnicastAddress)) : 0) +
-                  align8((utf16(itf.description).size() + 1) * sizeof(char16_t));
+                  align8(itf.name.size() + 1) + align8((utf16(itf.description).size() + 1) * sizeof(char16_t)) +
+                  align8((friendly(itf).size() + 1) * sizeof(char16_t));
     }
     if (!buffer || size < needed) {
         size = needed;
@@ -784,12 +793,20 @@ std::uint32_t getAdaptersAddresses(std::uint32_t family, std::uint32_t, IpAdapte
             unicast->prefixLength = static_cast<std::uint8_t>(itf.prefix);
             record->firstUnicastAddress = unicast;
         }
-        const std::u16string description = utf16(itf.description);
-        auto* text = reinterpret_cast<char16_t*>(at);
-        std::copy(description.begin(), description.end(), text);
-        text[description.size()] = 0;
-        record->description = text;
-        at += align8((description.size() + 1) * sizeof(char16_t));
+        auto* name = reinterpret_cast<char*>(at);
+        std::copy(itf.name.begin(), itf.name.end(), name);
+        name[itf.name.size()] = 0;
+        record->adapterName = name;
+        at += align8(itf.name.size() + 1);
+        const auto wide = [&at](const std::u16string& source) {
+            auto* text = reinterpret_cast<char16_t*>(at);
+            std::copy(source.begin(), source.end(), text);
+            text[source.size()] = 0;
+            at += align8((source.size() + 1) * sizeof(char16_t));
+            return text;
+        };
+        record->description = wide(utf16(itf.description));
+        record->friendlyName = wide(friendly(itf));
     }
     return err::kSuccess;
 }

@@ -126,7 +126,9 @@ struct IpAdapterUnicastAddress {
 struct IpAdapterAddresses {
     IpAdapterAddresses* next = nullptr;
     std::uint32_t ifIndex = 0;
+    const char* adapterName = nullptr;      // the device's instance ID, ends with a 0
     const char16_t* description = nullptr;  // UTF-16, ends with a 0
+    const char16_t* friendlyName = nullptr; // "Ethernet", "Ethernet 2", ... by interface index
     IpAdapterUnicastAddress* firstUnicastAddress = nullptr;
     std::uint8_t physicalAddress[8] = {};
     std::uint32_t physicalAddressLength = 0;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "QE1677/ping/PingTrace.h"
 #include "lan/IpText.h"
 #include "platform/Files.h"
 #include "platform/LastError.h"
@@ -204,37 +205,64 @@ bool CPing::loopbackTest(const std::string& source, std::uint32_t interfaceIndex
     }
     const auto destination = resolve_address(*destinationText);
     const auto sourceAddress = dotted_address(source);
-    if (!destination || !sourceAddress) return false;
+    if (!destination || !sourceAddress) {
+        ping_trace(": CPing::loopbackTest, Could not resolve the host name %s\n\n", destinationText->c_str());
+        return false;
+    }
     const plat::net::Socket socket = plat::net::socket(plat::net::kAfInet, plat::net::kSockRaw, kLoopbackProtocol);
-    if (socket == plat::net::kInvalidSocket) return false;
+    if (socket == plat::net::kInvalidSocket) {
+        ping_trace(": CPing::loopbackTest, Failed to create a raw socket\n\n");
+        return false;
+    }
+    ping_trace(": CPing::loopbackTest, created a raw socket\n\n");
     const SocketCloser closer{socket};
-    if (!source.empty() && !BindToAddress(socket, source)) return false;
+    if (!source.empty() && !BindToAddress(socket, source)) {
+        ping_trace(": CPing::PingUsingWinsock, Failed to bind to specified address %s\n\n", source.c_str());
+        return false;
+    }
     const std::uint32_t on = 1;
     std::uint32_t returned = 0;
-    if (plat::net::wsaIoctl(socket, plat::net::kSioRcvall, &on, sizeof on, nullptr, 0, returned) != 0) return false;
+    if (plat::net::wsaIoctl(socket, plat::net::kSioRcvall, &on, sizeof on, nullptr, 0, returned) != 0) {
+        ping_trace(": WSAIotcl failed with error code %d\n\n", static_cast<int>(plat::getLastError()));
+        return false;
+    }
+    ping_trace(": WSAIotcl is OK!\n\n");
 
     std::vector<std::uint8_t> payload(kPayloadBytes, kPingPayloadByte);
     std::vector<std::uint8_t> received(kReceiveBufferBytes);
     const plat::net::SocketAddressIn to{plat::net::kAfInet, 0, *destination};
     const int sent = plat::net::sendTo(socket, payload.data(), static_cast<int>(payload.size()), to);
-    if (sent == plat::net::kSocketError) return false;
+    if (sent == plat::net::kSocketError) {
+        ping_trace(": CPing::loopbackTest, Failed to send IP packet, error= %d\n\n",
+                   static_cast<int>(plat::getLastError()));
+        return false;
+    }
 
     bool same = false;
     for (int packet = 0; packet < kLoopbackPackets;) {
         int readable = 0;
-        if (!wait_socket_readable(readable, socket)) return false;
+        if (!wait_socket_readable(readable, socket)) {
+            ping_trace(": CPing::loopbackTest, failed to check readibility of socket\n\n");
+            return false;
+        }
         if (!readable) {
+            ping_trace(": CPing::loopbackTest, A timeout occured while waiting for recv\n\n");
             plat::setLastError(kSocketTimedOut);
             return false;
         }
         std::fill(received.begin(), received.end(), 0);
         const int length = plat::net::recvFrom(socket, received.data(), kReceiveBufferBytes, nullptr);
-        if (length == plat::net::kSocketError) return false;
+        if (length == plat::net::kSocketError) {
+            ping_trace(": CPing::loopbackTest, Failed to read from socket, %d\n\n",
+                       static_cast<int>(plat::getLastError()));
+            return false;
+        }
         if (!is_loopback_datagram(received.data(), static_cast<std::size_t>(length), *sourceAddress, *destination)) {
             continue;
         }
         same = ComparePayload(received.data(), static_cast<std::size_t>(length), payload.data(),
                               static_cast<std::size_t>(sent));
+        ping_trace(": CPing::loopbackTest, Decode LoopBack response, bSuccess= %d, j=%d\n\n", same ? 1 : 0, length);
         ++packet;
     }
     return same;
@@ -259,13 +287,21 @@ bool CPing::CheckIcmpReply(const std::uint8_t* packet, std::size_t length, std::
     mismatch = 1;
     const std::size_t header = length > 0 ? static_cast<std::size_t>(packet[0] & 0x0F) * 4 : 0;
     if (length == 0 || length < header + kEchoHeaderBytes) {
+        ping_trace(": CPing::DecodeResponse, Received too few bytes in ICMP response packet\n\n");
         plat::setLastError(kUnexpectedNetworkError);
         return false;
     }
-    if (load16(packet + header + 4) != static_cast<std::uint16_t>(plat::getCurrentProcessId())) return false;
+    const std::uint16_t identifier = load16(packet + header + 4);
+    if (identifier != static_cast<std::uint16_t>(plat::getCurrentProcessId())) {
+        ping_trace(": CPing::DecodeResponse, Received an ICMP response packet for some other process: ID:%d\n\n",
+                   identifier);
+        return false;
+    }
     if (load16(packet + header + 6) != sequence) return false;
     mismatch = 0;
     if (packet[header] != kEchoReply) {
+        ping_trace(": CPing::DecodeResponse, Non-echo reply type field in ICMP reponse packet, Value:%d\n\n",
+                   packet[header]);
         plat::setLastError(kUnexpectedNetworkError);
         return false;
     }
@@ -292,10 +328,14 @@ bool CPing::ComparePayload(const std::uint8_t* packet, std::size_t length, const
                            std::size_t count) {
     const std::size_t header = length > 0 ? static_cast<std::size_t>(packet[0] & 0x0F) * 4 : 0;
     if (length == 0 || length < header + count) {
+        ping_trace(": CPing::DecodeResponse, Received too few bytes.\n\n");
         plat::setLastError(kUnexpectedNetworkError);
         return false;
     }
-    return std::equal(expected, expected + count, packet + header);
+    const auto differs = std::mismatch(expected, expected + count, packet + header).first;
+    if (differs == expected + count) return true;
+    ping_trace(": Receive buffer is not the same as send buffer,i= %d\n\n", static_cast<int>(differs - expected));
+    return false;
 }
 
 std::uint16_t CPing::IcmpChecksum(const std::uint8_t* bytes, std::size_t length) {
@@ -322,6 +362,7 @@ std::uint32_t get_ip_addr_table(plat::net::IpAddrTable*& table) {
     table = nullptr;
     std::uint32_t size = 0;
     std::uint32_t result = plat::net::getIpAddrTable(nullptr, size, false);
+    if (result == 0) ping_trace(": No error\n\n");
     if (result != plat::err::kInsufficientBuffer) return result;
     table = static_cast<plat::net::IpAddrTable*>(std::malloc(size));
     if (!table) return plat::err::kNotEnoughMemory;
@@ -333,17 +374,25 @@ namespace {
 // The row of the loopback entry: the given interface, else the first of the address table.
 std::optional<plat::net::IpNetRow> loopback_arp_row(std::uint32_t interfaceIndex, const std::string& destination) {
     std::uint32_t address = 0;
-    if (destination.empty() || plat::net::inetPton(plat::net::kAfInet, destination, &address) != 1) {
+    if (destination.empty()) {
+        ping_trace(": IpArp: Bad Argument\n\n");
+        return std::nullopt;
+    }
+    if (plat::net::inetPton(plat::net::kAfInet, destination, &address) != 1) {
+        ping_trace(": IpArp: Bad Argument %s\n\n", destination.c_str());
         return std::nullopt;
     }
     plat::net::IpNetRow row;
     row.index = interfaceIndex;
     if (row.index == 0) {
         plat::net::IpAddrTable* table = nullptr;
-        const bool found = get_ip_addr_table(table) == 0 && table->numEntries > 0;
+        const bool found = get_ip_addr_table(table) == 0 && table && table->numEntries > 0;
         if (found) row.index = table->table[0].index;
         std::free(table);
-        if (!found) return std::nullopt;
+        if (!found) {
+            ping_trace(": IpArp: Couldn't find a interface number to add your arp entry\n\n");
+            return std::nullopt;
+        }
     }
     row.physicalAddressLength = 6;
     get_loopback_arp_mac(row.physicalAddress);
@@ -355,11 +404,21 @@ std::optional<plat::net::IpNetRow> loopback_arp_row(std::uint32_t interfaceIndex
 }  // namespace
 
 void add_loopback_arp_entry(std::uint32_t interfaceIndex, const std::string& destination) {
-    if (const auto row = loopback_arp_row(interfaceIndex, destination)) plat::net::createIpNetEntry(*row);
+    const auto row = loopback_arp_row(interfaceIndex, destination);
+    if (!row) return;
+    const std::uint32_t status = plat::net::createIpNetEntry(*row);
+    ping_trace(status == 0 ? ": IpArp: added (%s, %s), dwStatus = %d.\n\n"
+                           : ": IpArp: couldn't add (%s, %s), dwStatus = %d.\n\n",
+               destination.c_str(), kArpMacText, static_cast<int>(status));
 }
 
 void delete_loopback_arp_entry(std::uint32_t interfaceIndex, const std::string& destination) {
-    if (const auto row = loopback_arp_row(interfaceIndex, destination)) plat::net::deleteIpNetEntry(*row);
+    const auto row = loopback_arp_row(interfaceIndex, destination);
+    if (!row) return;
+    if (const std::uint32_t status = plat::net::deleteIpNetEntry(*row); status != 0) {
+        ping_trace(": IpArp: couldn't delete (%s), dwStatus = %lu.\n\n", destination.c_str(),
+                   static_cast<unsigned long>(status));
+    }
 }
 
 int wait_socket_readable(int& readable, plat::net::Socket socket) {

@@ -7,6 +7,7 @@
 
 #include "QE1677/L3QE1677Services.h"
 #include "QE1677/ping/CPing.h"
+#include "QE1677/ping/PingTrace.h"
 #include "hub/access/Log.h"
 #include "hub/access/UsbQueries.h"
 #include "lan/IpText.h"
@@ -76,14 +77,23 @@ bool get_adapter_ip(const std::string& mac, std::uint32_t& interfaceIndex, std::
     }
     for (const auto* adapter = static_cast<const net::IpAdapterAddresses*>(buffer.get()); adapter;
          adapter = adapter->next) {
-        if (usb_query::utf8(adapter->description, kLongestDescription).find("QE16") == std::string::npos) continue;
+        const std::string description = usb_query::utf8(adapter->description, kLongestDescription);
+        ping_trace(": \n\nIfIndex (IPv4 interface): %u\n\n", adapter->ifIndex);
+        ping_trace(": \tAdapter name: %s\n\n", adapter->adapterName ? adapter->adapterName : "");
+        ping_trace(": \tDescription: %s\n\n", description.c_str());
+        ping_trace(": \tFriendly name: %s\n\n",
+                   usb_query::utf8(adapter->friendlyName, kLongestDescription).c_str());
+        if (description.find("QE16") == std::string::npos) continue;
         if (!mac.empty() && (adapter->physicalAddressLength != 6 || lan_format_mac(adapter->physicalAddress) != mac)) {
             continue;
         }
         bool converted = false;
+        int number = 0;
         for (const auto* unicast = adapter->firstUnicastAddress; unicast; unicast = unicast->next) {
             char host[kHostTextBytes] = {};
             converted = net::getNameInfoNumeric(unicast->address, host, kHostTextBytes) == 0 && host[0] != 0;
+            ping_trace(":   Unicast Address#%d\n\n", ++number);
+            ping_trace(":     Family=%s, Addr=%s\n\n", unicast->address.family == net::kAfInet ? "IPv4" : "IPv6", host);
             if (!converted) {
                 std::printf("ERROR: ");
                 std::printf("can't convert network format to presentation format");

@@ -12,24 +12,6 @@
 
 using namespace jni;
 
-namespace {
-
-// The two item lists of a call; nothing (before anything is written) for a null list, an
-// element that is not a String, or lists of different lengths.
-struct Items {
-    std::vector<std::string> names;
-    std::vector<std::string> values;
-};
-std::optional<Items> ItemLists(JNIEnv* env, jobject names, jobject values) {
-    std::optional<std::vector<std::string>> nameTexts = TextList(env, names);
-    if (!nameTexts) return std::nullopt;
-    std::optional<std::vector<std::string>> valueTexts = TextList(env, values);
-    if (!valueTexts || valueTexts->size() != nameTexts->size()) return std::nullopt;
-    return Items{std::move(*nameTexts), std::move(*valueTexts)};
-}
-
-}  // namespace
-
 extern "C" {
 
 JNIEXPORT jobject JNICALL Java_com_orvane_lumora2_HubService_get_1widgets_1values(

@@ -136,6 +136,14 @@ std::optional<std::vector<std::string>> TextList(JNIEnv* env, jobject list) {
     return texts;
 }
 
+std::optional<Items> ItemLists(JNIEnv* env, jobject names, jobject values) {
+    std::optional<std::vector<std::string>> nameTexts = TextList(env, names);
+    if (!nameTexts) return std::nullopt;
+    std::optional<std::vector<std::string>> valueTexts = TextList(env, values);
+    if (!valueTexts || valueTexts->size() != nameTexts->size()) return std::nullopt;
+    return Items{std::move(*nameTexts), std::move(*valueTexts)};
+}
+
 std::optional<std::vector<std::string>> TextArray(JNIEnv* env, jobjectArray array,
                                                    std::size_t limit) {
     if (array == nullptr) return std::nullopt;
@@ -156,6 +164,24 @@ std::optional<std::vector<std::uint8_t>> Bytes(JNIEnv* env, jbyteArray array) {
                             reinterpret_cast<jbyte*>(bytes.data()));
     ThrowIfPending(env);
     return bytes;
+}
+
+std::optional<std::vector<std::uint32_t>> Ints(JNIEnv* env, jintArray array) {
+    if (array == nullptr) return std::nullopt;
+    std::vector<jint> ints(static_cast<std::size_t>(env->GetArrayLength(array)));
+    env->GetIntArrayRegion(array, 0, static_cast<jsize>(ints.size()), ints.data());
+    ThrowIfPending(env);
+    return std::vector<std::uint32_t>(ints.begin(), ints.end());
+}
+
+std::optional<std::vector<std::uint32_t>> Shorts(JNIEnv* env, jshortArray array) {
+    if (array == nullptr) return std::nullopt;
+    std::vector<jshort> shorts(static_cast<std::size_t>(env->GetArrayLength(array)));
+    env->GetShortArrayRegion(array, 0, static_cast<jsize>(shorts.size()), shorts.data());
+    ThrowIfPending(env);
+    std::vector<std::uint32_t> values;
+    for (const jshort value : shorts) values.push_back(static_cast<std::uint16_t>(value));
+    return values;
 }
 
 std::vector<std::uint8_t> HexBytes(const std::vector<std::string>& texts) {
@@ -235,6 +261,15 @@ jintArray NewIntArray(JNIEnv* env, const std::vector<std::int32_t>& values) {
     if (array == nullptr) throw JavaExceptionPending{};
     env->SetIntArrayRegion(array, 0, static_cast<jsize>(values.size()),
                            reinterpret_cast<const jint*>(values.data()));
+    return array;
+}
+
+jlongArray NewLongArray(JNIEnv* env, const std::vector<std::uint32_t>& values) {
+    const std::vector<jlong> longs(values.begin(), values.end());
+    const jlongArray array = env->NewLongArray(static_cast<jsize>(longs.size()));
+    ThrowIfPending(env);
+    if (array == nullptr) throw JavaExceptionPending{};
+    env->SetLongArrayRegion(array, 0, static_cast<jsize>(longs.size()), longs.data());
     return array;
 }
 

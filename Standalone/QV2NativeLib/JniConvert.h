@@ -57,12 +57,24 @@ std::string TextOrEmpty(JNIEnv* env, jstring value);
 // "Native methods for get and size returned NULL." (level 3).
 std::optional<std::vector<std::string>> TextList(JNIEnv* env, jobject list);
 
+// The two item lists of a call, names and values paired by position; nothing (before anything is
+// written) for a null list, an element that is not a String, or lists of different lengths.
+struct Items {
+    std::vector<std::string> names;
+    std::vector<std::string> values;
+};
+std::optional<Items> ItemLists(JNIEnv* env, jobject names, jobject values);
+
 // The elements of a String[] (null elements as ""), at most `limit` of them; nothing for null.
 std::optional<std::vector<std::string>> TextArray(JNIEnv* env, jobjectArray array,
                                                    std::size_t limit);
 
 // The bytes of a byte[]; nothing for null.
 std::optional<std::vector<std::uint8_t>> Bytes(JNIEnv* env, jbyteArray array);
+
+// The values of an int[] or short[] (each as its bits, zero-extended); nothing for null.
+std::optional<std::vector<std::uint32_t>> Ints(JNIEnv* env, jintArray array);
+std::optional<std::vector<std::uint32_t>> Shorts(JNIEnv* env, jshortArray array);
 
 // Each text as a hexadecimal byte (strtol base 16, an optional "0x", the low 8 bits; a text
 // that is no number gives 0).
@@ -80,5 +92,7 @@ jobject NewTextMap(JNIEnv* env, const std::vector<std::string>& names,
                    const std::vector<std::string>& values);
 // An int[] of the values.
 jintArray NewIntArray(JNIEnv* env, const std::vector<std::int32_t>& values);
+// A long[] of the values, zero-extended.
+jlongArray NewLongArray(JNIEnv* env, const std::vector<std::uint32_t>& values);
 
 }  // namespace jni

@@ -4,10 +4,19 @@
 #include <jni.h>
 
 #include <cstdio>
+#include <cstring>
+#include <span>
 #include <string>
+#include <vector>
 
+#include "drivers/common/LanIoctl.h"
+#include "kernel/IoManager.h"
+#include "platform/Faults.h"
 #include "platform/Time.h"
 #include "sim/Machine.h"
+#include "sim/pcie/PcieBus.h"
+#include "sim/pcie/PcieController.h"
+#include "sim/usb/UsbEthernet.h"
 #include "sim/usb/UsbTree.h"
 
 namespace {
@@ -37,15 +46,7 @@ sim::HubFirmware* firmware(JNIEnv* env, jstring name) {
     return hub != nullptr ? hub->firmware.get() : nullptr;
 }
 
-}  // namespace
-
-extern "C" {
-
-JNIEXPORT jobjectArray JNICALL Java_SimProbe_transfers(JNIEnv* env, jclass) {
-    std::vector<std::string> texts;
-    for (const sim::TransferRecord& record : sim::machine().usb().transferLog()) {
-        if (record.endpoint == 0) texts.push_back(describe(record));
-    }
+jobjectArray textArray(JNIEnv* env, const std::vector<std::string>& texts) {
     const jclass stringClass = env->FindClass("java/lang/String");
     const jobjectArray array = env->NewObjectArray(static_cast<jsize>(texts.size()), stringClass,
                                                    nullptr);
@@ -57,6 +58,50 @@ JNIEXPORT jobjectArray JNICALL Java_SimProbe_transfers(JNIEnv* env, jclass) {
         env->DeleteLocalRef(text);
     }
     return array;
+}
+
+std::string nameOf(JNIEnv* env, jstring name) {
+    const char* chars = env->GetStringUTFChars(name, nullptr);
+    if (chars == nullptr) return {};
+    std::string text(chars);
+    env->ReleaseStringUTFChars(name, chars);
+    return text;
+}
+
+// An Ethernet adapter's EEPROM or OTP by its section name: a PCIe controller's or a USB
+// adapter's; empty when there is none.
+std::vector<std::uint8_t> memoryOf(JNIEnv* env, jstring adapter, bool otp) {
+    const std::string name = nameOf(env, adapter);
+    const auto copy = [](std::span<const std::uint8_t> bytes) {
+        return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+    };
+    if (const sim::PcieController* pcie = sim::machine().pcie().controller(name)) {
+        return otp ? copy(pcie->otp()) : copy(pcie->eeprom());
+    }
+    if (const sim::UsbEthernetAdapter* usb = sim::machine().usb().ethernet(name)) {
+        return otp ? copy(usb->controller->otp()) : copy(usb->controller->eeprom());
+    }
+    return {};
+}
+
+jbyteArray byteArray(JNIEnv* env, const std::vector<std::uint8_t>& bytes) {
+    const jbyteArray array = env->NewByteArray(static_cast<jsize>(bytes.size()));
+    if (array == nullptr) return nullptr;
+    env->SetByteArrayRegion(array, 0, static_cast<jsize>(bytes.size()),
+                            reinterpret_cast<const jbyte*>(bytes.data()));
+    return array;
+}
+
+}  // namespace
+
+extern "C" {
+
+JNIEXPORT jobjectArray JNICALL Java_SimProbe_transfers(JNIEnv* env, jclass) {
+    std::vector<std::string> texts;
+    for (const sim::TransferRecord& record : sim::machine().usb().transferLog()) {
+        if (record.endpoint == 0) texts.push_back(describe(record));
+    }
+    return textArray(env, texts);
 }
 
 JNIEXPORT void JNICALL Java_SimProbe_clearTransfers(JNIEnv*, jclass) {
@@ -88,6 +133,41 @@ JNIEXPORT jint JNICALL Java_SimProbe_dcpMode(JNIEnv* env, jclass, jstring hub) {
 
 JNIEXPORT void JNICALL Java_SimProbe_clearFaults(JNIEnv*, jclass) {
     sim::machine().usb().clearFaults();
+    plat::faults().clearAll();
+}
+
+JNIEXPORT jobjectArray JNICALL Java_SimProbe_controlRequests(JNIEnv* env, jclass) {
+    std::vector<std::string> texts;
+    for (const kern::TransferRecord& record : kern::transferLog()) {
+        if (record.code != IOCTL_LAN_CONTROL || record.input.size() < 16) continue;
+        std::uint32_t words[4];
+        std::memcpy(words, record.input.data(), sizeof words);
+        char text[64];
+        std::snprintf(text, sizeof text, "%u %u %08X", words[1], words[2], words[3]);
+        texts.emplace_back(text);
+    }
+    return textArray(env, texts);
+}
+
+JNIEXPORT void JNICALL Java_SimProbe_clearControlRequests(JNIEnv*, jclass) {
+    kern::clearTransferLog();
+}
+
+JNIEXPORT void JNICALL Java_SimProbe_failControlRequest(JNIEnv*, jclass, jint skip) {
+    plat::faults().failNext("DeviceIoControl", 31, 1, skip);
+}
+
+JNIEXPORT void JNICALL Java_SimProbe_answerControlStatus(JNIEnv*, jclass, jint skip,
+                                                       jint status) {
+    plat::faults().answerNext("DeviceIoControl", 8, static_cast<std::uint32_t>(status), skip);
+}
+
+JNIEXPORT jbyteArray JNICALL Java_SimProbe_eeprom(JNIEnv* env, jclass, jstring adapter) {
+    return byteArray(env, memoryOf(env, adapter, false));
+}
+
+JNIEXPORT jbyteArray JNICALL Java_SimProbe_otp(JNIEnv* env, jclass, jstring adapter) {
+    return byteArray(env, memoryOf(env, adapter, true));
 }
 
 }  // extern "C"

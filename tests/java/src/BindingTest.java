@@ -69,12 +69,16 @@ class BindingTest {
         callAll(LANService.class);
     }
 
+    /** This machine has no Ethernet adapter, and so no control device of either family. */
     @Test
-    void theEthernetExportsGiveTheirFailureResults() {
+    void withoutEthernetAdaptersNothingIsFound() {
         assertEquals(null, LANService.getSKUList(0));
         assertEquals(null, LANService.set_selected_device(0));
-        assertEquals(null, LANService.get_qe1377_devices());
+        assertEquals(0, LANService.get_qe1377_devices().length);
+        assertEquals(1, LANService.getOrvLANLastError(0));
+        assertEquals(0, LANService.get_qe1677_devices().length);
+        assertEquals(2, LANService.getOrvLANLastError(0));
         assertEquals(0, LANService.LanEraseEeprom(0));
-        assertEquals(false, LANService.OrvLANPing(0, "127.0.0.1", false));
+        assertEquals(null, LANService.get_lan_memory(0));
     }
 }
