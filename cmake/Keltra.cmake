@@ -9,6 +9,15 @@ target_link_options(keltra_options INTERFACE -gz)
 if(KELTRA_WERROR)
   target_compile_options(keltra_options INTERFACE -Werror)
 endif()
+# GCC 12, optimising, warns of overlapping copies, overflows and uninitialised reads inside the
+# standard library's own string and ranges::copy code, inlined into callers that do none of them
+# (known false positives of that release): every optimised build with warnings as errors would
+# fail. The debug builds, which the tests and CI use, keep these warnings.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(keltra_options INTERFACE
+    $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict -Wno-stringop-overflow -Wno-maybe-uninitialized>)
+endif()
 if(KELTRA_SANITIZE)
   target_compile_options(keltra_options INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
@@ -29,7 +38,9 @@ endif()
 # The libraries are shared: some thirty test programs stand on them, and linked statically each
 # program would carry its own copy of the whole stack (gigabytes per build under the
 # sanitizers). STATIC keeps a library static: a driver image, whose object a program links
-# to have the driver present. The fuzz targets link everything statically.
+# to have the driver present. The fuzz targets link everything statically, and so does a build
+# with KELTRA_SHARED_LIBS off (the benchmarks'): its programs start without the dynamic loader
+# mapping our libraries and looking up their symbols.
 function(keltra_library name)
   cmake_parse_arguments(ARG "STATIC" "" "DEPS;SUBDIRS" ${ARGN})
   set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -38,10 +49,15 @@ function(keltra_library name)
   endforeach()
   file(GLOB sources CONFIGURE_DEPENDS ${patterns})
   if(sources)
-    if(ARG_STATIC OR KELTRA_FUZZ)
+    if(ARG_STATIC OR KELTRA_FUZZ OR NOT KELTRA_SHARED_LIBS)
       add_library(${name} STATIC ${sources})
     else()
       add_library(${name} SHARED ${sources})
+      # A call from one of our libraries to a function of its own goes straight to it, not
+      # through the dynamic loader: nothing replaces our functions at load time, and each symbol
+      # the loader looks up is a cost every start of every program pays.
+      target_compile_options(${name} PRIVATE -fno-semantic-interposition)
+      target_link_options(${name} PRIVATE -Wl,-Bsymbolic-functions)
     endif()
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC keltra_options ${ARG_DEPS})

@@ -2,7 +2,6 @@
 // Names of the kernel's objects (devices, links, registry keys, services) match without regard
 // to ASCII case: their lower-case form is the key they are found by.
 
-#include <cctype>
 #include <string>
 #include <string_view>
 
@@ -10,7 +9,11 @@ namespace kern {
 
 inline std::string asciiLower(std::string_view text) {
     std::string lower(text);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // Folded here rather than by std::tolower, whose answer follows the locale: every registry
+    // look-up lowers its path.
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
     return lower;
 }
 

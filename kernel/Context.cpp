@@ -47,10 +47,11 @@ struct Stack {
 
 struct Context {
     Context(ContextKind kind, std::string name, std::function<void()> body)
-        : kind(kind), name(std::move(name)), body(std::move(body)) {}
+        : kind(kind), name(std::make_shared<const std::string>(std::move(name))), body(std::move(body)) {}
 
     ContextKind kind = ContextKind::User;
-    std::string name;
+    // Shared with the log's entries, which a context adds several of in its life.
+    std::shared_ptr<const std::string> name;
     std::function<void()> body;
     Stack* stack = nullptr;  // set once it started
     bool root = false;       // a host thread's own context, on that thread's stack
@@ -92,7 +93,12 @@ struct Baton {
     std::atomic<Context*> holder = nullptr;
     std::deque<Context*> queue;  // never started, or waiting; in the order they got there
     int queuedAbovePassive = 0;  // of them, interrupts, DPCs and timers (never waiting)
-    std::vector<ContextEvent> log;
+    struct Noted {
+        sim::Nanos time;
+        ContextEvent::What what;
+        std::shared_ptr<const std::string> name;
+    };
+    std::vector<Noted> log;
     std::vector<Worker*> idleWorkers;
     Context* tearingDown = nullptr;  // the root unwinding the waiting contexts
 };
@@ -322,7 +328,7 @@ void runWorker(Worker& worker) {
         context->irql = level;
         try {
             context->body();
-            checkReturn([context] { return "the " + context->name + " context"; }, level, HeldLocks{});
+            checkReturn([context] { return "the " + *context->name + " context"; }, level, HeldLocks{});
             note(ContextEvent::What::End, *context);
         } catch (const TornDown&) {
         }
@@ -475,7 +481,7 @@ std::uint32_t& runningLastError() { return current().lastError; }
 
 const void* currentContextId() { return &current(); }
 
-const std::string& currentContextName() { return current().name; }
+const std::string& currentContextName() { return *current().name; }
 
 std::uint32_t currentProcessor() { return current().processor; }
 
@@ -487,7 +493,11 @@ ReturnCheck::~ReturnCheck() {
     if (std::uncaught_exceptions() == 0) checkReturn([this] { return std::string(routine_); }, irql_, held_);
 }
 
-std::vector<ContextEvent> contextLog() { return baton().log; }
+std::vector<ContextEvent> contextLog() {
+    std::vector<ContextEvent> log;
+    for (const Baton::Noted& e : baton().log) log.push_back({e.time, e.what, *e.name});
+    return log;
+}
 
 void clearContextLog() { baton().log.clear(); }
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <unordered_map>
 
 #include "kernel/BugCheck.h"
 
@@ -11,7 +12,7 @@ namespace {
 
 struct Pool {
     std::mutex mutex;
-    std::map<void*, PoolTag> live;
+    std::unordered_map<void*, PoolTag> live;  // looked up on every allocation and free
     std::map<PoolTag, std::size_t> counts;
     struct Failures {
         int skip;
@@ -28,15 +29,7 @@ Pool& pool() {
     return instance;
 }
 
-}  // namespace
-
-std::string poolTagText(PoolTag tag) {
-    std::string text(4, ' ');
-    for (int i = 0; i < 4; ++i) text[i] = static_cast<char>((tag >> (8 * i)) & 0xFF);
-    return text;
-}
-
-void* allocatePool(PoolTag tag, std::size_t size) {
+void* allocate(PoolTag tag, std::size_t size, bool zeroed) {
     Pool& p = pool();
     std::lock_guard lock(p.mutex);
     if (auto planned = p.failures.find(tag); planned != p.failures.end()) {
@@ -48,13 +41,26 @@ void* allocatePool(PoolTag tag, std::size_t size) {
         }
     }
     // Never a null result for a zero-byte request: the caller could not tell it from failure.
-    void* memory = std::malloc(size ? size : 1);
+    if (size == 0) size = 1;
+    void* memory = zeroed ? std::calloc(size, 1) : std::malloc(size);
     if (!memory) return nullptr;
     p.live.emplace(memory, tag);
     ++p.counts[tag];
     ++p.made;
     return memory;
 }
+
+}  // namespace
+
+std::string poolTagText(PoolTag tag) {
+    std::string text(4, ' ');
+    for (int i = 0; i < 4; ++i) text[i] = static_cast<char>((tag >> (8 * i)) & 0xFF);
+    return text;
+}
+
+void* allocatePool(PoolTag tag, std::size_t size) { return allocate(tag, size, false); }
+
+void* allocateZeroedPool(PoolTag tag, std::size_t size) { return allocate(tag, size, true); }
 
 void freePool(void* memory) {
     Pool& p = pool();

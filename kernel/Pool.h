@@ -26,6 +26,8 @@ std::string poolTagText(PoolTag tag);
 
 // Uninitialised memory, or null when the pool has none (see failPoolAllocations).
 void* allocatePool(PoolTag tag, std::size_t size);
+// The same, zero-filled: a large block comes zeroed from the host without being written.
+void* allocateZeroedPool(PoolTag tag, std::size_t size);
 // Freeing memory the pool never gave out, or freeing it twice, is a bug check.
 void freePool(void* memory);
 

@@ -145,9 +145,8 @@ void allocateSharedMemory(NdisHandle adapterHandle, std::uint32_t length, bool,
     *virtualAddress = nullptr;
     *physicalAddress = 0;
     if (length == 0) return;
-    auto* memory = static_cast<std::uint8_t*>(allocatePool(kSharedMemoryTag, length));
+    auto* memory = static_cast<std::uint8_t*>(allocateZeroedPool(kSharedMemoryTag, length));
     if (!memory) return;
-    std::memset(memory, 0, length);
     ++adapter.objects.sharedMemory;
     *virtualAddress = memory;
     *physicalAddress = placePhysical(memory, length);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace {
 
 using kern::poolTag;
@@ -55,6 +58,24 @@ TEST_F(PoolTest, PlannedFailuresHitOnlyTheirTagAfterTheSkippedOnesAndRunOut) {
     kern::freePool(skipped);
     kern::freePool(other);
     kern::freePool(third);
+}
+
+TEST_F(PoolTest, ZeroedAllocationsAreZeroCountedAndFailAsPlanned) {
+    constexpr kern::PoolTag tag = poolTag("Zero");
+    kern::failPoolAllocations(tag, 1);
+    EXPECT_EQ(kern::allocateZeroedPool(tag, 16), nullptr);
+    // Small blocks come from heap just written to and freed, a megabyte from fresh pages.
+    void* used = kern::allocatePool(poolTag("Used"), 24);
+    std::memset(used, 0xFF, 24);
+    kern::freePool(used);
+    for (std::size_t size : {std::size_t{24}, std::size_t{0}, std::size_t{1} << 20}) {
+        auto* bytes = static_cast<std::uint8_t*>(kern::allocateZeroedPool(tag, size));
+        ASSERT_NE(bytes, nullptr);
+        for (std::size_t i = 0; i < size; ++i) ASSERT_EQ(bytes[i], 0u) << "size " << size << ", byte " << i;
+        EXPECT_EQ(kern::poolTagCount(tag), 1u);
+        kern::freePool(bytes);
+    }
+    EXPECT_TRUE(kern::outstandingPool().empty());
 }
 
 TEST(PoolDeathTest, FreeingTwiceStopsTheMachine) {
