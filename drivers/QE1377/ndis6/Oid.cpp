@@ -294,7 +294,8 @@ NdisStatus handleQuery(UsbAdapter& adapter, ndis::OidRequest& request) {
         request.bytesNeeded = length;
         return st::kBufferTooShort;
     }
-    std::memcpy(request.informationBuffer, answer.data, length);
+    // An empty answer copies nothing: the caller's buffer may then be absent.
+    if (length) std::memcpy(request.informationBuffer, answer.data, length);
     request.bytesWritten = length;
     return st::kSuccess;
 }
