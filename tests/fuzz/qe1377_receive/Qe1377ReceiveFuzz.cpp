@@ -48,7 +48,9 @@ struct Receiver {
     std::unique_ptr<ndis::ProtocolBinding> binding;
 };
 
-std::optional<Receiver> receiver;
+// Lives until the process ends and is never destroyed at exit: by then the machine's own statics
+// may be gone, and taking its buses down would wait on a tree that no longer exists.
+std::optional<Receiver>& receiver = *new std::optional<Receiver>;
 bool receiverOnePerRead = false;
 
 // A good read: one record of a 60-byte frame.
