@@ -29,6 +29,10 @@ if(KELTRA_FUZZ)
   target_compile_options(keltra_options INTERFACE
     -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(keltra_options INTERFACE -fsanitize=address,undefined)
+  # A fuzz target serves every input from one machine, whose clock runs on from input to input:
+  # the test machine's clock limit, meant for one test, does not apply (libFuzzer's own time-out
+  # catches an input that hangs).
+  target_compile_definitions(keltra_options INTERFACE KELTRA_FUZZ_BUILD=1)
 endif()
 
 # keltra_library(<target> [STATIC] [SUBDIRS <folders>...] [DEPS <targets>...])

@@ -317,7 +317,9 @@ TestMachine::TestMachine(std::string_view text) {
     // A test whose machine failed still must not fall back to the environment's machine and state.
     if (!m) m = Machine::fromText("", "test machine", folder_ / "state", error_);
     installMachine(std::move(m));
+#ifndef KELTRA_FUZZ_BUILD
     clock().setLimit(kTestClockLimit);
+#endif
 }
 
 TestMachine::~TestMachine() {
