@@ -7,9 +7,12 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <boost/context/fiber.hpp>
-#include <boost/context/protected_fixedsize_stack.hpp>
 
 #include "kernel/BugCheck.h"
 
@@ -187,18 +190,24 @@ struct Worker {
     Context* context = nullptr;  // the one it runs, or is given to run next
 };
 
-// Records the bounds of a worker's stack as it is made.
+// Makes a worker's stack, with a guard page below it (an overflow faults at once), and records
+// its bounds. Our own, not the library's stack classes: those bring code that a shared library
+// cannot take from the static Boost.Context we link.
 struct WorkerStackAllocator {
     Worker* worker;
     ctx::stack_context allocate() {
-        ctx::stack_context s = ctx::protected_fixedsize_stack(kWorkerStackBytes).allocate();
-        worker->stack.bottom = static_cast<char*>(s.sp) - s.size;
-        worker->stack.size = s.size;
+        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const std::size_t size = kWorkerStackBytes + page;
+        void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (base == MAP_FAILED || ::mprotect(base, page, PROT_NONE) != 0) throw std::bad_alloc();
+        ctx::stack_context s;
+        s.size = size;
+        s.sp = static_cast<char*>(base) + size;
+        worker->stack.bottom = base;
+        worker->stack.size = size;
         return s;
     }
-    void deallocate(ctx::stack_context& s) noexcept {
-        ctx::protected_fixedsize_stack(kWorkerStackBytes).deallocate(s);
-    }
+    void deallocate(ctx::stack_context& s) noexcept { ::munmap(static_cast<char*>(s.sp) - s.size, s.size); }
 };
 
 void runWorker(Worker& worker);

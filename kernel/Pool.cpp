@@ -13,7 +13,8 @@ namespace {
 struct Pool {
     std::mutex mutex;
     std::unordered_map<void*, PoolTag> live;  // looked up on every allocation and free
-    std::map<PoolTag, std::size_t> counts;
+    // By tag, zeros kept: a tag whose blocks come and go (a request's) costs no node each time.
+    std::unordered_map<PoolTag, std::size_t> counts;
     struct Failures {
         int skip;
         int count;
@@ -67,7 +68,7 @@ void freePool(void* memory) {
     std::lock_guard lock(p.mutex);
     auto it = p.live.find(memory);
     if (it == p.live.end()) bugCheck("freeing pool memory that is not allocated");
-    if (--p.counts[it->second] == 0) p.counts.erase(it->second);
+    --p.counts[it->second];
     p.live.erase(it);
     std::free(memory);
 }
@@ -88,7 +89,11 @@ std::uint64_t poolAllocationsMade() {
 std::map<PoolTag, std::size_t> outstandingPool() {
     Pool& p = pool();
     std::lock_guard lock(p.mutex);
-    return p.counts;
+    std::map<PoolTag, std::size_t> outstanding;
+    for (const auto& [tag, count] : p.counts) {
+        if (count) outstanding.emplace(tag, count);
+    }
+    return outstanding;
 }
 
 void failPoolAllocations(PoolTag tag, int count, int skip) {

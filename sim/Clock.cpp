@@ -8,36 +8,38 @@
 namespace sim {
 
 Nanos Clock::now() const {
-    std::lock_guard lock(mutex_);
-    return now_;
+    return now_.load(std::memory_order_acquire);
 }
 
 Clock::EventId Clock::scheduleAfter(Nanos delay, Action action) {
-    std::lock_guard lock(mutex_);
-    return scheduleAt(now_ + std::max<Nanos>(delay, 0), std::move(action));
+    return scheduleAt(now() + std::max<Nanos>(delay, 0), std::move(action));
 }
 
 Clock::EventId Clock::scheduleAt(Nanos due, Action action) {
     std::lock_guard lock(mutex_);
     const EventId id = nextId_++;
-    due = std::max(due, now_);
-    events_.emplace(Key{due, id}, std::move(action));
-    dueOf_.emplace(id, due);
+    events_.push_back({{std::max(due, now_.load(std::memory_order_relaxed)), id}, std::move(action)});
+    std::push_heap(events_.begin(), events_.end(), later);
     return id;
 }
 
 bool Clock::cancel(EventId id) {
     std::lock_guard lock(mutex_);
-    auto it = dueOf_.find(id);
-    if (it == dueOf_.end()) return false;
-    events_.erase(Key{it->second, id});
-    dueOf_.erase(it);
+    auto it = std::ranges::find(events_, id, [](const Event& e) { return e.key.seq; });
+    if (it == events_.end()) return false;
+    if (it != events_.end() - 1) {
+        *it = std::move(events_.back());
+        events_.pop_back();
+        std::make_heap(events_.begin(), events_.end(), later);
+    } else {
+        events_.pop_back();
+    }
     return true;
 }
 
 bool Clock::pending(EventId id) const {
     std::lock_guard lock(mutex_);
-    return dueOf_.count(id) != 0;
+    return std::ranges::find(events_, id, [](const Event& e) { return e.key.seq; }) != events_.end();
 }
 
 void Clock::checkLimit(Nanos when) const {
@@ -45,7 +47,7 @@ void Clock::checkLimit(Nanos when) const {
     std::fprintf(stderr,
                  "sim: the virtual clock was to pass its limit of %lld ms (now %lld ms, asked for %lld ms): "
                  "something waits for ever; a test that needs longer raises sim::clock().setLimit\n",
-                 static_cast<long long>(limit_ / kMillisecond), static_cast<long long>(now_ / kMillisecond),
+                 static_cast<long long>(limit_ / kMillisecond), static_cast<long long>(now() / kMillisecond),
                  static_cast<long long>(when / kMillisecond));
     std::fflush(stderr);
     std::abort();
@@ -61,16 +63,22 @@ Nanos Clock::limit() const {
     return limit_;
 }
 
-bool Clock::takeDue(Nanos until, Key& key, Action& action) {
+bool Clock::takeDue(Nanos until, Key& key, Action& action, bool reach) {
     std::lock_guard lock(mutex_);
-    if (events_.empty() || events_.begin()->first.due > until) return false;
-    auto first = events_.begin();
-    checkLimit(first->first.due);
-    key = first->first;
-    action = std::move(first->second);
-    events_.erase(first);
-    dueOf_.erase(key.seq);
-    now_ = std::max(now_, key.due);
+    if (events_.empty() || events_.front().key.due > until) {
+        if (reach) {
+            checkLimit(until);
+            if (until > now()) now_.store(until, std::memory_order_release);
+        }
+        return false;
+    }
+    std::pop_heap(events_.begin(), events_.end(), later);
+    Event& first = events_.back();
+    checkLimit(first.key.due);
+    key = first.key;
+    action = std::move(first.action);
+    events_.pop_back();
+    if (key.due > now()) now_.store(key.due, std::memory_order_release);
     return true;
 }
 
@@ -87,25 +95,20 @@ void Clock::preemptionPoint() {
 }
 
 void Clock::advanceTo(Nanos when) {
-    {
-        std::lock_guard lock(mutex_);
-        if (tally_) {
-            *tally_ += std::max<Nanos>(when - now_, 0);
-            return;
-        }
+    if (Nanos* spent = tally_.load(std::memory_order_relaxed)) {
+        *spent += std::max<Nanos>(when - now(), 0);
+        return;
     }
     // An event may schedule further events or advance the clock itself (a device charging bus
-    // time); each is taken under the lock and run outside it.
+    // time); each is taken under the lock and run outside it. The last look finds none due and
+    // moves the clock to `when`.
     Key key{};
     Action action;
     for (;;) {
         preemptionPoint();
-        if (!takeDue(when, key, action)) break;
+        if (!takeDue(when, key, action, true)) break;
         run(action);
     }
-    std::lock_guard lock(mutex_);
-    checkLimit(when);
-    now_ = std::max(now_, when);
 }
 
 void Clock::advance(Nanos delta) {
@@ -132,9 +135,8 @@ bool Clock::runNext(Nanos limit) {
 
 void Clock::reset() {
     std::lock_guard lock(mutex_);
-    now_ = 0;
+    now_.store(0, std::memory_order_release);
     events_.clear();
-    dueOf_.clear();
 }
 
 void Clock::setPreemptionHook(Action hook) {
@@ -143,13 +145,11 @@ void Clock::setPreemptionHook(Action hook) {
 }
 
 Clock::Tally::Tally(Clock& clock, Nanos& spent) : clock_(clock) {
-    std::lock_guard lock(clock_.mutex_);
-    clock_.tally_ = &spent;
+    clock_.tally_.store(&spent, std::memory_order_relaxed);
 }
 
 Clock::Tally::~Tally() {
-    std::lock_guard lock(clock_.mutex_);
-    clock_.tally_ = nullptr;
+    clock_.tally_.store(nullptr, std::memory_order_relaxed);
 }
 
 Clock& clock() {

@@ -12,9 +12,9 @@
 // preemption hook there: before each event it runs and, after the last, before the clock moves
 // on to the advance's end.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -82,22 +82,32 @@ private:
         EventId seq;
         bool operator<(const Key& o) const { return due != o.due ? due < o.due : seq < o.seq; }
     };
-    // Takes the earliest event due at or before `until`, or returns false.
-    bool takeDue(Nanos until, Key& key, Action& action);
+    struct Event {
+        Key key;
+        Action action;
+    };
+    // Orders events_ as a heap whose top is the earliest event.
+    static bool later(const Event& a, const Event& b) { return b.key < a.key; }
+    // Takes the earliest event due at or before `until`, or returns false; with `reach`, when
+    // none is, the clock moves on to `until` in the same step.
+    bool takeDue(Nanos until, Key& key, Action& action, bool reach = false);
     // Stops the process when `when` lies past the limit. Called under the lock.
     void checkLimit(Nanos when) const;
     void run(Action& action);
     void preemptionPoint();
 
+    // The lock guards the events and every change of the time; now() reads the time without it.
+    // Recursive: a cancelled event's captures are destroyed under it, and may reach the clock.
     mutable std::recursive_mutex mutex_;
-    Nanos now_ = 0;
+    std::atomic<Nanos> now_{0};
     Nanos limit_ = 0;
     EventId nextId_ = 1;
-    std::map<Key, Action> events_;
-    std::map<EventId, Nanos> dueOf_;
+    // Pending events: a heap (a vector, no allocation per event). The few pending at a time make
+    // the linear search of a cancel cheaper than a tree's allocations.
+    std::vector<Event> events_;
     int eventDepth_ = 0;  // events running now, one inside another's advance
     Action preemptionHook_;
-    Nanos* tally_ = nullptr;
+    std::atomic<Nanos*> tally_{nullptr};
 };
 
 // The process-wide clock of the simulated machine.

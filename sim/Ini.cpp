@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <unordered_set>
 
 namespace sim {
 
@@ -15,6 +16,12 @@ std::string_view trim(std::string_view s) {
 }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string folded(std::string_view s) {
+    std::string out(s);
+    std::ranges::transform(out, out.begin(), lower);
+    return out;
+}
 
 }  // namespace
 
@@ -34,6 +41,9 @@ const IniSection* IniDocument::find(std::string_view name) const {
 
 std::optional<IniDocument> IniDocument::parse(std::string_view text, IniError& error) {
     IniDocument doc;
+    // The keys of the section being read, folded: a key given twice is found without comparing
+    // it with every key before it (a device's memory contents make a long section).
+    std::unordered_set<std::string> keys;
     int lineNo = 0;
     auto fail = [&](std::string message) {
         error = IniError{lineNo, std::move(message)};
@@ -52,6 +62,7 @@ std::optional<IniDocument> IniDocument::parse(std::string_view text, IniError& e
             if (name.empty()) return fail("empty section name");
             if (doc.find(name)) return fail("section [" + std::string(name) + "] is given twice");
             doc.sections_.push_back(IniSection{std::string(name), lineNo, {}});
+            keys.clear();
             continue;
         }
         const std::size_t eq = line.find('=');
@@ -60,7 +71,7 @@ std::optional<IniDocument> IniDocument::parse(std::string_view text, IniError& e
         const std::string_view key = trim(line.substr(0, eq));
         if (key.empty()) return fail("empty key");
         IniSection& section = doc.sections_.back();
-        if (section.find(key)) {
+        if (!keys.insert(folded(key)).second) {
             return fail("key '" + std::string(key) + "' is given twice in [" + section.name + "]");
         }
         section.entries.push_back(IniEntry{std::string(key), std::string(trim(line.substr(eq + 1))), lineNo});

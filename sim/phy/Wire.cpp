@@ -1,8 +1,8 @@
 #include "sim/phy/Wire.h"
 
-#include <pcap/pcap.h>
-
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include "sim/Frame.h"
@@ -17,7 +17,13 @@ constexpr std::uint8_t kProtocolIcmp = 1;
 constexpr std::uint8_t kIcmpEchoReply = 0;
 constexpr std::uint8_t kIcmpEchoRequest = 8;
 constexpr std::uint8_t kHostTtl = 64;
-constexpr int kCaptureSnapLength = 262144;
+constexpr std::uint32_t kCaptureSnapLength = 262144;
+// The pcap file format, written here rather than through a capture library: a program that never
+// captures then loads none (a capture library brings a dozen system libraries to every start).
+constexpr std::uint32_t kPcapNanosecondMagic = 0xa1b23c4d;
+constexpr std::uint16_t kPcapVersionMajor = 2;
+constexpr std::uint16_t kPcapVersionMinor = 4;
+constexpr std::uint32_t kPcapLinkTypeEthernet = 1;
 
 constexpr Nanos bitTime(std::size_t bits, int speed) { return static_cast<Nanos>(bits * 1000 / static_cast<unsigned>(speed)); }
 
@@ -27,6 +33,11 @@ bool sameBytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b)
 
 void append(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
     out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+// Little-endian fields of the capture file (a reader takes the byte order from the magic number).
+void appendLittle(std::vector<std::uint8_t>& out, std::uint32_t value, int bytes = 4) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
 void appendType(std::vector<std::uint8_t>& out, std::uint16_t type) {
@@ -112,28 +123,34 @@ Wire::Wire(Phy& phy, const WireSpec& spec, Clock& clock) : phy_(phy), spec_(spec
 Wire::~Wire() {
     std::lock_guard lock(mutex_);
     for (const auto& [token, id] : events_) clock_.cancel(id);
-    if (dumper_) pcap_dump_close(dumper_);
-    if (pcap_) pcap_close(pcap_);
+    if (capture_) std::fclose(capture_);
 }
 
 bool Wire::openCapture(std::string& error) {
     std::lock_guard lock(mutex_);
-    if (spec_.capture.empty() || dumper_) return true;
-    // Nanosecond time stamps: the virtual clock's own resolution.
-    pcap_ = pcap_open_dead_with_tstamp_precision(DLT_EN10MB, kCaptureSnapLength, PCAP_TSTAMP_PRECISION_NANO);
-    if (!pcap_) {
-        error = "cannot capture to " + spec_.capture;
+    if (spec_.capture.empty() || capture_) return true;
+    capture_ = std::fopen(spec_.capture.c_str(), "wbe");
+    if (!capture_) {
+        error = "cannot write capture " + spec_.capture + ": " + std::strerror(errno);
         return false;
     }
-    dumper_ = pcap_dump_open(pcap_, spec_.capture.c_str());
-    if (!dumper_) {
-        error = "cannot write capture " + spec_.capture + ": " + pcap_geterr(pcap_);
-        pcap_close(pcap_);
-        pcap_ = nullptr;
-        return false;
-    }
-    pcap_dump_flush(dumper_);  // the file header, so an empty capture reads as one
+    // The file header (nanosecond time stamps: the virtual clock's own resolution), on disk at
+    // once, so an empty capture reads as one.
+    std::vector<std::uint8_t> header;
+    appendLittle(header, kPcapNanosecondMagic);
+    appendLittle(header, kPcapVersionMajor, 2);
+    appendLittle(header, kPcapVersionMinor, 2);
+    appendLittle(header, 0);  // time zone offset
+    appendLittle(header, 0);  // time stamp accuracy
+    appendLittle(header, kCaptureSnapLength);
+    appendLittle(header, kPcapLinkTypeEthernet);
+    writeCapture(header);
     return true;
+}
+
+void Wire::writeCapture(std::span<const std::uint8_t> bytes) {
+    std::fwrite(bytes.data(), 1, bytes.size(), capture_);
+    std::fflush(capture_);
 }
 
 void Wire::setReceiver(Receiver receiver) {
@@ -248,15 +265,18 @@ void Wire::partnerReceive(std::span<const std::uint8_t> frame) {
 }
 
 void Wire::capture(std::span<const std::uint8_t> frame) {
-    if (!dumper_) return;
+    if (!capture_) return;
     const Nanos now = clock_.now();
-    pcap_pkthdr header{};
-    header.ts.tv_sec = static_cast<time_t>(now / kSecond);
-    header.ts.tv_usec = static_cast<suseconds_t>(now % kSecond);  // nanoseconds in a nanosecond capture
-    header.len = static_cast<bpf_u_int32>(frame.size());
-    header.caplen = std::min<bpf_u_int32>(header.len, kCaptureSnapLength);
-    pcap_dump(reinterpret_cast<u_char*>(dumper_), &header, frame.data());
-    pcap_dump_flush(dumper_);  // every frame on disk, however the process ends
+    const auto length = static_cast<std::uint32_t>(frame.size());
+    const std::uint32_t kept = std::min(length, kCaptureSnapLength);
+    std::vector<std::uint8_t> record;
+    record.reserve(16 + kept);
+    appendLittle(record, static_cast<std::uint32_t>(now / kSecond));
+    appendLittle(record, static_cast<std::uint32_t>(now % kSecond));  // nanoseconds
+    appendLittle(record, kept);
+    appendLittle(record, length);
+    append(record, frame.first(kept));
+    writeCapture(record);  // every frame on disk, however the process ends
 }
 
 // The partner takes its link down for `down` and brings it up again: the PHY negotiates anew.

@@ -18,6 +18,7 @@
 // full text is in docs/simulated-machine.md ("PHY and link partner").
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -28,9 +29,6 @@
 
 #include "sim/Clock.h"
 #include "sim/phy/PhySpec.h"
-
-struct pcap;
-struct pcap_dumper;
 
 namespace sim {
 
@@ -98,6 +96,7 @@ private:
     void capture(std::span<const std::uint8_t> frame);
     void linkDrop(Nanos down);
     void at(Nanos due, std::function<void()> action);
+    void writeCapture(std::span<const std::uint8_t> bytes);
 
     Phy& phy_;
     WireSpec spec_;
@@ -111,8 +110,7 @@ private:
     std::uint16_t ipIdentification_ = 0;  // of the host's replies
     std::uint64_t nextToken_ = 0;
     std::map<std::uint64_t, Clock::EventId> events_;  // pending, by token
-    pcap* pcap_ = nullptr;
-    pcap_dumper* dumper_ = nullptr;
+    std::FILE* capture_ = nullptr;  // the pcap file, when the wire is captured
 };
 
 }  // namespace sim

@@ -33,6 +33,24 @@ TEST(Clock, CancelledEventNeverRuns) {
     EXPECT_FALSE(ran);
 }
 
+// Cancelling events anywhere among the pending ones (the first, the last, some between) leaves
+// the others to run in due order, then in the order they were scheduled.
+TEST(Clock, CancelsAmongManyKeepTheOthersInOrder) {
+    sim::Clock c;
+    std::vector<int> order;
+    std::vector<sim::Clock::EventId> ids;
+    // Tags 0..19 fall due at 50, 10, 30, 40, 20 in turn: four events share each time.
+    const sim::Nanos due[] = {50, 10, 30, 40, 20};
+    for (int tag = 0; tag < 20; ++tag) {
+        ids.push_back(c.scheduleAfter(due[tag % 5], [&order, tag] { order.push_back(tag); }));
+    }
+    for (int tag : {1, 19, 7, 12, 0, 6}) EXPECT_TRUE(c.cancel(ids[static_cast<std::size_t>(tag)]));
+    EXPECT_FALSE(c.pending(ids[7]));
+    EXPECT_TRUE(c.pending(ids[8]));
+    c.advance(100);
+    EXPECT_EQ(order, (std::vector<int>{11, 16, 4, 9, 14, 2, 17, 3, 8, 13, 18, 5, 10, 15}));
+}
+
 TEST(Clock, EventsMayScheduleAndAdvance) {
     sim::Clock c;
     std::vector<sim::Nanos> at;
