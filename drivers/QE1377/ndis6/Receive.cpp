@@ -435,7 +435,10 @@ bool readLooksCorrupt(const UsbAdapter& adapter, const std::uint8_t* data, std::
         const std::uint32_t l = a & kLengthMask;
         const std::uint32_t n = recordLength(adapter, l);
         if (n < kHeaderBytes || n > remaining || frameLength(adapter, l) < kMinimumFrame) return true;
-        if (kw.rxBadPkts == 0 && (n > kw.jumboPacket + 36 || n < 74 || (a & kPreCheckErrors))) return true;
+        // The size limits hold for the length field (a 60-byte frame at least): on the builds whose
+        // field counts the halfword the record itself is 2 bytes shorter than l + 10.
+        const std::uint32_t counted = l + kHeaderBytes;
+        if (kw.rxBadPkts == 0 && (counted > kw.jumboPacket + 36 || counted < 74 || (a & kPreCheckErrors))) return true;
         if (!(a & kTagStripped) && (b & 0xFFFF) != 0) return true;
         position += n;
         remaining -= n;

@@ -321,6 +321,32 @@ TEST(Qe1377ReceiveInfo, FromTheCompletion) {
     EXPECT_EQ(frames, (std::vector<Bytes>{frame(61, 1), frame(60, 2)}));
 }
 
+// With the read pre-check a read whose records do not add up is dropped whole, and the next good
+// read still comes up. The pre-check's size limits are those of the length field (L from 64, a
+// 60-byte frame), also on an FPGA build whose field counts the halfword (revision 5: the frame is
+// L - 6 bytes, the record L + 8).
+TEST(Qe1377ReceivePreCheck, GoodReadAfterACorruptOne) {
+    for (const std::uint32_t revision : {0u, 5u}) {
+        SCOPED_TRACE(revision);
+        const std::uint32_t shift = revision == 5 ? 2 : 0;
+        DataPath d("register4 = " + std::to_string(revision) + "\nkeyword.PreProcessRcbCorruptCheck = dword:1\n");
+        ASSERT_TRUE(d.ready());
+        const std::string text = "device\\usbpdo-1";
+        Bytes corrupt(text.begin(), text.end());
+        corrupt.insert(corrupt.end(), {0xFF, 0xFF});
+        EXPECT_TRUE(d.receive(corrupt).empty());
+        Bytes tooShort;
+        inRecord(tooShort, 0, 0, frame(59 - shift, 1), 0, 63);
+        EXPECT_TRUE(d.receive(tooShort).empty());
+        EXPECT_EQ(d.m.adapter()->rx.corruptedReads, 2u);
+        Bytes good;
+        inRecord(good, 0, 0, frame(60 - shift, 2), 0, 64);
+        const auto lists = d.receive(good);
+        ASSERT_EQ(lists.size(), 1u);
+        EXPECT_EQ(lists[0].frames, std::vector<Bytes>{frame(60 - shift, 2)});
+    }
+}
+
 // ---- loopback
 
 // Through a loopback plug: a tagged broadcast with checksums asked for comes back byte for byte,
