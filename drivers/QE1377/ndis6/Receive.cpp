@@ -9,6 +9,7 @@
 
 #include "drivers/QE1377/ndis6/Qe1377.h"
 #include "drivers/QE1377/ndis6/Registers.h"
+#include "kernel/Kernel.h"
 
 namespace qe1377 {
 
@@ -299,6 +300,11 @@ bool SplitBurst(UsbAdapter& adapter, RxRecord& rcb, std::uint32_t remaining) {
 void ProcessCompletedRcbs(UsbAdapter& adapter) {
     RxState& rx = adapter.rx;
     const bool fromCompletion = adapter.kw.rxIndFromCompletion != 0;
+    // A pass gives the processor back after a second (interrupt time counts 100 ns units); the
+    // processing worker takes up what is left on the completed list.
+    const std::uint64_t started = kern::interruptTime();
+    constexpr std::uint64_t kPassLimit = 10'000'000;
+    bool yielded = false;
     kern::Irql processing{};
     if (fromCompletion) processing = rx.processingLock.acquire();
     for (;;) {
@@ -321,8 +327,13 @@ void ProcessCompletedRcbs(UsbAdapter& adapter) {
         }
         dropRecordReference(adapter, rcb);
         if (stalled && rx.packetFreeCount.load() == 0) break;
+        if (kern::interruptTime() - started > kPassLimit) {
+            yielded = true;
+            break;
+        }
     }
     if (fromCompletion) rx.processingLock.release(processing);
+    if (yielded) queueProcessing(adapter);
 }
 
 namespace {
