@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kernel/Context.h"
 #include "kernel/ndis/Protocol.h"
 #include "kernel/usb/UsbBus.h"
 #include "sim/Clock.h"
@@ -201,6 +202,36 @@ TEST(Qe1377SendState, PausedThenRestarted) {
     d.binding.reset();
     d.m.stop();
     EXPECT_TRUE(UsbMachine::poolLeft().empty()) << ::testing::PrintToString(UsbMachine::poolLeft());
+}
+
+// A receive list the protocol holds keeps the pause waiting: the drain gives up on its read after
+// a second, then 0x80070031 (step 10) each second until the list comes back.
+TEST(Qe1377SendState, PauseWaitsForAHeldReceiveList) {
+    DataPath d;
+    ASSERT_TRUE(d.ready());
+    d.binding->holdReceives(true);
+    Bytes burst;
+    inRecord(burst, 0, 0, frame(60, 1));
+    ASSERT_EQ(d.receive(burst).size(), 1u);
+    ASSERT_EQ(d.binding->receivesHeld(), 1);
+    ndis::ProtocolBinding* binding = d.binding.get();
+    kern::queueContext(kern::ContextKind::WorkItem, "protocol returning its list", [binding] {
+        kern::sleepFor(3500 * sim::kMillisecond);
+        binding->returnReceives();
+    });
+    const sim::Nanos started = sim::clock().now();
+    EXPECT_EQ(d.binding->pause(), ndis::status::kSuccess);
+    EXPECT_GE(sim::clock().now() - started, 3500 * sim::kMillisecond);
+    int logged = 0;
+    for (const auto& [code, values] : UsbMachine::events()) {
+        if (code == 0x80070031 && !values.empty() && values[0] == 10) {
+            ++logged;
+            ASSERT_EQ(values.size(), 5u);
+            EXPECT_EQ(values[2], values[3] + 1);  // indicated, returned
+        }
+    }
+    EXPECT_EQ(logged, 2);
+    EXPECT_EQ(d.binding->restart(), ndis::status::kSuccess);
 }
 
 // ---- receive
