@@ -224,6 +224,31 @@ INSTANTIATE_TEST_SUITE_P(
                       WakeCase{"NoneDeepSuspend", 0x0, {}}),
     [](const ::testing::TestParamInfo<WakeCase>& info) { return std::string(info.param.name); });
 
+// A transition the device cannot make: its requests find it gone, the port check then finds it not
+// connected, and the transition ends with 0x80070047 (the sleeping indicator, the state asked for):
+// NOT_ACCEPTED for a low-power state, success for D0.
+TEST(Qe1377Power, FailedTransitions) {
+    struct Step {
+        std::uint32_t state;  // NdisDeviceState
+        std::uint32_t code;
+        ndis::NdisStatus status;
+    };
+    for (const Step& step : {Step{4, 3, ndis::status::kNotAccepted}, Step{2, 1, ndis::status::kNotAccepted},
+                             Step{1, 0, ndis::status::kSuccess}}) {
+        SCOPED_TRACE(step.state);
+        Power p;
+        ASSERT_TRUE(p.binding);
+        if (step.code == 0) {
+            ASSERT_EQ(p.set32(kSetPower, 4), ndis::status::kSuccess);
+        }
+        const std::uint32_t sleeping = p.m.adapter()->deviceSleeping;
+        p.m.nic().failRegisterAccess(sim::RegisterFailure::Gone, -1);
+        EXPECT_EQ(p.set32(kSetPower, step.state), step.status);
+        EXPECT_TRUE(UsbMachine::logged(0x80070047, {sleeping, step.code}));
+        p.m.nic().clearFaults();
+    }
+}
+
 struct PatternCase {
     const char* name;
     Bytes record;
