@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 
+#include "kernel/Pnp.h"
 #include "kernel/Power.h"
 #include "kernel/ndis/AdapterControl.h"
 #include "kernel/ndis/Protocol.h"
@@ -223,6 +224,33 @@ INSTANTIATE_TEST_SUITE_P(
                                }},
                       WakeCase{"NoneDeepSuspend", 0x0, {}}),
     [](const ::testing::TestParamInfo<WakeCase>& info) { return std::string(info.param.name); });
+
+// The adapter alone in low power, as selective suspend puts it: an NDIS 6.0 miniport has no idle
+// handlers, so NDIS's idle notification is not supported; a device power request down its own
+// stack suspends its port and no other, and D0 brings frames back.
+TEST(Qe1377Power, AdapterAloneSuspended) {
+    Power p;
+    ASSERT_TRUE(p.binding);
+    EXPECT_EQ(ndis::notifyIdle(p.m.ndisAdapter(), false), ndis::status::kNotSupported);
+    kern::DeviceObject* pdo = nullptr;
+    for (kern::DeviceObject* stack : kern::deviceStacks()) {
+        if (ndis::adapterOf(*stack) == p.m.ndisAdapter()) pdo = stack;
+    }
+    ASSERT_NE(pdo, nullptr);
+    const auto setDevicePower = [&](kern::DevicePowerState state) {
+        return kern::sendPowerRequest(kern::attachedDeviceTop(*pdo), kern::kIrpMnSetPower,
+                                      {kern::PowerStateType::Device, static_cast<std::uint32_t>(state)});
+    };
+    ASSERT_EQ(setDevicePower(kern::DevicePowerState::D3), kern::status::kSuccess);
+    EXPECT_EQ(p.m.adapter()->deviceSleeping, 3u);
+    EXPECT_TRUE(p.m.device().node->suspended());
+    EXPECT_FALSE(p.m.tree().node("1-2")->suspended());
+    EXPECT_EQ(kern::machinePowerState(), kern::SystemPowerState::Working);
+    ASSERT_EQ(setDevicePower(kern::DevicePowerState::D0), kern::status::kSuccess);
+    EXPECT_FALSE(p.m.device().node->suspended());
+    kern::sleepFor(sim::kAutoNegotiationTime + 2 * sim::kSecond);
+    EXPECT_TRUE(frameFlows(p));
+}
 
 // A transition the device cannot make: its requests find it gone, the port check then finds it not
 // connected, and the transition ends with 0x80070047 (the sleeping indicator, the state asked for):
