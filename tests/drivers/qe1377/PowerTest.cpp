@@ -1,5 +1,7 @@
-// Power through OID requests: wake-up patterns as the device's filters, the wake logic armed for
-// a low-power state, and the way back to D0 with frames flowing after.
+// Power through OID requests and through NDIS's device power path: wake-up patterns as the
+// device's filters, the wake logic armed for a low-power state, the machine asleep and woken by
+// each armed event, the adapter alone in D3, failed transitions, and the way back to D0 with
+// frames flowing after.
 
 #include <gtest/gtest.h>
 
@@ -46,7 +48,7 @@ std::uint32_t lastWrite(UsbMachine& m, std::uint16_t address) {
 }
 
 struct Power {
-    explicit Power(std::string_view keys = {}, std::string_view at = "1-2-1") : m(machineWith(keys, at)) {
+    Power() : m(machineWith()) {
         kern::sleepFor(3 * sim::kSecond);
         binding = ndis::ProtocolBinding::open(m.ndisAdapter());
     }
@@ -68,6 +70,18 @@ struct Power {
     UsbMachine m;
     std::unique_ptr<ndis::ProtocolBinding> binding;
 };
+
+// Sends one frame and tells whether it left on bulk OUT and came back as sent.
+bool frameFlows(Power& p) {
+    p.m.nic().takeSent();
+    const std::size_t before = p.binding->completions().size();
+    ndis::SendList list;
+    list.frames.push_back({Bytes(60, 0x02), {}, 0});
+    p.binding->send({list});
+    kern::sleepFor(100 * sim::kMillisecond);
+    return p.binding->completions().size() == before + 1 && p.binding->completions().back().status == ndis::status::kSuccess &&
+           p.m.nic().takeSent().size() == 1;
+}
 
 // FF FF FF FF FF FF under mask 3F: the filter command 0x81008029 (offset 0, the CRC-16 of the six
 // bytes) and mask word 0x3F reach slot 0 on the way to D3; a second add of it is refused.
@@ -102,27 +116,7 @@ TEST(Qe1377Power, MagicPacketThenBack) {
     kern::sleepFor(4 * sim::kSecond);
     EXPECT_FALSE(p.m.adapter()->anyFlag(flag::kLinkDown));
     EXPECT_TRUE(p.m.adapter()->anyFlag(flag::kTxStarted));
-    // The first frame after it leaves on bulk OUT at once.
-    p.m.nic().takeSent();
-    ndis::SendList list;
-    list.frames.push_back({Bytes(60, 0x02), {}, 0});
-    p.binding->send({list});
-    kern::sleepFor(100 * sim::kMillisecond);
-    ASSERT_EQ(p.binding->completions().size(), 1u);
-    EXPECT_EQ(p.binding->completions()[0].status, ndis::status::kSuccess);
-    EXPECT_EQ(p.m.nic().takeSent().size(), 1u);
-}
-
-// Sends one frame and tells whether it left on bulk OUT and came back as sent.
-bool frameFlows(Power& p) {
-    p.m.nic().takeSent();
-    const std::size_t before = p.binding->completions().size();
-    ndis::SendList list;
-    list.frames.push_back({Bytes(60, 0x02), {}, 0});
-    p.binding->send({list});
-    kern::sleepFor(100 * sim::kMillisecond);
-    return p.binding->completions().size() == before + 1 && p.binding->completions().back().status == ndis::status::kSuccess &&
-           p.m.nic().takeSent().size() == 1;
+    EXPECT_TRUE(frameFlows(p));  // the first bulk OUT after it leaves at once
 }
 
 std::uint64_t query64(Power& p, ndis::Oid oid) {
