@@ -219,6 +219,33 @@ INSTANTIATE_TEST_SUITE_P(
                       WakeCase{"NoneDeepSuspend", 0x0, {}}),
     [](const ::testing::TestParamInfo<WakeCase>& info) { return std::string(info.param.name); });
 
+// The adapter loses its power while the machine sleeps: nothing wakes it (its remote wake-up went
+// with the power), and back in S0 the driver finds its configuration gone (the marker register),
+// brings it up anew and indicates the link again, without a jump in its statistics.
+TEST(Qe1377Power, PowerLostWhileAsleep) {
+    Power p;
+    ASSERT_TRUE(p.binding);
+    ASSERT_EQ(p.set32(kEnableWake, 0x1), ndis::status::kSuccess);
+    ASSERT_TRUE(frameFlows(p));
+    kern::sleepFor(2 * sim::kSecond);
+    const std::uint64_t sentBefore = query64(p, 0x00020101);
+    ASSERT_EQ(kern::sleepMachine(kern::SystemPowerState::Sleeping3), kern::status::kSuccess);
+    p.m.nic().losePower();
+    p.m.nic().phy().wire().partnerSend(magicPacket(p.m));
+    kern::sleepFor(1 * sim::kSecond);
+    EXPECT_EQ(kern::machinePowerState(), kern::SystemPowerState::Sleeping3);
+    const std::size_t indications = p.m.linkIndications().size();
+    ASSERT_EQ(kern::wakeMachine(), kern::status::kSuccess);
+    kern::sleepFor(sim::kAutoNegotiationTime + 2 * sim::kSecond);
+    ASSERT_GT(p.m.linkIndications().size(), indications);
+    EXPECT_EQ(p.m.linkIndications().back(), kMediaConnected);
+    EXPECT_TRUE(frameFlows(p));
+    kern::sleepFor(2 * sim::kSecond);
+    const std::uint64_t sentAfter = query64(p, 0x00020101);
+    EXPECT_GE(sentAfter, sentBefore + 1);
+    EXPECT_LE(sentAfter, sentBefore + 10);
+}
+
 // The adapter alone in low power, as selective suspend puts it: an NDIS 6.0 miniport has no idle
 // handlers, so NDIS's idle notification is not supported; a device power request down its own
 // stack suspends its port and no other, and D0 brings frames back.
