@@ -48,6 +48,18 @@ NtStatus refuseRequest(DeviceObject&, Irp& irp) {
     return status::kInvalidDeviceRequest;
 }
 
+// A driver without a power handler lets power requests through to the device below; at the
+// bottom of a stack they succeed.
+NtStatus passPowerDown(DeviceObject& device, Irp& irp) {
+    if (device.attachedTo) {
+        irp.skipCurrentStackLocation();
+        return callDriver(*device.attachedTo, irp);
+    }
+    irp.ioStatus = {status::kSuccess, 0};
+    completeRequest(irp);
+    return status::kSuccess;
+}
+
 void freeDevice(DeviceObject* device) {
     if (device->deviceExtension) freePool(device->deviceExtension);
     deleteInPool(device);
@@ -195,6 +207,7 @@ DriverObject* loadDriver(std::string_view serviceName, DriverEntry entry, NtStat
     auto driver = std::make_unique<DriverObject>();
     driver->name = "\\Driver\\" + std::string(serviceName);
     driver->majorFunction.fill(refuseRequest);
+    driver->majorFunction[kIrpMjPower] = passPowerDown;
     status = entry(*driver, "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" +
                                 std::string(serviceName));
     if (!ntSuccess(status)) {

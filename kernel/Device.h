@@ -32,7 +32,8 @@ using DriverEntry = NtStatus (*)(DriverObject& driver, std::string_view registry
 
 struct DriverObject {
     std::string name;  // "\Driver\<service>"
-    // Every entry starts as a routine that refuses the request (invalid device request).
+    // Every entry starts as a routine that refuses the request (invalid device request), but
+    // IRP_MJ_POWER's, which passes the request to the device below (at the bottom: success).
     std::array<DispatchRoutine, kIrpMjMaximumFunction + 1> majorFunction{};
     AddDeviceRoutine addDevice = nullptr;
     UnloadRoutine unload = nullptr;

@@ -165,6 +165,14 @@ NtStatus startDeviceStack(DeviceObject& physicalDevice, PnpDevice device) {
     return result;
 }
 
+std::vector<DeviceObject*> deviceStacks() {
+    PnpState& state = pnp();
+    std::lock_guard lock(state.mutex);
+    std::vector<DeviceObject*> stacks;
+    for (const auto& [physicalDevice, reported] : state.devices) stacks.push_back(physicalDevice);
+    return stacks;
+}
+
 void removeDeviceStack(DeviceObject& physicalDevice) {
     takeDownStack(physicalDevice);
     PnpState& state = pnp();

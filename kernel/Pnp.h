@@ -64,6 +64,10 @@ struct PnpDevice {
 // fails, whatever was built is removed again (the device stays without a stack) and the
 // failure is returned: a filter that cannot add its device keeps the whole device from working.
 NtStatus startDeviceStack(DeviceObject& physicalDevice, PnpDevice device);
+// The physical device objects whose stacks the plug and play manager started (and has not
+// removed): what a system power request goes to.
+std::vector<DeviceObject*> deviceStacks();
+
 // Sends the remove request down the stack (each driver leaves it and deletes its device), then
 // unloads the drivers left without devices. The physical device object stays: it is the bus's.
 void removeDeviceStack(DeviceObject& physicalDevice);

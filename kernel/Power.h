@@ -45,7 +45,24 @@ void setPowerParameters(IoStackLocation& location, PowerParameters parameters);
 PowerParameters powerParameters(const IoStackLocation& location);
 
 // Sends a power request of `minor` with `parameters` to `device` and waits for it to complete.
+// Device set-power requests to one stack go one at a time, as the power manager sends them: a
+// second waits until the first completed.
 NtStatus sendPowerRequest(DeviceObject& device, std::uint8_t minor, PowerParameters parameters);
+
+// ---- The machine's sleep (the power manager's system power requests)
+//
+// sleepMachine(S1-S5): a set-power request of that system state goes to the top of every device
+// stack the plug and play manager started (each driver passes it down; a driver without a power
+// handler does so by default), and the machine stays asleep until wakeMachine() or until a
+// device's wake reaches the host (pmeReachedHost while a wait-wake request is held), which wakes
+// it from a work item. Waking sends a set-power request of S0 to every stack the same way.
+// kInvalidDeviceState when the machine is asleep already, kInvalidParameter for a state that is
+// not a sleeping one. A request a driver fails does not stop the others (as on the platform,
+// where sleep goes on); the first failure is the answer.
+NtStatus sleepMachine(SystemPowerState state);
+// Back to S0; nothing while awake.
+NtStatus wakeMachine();
+SystemPowerState machinePowerState();
 
 // The bus's dispatch for IRP_MN_WAIT_WAKE of its device `physicalDevice`: holds the request
 // pending (cancellable) and returns status::kPending; status::kDeviceBusy (completing it) when

@@ -9,6 +9,6 @@ void resetUsbBus();  // forgets the bus and the device tree; the devices go with
 void resetIoManager();
 void resetObjectManager();
 void resetRegistry();
-void resetWaitWakes();  // forgets the wait-wake requests buses held
+void resetWaitWakes();  // forgets the wait-wake requests buses held; the machine is awake
 
 }  // namespace kern

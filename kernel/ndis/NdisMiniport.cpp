@@ -78,9 +78,11 @@ void waitFor(const bool& pending, const char* what) {
 
 NdisStatus pause(Adapter& adapter) {
     if (adapter.state != AdapterState::Running) return status::kSuccess;
-    // No new sends from here on; the miniport pauses once every list is back with its owner.
+    // No new sends from here on; the protocols' pause waits for their sends to come back. The
+    // receive lists they still hold are the miniport's to wait for, in its pause.
     adapter.state = AdapterState::Pausing;
-    waitForListsBack(adapter, "NDIS pausing an adapter, waiting for its lists to come back");
+    waitUntil([&] { return adapter.sendsOut.empty(); }, std::nullopt,
+              "NDIS pausing an adapter, waiting for its sends to come back");
     MiniportPauseParameters parameters{{object_type::kDefault, 1, 16}, 0, 0};
     const MiniportDriverCharacteristics& c = adapter.driver->characteristics;
     adapter.pausePending = true;

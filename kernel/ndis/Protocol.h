@@ -8,7 +8,8 @@
 // NDIS's rules hold on both sides: a list is the miniport's from the send until it completes it,
 // the protocol's from an indication until it returns it (unless indicated with the resources
 // flag, which leaves it the miniport's when the call returns); nothing is sent while the adapter
-// pauses; a pause waits until every list is back with its owner.
+// pauses; a pause waits for the sends to come back, then calls the miniport's pause, which
+// waits for the receive lists the protocols still hold.
 //
 // A binding records what reaches it, for the protocol to read when it likes: completions,
 // received frames (copied out of their lists) and status indications. Received lists go back to

@@ -86,7 +86,8 @@ NtStatus dispatch(DeviceObject& wdm, Irp& irp) {
     if (major == kIrpMjDeviceControl && presentDeviceControl(device, irp)) {
         return status::kPending;
     }
-    if (device.filter) return passDown(device, irp);
+    // Power the framework handles for its drivers: here it goes on down the stack.
+    if (device.filter || major == kIrpMjPower) return passDown(device, irp);
     const bool fileRequest =
         major == kIrpMjCreate || major == kIrpMjCleanup || major == kIrpMjClose;
     return completeWith(irp, fileRequest ? status::kSuccess : status::kInvalidDeviceRequest);

@@ -82,6 +82,9 @@ public:
 class Request : public ContextHolder {
 public:
     Irp* irp = nullptr;  // the presented request; a driver-created one's while it is sent
+    // A driver-created request's IRP between its sends: allocated at its first send and reused for
+    // the next ones, as the framework keeps one IRP a request (freed with the request).
+    Irp* spareIrp = nullptr;
     Queue* queue = nullptr;
     NtStatus status = status::kSuccess;
 

@@ -3,6 +3,8 @@
 // them.
 
 #include <algorithm>
+#include <new>
+#include <utility>
 
 #include "kernel/BugCheck.h"
 #include "kernel/Context.h"
@@ -25,7 +27,7 @@ NtStatus onTargetCompletion(DeviceObject*, Irp& irp, void* context) {
     // The framework cancelled it when its time was up: the sender sees the time-out.
     if (request.timedOut && result == status::kCancelled) result = status::kIoTimeout;
     const RequestCompletionParams params{result, irp.ioStatus.information, request.urb};
-    freeIrp(&irp);
+    request.spareIrp = &irp;
     request.irp = nullptr;
     request.underWay = false;
     request.status = result;
@@ -52,6 +54,7 @@ void timeUp(Request& request) {
 
 void freeRequest(Request& request) {
     if (request.underWay) bugCheck("a request was deleted while it was under way");
+    if (request.spareIrp) freeIrp(request.spareIrp);
     freeMemories(request.memories);
     std::erase(request.owner->requests, &request);
     request.freeContext();
@@ -144,7 +147,14 @@ bool sendDriverRequest(Request& request, IoTarget& target, const RequestSendOpti
         request.status = status::kInvalidDeviceState;
         return false;
     }
-    Irp* irp = allocateIrp(target.device->stackSize);
+    Irp* irp = std::exchange(request.spareIrp, nullptr);
+    if (irp && irp->stackCount() == target.device->stackSize) {
+        irp->~Irp();
+        new (irp) Irp(target.device->stackSize);
+    } else {
+        if (irp) freeIrp(irp);
+        irp = allocateIrp(target.device->stackSize);
+    }
     if (!irp) {
         request.status = status::kInsufficientResources;
         return false;

@@ -9,6 +9,7 @@
 
 #include "drivers/QE1377/ndis6/Qe1377.h"
 #include "drivers/QE1377/ndis6/Registers.h"
+#include "kernel/Kernel.h"
 
 namespace qe1377 {
 
@@ -299,6 +300,11 @@ bool SplitBurst(UsbAdapter& adapter, RxRecord& rcb, std::uint32_t remaining) {
 void ProcessCompletedRcbs(UsbAdapter& adapter) {
     RxState& rx = adapter.rx;
     const bool fromCompletion = adapter.kw.rxIndFromCompletion != 0;
+    // A pass gives the processor back after a second (interrupt time counts 100 ns units); the
+    // processing worker takes up what is left on the completed list.
+    const std::uint64_t started = kern::interruptTime();
+    constexpr std::uint64_t kPassLimit = 10'000'000;
+    bool yielded = false;
     kern::Irql processing{};
     if (fromCompletion) processing = rx.processingLock.acquire();
     for (;;) {
@@ -321,8 +327,13 @@ void ProcessCompletedRcbs(UsbAdapter& adapter) {
         }
         dropRecordReference(adapter, rcb);
         if (stalled && rx.packetFreeCount.load() == 0) break;
+        if (kern::interruptTime() - started > kPassLimit) {
+            yielded = true;
+            break;
+        }
     }
     if (fromCompletion) rx.processingLock.release(processing);
+    if (yielded) queueProcessing(adapter);
 }
 
 namespace {
@@ -435,7 +446,10 @@ bool readLooksCorrupt(const UsbAdapter& adapter, const std::uint8_t* data, std::
         const std::uint32_t l = a & kLengthMask;
         const std::uint32_t n = recordLength(adapter, l);
         if (n < kHeaderBytes || n > remaining || frameLength(adapter, l) < kMinimumFrame) return true;
-        if (kw.rxBadPkts == 0 && (n > kw.jumboPacket + 36 || n < 74 || (a & kPreCheckErrors))) return true;
+        // The size limits hold for the length field (a 60-byte frame at least): on the builds whose
+        // field counts the halfword the record itself is 2 bytes shorter than l + 10.
+        const std::uint32_t counted = l + kHeaderBytes;
+        if (kw.rxBadPkts == 0 && (counted > kw.jumboPacket + 36 || counted < 74 || (a & kPreCheckErrors))) return true;
         if (!(a & kTagStripped) && (b & 0xFFFF) != 0) return true;
         position += n;
         remaining -= n;

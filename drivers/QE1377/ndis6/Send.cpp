@@ -43,7 +43,9 @@ constexpr std::uint32_t kNotReadyOrDown = flag::kNotReady | flag::kLinkDown;  //
 
 // The per-list and per-net-buffer bookkeeping in the miniport-reserved words.
 NetBufferList*& queueLink(NetBufferList* list) { return reinterpret_cast<NetBufferList*&>(list->miniportReserved[0]); }
-std::uintptr_t& nbCount(NetBufferList* list) { return reinterpret_cast<std::uintptr_t&>(list->firstNetBuffer->miniportReserved[0]); }
+// Held as the pointer-sized word it is: an integer lvalue over it would break aliasing rules.
+std::uintptr_t nbCount(const NetBufferList* list) { return reinterpret_cast<std::uintptr_t>(list->firstNetBuffer->miniportReserved[0]); }
+void setNbCount(NetBufferList* list, std::uintptr_t count) { list->firstNetBuffer->miniportReserved[0] = reinterpret_cast<void*>(count); }
 NetBuffer*& nextToPack(NetBufferList* list) { return reinterpret_cast<NetBuffer*&>(list->firstNetBuffer->miniportReserved[1]); }
 
 std::uint32_t countNetBuffers(const NetBufferList* list) {
@@ -527,7 +529,7 @@ void MpSendNetBufferLists(NdisHandle adapterContext, NetBufferList* lists, std::
             completeSends(adapter, list, 0);
             continue;
         }
-        nbCount(list) = count;
+        setNbCount(list, count);
         nextToPack(list) = list->firstNetBuffer;
         list->status = ndis::status::kSuccess;
         tx.outstanding += count;

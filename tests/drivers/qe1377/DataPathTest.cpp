@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kernel/Context.h"
 #include "kernel/ndis/Protocol.h"
 #include "kernel/usb/UsbBus.h"
 #include "sim/Clock.h"
@@ -203,6 +204,36 @@ TEST(Qe1377SendState, PausedThenRestarted) {
     EXPECT_TRUE(UsbMachine::poolLeft().empty()) << ::testing::PrintToString(UsbMachine::poolLeft());
 }
 
+// A receive list the protocol holds keeps the pause waiting: the drain gives up on its read after
+// a second, then 0x80070031 (step 10) each second until the list comes back.
+TEST(Qe1377SendState, PauseWaitsForAHeldReceiveList) {
+    DataPath d;
+    ASSERT_TRUE(d.ready());
+    d.binding->holdReceives(true);
+    Bytes burst;
+    inRecord(burst, 0, 0, frame(60, 1));
+    ASSERT_EQ(d.receive(burst).size(), 1u);
+    ASSERT_EQ(d.binding->receivesHeld(), 1);
+    ndis::ProtocolBinding* binding = d.binding.get();
+    kern::queueContext(kern::ContextKind::WorkItem, "protocol returning its list", [binding] {
+        kern::sleepFor(3500 * sim::kMillisecond);
+        binding->returnReceives();
+    });
+    const sim::Nanos started = sim::clock().now();
+    EXPECT_EQ(d.binding->pause(), ndis::status::kSuccess);
+    EXPECT_GE(sim::clock().now() - started, 3500 * sim::kMillisecond);
+    int logged = 0;
+    for (const auto& [code, values] : UsbMachine::events()) {
+        if (code == 0x80070031 && !values.empty() && values[0] == 10) {
+            ++logged;
+            ASSERT_EQ(values.size(), 5u);
+            EXPECT_EQ(values[2], values[3] + 1);  // indicated, returned
+        }
+    }
+    EXPECT_EQ(logged, 2);
+    EXPECT_EQ(d.binding->restart(), ndis::status::kSuccess);
+}
+
 // ---- receive
 
 struct ReceiveCase {
@@ -319,6 +350,32 @@ TEST(Qe1377ReceiveInfo, FromTheCompletion) {
     std::vector<Bytes> frames;
     for (const auto& list : lists) frames.insert(frames.end(), list.frames.begin(), list.frames.end());
     EXPECT_EQ(frames, (std::vector<Bytes>{frame(61, 1), frame(60, 2)}));
+}
+
+// With the read pre-check a read whose records do not add up is dropped whole, and the next good
+// read still comes up. The pre-check's size limits are those of the length field (L from 64, a
+// 60-byte frame), also on an FPGA build whose field counts the halfword (revision 5: the frame is
+// L - 6 bytes, the record L + 8).
+TEST(Qe1377ReceivePreCheck, GoodReadAfterACorruptOne) {
+    for (const std::uint32_t revision : {0u, 5u}) {
+        SCOPED_TRACE(revision);
+        const std::uint32_t shift = revision == 5 ? 2 : 0;
+        DataPath d("register4 = " + std::to_string(revision) + "\nkeyword.PreProcessRcbCorruptCheck = dword:1\n");
+        ASSERT_TRUE(d.ready());
+        const std::string text = "device\\usbpdo-1";
+        Bytes corrupt(text.begin(), text.end());
+        corrupt.insert(corrupt.end(), {0xFF, 0xFF});
+        EXPECT_TRUE(d.receive(corrupt).empty());
+        Bytes tooShort;
+        inRecord(tooShort, 0, 0, frame(59 - shift, 1), 0, 63);
+        EXPECT_TRUE(d.receive(tooShort).empty());
+        EXPECT_EQ(d.m.adapter()->rx.corruptedReads, 2u);
+        Bytes good;
+        inRecord(good, 0, 0, frame(60 - shift, 2), 0, 64);
+        const auto lists = d.receive(good);
+        ASSERT_EQ(lists.size(), 1u);
+        EXPECT_EQ(lists[0].frames, std::vector<Bytes>{frame(60 - shift, 2)});
+    }
 }
 
 // ---- loopback

@@ -93,12 +93,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(adapter.rx.packetInUseCount.load() == 0);
     check(!adapter.anyFlag(qe1377::flag::kRxStopped));
 
-    // A good read after it goes through the same checks. Whether its frame always comes up is not
-    // asked here yet: after some corrupt reads with the pre-check on, the next good read's frame
-    // is still missing 20 ms later, a fault of the receive ring under investigation.
-    const std::vector<std::uint8_t> next = goodRead((mode & 0x10) ? 2 : 0);
+    // A good read after it: its frame comes up, and the same checks hold.
+    const std::uint32_t shift = (mode & 0x10) ? 2 : 0;
+    const std::vector<std::uint8_t> next = goodRead(shift);
+    const std::size_t beforeNext = binding.received().size();
     receiver->m.nic().receive(next);
     kern::sleepFor(20 * sim::kMillisecond);
+    check(binding.received().size() == beforeNext + 1);
+    check(binding.received().back().frames.size() == 1);
+    check(binding.received().back().frames[0].size() == 60 - shift);
     check(adapter.rxListsIndicated.load() == adapter.rxListsReturned.load());
     check(adapter.rx.packetInUseCount.load() == 0);
     return 0;
