@@ -108,10 +108,7 @@ protected:
     std::vector<std::uint8_t> processors_;
 };
 
-// Disabled until receive channels 1 to 3 run: the channel start writes to 0x0AC leave their start
-// bits clear in the controller (only channel 0's, bit 31, is set), so the controller drops what
-// RSS steers to them; and the RSS queues share message 0 instead of a message each.
-TEST_F(Qe1677RssTrafficTest, DISABLED_EveryFlowArrivesOnTheProcessorItsEntryNames) {
+TEST_F(Qe1677RssTrafficTest, EveryFlowArrivesOnTheProcessorItsEntryNames) {
     for (const std::vector<std::uint8_t>& processors : {std::vector<std::uint8_t>{0, 1, 2, 3}, {1, 3}}) {
         up("traffic = loopback\nkeyword.*RSS = dword:1\n");
         enableRss(processors);
