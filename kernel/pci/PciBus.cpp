@@ -76,6 +76,7 @@ struct PciEntry {
     std::function<void(std::uint32_t)> onMessage;
     bool lineConnected = false;
     std::function<void()> onWake;  // armed by whoever waits for wake on the device
+    int pmes = 0;                  // PME messages the device sent
 };
 
 struct PciBusState {
@@ -172,6 +173,10 @@ void writeKeywords(const PciEntry& e) {
 // The root port's side of a PME message: the device's PME status and enable are cleared and the
 // armed listener, if any, is told, in a DPC of the bus.
 void deliverPme(PciEntry& e) {
+    {
+        std::lock_guard lock(state().mutex);
+        ++e.pmes;
+    }
     queueContext(ContextKind::Dpc, "PME " + e.device.instanceId(), [entry = &e] {
         std::function<void()> onWake;
         {
@@ -631,6 +636,12 @@ NtStatus armPciWake(PciDevice& device, std::function<void()> onWake) {
     sim::PcieController& c = device.controller();
     writeConfig32(c, kPmcsr, readConfig32(c, kPmcsr) | kPmcsrPmeStatus | kPmcsrPmeEnable);
     return status::kSuccess;
+}
+
+int pmeCount(const PciDevice& device) {
+    PciBusState& b = state();
+    std::lock_guard lock(b.mutex);
+    return b.entryOf(device)->pmes;
 }
 
 void disarmPciWake(PciDevice& device) {

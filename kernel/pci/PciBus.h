@@ -260,6 +260,8 @@ NtStatus setPciDevicePowerState(PciDevice& device, DevicePowerState state);
 NtStatus armPciWake(PciDevice& device, std::function<void()> onWake);
 // Disarms it: PME disabled, the listener dropped without a call; nothing when none is armed.
 void disarmPciWake(PciDevice& device);
+// How many PME messages the device sent while the bus ran.
+int pmeCount(const PciDevice& device);
 
 // MSI-X table entries, as a driver configures them through the system.
 NtStatus setMsixTableEntry(PciDevice& device, std::uint32_t entry, std::uint32_t message);
