@@ -51,6 +51,8 @@ void deviceEvent(NdisHandle adapterHandle, DevicePnpEvent event,
 // first, NDIS asks the miniport to cancel it and waits on for its completion. Once the adapter's
 // removal has begun, a request that has not reached the miniport ends with status::kClosing.
 NdisStatus oidRequest(NdisHandle adapterHandle, OidRequest& request);
+// Whether the miniport answered the last request that reached it with status::kPending.
+bool lastOidRequestPended(NdisHandle adapterHandle);
 
 struct ResetResult {
     NdisStatus status = 0;
@@ -60,8 +62,10 @@ struct ResetResult {
 ResetResult resetAdapter(NdisHandle adapterHandle);
 
 // How many resets the miniport asked NDIS for, and the results of those NDIS carried out (asked
-// for, or after a check for hang that found the adapter hung).
+// for, or after a check for hang that found the adapter hung); how many checks for hang the
+// miniport answered with "hung".
 int resetRequests(NdisHandle adapterHandle);
+int hangsDetected(NdisHandle adapterHandle);
 std::vector<ResetResult> requestedResetResults(NdisHandle adapterHandle);
 
 // Sends `count` frames of `length` bytes (bytes 0, 1, 2, ... of a counter) through the miniport,
@@ -85,6 +89,9 @@ struct RegisterAccess {
     std::uint32_t value = 0;
 };
 void recordRegisterAccesses(NdisHandle adapterHandle, bool on);
+// The message interrupts the adapter's interrupt is connected to, in message order: each one's
+// target processor set. Empty with a line interrupt, or none registered.
+std::vector<std::uint64_t> connectedMessageTargets(NdisHandle adapterHandle);
 std::vector<RegisterAccess> registerAccesses(NdisHandle adapterHandle);
 std::uint64_t interruptsServiced(NdisHandle adapterHandle);
 

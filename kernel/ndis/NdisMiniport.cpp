@@ -174,6 +174,7 @@ void startCheckForHang(Adapter& adapter) {
         if (adapter.state != AdapterState::Running || adapter.resetPending) return;
         const MiniportDriverCharacteristics& h = adapter.driver->characteristics;
         if (callMiniport("MiniportCheckForHangEx", [&] { return h.checkForHangHandlerEx(adapter.context); })) {
+            ++adapter.hangsDetected;
             scheduleReset(handle);
         }
     });
@@ -710,6 +711,7 @@ NdisStatus oidRequest(NdisHandle adapterHandle, OidRequest& request) {
     adapter.oidCompletion.reset();
     NdisStatus result = callMiniport(
         "MiniportOidRequest", [&] { return c.oidRequestHandler(adapter.context, &request); });
+    adapter.oidPended = result == status::kPending;
     if (result != status::kPending && adapter.oidCompletion) {
         bugCheck("NdisMOidRequestComplete for a request the miniport did not pend");
     }
@@ -776,6 +778,10 @@ std::vector<RegisterAccess> registerAccesses(NdisHandle adapterHandle) {
     return handleAs<Adapter>(adapterHandle, "registerAccesses").registerAccesses;
 }
 
+std::vector<std::uint64_t> connectedMessageTargets(NdisHandle adapterHandle) {
+    return handleAs<Adapter>(adapterHandle, "connectedMessageTargets").messageTargets;
+}
+
 std::uint64_t interruptsServiced(NdisHandle adapterHandle) {
     return handleAs<Adapter>(adapterHandle, "interruptsServiced").interruptsServiced;
 }
@@ -786,6 +792,14 @@ void setScatterGatherAsynchronous(NdisHandle adapterHandle, bool asynchronous) {
 
 int resetRequests(NdisHandle adapterHandle) {
     return handleAs<Adapter>(adapterHandle, "resetRequests").resetRequests;
+}
+
+int hangsDetected(NdisHandle adapterHandle) {
+    return handleAs<Adapter>(adapterHandle, "hangsDetected").hangsDetected;
+}
+
+bool lastOidRequestPended(NdisHandle adapterHandle) {
+    return handleAs<Adapter>(adapterHandle, "lastOidRequestPended").oidPended;
 }
 
 std::vector<ResetResult> requestedResetResults(NdisHandle adapterHandle) {

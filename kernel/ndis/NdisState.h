@@ -120,12 +120,14 @@ public:
     // OID requests in the order they came; the first is the miniport's, the others wait.
     std::deque<OidRequest*> oidQueue;
     bool oidAtMiniport = false;
+    bool oidPended = false;  // the miniport answered the last request with status::kPending
     std::optional<NdisStatus> oidCompletion;
     // Removal has begun: new requests and sends are refused, waiting ones give up.
     bool closing = false;
     bool resetPending = false;
     std::optional<ResetResult> resetCompletion;
     int resetRequests = 0;
+    int hangsDetected = 0;
     std::vector<ResetResult> requestedResets;
 
     // The protocols bound to it, and the lists out between them and the miniport: sent and not
@@ -142,6 +144,7 @@ public:
     bool recordingRegisters = false;
     std::vector<RegisterAccess> registerAccesses;
     std::uint64_t interruptsServiced = 0;
+    std::vector<std::uint64_t> messageTargets;  // of the connected message interrupts
     std::unique_ptr<kern::Timer> checkForHang;
 
     // Power: the device state NDIS last brought the adapter to, whether it paused it for that,
