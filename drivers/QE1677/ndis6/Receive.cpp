@@ -329,6 +329,9 @@ void fillNblInformation(const RxQueue& queue, const Rcb& rcb) {
         const std::uintptr_t type = hashTypeOf(status >> 28);
         list.infoOf(ndis::NblInfo::HashInfo) = type ? (type | kHashToeplitz) : 0;
         list.infoOf(ndis::NblInfo::HashValue) = type ? rcb.descriptor[3] : 0;
+    } else if (adapter.kw.vmq) {
+        list.infoOf(ndis::NblInfo::FilteringInfo) =
+            ndis::filtering_info::make(0, static_cast<std::uint16_t>(queue.vmqId));
     }
 }
 
