@@ -358,24 +358,52 @@ TEST_F(Qe1677OidTest, MulticastListsBuildTheHashTable) {
     for (std::uint32_t w = 0; w < 16; ++w) EXPECT_EQ(nic().portWord(128 + w), 0u) << w;
 }
 
+// 100 Mb/s full duplex, negotiated (advertised alone) or forced: the watchdog resets the adapter
+// once and the link comes back at 100 Mb/s with a partner that has 100 Mb/s (a gigabit switch
+// port); an equal repeat changes nothing. A partner offering 1000 Mb/s alone has no 100 Mb/s to
+// link at, negotiated or by parallel detection: the link stays down, and the adapter answers.
 TEST_F(Qe1677OidTest, ALinkParameterChangeResetsAndRenegotiatesOnceAndAnEqualRepeatDoesNot) {
-    bringUp("partner = 1000fd\n");
-    Bytes p(32, 0);
-    header(p, 0x80, 1, 32);
-    put32(p, 4, 2);                                  // full duplex
-    put32(p, 8, 100000000);                          // 100 Mb/s
-    put32(p, 24, 3);                                 // pause both ways
-    put32(p, 28, 0xF);                               // negotiated
-    const int before = ndis::resetRequests(ndisAdapter());
-    Result r = set(oid::kGenLinkParameters, p);
-    EXPECT_EQ(r.status, st::kSuccess);
-    EXPECT_EQ(r.read, 32u);
-    kern::sleepFor(8 * sim::kSecond);  // the watchdog resets, the link comes back
-    EXPECT_EQ(ndis::resetRequests(ndisAdapter()), before + 1);
-    EXPECT_EQ(query(oid::kGenLinkSpeed, 4).data, u32(1000000));  // 100 Mb/s, in 100 bit/s
-    EXPECT_EQ(set(oid::kGenLinkParameters, p).status, st::kSuccess);
-    kern::sleepFor(3 * sim::kSecond);
-    EXPECT_EQ(ndis::resetRequests(ndisAdapter()), before + 1);
+    const struct {
+        const char* what;
+        const char* partner;
+        std::uint32_t negotiation;
+        bool link;
+    } cases[] = {
+        {"negotiated, switch port", "", 0xF, true},
+        {"forced, switch port", "", 0, true},
+        {"negotiated, 1000 Mb/s partner", "partner = 1000fd\n", 0xF, false},
+        {"forced, 1000 Mb/s partner", "partner = 1000fd\n", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        binding_.reset();
+        bringUp(c.partner);
+        Bytes p(32, 0);
+        header(p, 0x80, 1, 32);
+        put32(p, 4, 2);           // full duplex
+        put32(p, 8, 100000000);   // 100 Mb/s
+        put32(p, 24, 3);          // pause both ways
+        put32(p, 28, c.negotiation);
+        const int before = ndis::resetRequests(ndisAdapter());
+        Result r = set(oid::kGenLinkParameters, p);
+        EXPECT_EQ(r.status, st::kSuccess);
+        EXPECT_EQ(r.read, 32u);
+        // The watchdog resets; the link is negotiated anew, or a forced mode waits 500 polls for
+        // it and the reset completes as not ready when it does not come.
+        kern::sleepFor(30 * sim::kSecond);
+        EXPECT_EQ(ndis::resetRequests(ndisAdapter()), before + 1);
+        EXPECT_EQ(query(oid::kGenLinkSpeed, 4).data, u32(1000000));  // 100 Mb/s, in 100 bit/s
+        EXPECT_EQ(query(oid::kGenMediaConnectStatus, 4).data, u32(c.link ? 0 : 1));  // connected: 0
+        const ndis::Indication& last = binding_->statuses().back();
+        ASSERT_EQ(last.statusCode, ndis::status::kLinkState);
+        EXPECT_EQ(wordAt(last.buffer, 4), c.link ? 1u : 2u);  // connected, disconnected
+        if (c.link) {
+            EXPECT_EQ(wordAt(last.buffer, 16), 100000000u);
+        }
+        EXPECT_EQ(set(oid::kGenLinkParameters, p).status, st::kSuccess);
+        kern::sleepFor(3 * sim::kSecond);
+        EXPECT_EQ(ndis::resetRequests(ndisAdapter()), before + 1);
+    }
     EXPECT_EQ(set(oid::kGenLinkParameters, Bytes(31, 0)).needed, 32u);
 }
 
