@@ -239,10 +239,11 @@ bool frameIsWhole(const RxQueue& queue, const Rcb& rcb) {
     return length > kFcsLength && length <= placed;
 }
 
+// The list the multicast list request last stored.
 bool inMulticastList(const PcieAdapter& adapter, const std::uint8_t* destination) {
-    const std::uint32_t count = std::min(adapter.multicastCount, kMaxMulticastAddresses);
+    const std::uint32_t count = std::min<std::uint32_t>(adapter.oid.multicastCount, kMulticastListBytes / 6);
     for (std::uint32_t i = 0; i < count; ++i) {
-        if (std::memcmp(adapter.multicastList[i].data(), destination, 6) == 0) return true;
+        if (std::memcmp(adapter.oid.multicastList.data() + 6 * i, destination, 6) == 0) return true;
     }
     return false;
 }
