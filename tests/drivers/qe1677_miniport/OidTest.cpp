@@ -5,7 +5,9 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 
+#include "kernel/Context.h"
 #include "kernel/Kernel.h"
 #include "kernel/ndis/Oid.h"
 #include "kernel/ndis/Protocol.h"
@@ -287,6 +289,59 @@ TEST_F(Qe1677OidTest, AHeldQueryCancelledByTimeOutIsAbortedAndTheNextStartsUncan
     EXPECT_EQ(r.status, st::kBufferTooShort);
     EXPECT_EQ(r.needed, 4u);
     EXPECT_EQ(context().pendingOid, nullptr);
+}
+
+// The deferred set's work item meets what happened since the set pended: a cancel (the request
+// is aborted and nothing is applied), a reset (it fails, nothing applied). Whoever acts runs in a
+// work item queued before the set, which waits until the set is held.
+TEST_F(Qe1677OidTest, ADeferredSetMeetingACancelOrAResetAppliesNothing) {
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "cancel");
+        binding_.reset();
+        bringUp("keyword.*PriorityVlanTag = dword:3\n");
+        ndis::OidRequest* held = nullptr;
+        std::optional<ndis::ResetResult> resetResult;
+        kern::queueContext(kern::ContextKind::WorkItem, "meets the set", [&] {
+            kern::waitUntil([&] { return context().pendingOid != nullptr; }, std::nullopt, "the set held");
+            held = static_cast<ndis::OidRequest*>(context().pendingOid);
+            if (reset) {
+                resetResult = ndis::resetAdapter(ndisAdapter());
+            } else {
+                MpCancelOidRequest(&context(), held->requestId);
+            }
+        });
+        const Result r = set(oid::kGenVlanId, u32(5));
+        EXPECT_NE(held, nullptr);
+        EXPECT_EQ(r.status, reset ? st::kFailure : st::kRequestAborted);
+        kern::waitUntil([&] { return !reset || resetResult.has_value(); }, sim::clock().now() + 30 * sim::kSecond,
+                        "the reset");
+        EXPECT_EQ(query(oid::kGenVlanId, 4).data, u32(0));
+        EXPECT_EQ(nic().portWord(0), 0u);  // VLAN 5: word 0, bit 5
+        EXPECT_EQ(reg(0x508) & 0x60, 0u);
+        EXPECT_EQ(context().pendingOid, nullptr);
+        EXPECT_FALSE(context().anyFlag(flag::kOidPending | flag::kOidCancelled));
+        // The next set is taken as usual.
+        EXPECT_EQ(set(oid::kGenVlanId, u32(5)).status, st::kSuccess);
+        EXPECT_EQ(nic().portWord(0), 1u << 5);
+    }
+}
+
+// The adapter is removed while a link query is held: the query completes once, the halt finds
+// nothing left.
+TEST_F(Qe1677OidTest, HaltWithAQueryHeldCompletesItOnce) {
+    bringUp("partner = none\n", {}, false);
+    std::optional<Result> r;
+    kern::queueContext(kern::ContextKind::WorkItem, "held query", [&] { r = query(oid::kGenLinkState, 40); });
+    kern::sleepFor(100 * sim::kMillisecond);
+    ASSERT_FALSE(r.has_value());
+    ASSERT_NE(context().pendingOid, nullptr);
+    binding_.reset();
+    stopBus();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_NE(r->status, st::kSuccess);
+    EXPECT_NE(r->status, st::kPending);
+    EXPECT_EQ(r->written, 0u);
+    EXPECT_TRUE(poolLeft().empty()) << ::testing::PrintToString(poolLeft());
 }
 
 // ---- sets
