@@ -762,6 +762,7 @@ struct PcieController::State {
     void portAccess(std::uint32_t command) {
         const std::uint32_t address = r(reg::kPortAddress);
         if (address >= kPortWords) return;  // never done
+        if (faults[PcieFault::DataPortStuck].take()) return;
         if (command & 1) port[address] = r(reg::kPortData);
         else r(reg::kPortData) = port[address];
         r(reg::kPortSelect) |= bit::kPortDone;
