@@ -417,6 +417,22 @@ TEST_F(Qe1677OidTest, MulticastListsBuildTheHashTable) {
 // once and the link comes back at 100 Mb/s with a partner that has 100 Mb/s (a gigabit switch
 // port); an equal repeat changes nothing. A partner offering 1000 Mb/s alone has no 100 Mb/s to
 // link at, negotiated or by parallel detection: the link stays down, and the adapter answers.
+// The multicast hash cannot be written (the data port never finishes): the new packet filter
+// fails and the old one stays, in the driver and in the controller.
+TEST_F(Qe1677OidTest, AFailedMulticastTableWriteKeepsTheOldFilter) {
+    bringUp();
+    ASSERT_EQ(set(oid::kGenCurrentPacketFilter, u32(0x9)).status, st::kSuccess);
+    const std::uint32_t control = reg(0x508);
+    EXPECT_EQ(control & 0x40A, 0x402u);  // station address and broadcast, no hash
+    nic().injectFault(sim::PcieFault::DataPortStuck, -1);
+    EXPECT_EQ(set(oid::kGenCurrentPacketFilter, u32(0xB)).status, st::kFailure);
+    EXPECT_EQ(query(oid::kGenCurrentPacketFilter, 4).data, u32(0x9));
+    EXPECT_EQ(reg(0x508), control);
+    nic().clearFaults();
+    EXPECT_EQ(set(oid::kGenCurrentPacketFilter, u32(0xB)).status, st::kSuccess);
+    EXPECT_EQ(reg(0x508) & 0x8, 0x8u);
+}
+
 TEST_F(Qe1677OidTest, ALinkParameterChangeResetsAndRenegotiatesOnceAndAnEqualRepeatDoesNot) {
     const struct {
         const char* what;
@@ -545,6 +561,31 @@ TEST_F(Qe1677RssTest, RssWritesKeyTableAndTypes) {
     EXPECT_EQ(set(oid::kGenReceiveScaleParameters, rssParameters(0x10, 0x301, processors)).status, st::kSuccess);
     EXPECT_EQ(reg(0x554), 0u);
     EXPECT_EQ(query(oid::kGenReceiveScaleParameters, 40).data[4], 0x10);
+}
+
+// With TestRssHashKey configured, the key written is the driver's own: the keyword's 40 bytes,
+// or the published verification key when the keyword holds another size; the caller's key
+// (bytes 1 to 40) never reaches the controller.
+TEST_F(Qe1677RssTest, TheTestKeyReplacesTheCallersKey) {
+    const std::vector<std::uint8_t> processors(128, 0);
+    std::string key40 = "hex:";
+    for (int i = 0; i < 40; ++i) key40 += std::to_string(10 * (i / 10 + 1) + i % 10) + " ";  // 10 11 .. 49
+    const struct {
+        const char* keyword;
+        std::uint32_t first, last;  // 0x558, 0x57C
+    } cases[] = {
+        // The verification key: 6d 5a 56 da ... be ac 01 fa.
+        {"hex:00", 0xda565a6d, 0xfa01acbe},
+        {key40.c_str(), 0x13121110, 0x49484746},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keyword);
+        binding_.reset();
+        bringUp(std::string(kRss) + "keyword.TestRssHashKey = " + c.keyword + "\n");
+        ASSERT_EQ(set(oid::kGenReceiveScaleParameters, rssParameters(0, 0x301, processors)).status, st::kSuccess);
+        EXPECT_EQ(reg(0x558), c.first);
+        EXPECT_EQ(reg(0x57C), c.last);
+    }
 }
 
 TEST_F(Qe1677RssTest, RssWithATableSizeThatIsNoPowerOfTwoLeavesHashingOff) {
