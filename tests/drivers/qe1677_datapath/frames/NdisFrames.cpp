@@ -36,6 +36,7 @@
 //   port N                 port N 0x... (word N behind the VLAN and multicast data port)
 //   sleep, wake            sleep status=S, wake status=S: the system goes to S3, back to S0
 //   power                  power D0|D3 pme=N: the device's PCI power state, PMEs it sent
+//   powerloss              main power goes while the device is in D3 (now, or when it next is)
 //   unplug, plug           the cable to the partner is pulled, put back
 //   resets                 resets requested=R hang=H: resets the miniport asked for, checks for
 //                          hang it answered with "hung"
@@ -228,6 +229,10 @@ public:
         if (step == "status") return status();
         if (step == "sleep" || step == "wake") return systemPower(step == "sleep");
         if (step == "power") return power();
+        if (step == "powerloss") {
+            t_.controller->losePowerInD3();
+            return true;
+        }
         if (step == "unplug" || step == "plug") {
             if (step == "unplug") {
                 t_.controller->phy().unplug();

@@ -57,12 +57,13 @@ TEST(Qe1677Steps, RequestsFramesAndRegisters) {
               "resets requested=0 hang=0\n");
 }
 
-// Cable out and in, sleep and wake: the link indications, the device's power state.
+// Cable out and in, sleep, power lost and wake: the link indications, the device's power state.
 TEST(Qe1677Steps, CablePowerAndMessages) {
     keltra_test::TempFolder folder("ndis_frames");
     const keltra_test::ProgramRun r = run(folder,
                                           "unplug\nwait 10\nstatus\nplug\nwait 3000\nstatus\n"
-                                          "sleep\npower\nwake\npower\nmessages\n");
+                                          "set 0x0001010e 0b000000\nreg 0x00000508\n"
+                                          "sleep\npower\npowerloss\nwake\npower\nreg 0x00000508\nmessages\n");
     ASSERT_EQ(r.status, 0) << r.errors;
     // NDIS_LINK_STATE: the header, the media connect state (2 disconnected, 1 connected), full
     // duplex (2), then the transmit and receive speeds.
@@ -73,7 +74,10 @@ TEST(Qe1677Steps, CablePowerAndMessages) {
     EXPECT_EQ(at, 0u) << r.output;
     at = r.output.find("\n" + connected, at);
     ASSERT_NE(at, std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("\nsleep status=0x00000000\npower D3 pme=0\nwake status=0x00000000\npower D0 pme=0\nmessages ", at),
+    // Main power lost in D3: back in D0 the receive filter is at its power-on value.
+    EXPECT_NE(r.output.find("\nreg 0x00000508 0x0000048a\nsleep status=0x00000000\npower D3 pme=0\nwake status=0x00000000\npower D0 pme=0\n"
+                            "reg 0x00000508 0x00000000\nmessages ",
+                            at),
               std::string::npos)
         << r.output;
 }
