@@ -194,14 +194,14 @@ void ProcessRxCompletions(RxQueue& queue, ndis::ReceiveThrottleParameters& throt
         for (int w = 0; w < 4; ++w) rcb.descriptor[w] = descriptorWord(d, w);
         rcb.firstDescriptor = rcb.lastDescriptor = queue.head;
         netBufferOf(rcb).dataLength = rcb.descriptor[0] & kPlacedMask;
+        // A buffer that begins a frame (a first or a single buffer) leaves an unfinished frame
+        // ahead of it lost: its buffers go back, rather than wait to be joined to a later one.
+        if (kindOf(rcb) & kFirstBuffer) {
+            while (Rcb* unfinished = takeFirst<Rcb>(queue.inProgress)) recycle(queue, *unfinished);
+        }
         switch (kindOf(rcb)) {
         case kSingleBuffer: append(queue.ready, rcb); break;
-        case kFirstBuffer:
-            // An unfinished frame ahead of this one is lost: its buffers go back, rather than be
-            // joined to this frame.
-            while (Rcb* unfinished = takeFirst<Rcb>(queue.inProgress)) recycle(queue, *unfinished);
-            append(queue.inProgress, rcb);
-            break;
+        case kFirstBuffer: append(queue.inProgress, rcb); break;
         case kLastBuffer:
             append(queue.inProgress, rcb);
             assembleFrame(queue, rcb);
@@ -226,8 +226,9 @@ void ProcessRxCompletions(RxQueue& queue, ndis::ReceiveThrottleParameters& throt
 
 namespace {
 
-// A frame whose write-backs contradict themselves (shorter than its FCS, longer than the bytes
-// placed, a buffer overfilled) is damaged and never indicated.
+// A frame whose write-backs contradict themselves (shorter than its FCS, a buffer overfilled, more
+// bytes to indicate than were placed) is damaged and never indicated. The FCS itself need not
+// have been placed: it is not indicated.
 bool frameIsWhole(const RxQueue& queue, const Rcb& rcb) {
     std::uint64_t placed = 0;
     for (const Rcb* part = &rcb; part; part = part->nextInFrame) {
@@ -236,7 +237,7 @@ bool frameIsWhole(const RxQueue& queue, const Rcb& rcb) {
         placed += bytes;
     }
     const std::uint32_t length = frameLengthOf(rcb);
-    return length > kFcsLength && length <= placed;
+    return length > kFcsLength && length - kFcsLength <= placed;
 }
 
 // The list the multicast list request last stored.
