@@ -50,6 +50,7 @@
 #include "sim/Clock.h"
 #include "sim/Machine.h"
 #include "sim/pcie/PcieBus.h"
+#include "tests/support/Toeplitz.h"
 
 namespace {
 
@@ -97,26 +98,7 @@ StatusPasses statusPasses(const std::vector<ndis::RegisterAccess>& log, std::uin
 
 enum class Mode { Msix, Line, Rss };
 
-// The RSS verification key.
-constexpr std::uint8_t kKey[40] = {
-    0x6d, 0x5a, 0x56, 0xda, 0x25, 0x5b, 0x0e, 0xc2, 0x41, 0x67, 0x25, 0x3d, 0x43, 0xa3,
-    0x8f, 0xb0, 0xd0, 0xca, 0x2b, 0xcb, 0xae, 0x7b, 0x30, 0xb4, 0x77, 0xcb, 0x2d, 0xa3,
-    0x80, 0x30, 0xf2, 0x0c, 0x6a, 0x42, 0xb7, 0x3b, 0xbe, 0xac, 0x01, 0xfa};
-
-// Toeplitz over `input` with the key.
-std::uint32_t toeplitz(const std::vector<std::uint8_t>& input) {
-    std::uint32_t hash = 0;
-    for (std::size_t bit = 0; bit < input.size() * 8; ++bit) {
-        if (!(input[bit / 8] & (0x80 >> (bit % 8)))) continue;
-        std::uint32_t window = 0;
-        for (std::size_t k = 0; k < 32; ++k) {
-            const std::size_t at = bit + k;
-            window = window << 1 | ((at / 8 < sizeof kKey && (kKey[at / 8] & (0x80 >> (at % 8)))) ? 1u : 0u);
-        }
-        hash ^= window;
-    }
-    return hash;
-}
+using keltra_test::toeplitz;
 
 // An adapter with a loopback plug, its link up, a protocol bound.
 class Loopback {
@@ -171,7 +153,7 @@ public:
         std::memcpy(&p[16], &tableOffset, 4);
         std::memcpy(&p[20], &keySize, 2);
         std::memcpy(&p[24], &keyOffset, 4);
-        std::memcpy(&p[40], kKey, 40);
+        std::memcpy(&p[40], keltra_test::kRssVerificationKey.data(), 40);
         for (std::size_t n = 0; n < 128; ++n) p[80 + 4 * n + 2] = static_cast<std::uint8_t>(n % 4);
         ndis::OidRequest request;
         request.header = {ndis::object_type::kOidRequest, 1, sizeof request};

@@ -59,20 +59,17 @@ TEST_F(Qe1677ReceiveEdgeTest, WhatTheWriteBacksSayIsIndicated) {
     up("", 0x1);  // directed only
     // Receive checksums on for IPv4 headers and TCP over IPv4: the encapsulation (IEEE 802.3),
     // then the offload parameters (IPv4Checksum and TCPIPv4Checksum 4: both ways).
-    Bytes encapsulation(28, 0);
-    encapsulation[0] = 0xA8;
-    encapsulation[1] = 1;
-    encapsulation[2] = 28;
-    encapsulation[4] = 1;
-    encapsulation[8] = 2;
-    encapsulation[16] = 1;
-    encapsulation[20] = 2;
-    Bytes offload(20, 0);
-    offload[0] = 0x80;
-    offload[1] = 1;
-    offload[2] = 20;
-    offload[4] = 4;
-    offload[5] = 4;
+    // An NDIS record of `size` bytes with its header, and (offset, byte) pairs.
+    auto record = [](std::uint8_t type, std::uint8_t size, std::initializer_list<std::pair<int, std::uint8_t>> bytes) {
+        Bytes r(size, 0);
+        r[0] = type;
+        r[1] = 1;
+        r[2] = size;
+        for (const auto& [at, value] : bytes) r[static_cast<std::size_t>(at)] = value;
+        return r;
+    };
+    Bytes encapsulation = record(0xA8, 28, {{4, 1}, {8, 2}, {16, 1}, {20, 2}});
+    Bytes offload = record(0x80, 20, {{4, 4}, {5, 4}});
     for (auto& [oid, record] : {std::pair{0x0101010Au, &encapsulation}, std::pair{0xFC01020Cu, &offload}}) {
         ndis::OidRequest r;
         r.requestType = ndis::RequestType::SetInformation;
