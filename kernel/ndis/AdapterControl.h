@@ -51,8 +51,8 @@ void deviceEvent(NdisHandle adapterHandle, DevicePnpEvent event,
 // first, NDIS asks the miniport to cancel it and waits on for its completion. Once the adapter's
 // removal has begun, a request that has not reached the miniport ends with status::kClosing.
 NdisStatus oidRequest(NdisHandle adapterHandle, OidRequest& request);
-// Whether the miniport answered the last request that reached it with status::kPending.
-bool lastOidRequestPended(NdisHandle adapterHandle);
+// How many requests the miniport answered with status::kPending.
+int pendedOidRequests(NdisHandle adapterHandle);
 
 struct ResetResult {
     NdisStatus status = 0;

@@ -711,7 +711,7 @@ NdisStatus oidRequest(NdisHandle adapterHandle, OidRequest& request) {
     adapter.oidCompletion.reset();
     NdisStatus result = callMiniport(
         "MiniportOidRequest", [&] { return c.oidRequestHandler(adapter.context, &request); });
-    adapter.oidPended = result == status::kPending;
+    if (result == status::kPending) ++adapter.oidsPended;
     if (result != status::kPending && adapter.oidCompletion) {
         bugCheck("NdisMOidRequestComplete for a request the miniport did not pend");
     }
@@ -798,8 +798,8 @@ int hangsDetected(NdisHandle adapterHandle) {
     return handleAs<Adapter>(adapterHandle, "hangsDetected").hangsDetected;
 }
 
-bool lastOidRequestPended(NdisHandle adapterHandle) {
-    return handleAs<Adapter>(adapterHandle, "lastOidRequestPended").oidPended;
+int pendedOidRequests(NdisHandle adapterHandle) {
+    return handleAs<Adapter>(adapterHandle, "pendedOidRequests").oidsPended;
 }
 
 std::vector<ResetResult> requestedResetResults(NdisHandle adapterHandle) {

@@ -120,7 +120,7 @@ public:
     // OID requests in the order they came; the first is the miniport's, the others wait.
     std::deque<OidRequest*> oidQueue;
     bool oidAtMiniport = false;
-    bool oidPended = false;  // the miniport answered the last request with status::kPending
+    int oidsPended = 0;  // requests the miniport answered with status::kPending
     std::optional<NdisStatus> oidCompletion;
     // Removal has begun: new requests and sends are refused, waiting ones give up.
     bool closing = false;

@@ -294,8 +294,9 @@ private:
 
     void issue(Request& q) {
         q.r.informationBuffer = q.buffer.empty() ? nullptr : q.buffer.data();
+        const int pended = ndis::pendedOidRequests(t_.adapter);
         q.status = binding_.request(q.r);
-        q.pended = ndis::lastOidRequestPended(t_.adapter);
+        q.pended = ndis::pendedOidRequests(t_.adapter) != pended;
     }
 
     bool query(const std::vector<std::string>& args) {
