@@ -114,5 +114,19 @@ TEST_F(Qe1677ReceiveEdgeTest, WhatTheWriteBacksSayIsIndicated) {
     EXPECT_EQ(checksum, ndis::checksum_info::kIpChecksumSucceeded);
 }
 
+// As many control blocks as the ring posts (127 of 128 descriptors): none is free when a frame
+// is indicated, so it goes with NDIS_RECEIVE_FLAGS_RESOURCES and its block is back on the ring
+// when the indication returns.
+TEST_F(Qe1677ReceiveEdgeTest, WithNoFreeBlockTheFrameGoesWithTheResourcesFlag) {
+    up("keyword.MaxRCBs = dword:127\nkeyword.MaxRxDmaDesc = dword:128\n", 0x1);
+    const RxQueue& queue = *context().rxQueues[0];
+    ASSERT_EQ(queue.freeRcbs.count, 0u);
+    arrive({{0xC040003C, 0, 64}});
+    ASSERT_EQ(binding_->received().size(), 1u);
+    EXPECT_EQ(binding_->received()[0].receiveFlags & 0x2, 0x2u);
+    EXPECT_EQ(binding_->received()[0].frames[0].size(), 60u);
+    expectEveryRcbAccountedFor();
+}
+
 }  // namespace
 }  // namespace qe1677::test
