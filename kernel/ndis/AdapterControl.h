@@ -51,6 +51,8 @@ void deviceEvent(NdisHandle adapterHandle, DevicePnpEvent event,
 // first, NDIS asks the miniport to cancel it and waits on for its completion. Once the adapter's
 // removal has begun, a request that has not reached the miniport ends with status::kClosing.
 NdisStatus oidRequest(NdisHandle adapterHandle, OidRequest& request);
+// How many requests the miniport answered with status::kPending.
+int pendedOidRequests(NdisHandle adapterHandle);
 
 struct ResetResult {
     NdisStatus status = 0;
@@ -89,6 +91,9 @@ struct RegisterAccess {
     std::uint32_t value = 0;
 };
 void recordRegisterAccesses(NdisHandle adapterHandle, bool on);
+// The message interrupts the adapter's interrupt is connected to, in message order: each one's
+// target processor set. Empty with a line interrupt, or none registered.
+std::vector<std::uint64_t> connectedMessageTargets(NdisHandle adapterHandle);
 std::vector<RegisterAccess> registerAccesses(NdisHandle adapterHandle);
 std::uint64_t interruptsServiced(NdisHandle adapterHandle);
 

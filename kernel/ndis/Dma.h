@@ -81,6 +81,7 @@ enum class NblInfo : std::uint32_t {
     FrameType = 7,      // the frame's EtherType, network order
     HashValue = 8,      // the receive hash
     HashInfo = 9,       // its type and function
+    FilteringInfo = 15,  // filtering_info: the VMQ receive queue and filter a frame came through
 };
 constexpr std::size_t kMaxNblInfo = 20;
 
@@ -99,6 +100,14 @@ constexpr std::uintptr_t kTcpChecksumSucceeded = 1u << 3;
 constexpr std::uintptr_t kUdpChecksumSucceeded = 1u << 4;
 constexpr std::uintptr_t kIpChecksumSucceeded = 1u << 5;
 }  // namespace checksum_info
+
+// FilteringInfo: the filter id in bits 15:0, the receive queue id in bits 31:16.
+namespace filtering_info {
+constexpr unsigned kQueueIdShift = 16;
+constexpr std::uintptr_t make(std::uint16_t filterId, std::uint16_t queueId) {
+    return std::uintptr_t{filterId} | std::uintptr_t{queueId} << kQueueIdShift;
+}
+}  // namespace filtering_info
 
 // Ieee8021Q: the tag a send asks for, or the one a receive had.
 namespace ieee8021q_info {

@@ -386,6 +386,7 @@ NdisStatus registerInterruptEx(NdisHandle adapterHandle, NdisHandle interruptCon
                 e.mode = 1;  // latched
             }
         }
+        for (const InterruptMessage& m : messages) adapter.messageTargets.push_back(m.targetProcessors);
         interrupt->table = table;
         c->messageInfoTable = table;
     }
@@ -400,6 +401,7 @@ void deregisterInterruptEx(NdisHandle interruptHandle) {
     waitUntil([&] { return interrupt.idle(); }, std::nullopt,
               "NdisMDeregisterInterruptEx waiting for its ISR and DPCs");
     --interrupt.adapter.objects.interrupts;
+    interrupt.adapter.messageTargets.clear();
     if (interrupt.table) freePool(interrupt.table);
     deleteInPool(&interrupt);
 }

@@ -720,6 +720,7 @@ NdisStatus oidRequest(NdisHandle adapterHandle, OidRequest& request) {
     adapter.oidCompletion.reset();
     NdisStatus result = callMiniport(
         "MiniportOidRequest", [&] { return c.oidRequestHandler(adapter.context, &request); });
+    if (result == status::kPending) ++adapter.oidsPended;
     if (result != status::kPending && adapter.oidCompletion) {
         bugCheck("NdisMOidRequestComplete for a request the miniport did not pend");
     }
@@ -797,6 +798,10 @@ std::vector<RegisterAccess> registerAccesses(NdisHandle adapterHandle) {
     return handleAs<Adapter>(adapterHandle, "registerAccesses").registerAccesses;
 }
 
+std::vector<std::uint64_t> connectedMessageTargets(NdisHandle adapterHandle) {
+    return handleAs<Adapter>(adapterHandle, "connectedMessageTargets").messageTargets;
+}
+
 std::uint64_t interruptsServiced(NdisHandle adapterHandle) {
     return handleAs<Adapter>(adapterHandle, "interruptsServiced").interruptsServiced;
 }
@@ -811,6 +816,10 @@ int resetRequests(NdisHandle adapterHandle) {
 
 int hangsReported(NdisHandle adapterHandle) {
     return handleAs<Adapter>(adapterHandle, "hangsReported").hangsReported;
+}
+
+int pendedOidRequests(NdisHandle adapterHandle) {
+    return handleAs<Adapter>(adapterHandle, "pendedOidRequests").oidsPended;
 }
 
 std::vector<ResetResult> requestedResetResults(NdisHandle adapterHandle) {

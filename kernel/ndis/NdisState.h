@@ -120,6 +120,7 @@ public:
     // OID requests in the order they came; the first is the miniport's, the others wait.
     std::deque<OidRequest*> oidQueue;
     bool oidAtMiniport = false;
+    int oidsPended = 0;  // requests the miniport answered with status::kPending
     std::optional<NdisStatus> oidCompletion;
     // Removal has begun: new requests and sends are refused, waiting ones give up.
     bool closing = false;
@@ -142,6 +143,7 @@ public:
     bool recordingRegisters = false;
     std::vector<RegisterAccess> registerAccesses;
     std::uint64_t interruptsServiced = 0;
+    std::vector<std::uint64_t> messageTargets;  // of the connected message interrupts
     std::unique_ptr<kern::Timer> checkForHang;
 
     // Power: the device state NDIS last brought the adapter to, whether it paused it for that,

@@ -173,6 +173,10 @@ void writeKeywords(const PciEntry& e) {
 // The root port's side of a PME message: the device's PME status and enable are cleared and the
 // armed listener, if any, is told, in a DPC of the bus.
 void deliverPme(PciEntry& e) {
+    {
+        std::lock_guard lock(state().mutex);
+        ++e.pmes;
+    }
     queueContext(ContextKind::Dpc, "PME " + e.device.instanceId(), [entry = &e] {
         std::function<void()> onWake;
         {
@@ -257,10 +261,7 @@ void connectSink(PciEntry& e) {
                 }
             },
         .pme =
-            [&e] {
-                ++e.pmes;
-                deliverPme(e);
-            },
+            [&e] { deliverPme(e); },
     });
 }
 

@@ -582,10 +582,12 @@ struct PcieController::State {
         }
         const std::uint32_t old = r(offset);
         if (row) {
-            // Self-clearing bits: a 1 sets them, a 0 leaves them; the device clears them.
-            const std::uint32_t writable = ~(row->readOnly | row->selfClearing | row->writeOneToClear);
+            // Self-clearing and write-one-to-set bits: a 1 sets them, a 0 leaves them; the device
+            // clears them.
+            const std::uint32_t setOnly = row->selfClearing | row->writeOneToSet;
+            const std::uint32_t writable = ~(row->readOnly | setOnly | row->writeOneToClear);
             const std::uint32_t cleared = value & row->writeOneToClear;
-            r(offset) = (old & ~writable & ~cleared) | (value & writable) | (value & row->selfClearing);
+            r(offset) = (old & ~writable & ~cleared) | (value & writable) | (value & setOnly);
         } else {
             r(offset) = value;
         }
@@ -784,6 +786,7 @@ struct PcieController::State {
     void portAccess(std::uint32_t command) {
         const std::uint32_t address = r(reg::kPortAddress);
         if (address >= kPortWords) return;  // never done
+        if (faults[PcieFault::DataPortStuck].take()) return;
         if (command & 1) port[address] = r(reg::kPortData);
         else r(reg::kPortData) = port[address];
         r(reg::kPortSelect) |= bit::kPortDone;
@@ -803,7 +806,7 @@ struct PcieController::State {
                 abandon(c);
             }
             if (value & (0x100000u << n)) {  // a reset is done at once
-                r(offset) &= ~(0x100000u << n);
+                r(offset) &= ~(c.startBit() | 0x100000u << n);
                 r(reg::kDmaStatus) |= c.stoppedBit();
                 abandon(c);
                 r(c.block() + reg::kChannelHead) = 0;

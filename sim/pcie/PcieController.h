@@ -115,6 +115,7 @@ enum class PcieFault {
     WriteBackFails,        // writing a receive descriptor or a head index back
     DataWriteFails,        // writing a received frame into a receive buffer
     RegisterReadTimeout,   // a register (BAR0) read completes with all ones, as after a time-out
+    DataPortStuck,         // a VLAN table or multicast hash access never finishes (0x024 bit 31 stays clear)
 };
 
 class PcieController {

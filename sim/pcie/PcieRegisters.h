@@ -27,6 +27,7 @@ struct RegisterRow {
     std::uint32_t readOnly = 0;
     std::uint32_t writeOneToClear = 0;
     std::uint32_t selfClearing = 0;
+    std::uint32_t writeOneToSet = 0;  // a 1 sets the bit, a 0 leaves it; the device clears it
     std::uint32_t resetValue = 0;
     std::uint32_t pair = 0;  // SetOf and ClearOf: the offset of the word's other register
 };
@@ -138,8 +139,8 @@ constexpr RegisterRow kRegisterRows[] = {
      .writeOneToClear = bit::kEepromTimedOut | bit::kEepromLoaded, .selfClearing = bit::kEepromBusy},
     {.offset = reg::kEepromData, .name = "EEPROM data", .readOnly = 0xFFFFFF00},
     {.offset = reg::kDmaStatus, .name = "DMA status", .writeOneToClear = ~0u},
-    {.offset = reg::kRxDmaCommand, .name = "receive DMA command", .selfClearing = 0x0FF00000},
-    {.offset = reg::kTxDmaCommand, .name = "transmit DMA command", .selfClearing = 0x01100000},
+    {.offset = reg::kRxDmaCommand, .name = "receive DMA command", .selfClearing = 0x0FF00000, .writeOneToSet = 0xF0000000},
+    {.offset = reg::kTxDmaCommand, .name = "transmit DMA command", .selfClearing = 0x01100000, .writeOneToSet = 0x10000000},
     {.offset = reg::kMacControl, .name = "MAC control", .resetValue = 1u << 19},
     {.offset = reg::kMacRxControl, .name = "MAC receive control", .writeOneToClear = 1u << 1, .resetValue = 1u << 1},
     {.offset = reg::kMacTxControl, .name = "MAC transmit control", .writeOneToClear = 1u << 1, .resetValue = 1u << 1},

@@ -393,6 +393,19 @@ TEST_F(PcieEthernetDma, ReceiveStripsTagsChecksChecksumsAndPassesBadFcs) {
 }
 
 // A receive descriptor the engine cannot take, or a refused DMA: 0xC60 bit 5 or 6.
+TEST_F(PcieEthernetDma, EachReceiveChannelIsStartedOnItsOwn) {
+    for (std::uint32_t n = 0; n < 4; ++n) setReg(0x0AC, 0x10000000u << n);
+    EXPECT_EQ(reg(0x0AC), 0xF0000000u);
+    setReg(0x0AC, 0x2000000);  // stop channel 1
+    EXPECT_EQ(reg(0x0AC), 0xD0000000u);
+    EXPECT_EQ(reg(0x0A0) & 0xF0, 0x20u);
+    setReg(0x0AC, 0x400000);  // reset channel 2
+    EXPECT_EQ(reg(0x0AC), 0x90000000u);
+    EXPECT_EQ(reg(0x0A0) & 0xF0, 0x60u);
+    setReg(0x0AC, 0);
+    EXPECT_EQ(reg(0x0AC), 0x90000000u);
+}
+
 TEST_F(PcieEthernetDma, ReceiveErrorsStopTheChannel) {
     const struct {
         const char* what;

@@ -465,7 +465,6 @@ struct StatisticsTotals {
 inline constexpr std::uint32_t kConfigSpaceSize = 4096;
 inline constexpr std::uint32_t kMsixWindowSize = 256;
 inline constexpr std::uint32_t kMulticastHashWords = 16;
-inline constexpr std::uint32_t kMaxMulticastAddresses = 512;
 inline constexpr std::uint32_t kFilterSlots = 33;
 inline constexpr std::uint32_t kMaxMessages = 8;
 inline constexpr std::uint32_t kNoVector = 8;
@@ -583,8 +582,6 @@ struct PcieAdapter {
     std::array<std::uint8_t, 6> currentAddress{};
     std::uint32_t packetFilter = 0;
     std::array<std::uint32_t, kMulticastHashWords> multicastHash{};
-    std::uint32_t multicastCount = 0;  // the multicast list last set
-    std::array<std::array<std::uint8_t, 6>, kMaxMulticastAddresses> multicastList{};
 
     // 9. PHY and link state
     std::uint32_t phyId = 0;  // the OUI bits of registers 2 and 3 (0x800F: the maker's)

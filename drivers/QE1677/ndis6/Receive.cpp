@@ -194,14 +194,14 @@ void ProcessRxCompletions(RxQueue& queue, ndis::ReceiveThrottleParameters& throt
         for (int w = 0; w < 4; ++w) rcb.descriptor[w] = descriptorWord(d, w);
         rcb.firstDescriptor = rcb.lastDescriptor = queue.head;
         netBufferOf(rcb).dataLength = rcb.descriptor[0] & kPlacedMask;
+        // A buffer that begins a frame (a first or a single buffer) leaves an unfinished frame
+        // ahead of it lost: its buffers go back, rather than wait to be joined to a later one.
+        if (kindOf(rcb) & kFirstBuffer) {
+            while (Rcb* unfinished = takeFirst<Rcb>(queue.inProgress)) recycle(queue, *unfinished);
+        }
         switch (kindOf(rcb)) {
         case kSingleBuffer: append(queue.ready, rcb); break;
-        case kFirstBuffer:
-            // An unfinished frame ahead of this one is lost: its buffers go back, rather than be
-            // joined to this frame.
-            while (Rcb* unfinished = takeFirst<Rcb>(queue.inProgress)) recycle(queue, *unfinished);
-            append(queue.inProgress, rcb);
-            break;
+        case kFirstBuffer: append(queue.inProgress, rcb); break;
         case kLastBuffer:
             append(queue.inProgress, rcb);
             assembleFrame(queue, rcb);
@@ -226,8 +226,9 @@ void ProcessRxCompletions(RxQueue& queue, ndis::ReceiveThrottleParameters& throt
 
 namespace {
 
-// A frame whose write-backs contradict themselves (shorter than its FCS, longer than the bytes
-// placed, a buffer overfilled) is damaged and never indicated.
+// A frame whose write-backs contradict themselves (shorter than its FCS, a buffer overfilled, more
+// bytes to indicate than were placed) is damaged and never indicated. The FCS itself need not
+// have been placed: it is not indicated.
 bool frameIsWhole(const RxQueue& queue, const Rcb& rcb) {
     std::uint64_t placed = 0;
     for (const Rcb* part = &rcb; part; part = part->nextInFrame) {
@@ -236,13 +237,14 @@ bool frameIsWhole(const RxQueue& queue, const Rcb& rcb) {
         placed += bytes;
     }
     const std::uint32_t length = frameLengthOf(rcb);
-    return length > kFcsLength && length <= placed;
+    return length > kFcsLength && length - kFcsLength <= placed;
 }
 
+// The list the multicast list request last stored.
 bool inMulticastList(const PcieAdapter& adapter, const std::uint8_t* destination) {
-    const std::uint32_t count = std::min(adapter.multicastCount, kMaxMulticastAddresses);
+    const std::uint32_t count = std::min<std::uint32_t>(adapter.oid.multicastCount, kMulticastListBytes / 6);
     for (std::uint32_t i = 0; i < count; ++i) {
-        if (std::memcmp(adapter.multicastList[i].data(), destination, 6) == 0) return true;
+        if (std::memcmp(adapter.oid.multicastList.data() + 6 * i, destination, 6) == 0) return true;
     }
     return false;
 }
@@ -329,6 +331,9 @@ void fillNblInformation(const RxQueue& queue, const Rcb& rcb) {
         const std::uintptr_t type = hashTypeOf(status >> 28);
         list.infoOf(ndis::NblInfo::HashInfo) = type ? (type | kHashToeplitz) : 0;
         list.infoOf(ndis::NblInfo::HashValue) = type ? rcb.descriptor[3] : 0;
+    } else if (adapter.kw.vmq) {
+        list.infoOf(ndis::NblInfo::FilteringInfo) =
+            ndis::filtering_info::make(0, static_cast<std::uint16_t>(queue.vmqId));
     }
 }
 

@@ -167,6 +167,72 @@ TEST_F(Qe1677DatapathTest, ThePacketFilterDecidesWhatIsIndicated) {
     EXPECT_EQ(setPacketFilter(0x10), ndis::status::kNotSupported);
 }
 
+// The partner's frames each packet filter lets through, with a multicast list of
+// 01-00-5E-00-00-01 and VLAN 5: the controller's filter and the driver's together. Frames are
+// told apart by their last byte.
+TEST_F(Qe1677DatapathTest, PartnerFramesPassThePacketFilterAsItSays) {
+    up("keyword.*PriorityVlanTag = dword:3\n", 0);
+    const Bytes self(context().currentAddress.begin(), context().currentAddress.end());
+    Bytes other = self;
+    other[5] ^= 1;
+    auto frame = [](const Bytes& destination, std::uint8_t mark, int vlan = -1) {
+        Bytes f(destination);
+        f.insert(f.end(), {0x02, 0, 0, 0, 0, 0x0B});
+        if (vlan >= 0) f.insert(f.end(), {0x81, 0x00, 0x00, static_cast<std::uint8_t>(vlan)});
+        f.insert(f.end(), {0x88, 0xB5});
+        f.resize(59, 0x33);
+        f.push_back(mark);
+        return f;
+    };
+    enum : std::uint8_t { kDirected = 1, kOther, kBroadcast, kListed, kUnlisted, kOurVlan, kOtherVlan };
+    const std::vector<Bytes> frames = {
+        frame(self, kDirected),
+        frame(other, kOther),
+        frame({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, kBroadcast),
+        frame({0x01, 0x00, 0x5E, 0x00, 0x00, 0x01}, kListed),
+        frame({0x01, 0x00, 0x5E, 0x00, 0x00, 0x02}, kUnlisted),
+        frame(self, kOurVlan, 5),
+        frame(self, kOtherVlan, 6),
+    };
+    Bytes list = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01};
+    ndis::OidRequest r;
+    r.requestType = ndis::RequestType::SetInformation;
+    r.oid = 0x01010103;
+    r.informationBuffer = list.data();
+    r.informationBufferLength = 6;
+    ASSERT_EQ(binding_->request(r), ndis::status::kSuccess);
+    std::uint32_t vlan = 5;
+    r.oid = 0x0001021C;
+    r.informationBuffer = &vlan;
+    r.informationBufferLength = 4;
+    ASSERT_EQ(binding_->request(r), ndis::status::kSuccess);
+
+    const struct {
+        std::uint32_t filter;
+        std::vector<std::uint8_t> indicated;
+    } rows[] = {
+        {0x00, {}},
+        {0x01, {kDirected, kOurVlan}},
+        {0x09, {kDirected, kBroadcast, kOurVlan}},
+        {0x0B, {kDirected, kBroadcast, kListed, kOurVlan}},
+        {0x0D, {kDirected, kBroadcast, kListed, kUnlisted, kOurVlan}},
+        {0x20, {kDirected, kOther, kBroadcast, kListed, kUnlisted, kOurVlan, kOtherVlan}},
+        {0x09, {kDirected, kBroadcast, kOurVlan}},
+    };
+    for (const auto& row : rows) {
+        if (row.filter != 0) {
+            ASSERT_EQ(setPacketFilter(row.filter), ndis::status::kSuccess) << row.filter;
+        }
+        const std::size_t before = receivedFrames().size();
+        for (const Bytes& f : frames) nic().phy().wire().partnerSend(f);
+        run(10);
+        const std::vector<Bytes> all = receivedFrames();
+        std::vector<std::uint8_t> marks;
+        for (std::size_t i = before; i < all.size(); ++i) marks.push_back(all[i].back());
+        EXPECT_EQ(marks, row.indicated) << "filter 0x" << std::hex << row.filter;
+    }
+}
+
 // A small host on the wire answers an ARP request and an echo request built by hand, and the
 // capture of the wire reads clean.
 TEST_F(Qe1677DatapathTest, AHostPartnerAnswersArpAndEcho) {

@@ -22,12 +22,15 @@ namespace {
 namespace ndis = kern::ndis;
 
 constexpr int kBurst = 24;
+// With MSI-X, and with the line interrupt only.
+constexpr const char* kInterrupts[] = {"", "msix_entries = 0\n"};
 
 struct FaultCase {
     const char* name;
     std::function<void(sim::PcieController&)> inject;
     bool sentFramesReturn;  // a loopback returns every frame that completed with success
     int resets;
+    int lineResets = resets;  // with the line interrupt
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -57,44 +60,48 @@ protected:
 };
 
 TEST_P(Qe1677DatapathFaultTest, TrafficSurvivesAndFlowsAgain) {
-    up("traffic = loopback\n");
-    std::vector<Bytes> sent;
-    const std::vector<ndis::SendList> lists = burst(0, sent);
-    GetParam().inject(nic());
-    const std::vector<int> ids = binding_->send(lists);
-    binding_->waitForSends();
-    run(3000);  // a DMA error asks for a reset at the next watchdog second
-    waitForRecovery();
-    // A refused DMA or a read that timed out stops a channel: the driver asks for one reset.
-    EXPECT_EQ(ndis::resetRequests(ndisAdapter()), GetParam().resets);
+    for (const char* interrupts : kInterrupts) {
+        SCOPED_TRACE(interrupts);
+        binding_.reset();
+        up(std::string("traffic = loopback\n") + interrupts);
+        std::vector<Bytes> sent;
+        const std::vector<ndis::SendList> lists = burst(0, sent);
+        GetParam().inject(nic());
+        const std::vector<int> ids = binding_->send(lists);
+        binding_->waitForSends();
+        run(3000);  // a DMA error asks for a reset at the next watchdog second
+        waitForRecovery();
+        // A refused DMA or a read that timed out stops a channel: the driver asks for one reset.
+        EXPECT_EQ(ndis::resetRequests(ndisAdapter()), *interrupts ? GetParam().lineResets : GetParam().resets);
 
-    // Each list completed once.
-    std::multiset<int> completed;
-    for (const ndis::SendCompletion& c : binding_->completions()) completed.insert(c.id);
-    for (int id : ids) EXPECT_EQ(completed.count(id), 1u) << "list " << id;
-    // Only whole frames were indicated, each one that was sent.
-    const std::set<Bytes> sentSet(sent.begin(), sent.end());
-    for (const Bytes& frame : receivedFrames()) EXPECT_TRUE(sentSet.count(frame)) << frame.size();
-    if (GetParam().sentFramesReturn) {
-        const std::vector<Bytes> received = receivedFrames();
-        const std::set<Bytes> receivedSet(received.begin(), received.end());
-        for (const ndis::SendCompletion& c : binding_->completions()) {
-            const auto at = std::find(ids.begin(), ids.end(), c.id);
-            if (c.status == ndis::status::kSuccess && at != ids.end()) {
-                EXPECT_TRUE(receivedSet.count(sent[static_cast<std::size_t>(at - ids.begin())]))
-                    << "list " << c.id << " completed with success but never went out";
+        // Each list completed once.
+        std::multiset<int> completed;
+        for (const ndis::SendCompletion& c : binding_->completions()) completed.insert(c.id);
+        for (int id : ids) EXPECT_EQ(completed.count(id), 1u) << "list " << id;
+        // Only whole frames were indicated, each one that was sent.
+        const std::set<Bytes> sentSet(sent.begin(), sent.end());
+        for (const Bytes& frame : receivedFrames()) EXPECT_TRUE(sentSet.count(frame)) << frame.size();
+        if (GetParam().sentFramesReturn) {
+            const std::vector<Bytes> received = receivedFrames();
+            const std::set<Bytes> receivedSet(received.begin(), received.end());
+            for (const ndis::SendCompletion& c : binding_->completions()) {
+                const auto at = std::find(ids.begin(), ids.end(), c.id);
+                if (c.status == ndis::status::kSuccess && at != ids.end()) {
+                    EXPECT_TRUE(receivedSet.count(sent[static_cast<std::size_t>(at - ids.begin())]))
+                        << "list " << c.id << " completed with success but never went out";
+                }
             }
         }
-    }
 
-    // Traffic flows again.
-    std::vector<Bytes> again;
-    const std::size_t before = receivedFrames().size();
-    EXPECT_EQ(sendAndWait(burst(100, again)),
-              std::vector<ndis::NdisStatus>(kBurst, ndis::status::kSuccess));
-    run(20);
-    const std::vector<Bytes> all = receivedFrames();
-    EXPECT_EQ(std::vector<Bytes>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), again);
+        // Traffic flows again.
+        std::vector<Bytes> again;
+        const std::size_t before = receivedFrames().size();
+        EXPECT_EQ(sendAndWait(burst(100, again)),
+                  std::vector<ndis::NdisStatus>(kBurst, ndis::status::kSuccess));
+        run(20);
+        const std::vector<Bytes> all = receivedFrames();
+        EXPECT_EQ(std::vector<Bytes>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), again);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -108,8 +115,11 @@ INSTANTIATE_TEST_SUITE_P(
                   [](sim::PcieController& c) { c.injectFault(sim::PcieFault::WriteBackFails); }, false, 1},
         FaultCase{"DataWriteFails",
                   [](sim::PcieController& c) { c.injectFault(sim::PcieFault::DataWriteFails); }, false, 1},
+        // With MSI-X the read that times out is the DPC's status read, whose all ones include the
+        // DMA event; with the line interrupt it is the ISR's, whose all ones only claim the
+        // interrupt, and the DPC reads the status anew.
         FaultCase{"RegisterReadTimeout",
-                  [](sim::PcieController& c) { c.injectFault(sim::PcieFault::RegisterReadTimeout); }, false, 1},
+                  [](sim::PcieController& c) { c.injectFault(sim::PcieFault::RegisterReadTimeout); }, false, 1, 0},
         FaultCase{"FrameLostOnTheWire",
                   [](sim::PcieController& c) { c.phy().wire().dropFrame(sim::WireDirection::ToPartner, 3); }, false, 0},
         FaultCase{"FcsDamagedOnTheWire",
@@ -143,31 +153,65 @@ TEST_F(Qe1677DatapathFaultTest, AResetUnderTrafficCompletesEveryList) {
 // Removal and surprise removal with frames queued, mapped, on the ring and held by the protocol:
 // every list completes once, and the halt finds nothing left (the machine stops otherwise).
 TEST_F(Qe1677DatapathFaultTest, RemovalWithFramesInFlightLeavesNothing) {
-    for (const bool surprise : {false, true}) {
-        up("traffic = loopback\nkeyword.MaxTCBs = dword:4\n");
-        ndis::setScatterGatherAsynchronous(ndisAdapter(), true);
-        std::vector<Bytes> first;
-        sendAndWait(burst(0, first));
-        run(5);
-        binding_->holdReceives(true);
-        std::vector<Bytes> more;
-        sendAndWait(burst(30, more));
-        run(1);
-        std::vector<Bytes> inFlight;
-        const std::vector<int> ids = binding_->send(burst(60, inFlight));
-        if (surprise) {
-            kern::surpriseRemovePciDevice(device());
-        } else {
-            // The removal takes back what the protocol holds; it keeps nothing indicated later.
-            binding_->holdReceives(false);
+    for (const char* interrupts : kInterrupts) {
+        for (const bool surprise : {false, true}) {
+            SCOPED_TRACE(std::string(interrupts) + (surprise ? "surprise" : ""));
+            binding_.reset();
+            up(std::string("traffic = loopback\nkeyword.MaxTCBs = dword:4\n") + interrupts);
+            ndis::setScatterGatherAsynchronous(ndisAdapter(), true);
+            std::vector<Bytes> first;
+            sendAndWait(burst(0, first));
+            run(5);
+            binding_->holdReceives(true);
+            std::vector<Bytes> more;
+            sendAndWait(burst(30, more));
+            run(1);
+            std::vector<Bytes> inFlight;
+            const std::vector<int> ids = binding_->send(burst(60, inFlight));
+            if (surprise) {
+                kern::surpriseRemovePciDevice(device());
+            } else {
+                // The removal takes back what the protocol holds; it keeps nothing indicated later.
+                binding_->holdReceives(false);
+                stopBus();
+            }
+            std::multiset<int> completed;
+            for (const ndis::SendCompletion& c : binding_->completions()) completed.insert(c.id);
+            for (int id : ids) EXPECT_EQ(completed.count(id), 1u) << (surprise ? "surprise " : "") << id;
+            binding_.reset();
             stopBus();
+            EXPECT_TRUE(poolLeft().empty());
         }
+    }
+}
+
+// The protocol pauses the adapter with frames queued, mapped and on the ring: the pause waits
+// until every list is back, each once; after the restart traffic flows again.
+TEST_F(Qe1677DatapathFaultTest, PauseAndRestartWithFramesInFlight) {
+    for (const char* interrupts : kInterrupts) {
+        SCOPED_TRACE(interrupts);
+        binding_.reset();
+        up(std::string("traffic = loopback\nkeyword.MaxTCBs = dword:4\n") + interrupts);
+        ndis::setScatterGatherAsynchronous(ndisAdapter(), true);
+        std::vector<Bytes> sent;
+        const std::vector<int> ids = binding_->send(burst(0, sent));
+        run(1);
+        EXPECT_EQ(binding_->pause(), ndis::status::kSuccess);
+        EXPECT_EQ(binding_->sendsOutstanding(), 0);
         std::multiset<int> completed;
         for (const ndis::SendCompletion& c : binding_->completions()) completed.insert(c.id);
-        for (int id : ids) EXPECT_EQ(completed.count(id), 1u) << (surprise ? "surprise " : "") << id;
-        binding_.reset();
-        stopBus();
-        EXPECT_TRUE(poolLeft().empty());
+        for (int id : ids) EXPECT_EQ(completed.count(id), 1u) << id;
+        const std::set<Bytes> sentSet(sent.begin(), sent.end());
+        for (const Bytes& frame : receivedFrames()) EXPECT_TRUE(sentSet.count(frame)) << frame.size();
+        // While paused nothing reaches the miniport.
+        EXPECT_EQ(sendAndWait({oneFrame(frameToSelf(60, 9))}), std::vector<ndis::NdisStatus>{ndis::status::kPaused});
+        EXPECT_EQ(binding_->restart(), ndis::status::kSuccess);
+        std::vector<Bytes> again;
+        const std::size_t before = receivedFrames().size();
+        EXPECT_EQ(sendAndWait(burst(50, again)), std::vector<ndis::NdisStatus>(kBurst, ndis::status::kSuccess));
+        run(20);
+        const std::vector<Bytes> all = receivedFrames();
+        EXPECT_EQ(std::vector<Bytes>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), again);
     }
 }
 

@@ -8,32 +8,15 @@
 
 #include "kernel/ndis/Oid.h"
 #include "tests/drivers/qe1677_datapath/DatapathFixture.h"
+#include "tests/support/Toeplitz.h"
 
 namespace qe1677::test {
 namespace {
 
 namespace ndis = kern::ndis;
 
-constexpr std::array<std::uint8_t, 40> kKey = {
-    0x6d, 0x5a, 0x56, 0xda, 0x25, 0x5b, 0x0e, 0xc2, 0x41, 0x67, 0x25, 0x3d, 0x43, 0xa3,
-    0x8f, 0xb0, 0xd0, 0xca, 0x2b, 0xcb, 0xae, 0x7b, 0x30, 0xb4, 0x77, 0xcb, 0x2d, 0xa3,
-    0x80, 0x30, 0xf2, 0x0c, 0x6a, 0x42, 0xb7, 0x3b, 0xbe, 0xac, 0x01, 0xfa};
-
-// Toeplitz: for each input bit set, XOR in the 32 key bits starting at that bit's position.
-std::uint32_t toeplitz(const Bytes& input) {
-    std::uint32_t hash = 0;
-    for (std::size_t bit = 0; bit < input.size() * 8; ++bit) {
-        if (!(input[bit / 8] & (0x80 >> (bit % 8)))) continue;
-        std::uint32_t window = 0;
-        for (std::size_t k = 0; k < 32; ++k) {
-            const std::size_t at = bit + k;
-            const bool keyBit = at / 8 < kKey.size() && (kKey[at / 8] & (0x80 >> (at % 8)));
-            window = window << 1 | (keyBit ? 1u : 0u);
-        }
-        hash ^= window;
-    }
-    return hash;
-}
+using keltra_test::toeplitz;
+constexpr const auto& kKey = keltra_test::kRssVerificationKey;
 
 Bytes tuple(std::initializer_list<Bytes> parts) {
     Bytes all;
@@ -108,10 +91,7 @@ protected:
     std::vector<std::uint8_t> processors_;
 };
 
-// Disabled until receive channels 1 to 3 run: the channel start writes to 0x0AC leave their start
-// bits clear in the controller (only channel 0's, bit 31, is set), so the controller drops what
-// RSS steers to them; and the RSS queues share message 0 instead of a message each.
-TEST_F(Qe1677RssTrafficTest, DISABLED_EveryFlowArrivesOnTheProcessorItsEntryNames) {
+TEST_F(Qe1677RssTrafficTest, EveryFlowArrivesOnTheProcessorItsEntryNames) {
     for (const std::vector<std::uint8_t>& processors : {std::vector<std::uint8_t>{0, 1, 2, 3}, {1, 3}}) {
         up("traffic = loopback\nkeyword.*RSS = dword:1\n");
         enableRss(processors);

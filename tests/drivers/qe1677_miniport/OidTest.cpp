@@ -5,7 +5,9 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 
+#include "kernel/Context.h"
 #include "kernel/Kernel.h"
 #include "kernel/ndis/Oid.h"
 #include "kernel/ndis/Protocol.h"
@@ -289,6 +291,59 @@ TEST_F(Qe1677OidTest, AHeldQueryCancelledByTimeOutIsAbortedAndTheNextStartsUncan
     EXPECT_EQ(context().pendingOid, nullptr);
 }
 
+// The deferred set's work item meets what happened since the set pended: a cancel (the request
+// is aborted and nothing is applied), a reset (it fails, nothing applied). Whoever acts runs in a
+// work item queued before the set, which waits until the set is held.
+TEST_F(Qe1677OidTest, ADeferredSetMeetingACancelOrAResetAppliesNothing) {
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "cancel");
+        binding_.reset();
+        bringUp("keyword.*PriorityVlanTag = dword:3\n");
+        ndis::OidRequest* held = nullptr;
+        std::optional<ndis::ResetResult> resetResult;
+        kern::queueContext(kern::ContextKind::WorkItem, "meets the set", [&] {
+            kern::waitUntil([&] { return context().pendingOid != nullptr; }, std::nullopt, "the set held");
+            held = static_cast<ndis::OidRequest*>(context().pendingOid);
+            if (reset) {
+                resetResult = ndis::resetAdapter(ndisAdapter());
+            } else {
+                MpCancelOidRequest(&context(), held->requestId);
+            }
+        });
+        const Result r = set(oid::kGenVlanId, u32(5));
+        EXPECT_NE(held, nullptr);
+        EXPECT_EQ(r.status, reset ? st::kFailure : st::kRequestAborted);
+        kern::waitUntil([&] { return !reset || resetResult.has_value(); }, sim::clock().now() + 30 * sim::kSecond,
+                        "the reset");
+        EXPECT_EQ(query(oid::kGenVlanId, 4).data, u32(0));
+        EXPECT_EQ(nic().portWord(0), 0u);  // VLAN 5: word 0, bit 5
+        EXPECT_EQ(reg(0x508) & 0x60, 0u);
+        EXPECT_EQ(context().pendingOid, nullptr);
+        EXPECT_FALSE(context().anyFlag(flag::kOidPending | flag::kOidCancelled));
+        // The next set is taken as usual.
+        EXPECT_EQ(set(oid::kGenVlanId, u32(5)).status, st::kSuccess);
+        EXPECT_EQ(nic().portWord(0), 1u << 5);
+    }
+}
+
+// The adapter is removed while a link query is held: the query completes once, the halt finds
+// nothing left.
+TEST_F(Qe1677OidTest, HaltWithAQueryHeldCompletesItOnce) {
+    bringUp("partner = none\n", {}, false);
+    std::optional<Result> r;
+    kern::queueContext(kern::ContextKind::WorkItem, "held query", [&] { r = query(oid::kGenLinkState, 40); });
+    kern::sleepFor(100 * sim::kMillisecond);
+    ASSERT_FALSE(r.has_value());
+    ASSERT_NE(context().pendingOid, nullptr);
+    binding_.reset();
+    stopBus();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_NE(r->status, st::kSuccess);
+    EXPECT_NE(r->status, st::kPending);
+    EXPECT_EQ(r->written, 0u);
+    EXPECT_TRUE(poolLeft().empty()) << ::testing::PrintToString(poolLeft());
+}
+
 // ---- sets
 
 TEST_F(Qe1677OidTest, VlanIdIsAppliedByTheWorkItemAndRefusedPast4095) {
@@ -358,24 +413,68 @@ TEST_F(Qe1677OidTest, MulticastListsBuildTheHashTable) {
     for (std::uint32_t w = 0; w < 16; ++w) EXPECT_EQ(nic().portWord(128 + w), 0u) << w;
 }
 
+// 100 Mb/s full duplex, negotiated (advertised alone) or forced: the watchdog resets the adapter
+// once and the link comes back at 100 Mb/s with a partner that has 100 Mb/s (a gigabit switch
+// port); an equal repeat changes nothing. A partner offering 1000 Mb/s alone has no 100 Mb/s to
+// link at, negotiated or by parallel detection: the link stays down, and the adapter answers.
+// The multicast hash cannot be written (the data port never finishes): the new packet filter
+// fails and the old one stays, in the driver and in the controller.
+TEST_F(Qe1677OidTest, AFailedMulticastTableWriteKeepsTheOldFilter) {
+    bringUp();
+    ASSERT_EQ(set(oid::kGenCurrentPacketFilter, u32(0x9)).status, st::kSuccess);
+    const std::uint32_t control = reg(0x508);
+    EXPECT_EQ(control & 0x40A, 0x402u);  // station address and broadcast, no hash
+    nic().injectFault(sim::PcieFault::DataPortStuck, -1);
+    EXPECT_EQ(set(oid::kGenCurrentPacketFilter, u32(0xB)).status, st::kFailure);
+    EXPECT_EQ(query(oid::kGenCurrentPacketFilter, 4).data, u32(0x9));
+    EXPECT_EQ(reg(0x508), control);
+    nic().clearFaults();
+    EXPECT_EQ(set(oid::kGenCurrentPacketFilter, u32(0xB)).status, st::kSuccess);
+    EXPECT_EQ(reg(0x508) & 0x8, 0x8u);
+}
+
 TEST_F(Qe1677OidTest, ALinkParameterChangeResetsAndRenegotiatesOnceAndAnEqualRepeatDoesNot) {
-    bringUp("partner = 1000fd\n");
-    Bytes p(32, 0);
-    header(p, 0x80, 1, 32);
-    put32(p, 4, 2);                                  // full duplex
-    put32(p, 8, 100000000);                          // 100 Mb/s
-    put32(p, 24, 3);                                 // pause both ways
-    put32(p, 28, 0xF);                               // negotiated
-    const int before = ndis::resetRequests(ndisAdapter());
-    Result r = set(oid::kGenLinkParameters, p);
-    EXPECT_EQ(r.status, st::kSuccess);
-    EXPECT_EQ(r.read, 32u);
-    kern::sleepFor(8 * sim::kSecond);  // the watchdog resets, the link comes back
-    EXPECT_EQ(ndis::resetRequests(ndisAdapter()), before + 1);
-    EXPECT_EQ(query(oid::kGenLinkSpeed, 4).data, u32(1000000));  // 100 Mb/s, in 100 bit/s
-    EXPECT_EQ(set(oid::kGenLinkParameters, p).status, st::kSuccess);
-    kern::sleepFor(3 * sim::kSecond);
-    EXPECT_EQ(ndis::resetRequests(ndisAdapter()), before + 1);
+    const struct {
+        const char* what;
+        const char* partner;
+        std::uint32_t negotiation;
+        bool link;
+    } cases[] = {
+        {"negotiated, switch port", "", 0xF, true},
+        {"forced, switch port", "", 0, true},
+        {"negotiated, 1000 Mb/s partner", "partner = 1000fd\n", 0xF, false},
+        {"forced, 1000 Mb/s partner", "partner = 1000fd\n", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        binding_.reset();
+        bringUp(c.partner);
+        Bytes p(32, 0);
+        header(p, 0x80, 1, 32);
+        put32(p, 4, 2);           // full duplex
+        put32(p, 8, 100000000);   // 100 Mb/s
+        put32(p, 24, 3);          // pause both ways
+        put32(p, 28, c.negotiation);
+        const int before = ndis::resetRequests(ndisAdapter());
+        Result r = set(oid::kGenLinkParameters, p);
+        EXPECT_EQ(r.status, st::kSuccess);
+        EXPECT_EQ(r.read, 32u);
+        // The watchdog resets; the link is negotiated anew, or a forced mode waits 500 polls for
+        // it and the reset completes as not ready when it does not come.
+        kern::sleepFor(30 * sim::kSecond);
+        EXPECT_EQ(ndis::resetRequests(ndisAdapter()), before + 1);
+        EXPECT_EQ(query(oid::kGenLinkSpeed, 4).data, u32(1000000));  // 100 Mb/s, in 100 bit/s
+        EXPECT_EQ(query(oid::kGenMediaConnectStatus, 4).data, u32(c.link ? 0 : 1));  // connected: 0
+        const ndis::Indication& last = binding_->statuses().back();
+        ASSERT_EQ(last.statusCode, ndis::status::kLinkState);
+        EXPECT_EQ(wordAt(last.buffer, 4), c.link ? 1u : 2u);  // connected, disconnected
+        if (c.link) {
+            EXPECT_EQ(wordAt(last.buffer, 16), 100000000u);
+        }
+        EXPECT_EQ(set(oid::kGenLinkParameters, p).status, st::kSuccess);
+        kern::sleepFor(3 * sim::kSecond);
+        EXPECT_EQ(ndis::resetRequests(ndisAdapter()), before + 1);
+    }
     EXPECT_EQ(set(oid::kGenLinkParameters, Bytes(31, 0)).needed, 32u);
 }
 
@@ -462,6 +561,31 @@ TEST_F(Qe1677RssTest, RssWritesKeyTableAndTypes) {
     EXPECT_EQ(set(oid::kGenReceiveScaleParameters, rssParameters(0x10, 0x301, processors)).status, st::kSuccess);
     EXPECT_EQ(reg(0x554), 0u);
     EXPECT_EQ(query(oid::kGenReceiveScaleParameters, 40).data[4], 0x10);
+}
+
+// With TestRssHashKey configured, the key written is the driver's own: the keyword's 40 bytes,
+// or the published verification key when the keyword holds another size; the caller's key
+// (bytes 1 to 40) never reaches the controller.
+TEST_F(Qe1677RssTest, TheTestKeyReplacesTheCallersKey) {
+    const std::vector<std::uint8_t> processors(128, 0);
+    std::string key40 = "hex:";
+    for (int i = 0; i < 40; ++i) key40 += std::to_string(10 * (i / 10 + 1) + i % 10) + " ";  // 10 11 .. 49
+    const struct {
+        const char* keyword;
+        std::uint32_t first, last;  // 0x558, 0x57C
+    } cases[] = {
+        // The verification key: 6d 5a 56 da ... be ac 01 fa.
+        {"hex:00", 0xda565a6d, 0xfa01acbe},
+        {key40.c_str(), 0x13121110, 0x49484746},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keyword);
+        binding_.reset();
+        bringUp(std::string(kRss) + "keyword.TestRssHashKey = " + c.keyword + "\n");
+        ASSERT_EQ(set(oid::kGenReceiveScaleParameters, rssParameters(0, 0x301, processors)).status, st::kSuccess);
+        EXPECT_EQ(reg(0x558), c.first);
+        EXPECT_EQ(reg(0x57C), c.last);
+    }
 }
 
 TEST_F(Qe1677RssTest, RssWithATableSizeThatIsNoPowerOfTwoLeavesHashingOff) {
