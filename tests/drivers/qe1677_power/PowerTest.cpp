@@ -1,0 +1,146 @@
+// The system puts the adapter to sleep and wakes it: traffic before and after, what the driver
+// writes on the way down, a controller that does not answer on the way back, and a step that
+// fails once.
+
+#include <algorithm>
+#include <map>
+
+#include "kernel/ndis/AdapterControl.h"
+#include "sim/phy/Phy.h"
+#include "tests/drivers/qe1677_power/PowerFixture.h"
+
+namespace qe1677::test {
+namespace {
+
+namespace ndis = kern::ndis;
+using D = kern::DevicePowerState;
+
+constexpr std::uint32_t kPowerStateFailed = 0x80070047;
+
+std::vector<Bytes> numbered(const Bytes& station, std::uint8_t from, int count) {
+    std::vector<Bytes> frames;
+    for (int i = 0; i < count; ++i) {
+        Bytes f = cat({station, kPartnerMac, {0x88, 0xB5}, Bytes(100, static_cast<std::uint8_t>(from + i))});
+        frames.push_back(f);
+    }
+    return frames;
+}
+
+std::uint64_t query64(ndis::ProtocolBinding& binding, ndis::Oid oid) {
+    std::uint64_t value = 0;
+    ndis::OidRequest request;
+    request.header = {ndis::object_type::kOidRequest, 1, sizeof request};
+    request.requestType = ndis::RequestType::QueryInformation;
+    request.oid = oid;
+    request.informationBuffer = &value;
+    request.informationBufferLength = sizeof value;
+    EXPECT_EQ(binding.request(request), ndis::status::kSuccess);
+    return value;
+}
+
+TEST_F(Qe1677PowerTest, TrafficGoesOnBothWaysAfterASleep) {
+    upWithCapture("traffic = loopback\n");
+    std::vector<ndis::SendList> lists;
+    const std::vector<Bytes> before = numbered(station(), 1, 3);
+    for (const Bytes& f : before) lists.push_back(oneFrame(f));
+    EXPECT_EQ(sendAndWait(lists), std::vector<ndis::NdisStatus>(3, ndis::status::kSuccess));
+    run(10);
+    const std::uint64_t sentBefore = query64(*binding_, 0x00020101);  // OID_GEN_XMIT_OK
+
+    sleep();
+    EXPECT_EQ(devicePower(), D::D3);
+    EXPECT_EQ(binding_->powerEvents(), (std::vector<D>{D::D3}));
+    wakeBySystem();
+    EXPECT_EQ(devicePower(), D::D0);
+    ASSERT_TRUE(waitConnected());
+
+    lists.clear();
+    const std::vector<Bytes> after = numbered(station(), 10, 3);
+    for (const Bytes& f : after) lists.push_back(oneFrame(f));
+    EXPECT_EQ(sendAndWait(lists), std::vector<ndis::NdisStatus>(3, ndis::status::kSuccess));
+    run(10);
+    std::vector<Bytes> expected;
+    for (const Bytes& f : before) expected.push_back(padded(f));
+    for (const Bytes& f : after) expected.push_back(padded(f));
+    EXPECT_EQ(receivedFrames(), expected);
+    // Each list came back once.
+    std::map<int, int> completions;
+    for (const ndis::SendCompletion& c : binding_->completions()) ++completions[c.id];
+    EXPECT_EQ(completions.size(), 6u);
+    EXPECT_TRUE(std::ranges::all_of(completions, [](const auto& c) { return c.second == 1; }));
+    // Every frame crossed the wire once each way, and the counters went on.
+    std::size_t onWire = 0;
+    for (const Bytes& f : captured(capturePath())) onWire += std::ranges::count(expected, f);
+    EXPECT_EQ(onWire, 12u);
+    EXPECT_GE(query64(*binding_, 0x00020101), sentBefore + 3);
+    EXPECT_TRUE(events().empty());
+
+    binding_.reset();
+    stopBus();
+    EXPECT_TRUE(poolLeft().empty());
+}
+
+// Without any wake enabled the sleep turns the wake logic off, tells NDIS the media is unknown
+// and masks every vector; the resume writes the wake registers back to their running values.
+TEST_F(Qe1677PowerTest, ASleepWithoutWakeArmsNothing) {
+    upWithCapture("traffic = loopback\n");
+    ndis::recordRegisterAccesses(ndisAdapter(), true);
+    sleep();
+    std::map<std::uint32_t, std::uint32_t> last;
+    for (const ndis::RegisterAccess& a : ndis::registerAccesses(ndisAdapter())) {
+        if (a.write) last[a.offset] = a.value;
+    }
+    EXPECT_EQ(last[0x798], 0xFFu);
+    EXPECT_EQ(last[0x140] & 0x4006, 0u);
+    EXPECT_EQ(last[0x14] & 0xC, 0u);
+    EXPECT_EQ(last[0x600] & 0xF, 0u);
+    EXPECT_EQ(context().lastMediaState, kMediaUnknown);
+
+    ndis::recordRegisterAccesses(ndisAdapter(), false);
+    ndis::recordRegisterAccesses(ndisAdapter(), true);
+    wakeBySystem();
+    last.clear();
+    for (const ndis::RegisterAccess& a : ndis::registerAccesses(ndisAdapter())) {
+        if (a.write && !last.count(a.offset)) last[a.offset] = a.value;
+    }
+    EXPECT_EQ(last[0x600], 0xF0u);
+    EXPECT_EQ(last[0x140], 0x2AF0u);
+    EXPECT_EQ(last[0x144], 0xFFF3FF80u);
+    EXPECT_EQ(last[0x14], 0x5003u);
+    EXPECT_TRUE(waitConnected());
+}
+
+// A controller that does not answer on the way back: three tries, 10 ms apart, then the event
+// with the state the adapter is in (3) and the one asked for (0); NDIS still gets its D0.
+TEST_F(Qe1677PowerTest, AControllerNotAnsweringOnResumeIsTriedThreeTimesAndLogged) {
+    upWithCapture("traffic = loopback\n");
+    sleep();
+    nic().injectFault(sim::PcieFault::RegisterReadTimeout, -1);
+    ndis::recordRegisterAccesses(ndisAdapter(), true);
+    wakeBySystem();
+    std::size_t identifications = 0;
+    for (const ndis::RegisterAccess& a : ndis::registerAccesses(ndisAdapter())) identifications += !a.write && a.offset == 0;
+    nic().clearFaults();
+    EXPECT_EQ(identifications, 3u);
+    EXPECT_EQ(devicePower(), D::D0);
+    ASSERT_FALSE(events().empty());
+    EXPECT_EQ(events().back(), (std::pair<std::uint32_t, std::vector<std::uint32_t>>{kPowerStateFailed, {3, 0}}));
+}
+
+// A PHY access of the wake arming that fails once fails the attempt (no success from it); the
+// second attempt arms the link-change wake, and nothing is logged.
+TEST_F(Qe1677PowerTest, APhyStepFailingOnceIsTriedAgain) {
+    upWithCapture("traffic = loopback\n");
+    ASSERT_EQ(set(kOidPmParameters, pmParameters(0, 0, 0x1)), ndis::status::kSuccess);
+    ndis::recordRegisterAccesses(ndisAdapter(), true);
+    nic().phy().delayMdioCycles(1, 50 * sim::kMillisecond);
+    sleep();
+    std::size_t offloadWrites = 0;
+    for (const ndis::RegisterAccess& a : ndis::registerAccesses(ndisAdapter())) offloadWrites += a.write && a.offset == 0x600;
+    EXPECT_GE(offloadWrites, 2u);  // the arming ran twice
+    EXPECT_EQ(devicePower(), D::D3);
+    EXPECT_TRUE(events().empty());
+}
+
+}  // namespace
+}  // namespace qe1677::test
