@@ -281,6 +281,9 @@ std::uint32_t resume(PcieAdapter& adapter) {
 std::uint32_t takeWakeFrame(RxQueue& queue, std::uint8_t* to, std::uint32_t room,
                             std::uint32_t& length) {
     length = 0;
+    // The controller writes the kept frame once the channel runs: a millisecond is more than the
+    // largest frame takes to cross the bus.
+    for (int poll = 0; poll < 100 && writtenBackHead(queue.headWriteBack) == queue.head; ++poll) ndis::mSleep(10);
     ndis::ReceiveThrottleParameters throttle;
     kern::Irql irql = queue.lock.acquire();
     CollectRxFrames(queue, throttle, 0);
