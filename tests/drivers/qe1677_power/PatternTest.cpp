@@ -112,6 +112,17 @@ TEST_F(Qe1677PatternTest, ParametersArmOnlyWhatTheAdapterOffers) {
     EXPECT_EQ(w.at(0x140) & 0x4, 0x4u);
 }
 
+// Armed for selective suspend, the controller keeps 0x14 bit 1 (any frame the receive filter
+// takes wakes it) through the masks that build the wake configuration.
+TEST_F(Qe1677PatternTest, SelectiveSuspendArmsTheAnyFrameWake) {
+    upWithCapture("traffic = none\n");
+    ASSERT_EQ(set(kOidPmParameters, pmParameters(0, 0, 0x10)), st::kSuccess);
+    const auto w = sleepWrites();
+    EXPECT_EQ(w.at(0x14) & 0x2, 0x2u);
+    EXPECT_EQ(w.at(0x140), 0x6AF0u | 0x100u);
+    EXPECT_EQ(w.at(0x600) & 0xF3, 0xF0u);
+}
+
 TEST_F(Qe1677PatternTest, OffloadStatusesFollowTheList) {
     upWithCapture("traffic = none\n");
     const Bytes mac(6, 0x11);
