@@ -142,5 +142,22 @@ TEST_F(Qe1677PowerTest, APhyStepFailingOnceIsTriedAgain) {
     EXPECT_TRUE(events().empty());
 }
 
+// OidSetPowerRetSts answers the power set at once, without a transition; a pending answer would
+// leave the request with no one to complete it, so it answers a failure.
+TEST_F(Qe1677PowerTest, AForcedPowerSetStatusIsAnsweredAtOnce) {
+    struct Case {
+        const char* value;
+        ndis::NdisStatus status;
+    };
+    for (const Case c : {Case{"0x0", ndis::status::kSuccess}, Case{"0xC0010017", ndis::status::kInvalidOid},
+                         Case{"0x103", ndis::status::kFailure}}) {
+        upWithCapture(std::string("traffic = none\nkeyword.OidSetPowerRetSts = dword:") + c.value + "\n");
+        ndis::recordRegisterAccesses(ndisAdapter(), true);
+        EXPECT_EQ(set(0xFD010101, Bytes{4, 0, 0, 0}), c.status) << c.value;
+        EXPECT_TRUE(ndis::registerAccesses(ndisAdapter()).empty()) << c.value;
+        binding_.reset();
+    }
+}
+
 }  // namespace
 }  // namespace qe1677::test
