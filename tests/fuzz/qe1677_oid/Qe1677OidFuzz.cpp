@@ -46,7 +46,8 @@ constexpr ndis::Oid kOids[] = {
     oid::kGenReceiveScaleCapabilities, oid::kReceiveFilterAllocateQueue, oid::kReceiveFilterSetFilter,
     oid::kReceiveFilterQueueAllocationComplete, oid::kReceiveFilterFreeQueue,
     oid::kReceiveFilterQueueParameters, oid::kReceiveFilterClearFilter, oid::kPnpQueryPower,
-    oid::kPmParameters, oid::kPnpSetPower, oid::kGenInterruptModeration};
+    oid::kPmParameters, oid::kPnpSetPower, oid::kGenInterruptModeration, oid::kPmAddWolPattern,
+    oid::kPmRemoveWolPattern, oid::kPmAddProtocolOffload, oid::kPmRemoveProtocolOffload};
 
 struct Machine {
     std::optional<sim::TestMachine> machine;
