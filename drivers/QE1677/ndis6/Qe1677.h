@@ -311,9 +311,6 @@ NdisStatus SetAddProtocolOffload(PcieAdapter& adapter, kern::ndis::OidRequest& r
 NdisStatus SetRemoveProtocolOffload(PcieAdapter& adapter, kern::ndis::OidRequest& request);
 // The wake-frame filter of slot `slot`: its command and mask words in the adapter's copies.
 std::uint32_t ProgramWakeFrameFilter(PcieAdapter& adapter, std::uint32_t slot);
-// The filters' CRC-16: polynomial 0x8005 from 0xFFFF, each byte's bits from the lowest, no final
-// inversion.
-std::uint16_t ComputeCrc16(const std::uint8_t* bytes, std::uint32_t count);
 // True when an ARP or NS offload is stored and enabled.
 bool ProtocolOffloadArmed(const PcieAdapter& adapter);
 // Writes the stored and enabled offloads into the controller just before it sleeps.

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "drivers/QE1677/ndis6/Qe1677.h"
+#include "drivers/common/WakeFilterCrc.h"
 #include "kernel/ndis/Ndis.h"
 
 namespace qe1677 {
@@ -312,18 +313,6 @@ void writeNsBlock(PcieAdapter& adapter, std::uint32_t block, const NsOffload& ns
 
 }  // namespace
 
-std::uint16_t ComputeCrc16(const std::uint8_t* bytes, std::uint32_t count) {
-    std::uint32_t crc = 0xFFFF;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        for (int bit = 0; bit < 8; ++bit) {
-            const std::uint32_t feedback = ((bytes[i] >> bit) ^ (crc >> 15)) & 1;
-            crc = (crc << 1) & 0xFFFF;
-            if (feedback) crc ^= 0x8005;
-        }
-    }
-    return static_cast<std::uint16_t>(crc);
-}
-
 std::uint32_t ProgramWakeFrameFilter(PcieAdapter& adapter, std::uint32_t s) {
     WakeSlot& slot = *slotAt(adapter, s);
     const std::uint32_t first = slot.firstMaskBit;
@@ -338,7 +327,7 @@ std::uint32_t ProgramWakeFrameFilter(PcieAdapter& adapter, std::uint32_t s) {
     }
     if (count == 0) return 0;
     std::copy(window.begin(), window.end(), adapter.wakePatternMasks.begin() + 4 * s);
-    adapter.wakeFilterRegisters[s] = 0x81000000u | (first & 0x7F) << 16 | ComputeCrc16(input.data(), count);
+    adapter.wakeFilterRegisters[s] = 0x81000000u | (first & 0x7F) << 16 | lan_driver::wakeFilterCrc16(input.data(), count);
     slot.valid = 1;
     return 0;
 }
