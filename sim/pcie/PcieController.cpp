@@ -1467,6 +1467,7 @@ struct PcieController::State {
         const std::uint32_t kept = config32(kPmCapability + 4) & sticky;
         resetting = false;
         eepromWriteEnabled = false;
+        losePowerInD3 = mainPowerLost = false;  // all power went, not main power alone
         powerOn();
         writeLe32(&config[kPmCapability + 4], config32(kPmCapability + 4) | kept);
         phy->hardwareReset();
