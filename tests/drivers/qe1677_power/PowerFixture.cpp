@@ -226,8 +226,10 @@ std::map<std::uint32_t, std::uint32_t> Qe1677PowerTest::sleepWrites() {
 }
 
 bool Qe1677PowerTest::waitForD0() {
-    return kern::waitUntil([&] { return devicePower() == kern::DevicePowerState::D0; },
-                           sim::clock().now() + sim::kSecond, "the wake");
+    // The protocols hear of D0 last, once the miniport is back and restarted.
+    return kern::waitUntil([&] { return !binding_->powerEvents().empty() &&
+                                        binding_->powerEvents().back() == kern::DevicePowerState::D0; },
+                           sim::clock().now() + 5 * sim::kSecond, "the wake");
 }
 
 void Qe1677PowerTest::partnerSends(const Bytes& frame) { nic().phy().wire().partnerSend(frame); }

@@ -83,7 +83,8 @@ protected:
     void partnerSends(const Bytes& frame);
     // Puts the adapter to sleep: the last value the sleep wrote to each register.
     std::map<std::uint32_t, std::uint32_t> sleepWrites();
-    // Waits up to a second for the adapter to be back in D0.
+    // Waits up to 5 s for the adapter to be back in D0, the protocol told (a resume without
+    // link-change wake negotiates the link anew, which takes more than a second).
     bool waitForD0();
     std::string capturePath() const { return (folder_.path() / "wire.pcap").string(); }
 

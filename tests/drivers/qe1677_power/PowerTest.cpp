@@ -80,6 +80,31 @@ TEST_F(Qe1677PowerTest, TrafficGoesOnBothWaysAfterASleep) {
     EXPECT_TRUE(poolLeft().empty());
 }
 
+// What the protocol sends while the adapter sleeps goes on the wire once after the way back, each
+// list completed once, and comes back through the loopback plug.
+TEST_F(Qe1677PowerTest, SendsWhileAsleepGoOutAfterTheWake) {
+    upWithCapture("traffic = loopback\n");
+    // Armed for link changes, the resume keeps the link as it is (without, the link is negotiated
+    // again and a send before it is up fails).
+    ASSERT_EQ(set(kOidPmParameters, pmParameters(0, 0, 0x1)), ndis::status::kSuccess);
+    sleep();
+    const std::vector<Bytes> frames = numbered(station(), 20, 2);
+    binding_->send({oneFrame(frames[0]), oneFrame(frames[1])});
+    run(10);
+    EXPECT_TRUE(binding_->completions().empty());
+    EXPECT_TRUE(captured(capturePath()).empty());
+    wakeBySystem();
+    ASSERT_TRUE(waitConnected());
+    binding_->waitForSends();
+    run(10);
+    ASSERT_EQ(binding_->completions().size(), 2u);
+    for (const ndis::SendCompletion& c : binding_->completions()) EXPECT_EQ(c.status, ndis::status::kSuccess);
+    EXPECT_EQ(receivedFrames(), (std::vector<Bytes>{padded(frames[0]), padded(frames[1])}));
+    std::size_t onWire = 0;
+    for (const Bytes& f : captured(capturePath())) onWire += f == padded(frames[0]) || f == padded(frames[1]);
+    EXPECT_EQ(onWire, 4u);  // each out and back once
+}
+
 // Without any wake enabled the sleep turns the wake logic off, tells NDIS the media is unknown
 // and masks every vector; the resume writes the wake registers back to their running values.
 TEST_F(Qe1677PowerTest, ASleepWithoutWakeArmsNothing) {
