@@ -152,6 +152,25 @@ TEST_F(Qe1677PowerTest, AControllerNotAnsweringOnResumeIsTriedThreeTimesAndLogge
     EXPECT_EQ(events().back(), (std::pair<std::uint32_t, std::vector<std::uint32_t>>{kPowerStateFailed, {3, 0}}));
 }
 
+// The identification on the way back failing once (its read, and the two before it, answer all
+// ones): that attempt fails, the second brings the adapter back, nothing is logged.
+TEST_F(Qe1677PowerTest, AnIdentificationFailingOnceOnResumeIsTriedAgain) {
+    upWithCapture("traffic = loopback\n");
+    sleep();
+    nic().injectFault(sim::PcieFault::RegisterReadTimeout, 3);
+    ndis::recordRegisterAccesses(ndisAdapter(), true);
+    wakeBySystem();
+    std::size_t identifications = 0;
+    for (const ndis::RegisterAccess& a : ndis::registerAccesses(ndisAdapter())) identifications += !a.write && a.offset == 0;
+    EXPECT_EQ(identifications, 2u);
+    EXPECT_TRUE(events().empty());
+    ASSERT_TRUE(waitConnected());
+    const Bytes frame = numbered(station(), 30, 1)[0];
+    EXPECT_EQ(sendAndWait({oneFrame(frame)}), std::vector<ndis::NdisStatus>{ndis::status::kSuccess});
+    run(10);
+    EXPECT_EQ(receivedFrames(), std::vector<Bytes>{padded(frame)});
+}
+
 // A PHY access of the wake arming that fails once fails the attempt (no success from it); the
 // second attempt arms the link-change wake, and nothing is logged.
 TEST_F(Qe1677PowerTest, APhyStepFailingOnceIsTriedAgain) {
