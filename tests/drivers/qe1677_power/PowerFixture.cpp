@@ -210,10 +210,6 @@ std::vector<Bytes> Qe1677PowerTest::wakeReasons() const {
     return out;
 }
 
-std::uint32_t Qe1677PowerTest::reg(std::uint32_t offset) const {
-    return nic().memoryRead32(nic().barAddress(sim::PcieBar::Registers) + offset);
-}
-
 std::map<std::uint32_t, std::uint32_t> Qe1677PowerTest::sleepWrites() {
     ndis::recordRegisterAccesses(ndisAdapter(), true);
     sleep();

@@ -78,7 +78,6 @@ protected:
     bool waitConnected(std::uint32_t ms = 5000);
     // The wake reasons indicated to the protocol, their buffers.
     std::vector<Bytes> wakeReasons() const;
-    std::uint32_t reg(std::uint32_t offset) const;
     const Bytes& station() const { return station_; }
     void partnerSends(const Bytes& frame);
     // Puts the adapter to sleep: the last value the sleep wrote to each register.
