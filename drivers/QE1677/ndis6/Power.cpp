@@ -19,14 +19,14 @@ using ndis::OidRequest;
 
 namespace {
 
-constexpr std::uint32_t kHwConfig = 0x010;
-constexpr std::uint32_t kPmtControl = 0x014;
+constexpr std::uint32_t kHwConfig = reg::kHwConfig;
+constexpr std::uint32_t kPmtControl = reg::kPhyControl;  // the PMT control register
 constexpr std::uint32_t kGpioConfig = 0x050;
 constexpr std::uint32_t kGpioDirection = 0x054;
 constexpr std::uint32_t kGpioWakeEnable = 0x060;
 constexpr std::uint32_t kGpioWakeClear = 0x064;
 constexpr std::uint32_t kBringUpMarkerRegister = 0x074;
-constexpr std::uint32_t kMacRxControl = 0x104;
+constexpr std::uint32_t kMacRxControl = dma_reg::kMacRxControl;
 constexpr std::uint32_t kWakeControl = 0x140;
 constexpr std::uint32_t kWakeStatus = 0x144;
 constexpr std::uint32_t kWakeFilters = 0x150;

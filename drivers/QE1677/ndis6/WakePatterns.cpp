@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "drivers/QE1677/ndis6/DataPath.h"
+#include "drivers/QE1677/ndis6/HwRegisters.h"
 #include "drivers/QE1677/ndis6/Qe1677.h"
 #include "drivers/common/WakeFilterCrc.h"
 #include "kernel/ndis/Ndis.h"
@@ -27,9 +29,9 @@ constexpr std::uint32_t kSupportedIpv6Syn = 0x8;
 constexpr std::uint32_t kWindowBytes = 128;  // the bytes one filter compares
 
 // The offload registers.
-constexpr std::uint32_t kPmtControl = 0x014;
-constexpr std::uint32_t kMacRxControl = 0x104;
-constexpr std::uint32_t kMacTxControl = 0x108;
+constexpr std::uint32_t kPmtControl = reg::kPhyControl;
+constexpr std::uint32_t kMacRxControl = dma_reg::kMacRxControl;
+constexpr std::uint32_t kMacTxControl = dma_reg::kMacTxControl;
 constexpr std::uint32_t kOffloadControl = 0x600;
 constexpr std::uint32_t kNsBlock[] = {0x610, 0x650};  // solicited node, remote, target 0, target 1
 constexpr std::uint32_t kNsBlockWords = 16;
@@ -51,9 +53,20 @@ WakeSlot* slotAt(PcieAdapter& adapter, std::uint32_t i) {
     return adapter.wakeStorage ? static_cast<WakeSlot*>(adapter.wakeStorage) + i : nullptr;
 }
 
-bool headerBad(const std::uint8_t* record, std::uint32_t size) {
-    const auto* header = reinterpret_cast<const ndis::ObjectHeader*>(record);
-    return header->type != kHeaderTypeDefault || header->revision == 0 || header->size < size;
+// The first record of an add request: its length (`size` at least), header (`badHeader` when
+// wrong) and type (0 and `unsupportedType` are not taken).
+NdisStatus checkFirstRecord(OidRequest& request, std::uint32_t size, std::uint32_t typeField, std::uint32_t unsupportedType,
+                            NdisStatus badHeader) {
+    if (request.informationBufferLength < size) {
+        request.bytesNeeded = size;
+        return ndis::status::kInvalidLength;
+    }
+    const auto* record = static_cast<const std::uint8_t*>(request.informationBuffer);
+    ndis::ObjectHeader header;
+    std::memcpy(&header, record, sizeof header);
+    if (header.type != kHeaderTypeDefault || header.revision == 0 || header.size < size) return badHeader;
+    const std::uint32_t type = u32(record + typeField);
+    return type == 0 || type == unsupportedType ? ndis::status::kNotSupported : ndis::status::kSuccess;
 }
 
 // One record of a request: its status; `needed` (from the record's start) with
@@ -334,14 +347,11 @@ std::uint32_t ProgramWakeFrameFilter(PcieAdapter& adapter, std::uint32_t s) {
 
 NdisStatus SetAddWolPattern(PcieAdapter& adapter, OidRequest& request) {
     if (adapter.supportedPm.wakePacketPatterns == 0) return ndis::status::kNotSupported;
-    if (request.informationBufferLength < wol_pattern::kSize) {
-        request.bytesNeeded = wol_pattern::kSize;
-        return ndis::status::kInvalidLength;
+    // Type 5: EAPOL request identity.
+    if (const NdisStatus status = checkFirstRecord(request, wol_pattern::kSize, wol_pattern::kType, 5, ndis::status::kInvalidData);
+        status != ndis::status::kSuccess) {
+        return status;
     }
-    const auto* record = static_cast<const std::uint8_t*>(request.informationBuffer);
-    if (headerBad(record, wol_pattern::kSize)) return ndis::status::kInvalidData;
-    const std::uint32_t type = u32(record + wol_pattern::kType);
-    if (type == 0 || type == 5) return ndis::status::kNotSupported;  // 5: EAPOL request identity
     return addChain(adapter, request, wol_pattern::kSize, wol_pattern::kNextOffset, AddWakePattern);
 }
 
@@ -373,14 +383,12 @@ NdisStatus SetRemoveWolPattern(PcieAdapter& adapter, OidRequest& request) {
 
 NdisStatus SetAddProtocolOffload(PcieAdapter& adapter, OidRequest& request) {
     if (adapter.supportedPm.protocolOffloads == 0) return ndis::status::kNotSupported;
-    if (request.informationBufferLength < protocol_offload::kSize) {
-        request.bytesNeeded = protocol_offload::kSize;
-        return ndis::status::kInvalidLength;
+    // Type 3: 802.11 RSN rekey.
+    if (const NdisStatus status = checkFirstRecord(request, protocol_offload::kSize, protocol_offload::kType, 3,
+                                                   ndis::status::kInvalidParameter);
+        status != ndis::status::kSuccess) {
+        return status;
     }
-    const auto* record = static_cast<const std::uint8_t*>(request.informationBuffer);
-    if (headerBad(record, protocol_offload::kSize)) return ndis::status::kInvalidParameter;
-    const std::uint32_t type = u32(record + protocol_offload::kType);
-    if (type == 0 || type == 3) return ndis::status::kNotSupported;  // 3: 802.11 RSN rekey
     return addChain(adapter, request, protocol_offload::kSize, protocol_offload::kNextOffset, AddProtocolOffload);
 }
 
