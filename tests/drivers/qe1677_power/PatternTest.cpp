@@ -2,6 +2,7 @@
 // (checked against the test's own CRC-16), the lists' limits and statuses, the chains of several
 // records and the mask's edge cases; what the sleep writes for them.
 
+#include <algorithm>
 #include <map>
 
 #include "kernel/ndis/AdapterControl.h"
@@ -32,6 +33,25 @@ TEST_F(Qe1677PatternTest, ABitmapPatternBecomesAFilterFromItsFirstMaskedByte) {
     EXPECT_EQ(w.at(0x154), 0u);  // the other slots empty
     EXPECT_EQ(w.at(0x140) & 0x44, 0x44u);
     EXPECT_EQ(w.at(0x14) & 0x8, 0x8u);
+}
+
+// Magic packet wake alone: the arming writes 0x600, 0x140 (magic packet bits 0x22), 0x14 (bit 3),
+// 0x10 and 0x104 one after the other.
+TEST_F(Qe1677PatternTest, AMagicPacketArmingWritesItsFiveRegistersInOrder) {
+    upWithCapture("traffic = none\n");
+    ASSERT_EQ(set(kOidAddWolPattern, wolPattern(2, 1)), st::kSuccess);
+    ASSERT_EQ(set(kOidPmParameters, pmParameters(0x2, 0, 0)), st::kSuccess);
+    ndis::recordRegisterAccesses(ndisAdapter(), true);
+    sleep();
+    std::vector<ndis::RegisterAccess> writes;
+    for (const ndis::RegisterAccess& a : ndis::registerAccesses(ndisAdapter())) {
+        if (a.write) writes.push_back(a);
+    }
+    const std::vector<std::uint32_t> order = {0x600, 0x140, 0x14, 0x10, 0x104};
+    const auto at = std::ranges::search(writes, order, {}, &ndis::RegisterAccess::offset);
+    ASSERT_FALSE(at.empty());
+    EXPECT_EQ(at[1].value & 0x22, 0x22u);
+    EXPECT_EQ(at[2].value & 0x8, 0x8u);
 }
 
 TEST_F(Qe1677PatternTest, PatternStatusesFollowTheListsAndTheMask) {
