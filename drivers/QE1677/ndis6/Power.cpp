@@ -218,7 +218,6 @@ std::uint32_t resume(PcieAdapter& adapter) {
     bool up = false;
     const bool linkUnread = readLink(adapter, up) != 0;
     const bool reinitialised = adapter.anyFlag(flag::kResetNeeded) || linkUnread || controllerLost;
-    std::uint32_t result = 0;
     if (reinitialised) {
         adapter.setFlags(flag::kLinkDown);
         if (const NdisStatus status = InitializeHardware(adapter); status != ndis::status::kSuccess) {
@@ -272,7 +271,7 @@ std::uint32_t resume(PcieAdapter& adapter) {
         }
     }
     ArmWatchdogTimer(adapter);
-    return finish(adapter, result);
+    return finish(adapter, 0);
 }
 
 // The kept wake frame from its receive channel: the channel resumed on its ring, the frames it
