@@ -9,6 +9,7 @@
 #include "drivers/QE1377/ndis6/PhyModels.h"
 #include "drivers/QE1377/ndis6/Qe1377.h"
 #include "drivers/QE1377/ndis6/Registers.h"
+#include "drivers/common/WakeFilterCrc.h"
 
 namespace qe1377 {
 
@@ -47,18 +48,6 @@ void wakePhy(UsbAdapter& adapter) {
     if (adapter.kw.mediaType < 6) WritePhyRegister(adapter, 0, 0x1200);
 }
 
-std::uint16_t crc16(const std::uint8_t* bytes, std::uint32_t count) {
-    std::uint16_t crc = 0xFFFF;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        for (int bit = 0; bit < 8; ++bit) {
-            const bool feedback = ((bytes[i] >> bit) & 1) != ((crc >> 15) & 1);
-            crc = static_cast<std::uint16_t>(crc << 1);
-            if (feedback) crc ^= 0x8005;
-        }
-    }
-    return crc;
-}
-
 void ProgramWakeFilter(UsbAdapter& adapter, std::uint32_t slotIndex) {
     WakeSlot& slot = adapter.wakeSlots[slotIndex];
     std::uint32_t words[4] = {};
@@ -73,7 +62,7 @@ void ProgramWakeFilter(UsbAdapter& adapter, std::uint32_t slotIndex) {
     if (selected == 0) return;
     for (int w = 0; w < 4; ++w) adapter.wakeFilterMasks[4 * slotIndex + w] = words[w];
     adapter.wakeFilterCommands[slotIndex] =
-        0x81000000u | (static_cast<std::uint32_t>(slot.firstMaskedByte % 128) << 16) | crc16(adapter.wakeScratchPattern, selected);
+        0x81000000u | (static_cast<std::uint32_t>(slot.firstMaskedByte % 128) << 16) | lan_driver::wakeFilterCrc16(adapter.wakeScratchPattern, selected);
     slot.inUse = 1;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "drivers/QE1677/ndis6/OidRecords.h"
+#include "drivers/QE1677/ndis6/Power.h"
 #include "drivers/common/NdisAdapterAttributes.h"
 #include "drivers/common/NdisOffload.h"
 #include "kernel/Device.h"
@@ -618,17 +619,18 @@ struct PcieAdapter {
     std::uint16_t nvmWordB = 0;
 
     // 12. power and wake
-    std::uint32_t wakeFilterCount = 0;
-    std::array<std::uint32_t, 8> wakeFilterRegisters{};
-    std::array<std::uint32_t, 32> wakePatternMasks{};
+    std::uint32_t wakeFilterCount = 0;  // wake-frame slots in use
+    std::array<std::uint32_t, kWakeSlots> wakeFilterRegisters{};     // command word of slot i
+    std::array<std::uint32_t, 4 * kWakeSlots> wakePatternMasks{};  // four mask words a slot
     std::uint32_t powerTransition = 0;
     PmParameters supportedPm{};
     void* wakeStorage = nullptr;      // 'WolM'
     std::uint32_t wakeStorageSize = 0;
     void* spareWakeMask = nullptr;
     void* spareWakePattern = nullptr;
-    void* wakePacket = nullptr;       // 'Wpkt'
+    void* wakePacket = nullptr;       // 'Wpkt': the wake reason with the wake frame
     std::uint32_t wakePacketSize = 0;
+    PowerRecords power;
 
     // 13. offload, RSS and VMQ
     std::uint32_t offloadConfiguration = 0;

@@ -9,10 +9,9 @@ namespace {
 constexpr std::uint32_t kReceiveFilterControl = 0x508;
 constexpr std::uint32_t kMacReceive = 0x104;
 
-// The PHYs whose interrupt the driver programs, by OUI (identifier bits 31:10) and model.
-enum class PhyKind { None, MakerModel14, Qp5704, InterruptAt25 };
+}  // namespace
 
-PhyKind phyKindOf(const PcieAdapter& adapter) {
+PhyKind PhyKindOf(const PcieAdapter& adapter) {
     const std::uint32_t oui = adapter.phyId;
     if (oui == 0x800F && adapter.phyModel == 0x0E) return PhyKind::MakerModel14;
     if (oui == 0x10A1) return PhyKind::Qp5704;
@@ -21,8 +20,6 @@ PhyKind phyKindOf(const PcieAdapter& adapter) {
     }
     return PhyKind::None;
 }
-
-}  // namespace
 
 std::uint32_t ApplyPacketFilter(PcieAdapter& adapter, std::uint32_t filter) {
     const Keywords& kw = adapter.kw;
@@ -68,7 +65,7 @@ std::uint32_t ApplyPacketFilter(PcieAdapter& adapter, std::uint32_t filter) {
 std::uint32_t ConfigurePhyInterrupt(PcieAdapter& adapter, std::uint32_t mode) {
     std::uint32_t value = 0;
     std::uint32_t r = 0;
-    switch (phyKindOf(adapter)) {
+    switch (PhyKindOf(adapter)) {
     case PhyKind::MakerModel14: {
         std::uint32_t enable = 0;
         if (mode & 0x1) enable |= 0x10;

@@ -297,14 +297,13 @@ NdisStatus SetOidInformation(PcieAdapter& adapter, OidRequest& request) {
     case oid::kTcpConnectionOffloadHardwareCapabilities:
     case oid::kPnpAddWakeUpPattern:
     case oid::kPnpRemoveWakeUpPattern:
-    case oid::kPnpEnableWakeUp:
-    // Power and wake: not supported by this driver yet.
-    case oid::kPnpSetPower:
-    case oid::kPmParameters:
-    case oid::kPmAddWolPattern:
-    case oid::kPmRemoveWolPattern:
-    case oid::kPmAddProtocolOffload:
-    case oid::kPmRemoveProtocolOffload: return ndis::status::kNotSupported;
+    case oid::kPnpEnableWakeUp: return ndis::status::kNotSupported;
+    case oid::kPnpSetPower: return ValidateSetPower(adapter, request);
+    case oid::kPmParameters: return SetPmParameters(adapter, request);
+    case oid::kPmAddWolPattern: return SetAddWolPattern(adapter, request);
+    case oid::kPmRemoveWolPattern: return SetRemoveWolPattern(adapter, request);
+    case oid::kPmAddProtocolOffload: return SetAddProtocolOffload(adapter, request);
+    case oid::kPmRemoveProtocolOffload: return SetRemoveProtocolOffload(adapter, request);
     default: return ndis::status::kInvalidOid;
     }
 }
@@ -322,6 +321,7 @@ NdisStatus ApplyDeferredOidSet(PcieAdapter& adapter, OidRequest& request) {
                    ? ndis::status::kSuccess
                    : ndis::status::kFailure;
     }
+    case oid::kPnpSetPower: return ApplySetPower(adapter, request);
     default: return ndis::status::kInvalidOid;
     }
 }

@@ -80,6 +80,9 @@ void ProcessRxCompletions(RxQueue& queue, kern::ndis::ReceiveThrottleParameters&
 // Without throttle parameters (and time 0) every ready frame is indicated.
 void IndicateReceivedFrames(RxQueue& queue, kern::ndis::ReceiveThrottleParameters* throttle,
                             std::uint64_t time);
+// Takes the frames the controller wrote back, up to its head, off the ring into the ready list
+// (queue lock held).
+void CollectRxFrames(RxQueue& queue, kern::ndis::ReceiveThrottleParameters& throttle, std::uint64_t time);
 void ReleaseReassembledNbl(Rcb& rcb, RxQueue& queue);
 // One list over the net buffers chained behind `list`'s first, from `pool`; null when NDIS has
 // none. And its release.
@@ -244,7 +247,8 @@ std::uint64_t GetLinkSpeed(const PcieAdapter& adapter);
 
 NdisStatus HandleOidQuery(PcieAdapter& adapter, kern::ndis::OidRequest& request);
 // Every set but the packet filter's: its status, kPending for one the OID work item applies with
-// ApplyDeferredOidSet (the VLAN id and the multicast list), kInvalidOid for an OID not set here.
+// ApplyDeferredOidSet (the VLAN id, the multicast list, the device power state), kInvalidOid for
+// an OID not set here.
 NdisStatus SetOidInformation(PcieAdapter& adapter, kern::ndis::OidRequest& request);
 NdisStatus ApplyDeferredOidSet(PcieAdapter& adapter, kern::ndis::OidRequest& request);
 NdisStatus HandleOidMethod(PcieAdapter& adapter, kern::ndis::OidRequest& request);
@@ -282,7 +286,35 @@ bool MoveRxQueueVector(PcieAdapter& adapter, RxQueue& queue, std::uint64_t proce
 // Programs the receive filter for `filter` and keeps it as the current packet filter.
 std::uint32_t ApplyPacketFilter(PcieAdapter& adapter, std::uint32_t filter);
 void FillPmCapabilities(PcieAdapter& adapter, kern::ndis::PnpCapabilities& capabilities);
+// The PHYs whose link-change interrupt and energy-detect power-down the driver programs, by OUI
+// and model.
+enum class PhyKind { None, MakerModel14, Qp5704, InterruptAt25 };
+PhyKind PhyKindOf(const PcieAdapter& adapter);
+// Mode bit 0x1: the link-down event, 0x2 the link-up event, 0x4 (PHY kind 1 only); 0 disables.
 std::uint32_t ConfigurePhyInterrupt(PcieAdapter& adapter, std::uint32_t mode);
+
+// Sleep and wake (OID_PNP_SET_POWER, OID_PM_PARAMETERS). The power set is validated under the
+// adapter spin lock (pending: the OID work item applies it with ApplySetPower).
+NdisStatus SetPmParameters(PcieAdapter& adapter, kern::ndis::OidRequest& request);
+NdisStatus ValidateSetPower(PcieAdapter& adapter, kern::ndis::OidRequest& request);
+NdisStatus ApplySetPower(PcieAdapter& adapter, kern::ndis::OidRequest& request);
+// To state code 0 (D0) to 3 (D3): 0, or the failing step's status (1 when the controller does
+// not answer on resume or a data path does not start).
+std::uint32_t SetPowerState(PcieAdapter& adapter, std::uint32_t code);
+std::uint32_t ArmWakeForSleep(PcieAdapter& adapter);
+void IndicateWakeReason(PcieAdapter& adapter, std::uint32_t type, std::uint32_t wakeStatus, bool controllerLost);
+
+// Wake patterns and protocol offloads (under the adapter spin lock).
+NdisStatus SetAddWolPattern(PcieAdapter& adapter, kern::ndis::OidRequest& request);
+NdisStatus SetRemoveWolPattern(PcieAdapter& adapter, kern::ndis::OidRequest& request);
+NdisStatus SetAddProtocolOffload(PcieAdapter& adapter, kern::ndis::OidRequest& request);
+NdisStatus SetRemoveProtocolOffload(PcieAdapter& adapter, kern::ndis::OidRequest& request);
+// The wake-frame filter of slot `slot`: its command and mask words in the adapter's copies.
+std::uint32_t ProgramWakeFrameFilter(PcieAdapter& adapter, std::uint32_t slot);
+// True when an ARP or NS offload is stored and enabled.
+bool ProtocolOffloadArmed(const PcieAdapter& adapter);
+// Writes the stored and enabled offloads into the controller just before it sleeps.
+std::uint32_t ProgramProtocolOffloads(PcieAdapter& adapter);
 
 // ---- descriptor rings and DMA resources
 

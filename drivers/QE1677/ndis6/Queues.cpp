@@ -21,16 +21,8 @@ constexpr std::uint32_t kTxQueueObjectSize = 384;
 constexpr std::uint32_t kRxQueueObjectSize = 1568;
 constexpr std::uint32_t kTcbSize = sizeof(Tcb);
 constexpr std::uint32_t kRcbSize = sizeof(Rcb);
-constexpr std::uint32_t kWakeMaskSize = 256;
-constexpr std::uint32_t kWakePatternSize = 2048;
-
-struct WakeSlot {
-    std::uint32_t index;
-    std::uint8_t* pattern;
-    std::uint32_t patternLength;
-    std::uint8_t* mask;
-    std::uint32_t maskLength;
-};
+constexpr std::uint32_t kWakeMaskSize = kWakeMaskBytes;
+constexpr std::uint32_t kWakePatternSize = kWakePatternBytes;
 
 void logOutOfResources(PcieAdapter& adapter, std::uint32_t value) {
     ndis::writeErrorLogEntry(adapter.adapterHandle, ndis::error_code::kOutOfResources, {value});
@@ -436,6 +428,7 @@ kern::NtStatus AllocateWakePatternStorage(PcieAdapter& adapter) {
     std::uint8_t* masks = block + kWakeSlots * sizeof(WakeSlot);
     std::uint8_t* patterns = masks + kWakeSlots * kWakeMaskSize;
     for (std::uint32_t i = 0; i < kWakeSlots; ++i) {
+        slots[i].index = static_cast<std::uint8_t>(i);
         slots[i].pattern = patterns + std::size_t{i} * kWakePatternSize;
         slots[i].mask = masks + std::size_t{i} * kWakeMaskSize;
     }

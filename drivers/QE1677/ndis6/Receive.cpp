@@ -175,13 +175,9 @@ void assembleFrame(RxQueue& queue, Rcb& last) {
 
 }  // namespace
 
-void ProcessRxCompletions(RxQueue& queue, ndis::ReceiveThrottleParameters& throttle,
-                          std::uint64_t time) {
+void CollectRxFrames(RxQueue& queue, ndis::ReceiveThrottleParameters& throttle, std::uint64_t time) {
     PcieAdapter& adapter = *queue.adapter;
     const std::uint32_t size = queue.params.descriptorCount;
-    ++queue.completing;
-    if (queue.softwareClear) ClearChannelStatusBit(adapter, queue.params);
-    kern::Irql irql = queue.lock.acquire();
     while (!isEmpty(queue.posted)) {
         const std::uint8_t* d = descriptorAt(queue.ringStart, adapter.descriptorStride, queue.head);
         if (queue.head == writtenBackHead(queue.headWriteBack) ||
@@ -211,6 +207,16 @@ void ProcessRxCompletions(RxQueue& queue, ndis::ReceiveThrottleParameters& throt
         queue.head = (queue.head + 1) % size;
         if (budgetSpent(time)) throttle.moreNblsPending = true;
     }
+}
+
+void ProcessRxCompletions(RxQueue& queue, ndis::ReceiveThrottleParameters& throttle,
+                          std::uint64_t time) {
+    PcieAdapter& adapter = *queue.adapter;
+    const std::uint32_t size = queue.params.descriptorCount;
+    ++queue.completing;
+    if (queue.softwareClear) ClearChannelStatusBit(adapter, queue.params);
+    kern::Irql irql = queue.lock.acquire();
+    CollectRxFrames(queue, throttle, time);
     if (freeSlots(queue.head, queue.tail, size) < adapter.rxRefillThreshold) {
         queue.unmaskOwed = !throttle.moreNblsPending;
     } else {

@@ -819,7 +819,7 @@ TEST_F(Qe1677OidTest, VmqAndRssRequestsAreNotSupportedWithTheFeatureOff) {
     EXPECT_EQ(method(0x00010101, Bytes(4, 0)).status, st::kInvalidOid);
     EXPECT_EQ(set(0x00FFFFFF, u32(0)).status, st::kInvalidOid);
     EXPECT_EQ(set(oid::kGenInterruptModeration, Bytes(12, 0)).status, st::kInvalidData);
-    EXPECT_EQ(set(oid::kPnpSetPower, u32(4)).status, st::kNotSupported);
+    EXPECT_EQ(set(oid::kPnpEnableWakeUp, u32(1)).status, st::kNotSupported);
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 //
 // Input: byte 0 the request type (bits 1:0: query, set, statistics, method) and the adapter (bit
 // 7); bytes 1-4 the OID, little-endian; when byte 0 bit 6 is set, byte 1 instead picks one of the
-// OIDs the driver answers; bytes 5-6 a method's output length; the rest is the buffer.
+// OIDs the driver answers; bytes 5-6 a method's output length; the rest is the buffer. A power
+// set that succeeds is followed by one to D0, as NDIS would send before anything else.
 
 #include <cstddef>
 #include <cstdint>
@@ -46,7 +47,8 @@ constexpr ndis::Oid kOids[] = {
     oid::kGenReceiveScaleCapabilities, oid::kReceiveFilterAllocateQueue, oid::kReceiveFilterSetFilter,
     oid::kReceiveFilterQueueAllocationComplete, oid::kReceiveFilterFreeQueue,
     oid::kReceiveFilterQueueParameters, oid::kReceiveFilterClearFilter, oid::kPnpQueryPower,
-    oid::kPmParameters, oid::kPnpSetPower, oid::kGenInterruptModeration};
+    oid::kPmParameters, oid::kPnpSetPower, oid::kGenInterruptModeration, oid::kPmAddWolPattern,
+    oid::kPmRemoveWolPattern, oid::kPmAddProtocolOffload, oid::kPmRemoveProtocolOffload};
 
 struct Machine {
     std::optional<sim::TestMachine> machine;
@@ -107,9 +109,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request.outputBufferLength = request.requestType == ndis::RequestType::Method ? std::min<std::uint32_t>(output, static_cast<std::uint32_t>(length)) : 0;
     request.timeout = 2;  // a held query is cancelled after 2 s
     ndis::ProtocolBinding& binding = *m.bindings[(data[0] >> 7) & 1];
-    binding.request(request);
+    const ndis::NdisStatus status = binding.request(request);
     check(request.bytesWritten <= length);
     std::free(buffer);
+    // NDIS sends nothing but power requests to an adapter in low power, and brings it back to D0
+    // before anything else: so does this protocol, before the next input.
+    if (status == ndis::status::kSuccess && request.requestType == ndis::RequestType::SetInformation &&
+        request.oid == oid::kPnpSetPower) {
+        std::uint32_t d0 = 1;
+        ndis::OidRequest back;
+        back.requestType = ndis::RequestType::SetInformation;
+        back.oid = oid::kPnpSetPower;
+        back.informationBuffer = &d0;
+        back.informationBufferLength = sizeof d0;
+        binding.request(back);
+    }
     // A set may start a reset: let it finish before counting the pool.
     const auto settled = [&] {
         for (ndis::NdisHandle handle : m.adapters) {
@@ -120,5 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     kern::waitUntil(settled, sim::clock().now() + 30 * sim::kSecond, "the adapters settling");
     check(poolInUse() == m.poolAfterBringUp);
+    // The machine runs on from input to input: the log of its contexts' switches, which no one
+    // here reads, would grow without end (power sets and resets switch a lot).
+    kern::clearContextLog();
     return 0;
 }
