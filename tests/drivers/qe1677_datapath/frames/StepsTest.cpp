@@ -74,9 +74,10 @@ TEST(Qe1677Steps, CablePowerAndMessages) {
     EXPECT_EQ(at, 0u) << r.output;
     at = r.output.find("\n" + connected, at);
     ASSERT_NE(at, std::string::npos) << r.output;
-    // Main power lost in D3: back in D0 the receive filter is at its power-on value.
+    // Main power lost in D3: back in D0 the driver brings the controller up anew and its receive
+    // filter holds the protocol's packet filter again.
     EXPECT_NE(r.output.find("\nreg 0x00000508 0x0000048a\nsleep status=0x00000000\npower D3 pme=0\nwake status=0x00000000\npower D0 pme=0\n"
-                            "reg 0x00000508 0x00000000\nmessages ",
+                            "reg 0x00000508 0x0000048a\nmessages ",
                             at),
               std::string::npos)
         << r.output;
