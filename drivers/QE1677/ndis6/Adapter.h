@@ -22,7 +22,7 @@
 #include "kernel/ndis/Hardware.h"
 #include "kernel/ndis/Miniport.h"
 
-namespace qe1677 {
+namespace qe1677::inline QE1677_IMAGE {
 
 using kern::ndis::NdisHandle;
 using kern::ndis::NdisStatus;

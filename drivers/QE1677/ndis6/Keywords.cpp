@@ -7,7 +7,7 @@
 #include "drivers/common/KeywordTable.h"
 #include "kernel/ndis/Ndis.h"
 
-namespace qe1677 {
+namespace qe1677::inline QE1677_IMAGE {
 
 namespace {
 

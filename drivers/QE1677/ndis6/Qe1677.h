@@ -14,7 +14,7 @@
 #include "kernel/ndis/Hardware.h"
 #include "kernel/ndis/Miniport.h"
 
-namespace qe1677 {
+namespace qe1677::inline QE1677_IMAGE {
 
 inline constexpr std::string_view kServiceName = "QE1677";
 
