@@ -42,6 +42,8 @@ inline constexpr kern::PoolTag kTagTxSgBuffers = kern::poolTag("TSGM");
 inline constexpr kern::PoolTag kTagRxNblPool = kern::poolTag("Rnlp");
 inline constexpr kern::PoolTag kTagWakePacket = kern::poolTag("Wpkt");
 inline constexpr kern::PoolTag kTagWakeStorage = kern::poolTag("WolM");
+inline constexpr kern::PoolTag kTagAddDevice = kern::poolTag("AddD");
+inline constexpr kern::PoolTag kTagResourceList = kern::poolTag("ResL");
 
 // ---- the flags word
 

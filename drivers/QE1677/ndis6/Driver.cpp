@@ -217,6 +217,4 @@ DriverState& driverState() {
     return state;
 }
 
-NdisStatus MpSetOptions(NdisHandle, NdisHandle) { return ndis::status::kSuccess; }
-
 }  // namespace qe1677

@@ -30,7 +30,18 @@ void MpDevicePnPEventNotify(NdisHandle adapterContext, kern::ndis::NetDevicePnpE
 NdisStatus MpResetEx(NdisHandle adapterContext, bool* addressingReset);
 std::uint32_t LowestSetBitIndex(std::uint32_t value);
 
+// ---- optional handlers: selective suspend (not in the NDIS 6.20 image) and plug and play
+
 NdisStatus MpSetOptions(NdisHandle driverHandle, NdisHandle driverContext);
+NdisStatus MpIdleNotification(NdisHandle adapterContext, bool forceIdle);
+void MpCancelIdleNotification(NdisHandle adapterContext);
+NdisStatus MpAddDevice(NdisHandle adapterHandle, NdisHandle driverContext);
+void MpRemoveDevice(NdisHandle addDeviceContext);
+NdisStatus MpFilterResourceRequirements(NdisHandle addDeviceContext, kern::Irp& irp);
+NdisStatus MpStartDevice(NdisHandle addDeviceContext, kern::Irp& irp);
+// The next set bit of `mask` above the one bit of `previous`, wrapping from bit 63 to bit 0, as
+// a one-bit mask; `previous` 0 starts at bit 0, an empty mask gives 0.
+std::uint64_t NextSetBit(std::uint64_t mask, std::uint64_t previous);
 
 // ---- OID requests: the dispatch, the packet filter set and its deferral; every other request
 // is not supported yet

@@ -109,7 +109,13 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"DataWriteFails",
                   [](sim::PcieController& c) { c.injectFault(sim::PcieFault::DataWriteFails); }, false, 1},
         FaultCase{"RegisterReadTimeout",
-                  [](sim::PcieController& c) { c.injectFault(sim::PcieFault::RegisterReadTimeout); }, false, 1},
+                  // Raised on the default vector (0), whose handler reads the interrupt status
+                  // first: the transmit queue's own message reads no register.
+                  [](sim::PcieController& c) {
+                      c.injectFault(sim::PcieFault::RegisterReadTimeout);
+                      c.spuriousInterrupt(0);
+                  },
+                  false, 1},
         FaultCase{"FrameLostOnTheWire",
                   [](sim::PcieController& c) { c.phy().wire().dropFrame(sim::WireDirection::ToPartner, 3); }, false, 0},
         FaultCase{"FcsDamagedOnTheWire",

@@ -86,12 +86,13 @@ TEST_F(Qe1677InterruptTest, AMessageDpcLeavesItsVectorMaskedWhenHaltingOrEnterin
 TEST_F(Qe1677InterruptTest, DefaultMessageRunsItsDpc) {
     bringUp("");
     const PcieAdapter& adapter = context();
-    // Each message the bus granted targets one processor: the receive queue (asking for one
-    // processor) finds one of its own, the transmit queue (asking for all of them) shares the
-    // default message.
+    // The first two messages target every processor, the later ones one each: the default
+    // message takes the first, the transmit queue (asking for all processors) the second, the
+    // receive queue (asking for one) a message of its own.
     EXPECT_NE(adapter.rxQueues[0]->message, adapter.defaultMessage);
-    EXPECT_EQ(adapter.txQueues[0]->message, adapter.defaultMessage);
-    EXPECT_EQ(adapter.messageSourceMask[adapter.defaultMessage], 0x0E010400u);
+    EXPECT_NE(adapter.txQueues[0]->message, adapter.defaultMessage);
+    EXPECT_EQ(adapter.messageSourceMask[adapter.defaultMessage], 0x0E000400u);
+    EXPECT_EQ(adapter.messageSourceMask[adapter.txQueues[0]->message], 0x00010000u);
     EXPECT_EQ(adapter.messageSourceMask[adapter.rxQueues[0]->message], 0x01000000u);
     interruptOnce(adapter.defaultVector);
     EXPECT_EQ(started(" interrupt"), 1);
