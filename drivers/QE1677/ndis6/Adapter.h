@@ -709,6 +709,15 @@ struct PcieAdapter {
     bool anyFlag(std::uint32_t bits) const { return (flags.load() & bits) != 0; }
 };
 
+// ---- the add-device context: one per device, from MpAddDevice to MpRemoveDevice
+
+struct AddDeviceContext {
+    NdisHandle adapterHandle;
+    // The requirements list the filter built and handed to the system, which frees it once it has
+    // read it: kept only to tell that the multiplied list was built for this device.
+    void* rebuiltList;
+};
+
 // ---- driver-wide state
 
 struct DriverState {

@@ -17,14 +17,6 @@ namespace ndis = kern::ndis;
 
 namespace {
 
-// One per device, from MpAddDevice to MpRemoveDevice.
-struct AddDeviceContext {
-    NdisHandle adapterHandle;
-    // The requirements list the filter built and handed to the system, which frees it once it has
-    // read it: kept only to tell that the multiplied list was built for this device.
-    void* rebuiltList;
-};
-
 using Descriptor = ndis::IoResourceDescriptor;
 using ListHeader = ndis::IoResourceListHeader;
 using RequirementsHeader = ndis::IoResourceRequirementsHeader;

@@ -1,0 +1,45 @@
+// Selective suspend: NDIS tells the adapter it has been idle, the driver lets it go to low power,
+// and activity brings it back.
+
+#include "tests/drivers/qe1677_miniport/MiniportFixture.h"
+
+#include "kernel/Context.h"
+#include "kernel/ndis/AdapterControl.h"
+
+namespace qe1677::test {
+namespace {
+
+namespace ndis = kern::ndis;
+
+class Qe1677SelectiveSuspendTest : public MiniportTest {
+protected:
+    void bringUp(std::string_view lines = {}) {
+        powerOn(oneAdapter(lines));
+        ASSERT_EQ(startBus(), kern::status::kSuccess);
+        ASSERT_TRUE(ndisAdapter());
+    }
+    kern::DevicePowerState power() const { return ndis::devicePower(ndisAdapter()); }
+};
+
+TEST_F(Qe1677SelectiveSuspendTest, IdleGoesToD3AndTheCancelEndsTheCycle) {
+    bringUp();
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        EXPECT_EQ(ndis::notifyIdle(ndisAdapter(), false), ndis::status::kPending) << cycle;
+        kern::sleepFor(10 * sim::kMillisecond);
+        EXPECT_EQ(power(), kern::DevicePowerState::D3) << cycle;
+        ndis::cancelIdle(ndisAdapter());  // waits for the driver to complete the notification
+        EXPECT_EQ(power(), kern::DevicePowerState::D0) << cycle;
+    }
+}
+
+TEST_F(Qe1677SelectiveSuspendTest, AnIdleStatusKeywordAnswersEveryNotification) {
+    bringUp("keyword.IdleNotifRetSts = dword:0xC0000001\n");
+    for (const bool force : {false, true}) {
+        EXPECT_EQ(ndis::notifyIdle(ndisAdapter(), force), static_cast<ndis::NdisStatus>(0xC0000001));
+        kern::sleepFor(10 * sim::kMillisecond);
+        EXPECT_EQ(power(), kern::DevicePowerState::D0);
+    }
+}
+
+}  // namespace
+}  // namespace qe1677::test
