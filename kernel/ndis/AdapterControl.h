@@ -62,6 +62,8 @@ ResetResult resetAdapter(NdisHandle adapterHandle);
 // How many resets the miniport asked NDIS for, and the results of those NDIS carried out (asked
 // for, or after a check for hang that found the adapter hung).
 int resetRequests(NdisHandle adapterHandle);
+// How many times the miniport's check for hang answered TRUE (each asks NDIS for a reset).
+int hangsReported(NdisHandle adapterHandle);
 std::vector<ResetResult> requestedResetResults(NdisHandle adapterHandle);
 
 // Sends `count` frames of `length` bytes (bytes 0, 1, 2, ... of a counter) through the miniport,

@@ -174,6 +174,7 @@ void startCheckForHang(Adapter& adapter) {
         if (adapter.state != AdapterState::Running || adapter.resetPending) return;
         const MiniportDriverCharacteristics& h = adapter.driver->characteristics;
         if (callMiniport("MiniportCheckForHangEx", [&] { return h.checkForHangHandlerEx(adapter.context); })) {
+            ++adapter.hangsReported;
             scheduleReset(handle);
         }
     });
@@ -786,6 +787,10 @@ void setScatterGatherAsynchronous(NdisHandle adapterHandle, bool asynchronous) {
 
 int resetRequests(NdisHandle adapterHandle) {
     return handleAs<Adapter>(adapterHandle, "resetRequests").resetRequests;
+}
+
+int hangsReported(NdisHandle adapterHandle) {
+    return handleAs<Adapter>(adapterHandle, "hangsReported").hangsReported;
 }
 
 std::vector<ResetResult> requestedResetResults(NdisHandle adapterHandle) {

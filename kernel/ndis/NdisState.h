@@ -126,6 +126,7 @@ public:
     bool resetPending = false;
     std::optional<ResetResult> resetCompletion;
     int resetRequests = 0;
+    int hangsReported = 0;  // check-for-hang calls that answered TRUE
     std::vector<ResetResult> requestedResets;
 
     // The protocols bound to it, and the lists out between them and the miniport: sent and not
