@@ -69,12 +69,13 @@ kern::NtStatus DriverEntry(kern::DriverObject& driver, std::string_view registry
     state.adapters.flink = state.adapters.blink = &state.adapters;
     state.adapterCount = 0;
     state.driverHandle = nullptr;
-    if (ndis::getVersion() < ndis::kNdisVersion630) return kern::status::kUnsuccessful;
+    const std::uint32_t lowest = kNdisMinorVersion == 30 ? ndis::kNdisVersion630 : ndis::kNdisVersion620;
+    if (ndis::getVersion() < lowest) return kern::status::kUnsuccessful;
 
     ndis::MiniportDriverCharacteristics c{};
     c.header = {ndis::object_type::kMiniportDriverCharacteristics, 2, 0x98};
     c.majorNdisVersion = 6;
-    c.minorNdisVersion = 30;
+    c.minorNdisVersion = kNdisMinorVersion;
     c.majorDriverVersion = 1;
     c.minorDriverVersion = 1;
     c.flags = 0;
@@ -88,7 +89,7 @@ kern::NtStatus DriverEntry(kern::DriverObject& driver, std::string_view registry
     c.sendNetBufferListsHandler = MpSendNetBufferLists;
     c.returnNetBufferListsHandler = MpReturnNetBufferLists;
     c.cancelSendHandler = MpCancelSend;
-    c.checkForHangHandlerEx = nullptr;
+    c.checkForHangHandlerEx = kHangCheck ? MpCheckForHangEx : nullptr;
     c.resetHandlerEx = MpResetEx;
     c.devicePnPEventNotifyHandler = MpDevicePnPEventNotify;
     c.shutdownHandlerEx = MpShutdownEx;
@@ -205,6 +206,12 @@ NdisStatus MpResetEx(NdisHandle adapterContext, bool* addressingReset) {
     }
     adapter.lock.release(irql);
     return result;
+}
+
+bool MpCheckForHangEx(NdisHandle adapterContext) {
+    // One aligned read of the flags word: the bits are set under the adapter's own serialisation.
+    const std::uint32_t flags = adapterOf(adapterContext).flags.load();
+    return (flags & flag::kResetNeeded) && !(flags & flag::kInitialising);
 }
 
 std::uint32_t LowestSetBitIndex(std::uint32_t value) {

@@ -125,7 +125,7 @@ void indicateOffload(PcieAdapter& adapter, const OidRequest& request) {
     indication.statusCode = ndis::status::kTaskOffloadCurrentConfig;
     indication.requestId = request.requestId;
     indication.statusBuffer = &adapter.currentOffload;
-    indication.statusBufferSize = 156;
+    indication.statusBufferSize = kNdisMinorVersion == 30 ? 156 : 144;  // NDIS 6.20's offload record
     ndis::indicateStatusEx(adapter.adapterHandle, &indication);
 }
 

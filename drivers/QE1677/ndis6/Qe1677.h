@@ -18,6 +18,11 @@ namespace qe1677::inline QE1677_IMAGE {
 
 inline constexpr std::string_view kServiceName = "QE1677";
 
+// Puts this image on the machine as one of the driver package's images for the service: the
+// package installs it when the machine's NDIS version is the one it is built for. A program
+// linked with the image does this when it starts.
+void RegisterDriverImage();
+
 // ---- driver entry and small handlers
 
 kern::NtStatus DriverEntry(kern::DriverObject& driver, std::string_view registryPath);
@@ -28,6 +33,8 @@ NdisStatus MpRestart(NdisHandle adapterContext, kern::ndis::MiniportRestartParam
 void MpShutdownEx(NdisHandle adapterContext, kern::ndis::ShutdownAction action);
 void MpDevicePnPEventNotify(NdisHandle adapterContext, kern::ndis::NetDevicePnpEvent* event);
 NdisStatus MpResetEx(NdisHandle adapterContext, bool* addressingReset);
+// The NDIS 6.20 image's hang check: TRUE asks NDIS for the reset the adapter needs.
+bool MpCheckForHangEx(NdisHandle adapterContext);
 std::uint32_t LowestSetBitIndex(std::uint32_t value);
 
 // ---- optional handlers: selective suspend (not in the NDIS 6.20 image) and plug and play

@@ -132,12 +132,12 @@ TEST_F(Qe1677InterruptTest, ChannelErrorClearsTheStatusAndLeadsToExactlyOneReset
         EXPECT_EQ(MacRegister(context(), r.status), 0u);
         EXPECT_EQ(MacRegister(context(), 0x780) & 0x400, 0u);
         EXPECT_TRUE(context().anyFlag(flag::kResetNeeded));
-        EXPECT_EQ(kern::ndis::resetRequests(ndisAdapter()), 0);  // not from the DPC itself
+        EXPECT_EQ(askedResets(), 0);  // not from the DPC itself
 
-        kern::sleepFor(sim::kSecond);
-        EXPECT_EQ(kern::ndis::resetRequests(ndisAdapter()), 1);
+        kern::sleepFor(2 * sim::kSecond);  // the next watchdog second, or hang check
+        EXPECT_EQ(askedResets(), 1);
         kern::sleepFor(10 * sim::kSecond);
-        EXPECT_EQ(kern::ndis::resetRequests(ndisAdapter()), 1);
+        EXPECT_EQ(askedResets(), 1);
         const auto results = kern::ndis::requestedResetResults(ndisAdapter());
         ASSERT_EQ(results.size(), 1u);
         EXPECT_EQ(results[0].status, kern::ndis::status::kSuccess);

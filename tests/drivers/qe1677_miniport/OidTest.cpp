@@ -134,7 +134,7 @@ TEST_F(Qe1677OidTest, QueriesAnswerTheirValueAndLengthAndRefuseOneByteLess) {
         {oid::kGenVendorId, u32(0x170F8000)},  // 00 80 0F 11 as a little-endian word, OR 0x16000000
         {oid::kGenVendorDescription, description},
         {oid::kGenCurrentPacketFilter, u32(0)},
-        {oid::kGenDriverVersion, {0x1E, 0x06}},
+        {oid::kGenDriverVersion, {kNdisMinorVersion == 30 ? std::uint8_t{0x1E} : std::uint8_t{0x14}, 0x06}},
         {oid::kGenMacOptions, u32(0x2CD)},
         {oid::kGenMediaConnectStatus, u32(0)},
         {oid::kGenMediaConnectStatusEx, u32(1)},
@@ -366,16 +366,16 @@ TEST_F(Qe1677OidTest, ALinkParameterChangeResetsAndRenegotiatesOnceAndAnEqualRep
     put32(p, 8, 100000000);                          // 100 Mb/s
     put32(p, 24, 3);                                 // pause both ways
     put32(p, 28, 0xF);                               // negotiated
-    const int before = ndis::resetRequests(ndisAdapter());
+    const int before = askedResets();
     Result r = set(oid::kGenLinkParameters, p);
     EXPECT_EQ(r.status, st::kSuccess);
     EXPECT_EQ(r.read, 32u);
     kern::sleepFor(8 * sim::kSecond);  // the watchdog resets, the link comes back
-    EXPECT_EQ(ndis::resetRequests(ndisAdapter()), before + 1);
+    EXPECT_EQ(askedResets(), before + 1);
     EXPECT_EQ(query(oid::kGenLinkSpeed, 4).data, u32(1000000));  // 100 Mb/s, in 100 bit/s
     EXPECT_EQ(set(oid::kGenLinkParameters, p).status, st::kSuccess);
     kern::sleepFor(3 * sim::kSecond);
-    EXPECT_EQ(ndis::resetRequests(ndisAdapter()), before + 1);
+    EXPECT_EQ(askedResets(), before + 1);
     EXPECT_EQ(set(oid::kGenLinkParameters, Bytes(31, 0)).needed, 32u);
 }
 
@@ -400,7 +400,7 @@ TEST_F(Qe1677OidTest, OffloadParametersProgramTheReceiveChecksumsAndIndicateTheR
     ASSERT_FALSE(statuses.empty());
     const ndis::Indication& last = statuses.back();
     EXPECT_EQ(last.statusCode, 0x40020006);
-    ASSERT_EQ(last.buffer.size(), 156u);
+    ASSERT_EQ(last.buffer.size(), kNdisMinorVersion == 30 ? 156u : 144u);  // NDIS 6.20's record is shorter
     // IPv4 transmit group at 4, receive group at 28: IpChecksum is each group's sixth word.
     EXPECT_EQ(wordAt(last.buffer, 4 + 20), 2u);
     EXPECT_EQ(wordAt(last.buffer, 28 + 20), 1u);

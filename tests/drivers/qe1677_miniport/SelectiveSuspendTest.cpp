@@ -23,6 +23,12 @@ protected:
 
 TEST_F(Qe1677SelectiveSuspendTest, IdleGoesToD3AndTheCancelEndsTheCycle) {
     bringUp();
+    if (!kSelectiveSuspend) {  // the NDIS 6.20 image never idles
+        EXPECT_EQ(ndis::notifyIdle(ndisAdapter(), true), ndis::status::kNotSupported);
+        kern::sleepFor(10 * sim::kMillisecond);
+        EXPECT_EQ(power(), kern::DevicePowerState::D0);
+        return;
+    }
     for (int cycle = 0; cycle < 2; ++cycle) {
         EXPECT_EQ(ndis::notifyIdle(ndisAdapter(), false), ndis::status::kPending) << cycle;
         kern::sleepFor(10 * sim::kMillisecond);
@@ -34,8 +40,9 @@ TEST_F(Qe1677SelectiveSuspendTest, IdleGoesToD3AndTheCancelEndsTheCycle) {
 
 TEST_F(Qe1677SelectiveSuspendTest, AnIdleStatusKeywordAnswersEveryNotification) {
     bringUp("keyword.IdleNotifRetSts = dword:0xC0000001\n");
+    const auto expected = kSelectiveSuspend ? static_cast<ndis::NdisStatus>(0xC0000001) : ndis::status::kNotSupported;
     for (const bool force : {false, true}) {
-        EXPECT_EQ(ndis::notifyIdle(ndisAdapter(), force), static_cast<ndis::NdisStatus>(0xC0000001));
+        EXPECT_EQ(ndis::notifyIdle(ndisAdapter(), force), expected);
         kern::sleepFor(10 * sim::kMillisecond);
         EXPECT_EQ(power(), kern::DevicePowerState::D0);
     }
