@@ -3,6 +3,8 @@
 
 #include "tests/drivers/qe1677_miniport/MiniportFixture.h"
 
+#include <cstring>
+
 #include "kernel/Pnp.h"
 #include "kernel/ndis/AdapterControl.h"
 
@@ -58,6 +60,78 @@ TEST_F(Qe1677N620Test, ThePackageInstallsTheImageForTheNdisVersion) {
             EXPECT_EQ(status, ndis::status::kSuccess);
             EXPECT_EQ(version, (std::vector<std::uint8_t>{static_cast<std::uint8_t>(r.minor), 6})) << r.version;
         }
+        stopBus();
+    }
+}
+
+TEST_F(Qe1677N620Test, TheHangCheckAnswersForAResetNeededOutsideInitialisation) {
+    bringUp();
+    PcieAdapter& adapter = context();
+    const std::uint32_t kept = adapter.flags.load();
+    const struct {
+        std::uint32_t flags;
+        bool hung;
+    } rows[] = {{0x100001, false}, {0x100000, true}, {0x000000, false}, {0x000001, false}, {0x100004, true}};
+    for (const auto& r : rows) {
+        adapter.flags = r.flags;  // no clock advance: nothing else runs meanwhile
+        EXPECT_EQ(MpCheckForHangEx(&adapter), r.hung) << std::hex << r.flags;
+    }
+    adapter.flags = kept;
+}
+
+// Wake on link change stays only when forced, or when the device sleeps on disconnect; the
+// keywords of selective suspend, wake reason and media events are not read.
+TEST_F(Qe1677N620Test, WakeKeywordsWithoutTheFeaturesOfNdis630) {
+    const struct {
+        const char* lines;
+        std::uint32_t wolC;
+    } rows[] = {
+        {"keyword.WoLCSettings = dword:1\n", 0},
+        {"keyword.WoLCSettings = dword:1\nkeyword.*DeviceSleepOnDisconnect = dword:1\n", 1},
+        {"keyword.WoLCSettings = dword:2\n", 2},
+    };
+    const std::string others =
+        "keyword.*SelectiveSuspend = dword:1\nkeyword.WakeReasonIndication = dword:1\n"
+        "keyword.WakeMediaConDisConnect = dword:0\n";
+    for (const auto& r : rows) {
+        bringUp(r.lines + others);
+        const PcieAdapter& a = context();
+        EXPECT_EQ(a.kw.wolCSettings, r.wolC) << r.lines;
+        EXPECT_EQ(a.wakeCapabilities & 0x190, r.wolC ? 0x10u : 0u) << r.lines;
+        // Link change wake is announced without the media connect and disconnect events, and
+        // never selective suspend.
+        EXPECT_EQ(a.supportedPm.wakeUpFlags, r.wolC ? 0x1u : 0u) << r.lines;
+        stopBus();
+    }
+}
+
+// NDIS 6.20's records: NDIS refuses the NDIS 6.30 revisions on this machine, so the adapter would
+// not run with them.
+TEST_F(Qe1677N620Test, RecordsInTheirNdis620Form) {
+    const struct {
+        const char* lines;
+        std::uint32_t flags;
+    } rows[] = {
+        {"", 0x09000701 | 0x06000000},          // message-signalled, enough messages
+        {"msix_entries = 0\n", 0x01000701},    // the line interrupt
+    };
+    for (const auto& r : rows) {
+        bringUp(std::string(r.lines) + "keyword.*RSS = dword:1\nkeyword.*NumRSSQueues = dword:4\n");
+        ASSERT_EQ(ndis::adapterState(ndisAdapter()), ndis::AdapterState::Running);
+        const auto [status, rss] = query(0x00010203);
+        EXPECT_EQ(status, ndis::status::kSuccess);
+        ASSERT_EQ(rss.size(), 16u) << r.lines;
+        EXPECT_EQ(rss[0], 0x88);
+        EXPECT_EQ(rss[1], 1);
+        std::uint32_t flags = 0;
+        std::memcpy(&flags, rss.data() + 4, 4);
+        EXPECT_EQ(flags, r.flags) << r.lines;
+        const PcieAdapter& a = context();
+        EXPECT_EQ(a.supportedPm.header.revision, 1);
+        EXPECT_EQ(a.supportedPm.header.size, 16);
+        EXPECT_EQ(a.hardwareReceiveFilters.header.revision, 1);
+        EXPECT_EQ(a.hardwareReceiveFilters.header.size, 0x38);
+        EXPECT_EQ(a.hardwareReceiveFilters.supportedQueueProperties, 3u);
         stopBus();
     }
 }
