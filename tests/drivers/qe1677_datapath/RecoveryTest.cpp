@@ -66,7 +66,7 @@ TEST_P(Qe1677DatapathFaultTest, TrafficSurvivesAndFlowsAgain) {
     run(3000);  // a DMA error asks for a reset at the next watchdog second
     waitForRecovery();
     // A refused DMA or a read that timed out stops a channel: the driver asks for one reset.
-    EXPECT_EQ(ndis::resetRequests(ndisAdapter()), GetParam().resets);
+    EXPECT_EQ(askedResets(), GetParam().resets);
 
     // Each list completed once.
     std::multiset<int> completed;

@@ -23,7 +23,6 @@
 #include <string>
 #include <vector>
 
-#include "drivers/QE1677/ndis6/Qe1677.h"
 #include "kernel/Context.h"
 #include "kernel/Pnp.h"
 #include "kernel/ndis/AdapterControl.h"
@@ -109,7 +108,6 @@ int main(int argc, char** argv) {
         frames.push_back(std::move(*frame));
     }
 
-    kern::registerDriverImage(qe1677::kServiceName, qe1677::DriverEntry);
     sim::Machine& machine = sim::machine();  // a bad description ends the program here (125)
     if (plat::DevInfoHandle devices = plat::setupDiGetClassDevs(plat::kGuidDevInterfaceNet)) {
         plat::setupDiDestroyDeviceInfoList(devices);
