@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "kernel/Context.h"
 #include "kernel/Pnp.h"
 #include "kernel/ndis/AdapterControl.h"
 
@@ -77,6 +78,27 @@ TEST_F(Qe1677N620Test, TheHangCheckAnswersForAResetNeededOutsideInitialisation) 
         EXPECT_EQ(MpCheckForHangEx(&adapter), r.hung) << std::hex << r.flags;
     }
     adapter.flags = kept;
+}
+
+// A reset that fails asks for the next one through the hang check, unless the device is gone.
+TEST_F(Qe1677N620Test, AFailedResetAsksForAnotherOnlyWhileTheDeviceIsThere) {
+    for (const bool removed : {false, true}) {
+        bringUp("partner = 1000fd\n");
+        kern::sleepFor(3 * sim::kSecond);
+        if (removed) context().setFlags(flag::kSurpriseRemoved);
+        nic().injectFault(sim::PcieFault::ResetBusy, -1);  // soft resets never finish
+        const ndis::ResetResult result = ndis::resetAdapter(ndisAdapter());
+        EXPECT_NE(result.status, ndis::status::kSuccess) << removed;
+        ASSERT_FALSE(events().empty());
+        EXPECT_EQ(events().back().first, removed ? 0x40070050u : 0x80070044u) << removed;
+        EXPECT_EQ(context().anyFlag(flag::kResetNeeded), !removed) << removed;
+        kern::sleepFor(3 * sim::kSecond);
+        EXPECT_EQ(ndis::hangsReported(ndisAdapter()), removed ? 0 : 1) << removed;
+        EXPECT_EQ(ndis::resetRequests(ndisAdapter()), 0) << removed;  // never NdisMResetMiniport
+        nic().clearFaults();
+        if (removed) context().clearFlags(flag::kSurpriseRemoved);
+        stopBus();
+    }
 }
 
 // Wake on link change stays only when forced, or when the device sleeps on disconnect; the
