@@ -60,9 +60,11 @@ struct ResetResult {
 ResetResult resetAdapter(NdisHandle adapterHandle);
 
 // How many resets the miniport asked NDIS for, and the results of those NDIS carried out (asked
-// for, or after a check for hang that found the adapter hung).
+// for, or after a check for hang that found the adapter hung). NDIS asks a miniport with a
+// check-for-hang handler every CheckForHangTimeInSeconds of its registration attributes (0: 2 s)
+// while the adapter runs awake; an answer of true brings the reset handler. hangsReported counts
+// those answers.
 int resetRequests(NdisHandle adapterHandle);
-// How many times the miniport's check for hang answered TRUE (each asks NDIS for a reset).
 int hangsReported(NdisHandle adapterHandle);
 std::vector<ResetResult> requestedResetResults(NdisHandle adapterHandle);
 
@@ -111,17 +113,28 @@ std::vector<ErrorLogEntry> errorLog();
 // Power. The adapter's device takes IRP_MJ_POWER: a system state becomes a device state request
 // NDIS sends down its own stack (D0 while working, D3 otherwise). Going to low power, NDIS tells
 // the protocols, pauses the adapter (unless the miniport registered no pause on suspend), sends a
-// wait-wake request to the bus when a protocol enabled wake-up, sends OID_PNP_SET_POWER, and
-// passes the request down; back to D0 it passes the request down first, cancels its wait-wake,
-// sends OID_PNP_SET_POWER and restarts the adapter. A wake (the bus completing the wait-wake
-// request, kern::pmeReachedHost) brings the device back to D0.
+// wait-wake request to the bus when a protocol enabled wake-up (OID_PNP_ENABLE_WAKE_UP with events,
+// or OID_PM_PARAMETERS with wake packets or wake-up flags), sends OID_PNP_SET_POWER, and passes
+// the request down; back to D0 it passes the request down first, cancels its wait-wake, sends
+// OID_PNP_SET_POWER and restarts the adapter. A wake (the bus completing the wait-wake request,
+// kern::pmeReachedHost) brings the device back to D0. What protocols send from the start of the
+// way down to the end of the way back is held and goes down then, in order; a removal meanwhile
+// completes it with status::kPaused.
 DevicePowerState devicePower(NdisHandle adapterHandle);
 // How many times the adapter's device woke the machine.
 int wakeCount(NdisHandle adapterHandle);
 
-// Selective suspend, as the system drives it: the adapter has been idle, NDIS tells the miniport
-// (its idle notification handler's status); activity cancels that again, bringing the device
-// back to D0 first when the miniport had confirmed, and waits for the miniport to complete it.
+// Selective suspend. It is on for an adapter whose miniport registered the selective suspend
+// handlers, said so in its PM capabilities (flag 0x2) and whose driver key has *SelectiveSuspend
+// 1 (a string or a number; absent: off). After *SSIdleTimeout seconds (absent or 0: 10) without
+// a send or a receive NDIS calls the idle notification handler; a miniport that confirms gets
+// OID_PM_PARAMETERS (the protocols' record, or an empty revision 2 one, with wake-up flag 0x10
+// added) and then the confirmed device state, armed for wake. A wake or a send brings it back to
+// D0 (the send is held until then); then the cancel handler, whose completion ends the cycle:
+// OID_PM_PARAMETERS with the protocols' record again, and the idle time counts anew. A
+// notification the miniport does not pend is asked again after another idle time. The calls
+// below drive it by hand: notify (the handler's status) and cancel (bringing the device back to
+// D0 first when the miniport had confirmed, and waiting for it to complete).
 NdisStatus notifyIdle(NdisHandle adapterHandle, bool forceIdle);
 void cancelIdle(NdisHandle adapterHandle);
 

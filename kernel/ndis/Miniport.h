@@ -394,6 +394,10 @@ struct OidRequest {
 // 4 for D3), and the wake-up events a protocol enables (a u32 of flags; 0: none).
 constexpr Oid kOidPnpSetPower = 0xFD010101;
 constexpr Oid kOidPnpEnableWakeUp = 0xFD010106;
+// NDIS 6.20's PM parameters (NDIS_PM_PARAMETERS: a header, then the enabled wake packet patterns,
+// protocol offloads and wake-up flags, u32 each, and with revision 2 the media-specific wake-up
+// events). NDIS watches a protocol set them, and sends them itself for selective suspend.
+constexpr Oid kOidPmParameters = 0xFD010109;
 
 // Completes a request the miniport's handler answered with status::kPending.
 void oidRequestComplete(NdisHandle adapterHandle, OidRequest* request, NdisStatus status);

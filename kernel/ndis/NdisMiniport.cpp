@@ -66,6 +66,7 @@ void stopCheckForHang(Adapter& adapter) {
 void halt(Adapter& adapter, HaltAction action) {
     const MiniportDriverCharacteristics& c = adapter.driver->characteristics;
     stopCheckForHang(adapter);
+    stopSelectiveSuspend(adapter);
     adapter.state = AdapterState::Halted;
     callMiniport("MiniportHaltEx", [&] { c.haltHandlerEx(adapter.context, action); });
     checkNothingLeft(adapter, "MiniportHaltEx");
@@ -171,7 +172,8 @@ void startCheckForHang(Adapter& adapter) {
     const sim::Nanos interval = (seconds ? seconds : kDefaultCheckForHangSeconds) * sim::kSecond;
     NdisHandle handle = handleOf(adapter);
     adapter.checkForHang = std::make_unique<kern::Timer>(adapter.name + " check for hang", [&adapter, handle] {
-        if (adapter.state != AdapterState::Running || adapter.resetPending) return;
+        // An adapter asleep is not asked: its device does not answer.
+        if (adapter.state != AdapterState::Running || adapter.resetPending || adapter.asleep) return;
         const MiniportDriverCharacteristics& h = adapter.driver->characteristics;
         if (callMiniport("MiniportCheckForHangEx", [&] { return h.checkForHangHandlerEx(adapter.context); })) {
             ++adapter.hangsReported;
@@ -208,7 +210,9 @@ NdisStatus initialize(Adapter& adapter) {
     }
     adapter.state = AdapterState::Paused;
     startCheckForHang(adapter);
-    return restart(adapter);
+    result = restart(adapter);
+    if (ntSuccess(result)) startSelectiveSuspend(adapter);
+    return result;
 }
 
 void freeAdapter(Adapter& adapter) {
@@ -253,6 +257,7 @@ void close(Adapter& adapter) {
     waitUntil([&] { return adapter.oidQueue.empty(); }, std::nullopt,
               "NDIS removing an adapter, waiting for its OID requests");
     disarmWake(adapter);
+    completeHeldSends(adapter, status::kPaused);
     for (ProtocolBinding* binding : adapter.bindings) binding->returnReceives();
 }
 
@@ -507,6 +512,8 @@ NdisStatus setGeneral(Adapter& adapter, const MiniportAdapterGeneralAttributes& 
         return status::kInvalidParameter;
     }
     adapter.general = g;
+    adapter.pmCapabilityFlags =
+        g.header.revision >= 2 && g.powerManagementCapabilitiesEx ? g.powerManagementCapabilitiesEx->flags : 0;
     // NDIS keeps its own copy of the list and of nothing else the structure points to.
     adapter.supportedOids.assign(g.supportedOidList,
                                  g.supportedOidList + g.supportedOidListLength / sizeof(Oid));
@@ -734,6 +741,17 @@ NdisStatus oidRequest(NdisHandle adapterHandle, OidRequest& request) {
         std::uint32_t events = 0;
         std::memcpy(&events, request.informationBuffer, 4);
         adapter.wakeEnabled = events != 0;
+    }
+    // Under NDIS 6.20 and later the protocols say it with the PM parameters: wake packets or
+    // wake-up flags enabled. NDIS keeps the record for its own selective suspend requests.
+    if (result == status::kSuccess && request.oid == kOidPmParameters &&
+        request.requestType == RequestType::SetInformation && request.informationBufferLength >= 16) {
+        const auto* bytes = static_cast<const std::uint8_t*>(request.informationBuffer);
+        adapter.pmParameters.assign(bytes, bytes + request.informationBufferLength);
+        std::uint32_t patterns = 0, flags = 0;
+        std::memcpy(&patterns, bytes + 4, 4);
+        std::memcpy(&flags, bytes + 12, 4);
+        adapter.wakeEnabled = (patterns | flags) != 0;
     }
     return result;
 }

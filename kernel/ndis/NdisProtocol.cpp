@@ -69,6 +69,7 @@ void callReturnHandler(Adapter& adapter, const std::vector<NetBufferList*>& list
 
 void sendFromBinding(Adapter& adapter, ProtocolBinding& binding, NetBufferList* lists) {
     const std::uint32_t flags = atDispatch() ? kSendFlagsDispatchLevel : 0;
+    if (!adapter.closing && adapter.state != AdapterState::Halted && holdSend(adapter, binding, lists)) return;
     if (adapter.state != AdapterState::Running || adapter.closing) {
         // A paused adapter sends nothing: NDIS hands the lists back itself.
         for (NetBufferList* l = lists; l; l = l->next) l->status = status::kPaused;
@@ -134,6 +135,7 @@ void indicateReceiveNetBufferLists(NdisHandle adapterHandle, NetBufferList* list
             bugCheck(adapter.name + " indicated a net buffer list it has not had back");
         }
     }
+    noteActivity(adapter);
     const bool resources = receiveFlags & receive_flags::kResources;
     int keepers = 0;
     for (ProtocolBinding* binding : std::vector<ProtocolBinding*>(adapter.bindings)) {

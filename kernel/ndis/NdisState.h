@@ -126,7 +126,6 @@ public:
     bool resetPending = false;
     std::optional<ResetResult> resetCompletion;
     int resetRequests = 0;
-    int hangsReported = 0;  // check-for-hang calls that answered TRUE
     std::vector<ResetResult> requestedResets;
 
     // The protocols bound to it, and the lists out between them and the miniport: sent and not
@@ -152,10 +151,27 @@ public:
     bool wakeEnabled = false;
     Irp* waitWake = nullptr;
     int wakes = 0;
+    // From the start of a transition to low power to the end of the return to D0: what protocols
+    // send meanwhile is held (with its sender) and goes down once the adapter is back.
+    bool asleep = false;
+    std::vector<std::pair<NetBufferList*, ProtocolBinding*>> heldSends;
+    // The last OID_PM_PARAMETERS record a protocol set (empty: none), and the flags of the PM
+    // capabilities the general attributes gave.
+    std::vector<std::uint8_t> pmParameters;
+    std::uint32_t pmCapabilityFlags = 0;
     // Selective suspend: the miniport was told the adapter is idle (and has not completed that),
-    // and confirmed it may go to low power.
+    // and confirmed it may go to low power; NDIS sent it the PM parameters for it; a cancel is
+    // queued. The idle timer runs while selective suspend is on (idleTimeout not 0), from the
+    // adapter's last send or receive.
     bool idleNotified = false;
     bool idleConfirmed = false;
+    bool idleParametersSent = false;
+    bool idleCancelQueued = false;
+    std::unique_ptr<kern::Timer> idleTimer;
+    sim::Nanos idleTimeout = 0;
+    sim::Nanos lastActivity = 0;
+    // Check for hang: how many times the miniport said it hangs.
+    int hangsReported = 0;
 };
 
 // All of NDIS's state.
@@ -176,6 +192,16 @@ NtStatus completeWith(Irp& irp, NtStatus result);
 // Power (NdisPower.cpp): IRP_MJ_POWER of the adapter's device, and NDIS's wait-wake request.
 NtStatus dispatchPower(Adapter& adapter, Irp& irp);
 void disarmWake(Adapter& adapter);
+// A protocol's send while the adapter sleeps (or is confirmed idle): held, and the adapter brought
+// back when it sleeps for selective suspend; false when the send may go down now.
+bool holdSend(Adapter& adapter, ProtocolBinding& binding, NetBufferList* lists);
+// The adapter's held sends completed with `status`, without the miniport (its removal).
+void completeHeldSends(Adapter& adapter, NdisStatus status);
+// A send or receive: the idle timer counts from now, and an idle notification is cancelled.
+void noteActivity(Adapter& adapter);
+// Selective suspend's idle timer, from the adapter's first start to its halt.
+void startSelectiveSuspend(Adapter& adapter);
+void stopSelectiveSuspend(Adapter& adapter);
 
 // Lists between a binding and the miniport (NdisProtocol.cpp).
 void sendFromBinding(Adapter& adapter, ProtocolBinding& binding, NetBufferList* lists);

@@ -77,8 +77,9 @@ public:
 
     // ---- send
     // Sends the lists in one call to the miniport, as one chain; their ids (1, 2, ...: the order
-    // of all sends of the binding). While the adapter is not running, NDIS completes them at once
-    // with status::kPaused, without the miniport.
+    // of all sends of the binding). While the adapter sleeps (AdapterControl.h) NDIS holds them
+    // until it is back; while it is otherwise not running, NDIS completes them at once with
+    // status::kPaused, without the miniport.
     std::vector<int> send(const std::vector<SendList>& lists);
     const std::vector<SendCompletion>& completions() const { return completions_; }
     int sendsOutstanding() const;

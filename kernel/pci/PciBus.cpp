@@ -76,6 +76,7 @@ struct PciEntry {
     std::function<void(std::uint32_t)> onMessage;
     bool lineConnected = false;
     std::function<void()> onWake;  // armed by whoever waits for wake on the device
+    int pmes = 0;                  // PME messages the root port took from it
 };
 
 struct PciBusState {
@@ -255,7 +256,11 @@ void connectSink(PciEntry& e) {
                     if (e.messages[i].address == address && e.messages[i].data == data) return e.onMessage(i);
                 }
             },
-        .pme = [&e] { deliverPme(e); },
+        .pme =
+            [&e] {
+                ++e.pmes;
+                deliverPme(e);
+            },
     });
 }
 
@@ -619,6 +624,12 @@ NtStatus setPciDevicePowerState(PciDevice& device, DevicePowerState state) {
     writeConfig32(c, kPmcsr, (pmcsr & ~kPmcsrPowerState) | (state == DevicePowerState::D3 ? 3u : 0u));
     setPowerState(device.deviceNode(), state);
     return status::kSuccess;
+}
+
+int pciPmeCount(const PciDevice& device) {
+    PciBusState& b = state();
+    std::lock_guard lock(b.mutex);
+    return b.entryOf(device)->pmes;
 }
 
 NtStatus armPciWake(PciDevice& device, std::function<void()> onWake) {

@@ -27,7 +27,9 @@
 // calls the listener once. A PME nobody waits for is cleared the same way and goes no further.
 // The device's physical device object takes power requests: a device set-power moves it, a
 // wait-wake arms wake with a listener that completes it (kern::pmeReachedHost) and is held
-// (kern::holdWaitWake) until then.
+// (kern::holdWaitWake) until then. So a PME reaches the power manager: the bus counts it, clears
+// PME status and completes the wait-wake request, and the device's power policy owner (NDIS, for
+// a network adapter) has the device brought back to D0 through its stack.
 
 #include <cstdint>
 #include <functional>
@@ -260,6 +262,8 @@ NtStatus setPciDevicePowerState(PciDevice& device, DevicePowerState state);
 NtStatus armPciWake(PciDevice& device, std::function<void()> onWake);
 // Disarms it: PME disabled, the listener dropped without a call; nothing when none is armed.
 void disarmPciWake(PciDevice& device);
+// The PME messages the device sent since the bus started, each counted as the root port takes it.
+int pciPmeCount(const PciDevice& device);
 
 // MSI-X table entries, as a driver configures them through the system.
 NtStatus setMsixTableEntry(PciDevice& device, std::uint32_t entry, std::uint32_t message);

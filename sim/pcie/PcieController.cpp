@@ -8,11 +8,13 @@
 #include <map>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "sim/Frame.h"
 #include "sim/State.h"
 #include "sim/pcie/PcieRegisters.h"
 #include "sim/pcie/PcieSteering.h"
+#include "sim/pcie/PcieWake.h"
 #include "sim/phy/SharedPageBlock.h"
 #include "sim/usb/OtpMemory.h"
 
@@ -51,6 +53,16 @@ constexpr std::uint32_t kPmcsrPmeEnable = 1u << 8;
 constexpr std::uint32_t kPmcsrPmeStatus = 1u << 15;
 constexpr std::uint32_t kPhyWakeArmed = 1u << 2;       // 0x014
 constexpr std::uint32_t kLinkChangeWake = 1u << 17;    // 0x144
+constexpr std::uint32_t kWakeFrameKept = 1u << 7;      // 0x144; the frame's channel in bits 6:5
+constexpr std::uint32_t kWakeStatusRewritten = 0x7F;   // 0x144 bits a frame wake writes anew
+constexpr std::uint32_t kKeepWakeFrame = 1u << 8;      // 0x140
+constexpr std::uint32_t kRxWakeFrame = 1u << 19;       // receive status: the kept wake frame
+// The wake block: the registers that live on auxiliary power and keep their values when main
+// power goes in D3.
+struct WakeBlockRange {
+    std::uint32_t first, last;
+};
+constexpr WakeBlockRange kWakeBlock[] = {{0x014, 0x014}, {0x140, 0x3FC}, {0x600, 0x6FC}};
 
 constexpr ConfigRow kConfigRows[] = {
     {0x04, 0x00000546, 0xF9000000},             // command; status error bits
@@ -257,6 +269,11 @@ struct PcieController::State {
     std::deque<ReceivedFrame> rxQueue;
     bool rxBusy = false;
     std::uint64_t rxGeneration = 0;
+    // The wake logic: the frame that woke the controller, kept for its receive channel; main power
+    // to go at the next entry to D3 (the test's hook), and gone while in D3.
+    std::optional<ReceivedFrame> keptFrame;
+    bool losePowerInD3 = false;
+    bool mainPowerLost = false;
     // Interrupt moderation: when each timer runs out, and the channel interrupt bits of 0xC10 it
     // holds back until then.
     std::array<Nanos, 8> timerEnd{};
@@ -316,6 +333,7 @@ struct PcieController::State {
         ++txGeneration;
         ++rxGeneration;
         rxQueue.clear();
+        keptFrame.reset();
         timerEnd.fill(0);
         heldStatus = 0;
     }
@@ -469,9 +487,15 @@ struct PcieController::State {
             if ((now & kPmcsrPowerState) == 1 || (now & kPmcsrPowerState) == 2) {
                 now = (now & ~kPmcsrPowerState) | (old & kPmcsrPowerState);
             }
+            const bool down = (old & kPmcsrPowerState) == 0 && (now & kPmcsrPowerState) == 3;
+            const bool up = (old & kPmcsrPowerState) == 3 && (now & kPmcsrPowerState) == 0;
+            if (down && std::exchange(losePowerInD3, false)) mainPowerLost = true;
             // Back from D3hot a function without No_Soft_Reset is reset: its registers lose their
-            // state and the loader runs again. With it, it comes back as it went.
-            if ((old & kPmcsrPowerState) == 3 && (now & kPmcsrPowerState) == 0 && !spec.noSoftReset) {
+            // state and the loader runs again. With it, it comes back as it went, unless main
+            // power went meanwhile.
+            if (up && mainPowerLost) {
+                powerBackInD0();
+            } else if (up && !spec.noSoftReset) {
                 resetRegisters();
                 load();
             }
@@ -997,27 +1021,49 @@ struct PcieController::State {
 
     // ---- receive
 
-    // The MAC's receiver: a frame from the wire, FCS included, through the receive filter to the
-    // default receive channel.
+    // The MAC's receiver: a frame from the wire, FCS included. The offloads answer what they
+    // answer in any power state; in D0 the receive filter admits frames to the receive channels,
+    // in D3 the wake logic tests them and nothing is received.
     void macReceive(std::span<const std::uint8_t> wireFrame) {
         if (gone || !(r(reg::kMacRxControl) & 1)) return;
-        if (wireFrame.size() < kMinWireFrame) return count(kRxRunts, 1);
         const bool good = fcsGood(wireFrame);
-        std::vector<std::uint8_t> frame(wireFrame.begin(), wireFrame.end() - kFcsSize);
+        std::vector<std::uint8_t> frame(wireFrame.begin(), wireFrame.end() - std::min(kFcsSize, wireFrame.size()));
         const auto tpid = static_cast<std::uint16_t>(r(reg::kVlanType));
         const bool tagged = frame.size() >= 16 && get16(frame, 12) == tpid;
         std::size_t maximum = (r(reg::kMacRxControl) >> 16) & 0x3FFF;
         if (tagged && (r(reg::kMacRxControl) & kRxSizeExtension)) maximum += 4;
-        if (wireFrame.size() > maximum) return count(good ? kRxTooLong : kRxJabbers, 1);
-        const std::uint32_t filter = r(reg::kReceiveFilter);
-        if (!addressAccepted(frame, filter)) return;
-        if (tagged && (filter & kFilterVlan) == kFilterVlan) {
-            const unsigned vid = get16(frame, 14) & 0xFFF;
-            if (vid != 0 && !(port[vid / 32] & (1u << (vid % 32)))) return;
+        const bool sized = wireFrame.size() >= kMinWireFrame && wireFrame.size() <= maximum;
+        const bool answered = good && sized && answerOffload(frame);
+        if (!inD0()) {
+            if (good && sized && !answered && accepted(frame, tagged)) testWake(std::move(frame), wireFrame);
+            return;
         }
+        if (wireFrame.size() < kMinWireFrame) return count(kRxRunts, 1);
+        if (!sized) return count(good ? kRxTooLong : kRxJabbers, 1);
+        if (!accepted(frame, tagged)) return;
         if (good) countGoodFrame(false, wireFrame);
         else count(kRxCrcErrors, 1);
+        rxQueue.push_back(received(std::move(frame), wireFrame, good));
+        kickReceive();
+    }
 
+    // Whether the receive filter admits the frame: its destination, then its VLAN.
+    bool accepted(std::span<const std::uint8_t> frame, bool tagged) const {
+        const std::uint32_t filter = r(reg::kReceiveFilter);
+        if (!addressAccepted(frame, filter)) return false;
+        if (tagged && (filter & kFilterVlan) == kFilterVlan) {
+            const unsigned vid = get16(frame, 14) & 0xFFF;
+            if (vid != 0 && !(port[vid / 32] & (1u << (vid % 32)))) return false;
+        }
+        return true;
+    }
+
+    // An admitted frame as its receive channel will write it: the channel steering chose, the
+    // status word, a removed tag's TCI, the RSS hash, the bytes with their FCS.
+    ReceivedFrame received(std::vector<std::uint8_t> frame, std::span<const std::uint8_t> wireFrame, bool good) {
+        const std::uint32_t filter = r(reg::kReceiveFilter);
+        const auto tpid = static_cast<std::uint16_t>(r(reg::kVlanType));
+        const bool tagged = frame.size() >= 16 && get16(frame, 12) == tpid;
         const Steering steering = steerFrame(frame, (filter >> 16) & 3, tpid, [this](std::uint32_t offset) { return r(offset); });
         ReceivedFrame f{steering.channel, {}, (good ? 0 : kRxError) | steering.hashType << 28, 0, steering.hash};
         if (tagged && (filter & kFilterStripTag)) {
@@ -1030,8 +1076,68 @@ struct PcieController::State {
                                            : kRxMulticast;
         f.bytes = std::move(frame);
         f.bytes.insert(f.bytes.end(), wireFrame.end() - kFcsSize, wireFrame.end());
-        rxQueue.push_back(std::move(f));
+        return f;
+    }
+
+    // ---- wake logic and offloads
+
+    MacAddress station() const {
+        const std::uint32_t low = r(reg::kMacAddressLow), high = r(reg::kMacAddressHigh);
+        MacAddress a{};
+        for (int i = 0; i < 4; ++i) a[i] = static_cast<std::uint8_t>(low >> (8 * i));
+        a[4] = static_cast<std::uint8_t>(high);
+        a[5] = static_cast<std::uint8_t>(high >> 8);
+        return a;
+    }
+
+    // The offloads answer on the wire, from the station address, while the receiver and the
+    // transmitter are on.
+    bool answerOffload(std::span<const std::uint8_t> frame) {
+        if (!(r(reg::kMacTxControl) & 1)) return false;
+        const auto answer = offloadAnswer(frame, station(), [this](std::uint32_t offset) { return r(offset); });
+        if (!answer) return false;
+        phy->wire().transmit(*answer);
+        countGoodFrame(true, frameWithFcs(*answer));
+        return true;
+    }
+
+    // A frame admitted in D3: a wake rewrites status bits 6:0 (the wake-frame slot, the kept
+    // frame's channel) and raises its others; with 0x140 bit 8 the frame is kept for its receive
+    // channel (replacing one kept before), to be written when that channel next runs in D0.
+    void testWake(std::vector<std::uint8_t> frame, std::span<const std::uint8_t> wireFrame) {
+        const std::uint32_t status = frameWakeStatus(frame, station(), [this](std::uint32_t offset) { return r(offset); });
+        if (!status) return;
+        std::uint32_t low = status & kWakeStatusRewritten, bits = status & ~kWakeStatusRewritten;
+        if (r(reg::kWakeControl) & kKeepWakeFrame) {
+            keptFrame = received(std::move(frame), wireFrame, true);
+            keptFrame->status |= kRxWakeFrame;
+            bits |= kWakeFrameKept;
+            low |= keptFrame->channel << 5;
+        }
+        r(reg::kWakeStatus) = (r(reg::kWakeStatus) & ~kWakeStatusRewritten) | low;
+        wake(bits);
+    }
+
+    // The kept wake frame goes to its channel's ring as soon as that channel runs in D0.
+    void releaseKeptFrame() {
+        if (!keptFrame || !inD0() || !channelRunning(kRxChannelList[keptFrame->channel])) return;
+        rxQueue.push_front(std::move(*keptFrame));
+        keptFrame.reset();
         kickReceive();
+    }
+
+    // Main power back after it went in D3: everything but the wake block and configuration space
+    // is at its power-on value, the PHY too, and the loader runs. The kept frame went with it.
+    void powerBackInD0() {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> kept;
+        for (const WakeBlockRange& range : kWakeBlock) {
+            for (std::uint32_t offset = range.first; offset <= range.last; offset += 4) kept.emplace_back(offset, r(offset));
+        }
+        resetRegisters();
+        for (const auto& [offset, value] : kept) r(offset) = value;
+        mainPowerLost = false;
+        phy->hardwareReset();
+        load();
     }
 
     bool addressAccepted(std::span<const std::uint8_t> frame, std::uint32_t filter) const {
@@ -1236,6 +1342,7 @@ struct PcieController::State {
     // gone, or its mask kept it quiet, in between.
     void update() {
         updatePme();
+        releaseKeptFrame();
         if (gone) return setLine(false);
         if (!msixEnabled()) {
             firedVectors = 0;
@@ -1360,6 +1467,7 @@ struct PcieController::State {
         const std::uint32_t kept = config32(kPmCapability + 4) & sticky;
         resetting = false;
         eepromWriteEnabled = false;
+        losePowerInD3 = mainPowerLost = false;  // all power went, not main power alone
         powerOn();
         writeLe32(&config[kPmCapability + 4], config32(kPmCapability + 4) | kept);
         phy->hardwareReset();
@@ -1571,6 +1679,12 @@ void PcieController::signalWake(std::uint32_t wakeStatus) {
         state_->update();
     }
     state_->deliver();
+}
+
+void PcieController::losePowerInD3() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->inD0()) state_->losePowerInD3 = true;
+    else state_->mainPowerLost = true;
 }
 
 void PcieController::powerCycle() {

@@ -27,6 +27,12 @@
 // event sets the wake status and, from a power state PME_Support names, PME status; with PME
 // enabled that sends one PME message to the host.
 //
+// Wake and offloads (sim/pcie/PcieWake.h): in D3 the frames the receive filter admits are not
+// received but tested by the wake logic (magic packet, wake-frame filters, TCP SYN, any frame in
+// selective suspend); the frame that woke it may be kept and is written to its receive channel's
+// ring, marked, when that channel next runs in D0. In any power state the ARP and neighbour
+// solicitation offloads answer on the wire themselves.
+//
 // Descriptor engine: one transmit and four receive DMA channels move frames between rings of
 // descriptors in host memory and the MAC, which sends on and receives from the PHY's wire. The
 // transmit channel fetches what a tail write hands it, gathers each frame, applies its offloads
@@ -171,6 +177,11 @@ public:
     // `wakeStatus` bits of register 0x144 rise and, from a state PME can be signalled from, PME
     // status; PME enabled, the PME message goes out.
     void signalWake(std::uint32_t wakeStatus);
+    // Main power goes while the controller is in D3 (now, or at its next entry to D3); the wake
+    // logic goes on, on auxiliary power. Back in D0, everything but the wake block (0x014,
+    // 0x140-0x3FC, 0x600-0x6FC) and configuration space is at its power-on value, the PHY too,
+    // and the loader runs.
+    void losePowerInD3();
     // Power removed and restored (D3cold and back, a restart of the machine): configuration space,
     // registers and the PHY as at power-on, and the loader runs; the EEPROM and OTP keep their
     // cells. PME status and PME enable stay when PME can be signalled from D3cold: they live on

@@ -53,7 +53,8 @@ constexpr std::uint32_t kMacAddressHigh = 0x118;  // bytes 4-5
 constexpr std::uint32_t kMacAddressLow = 0x11C;   // bytes 0-3
 constexpr std::uint32_t kMiiAccess = 0x120;
 constexpr std::uint32_t kMiiData = 0x124;
-constexpr std::uint32_t kWakeStatus = 0x144;
+constexpr std::uint32_t kWakeControl = 0x140;
+constexpr std::uint32_t kWakeStatus = 0x144;  // bits 6:0 rewritten by each frame wake
 constexpr std::uint32_t kIntStatus = 0x780;
 constexpr std::uint32_t kIntEnableSet = 0x788;
 constexpr std::uint32_t kIntEnableClear = 0x78C;
@@ -144,7 +145,7 @@ constexpr RegisterRow kRegisterRows[] = {
     {.offset = reg::kMacTxControl, .name = "MAC transmit control", .writeOneToClear = 1u << 1, .resetValue = 1u << 1},
     {.offset = reg::kMiiAccess, .name = "MDIO access", .selfClearing = bit::kCycleBusy},
     {.offset = reg::kMiiData, .name = "MDIO data", .readOnly = 0xFFFF0000},
-    {.offset = reg::kWakeStatus, .name = "wake status", .writeOneToClear = ~0u},
+    {.offset = reg::kWakeStatus, .name = "wake status", .readOnly = 0x7F, .writeOneToClear = ~0x7Fu},
     {.offset = reg::kIntStatus, .name = "interrupt status", .readOnly = ~0u},
     {.offset = reg::kIntEnableSet, .name = "interrupt enable set", .kind = RegisterKind::SetOf, .pair = reg::kIntEnableClear},
     {.offset = reg::kIntEnableClear, .name = "interrupt enable clear", .kind = RegisterKind::ClearOf, .pair = reg::kIntEnableSet},

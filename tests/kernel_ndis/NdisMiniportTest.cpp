@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel/Power.h"
+
 #include <cstring>
 #include <vector>
 
@@ -200,6 +202,7 @@ TEST_F(NdisRequestTest, ResetCompletedLaterByAWorkItemIsWaitedFor) {
 
 TEST_F(NdisRequestTest, CheckForHangRunsOnItsIntervalAndAHangBringsAReset) {
     testmp::state().script.checkForHang = true;
+    testmp::state().script.noPauseOnSuspend = true;
     testmp::state().script.checkForHangSeconds = 1;
     ASSERT_EQ(startAdapter(), kern::status::kSuccess);
     testmp::state().calls.clear();
@@ -211,7 +214,16 @@ TEST_F(NdisRequestTest, CheckForHangRunsOnItsIntervalAndAHangBringsAReset) {
     ASSERT_EQ(ndis::requestedResetResults(adapter()).size(), 1u);
     EXPECT_EQ(ndis::requestedResetResults(adapter())[0].status, ndis::status::kSuccess);
     EXPECT_EQ(ndis::resetRequests(adapter()), 0);  // NDIS's own, not the miniport's
+    EXPECT_EQ(ndis::hangsReported(adapter()), 1);
+
+    // Asleep it is not asked, though it runs (the miniport asked for no pause on suspend).
     testmp::state().script.hangs = false;
+    ASSERT_EQ(kern::sendPowerRequest(kern::attachedDeviceTop(*pdo_), kern::kIrpMnSetPower,
+                                     {kern::PowerStateType::Device, static_cast<std::uint32_t>(kern::DevicePowerState::D3)}),
+              kern::status::kSuccess);
+    testmp::state().calls.clear();
+    ndis::mSleep(3'000'000);
+    EXPECT_EQ(testmp::state().calls, Calls{});
     removeAdapter();
     EXPECT_TRUE(poolLeft().empty()) << ::testing::PrintToString(poolLeft());
 }

@@ -9,6 +9,7 @@
 #include "kernel/Kernel.h"
 #include "kernel/Pnp.h"
 #include "kernel/Pool.h"
+#include "kernel/Power.h"
 #include "kernel/ndis/AdapterControl.h"
 #include "kernel/ndis/Hardware.h"
 #include "kernel/ndis/Ndis.h"
@@ -105,6 +106,48 @@ TEST_F(NdisPciTest, TheInterruptDpcGetsTheReceiveThrottleAndRunsAgainWhileMoreAr
     ndis::mSleep(1000);
     EXPECT_EQ(interruptCalls(), (Calls{"isr", "dpc", "dpc", "dpc"}));
     EXPECT_EQ(testmp::state().throttles, (std::vector<std::uint32_t>{16, 16, 16}));
+}
+
+// A PME on the bus: counted, its status cleared, NDIS's wait-wake completed, and the adapter's
+// device back in D0 through its stack.
+class PciBusPower : public NdisPciTest {
+protected:
+    static std::uint32_t pmcsr() {
+        std::uint8_t b[2] = {};
+        kern::readBusData(device(), 0x44, b);
+        return b[0] | b[1] << 8;
+    }
+    static kern::NtStatus system(kern::SystemPowerState state) {
+        return kern::sendPowerRequest(kern::attachedDeviceTop(device().physicalDevice()), kern::kIrpMnSetPower,
+                                      {kern::PowerStateType::System, static_cast<std::uint32_t>(state)});
+    }
+};
+
+TEST_F(PciBusPower, APmeIsCountedClearedAndBringsTheDeviceBackToD0) {
+    powerOn();
+    std::uint32_t magicPacket = 1;
+    ndis::OidRequest enable;
+    enable.requestType = ndis::RequestType::SetInformation;
+    enable.oid = ndis::kOidPnpEnableWakeUp;
+    enable.informationBuffer = &magicPacket;
+    enable.informationBufferLength = 4;
+    ASSERT_EQ(ndis::oidRequest(adapter(), enable), ndis::status::kSuccess);
+    ASSERT_EQ(system(kern::SystemPowerState::Sleeping3), kern::status::kSuccess);
+    EXPECT_EQ(pmcsr() & 0x0103, 0x0103u);  // D3hot, PME enabled
+    EXPECT_EQ(kern::pciPmeCount(device()), 0);
+
+    device().controller().signalWake(0x400);
+    kern::sleepFor(10 * sim::kMillisecond);
+    EXPECT_EQ(kern::pciPmeCount(device()), 1);
+    EXPECT_EQ(pmcsr() & 0x8103, 0u);  // D0, PME status and enable cleared
+    EXPECT_EQ(ndis::devicePower(adapter()), kern::DevicePowerState::D0);
+    EXPECT_EQ(ndis::wakeCount(adapter()), 1);
+
+    // Disarmed now: a wake raises PME status, but sends no message.
+    device().controller().signalWake(0x400);
+    kern::sleepFor(10 * sim::kMillisecond);
+    EXPECT_EQ(kern::pciPmeCount(device()), 1);
+    EXPECT_EQ(pmcsr() & 0x8000, 0x8000u);
 }
 
 TEST_F(NdisPciTest, KeywordsOfTheDescriptionAreReadFromTheDriverKey) {

@@ -7,6 +7,7 @@
 
 #include "kernel/Context.h"
 #include "kernel/Power.h"
+#include "kernel/Registry.h"
 #include "kernel/ndis/Protocol.h"
 #include "tests/kernel_ndis/NdisFixture.h"
 
@@ -240,8 +241,10 @@ TEST_F(NdisProtocolEdgePowerTest, SleepPausesAndSetsPowerAndAWakeBringsTheAdapte
     EXPECT_EQ(heard(), (Calls{"pause", "set power 4"}));
     EXPECT_EQ(ndis::devicePower(adapter()), D::D3);
     EXPECT_EQ(binding_->powerEvents(), (std::vector<D>{D::D3}));
-    binding_->send({frame({1})});
-    EXPECT_EQ(binding_->completions().back().status, ndis::status::kPaused);
+    binding_->send({frame({1}), frame({2})});  // held while asleep
+    settle();
+    EXPECT_TRUE(testmp::state().sent.empty());
+    EXPECT_EQ(binding_->sendsOutstanding(), 2);
 
     testmp::state().calls.clear();
     EXPECT_TRUE(kern::pmeReachedHost(*pdo_));
@@ -251,8 +254,13 @@ TEST_F(NdisProtocolEdgePowerTest, SleepPausesAndSetsPowerAndAWakeBringsTheAdapte
     EXPECT_EQ(heard(), (Calls{"set power 1", "restart"}));
     EXPECT_EQ(binding_->powerEvents(), (std::vector<D>{D::D3, D::D0}));
     EXPECT_FALSE(kern::pmeReachedHost(*pdo_));  // the wake was used up
-    binding_->send({frame({2})});
-    EXPECT_EQ(binding_->completions().back().status, ndis::status::kSuccess);
+    // What was held went down after the restart, in order, and came back once each.
+    ASSERT_EQ(testmp::state().sent.size(), 2u);
+    EXPECT_EQ(testmp::state().sent[0].bytes, Bytes{1});
+    EXPECT_EQ(testmp::state().sent[1].bytes, Bytes{2});
+    binding_->send({frame({3})});
+    ASSERT_EQ(binding_->completions().size(), 3u);
+    for (const auto& c : binding_->completions()) EXPECT_EQ(c.status, ndis::status::kSuccess);
 
     // The system's return to working finds the device in D0 already.
     testmp::state().calls.clear();
@@ -292,13 +300,14 @@ TEST_F(NdisProtocolEdgePowerTest, SelectiveSuspendConfirmedGoesToLowPowerAndAWak
     testmp::state().calls.clear();
     EXPECT_EQ(ndis::notifyIdle(adapter(), false), ndis::status::kPending);
     settle();
-    EXPECT_EQ(heard(), (Calls{"idle", "pause", "set power 3"}));
+    // NDIS has the miniport arm for selective suspend (wake-up flag 0x10) before the way down.
+    EXPECT_EQ(heard(), (Calls{"idle", "pm parameters 16", "pause", "set power 3"}));
     EXPECT_EQ(ndis::devicePower(adapter()), D::D2);
 
     testmp::state().calls.clear();
     EXPECT_TRUE(kern::pmeReachedHost(*pdo_));  // armed for wake without a protocol asking
     settle();
-    EXPECT_EQ(heard(), (Calls{"set power 1", "restart", "cancel idle"}));
+    EXPECT_EQ(heard(), (Calls{"set power 1", "restart", "cancel idle", "pm parameters 0"}));
     EXPECT_EQ(ndis::devicePower(adapter()), D::D0);
 
     // Activity before the miniport confirmed: only the cancel and its completion.
@@ -307,6 +316,108 @@ TEST_F(NdisProtocolEdgePowerTest, SelectiveSuspendConfirmedGoesToLowPowerAndAWak
     ndis::cancelIdle(adapter());
     settle();
     EXPECT_EQ(heard(), (Calls{"idle", "cancel idle"}));
+    EXPECT_EQ(ndis::devicePower(adapter()), D::D0);
+    finish();
+}
+
+// ---- NDIS's power path: held sends, selective suspend's idle timer
+
+class NdisPowerTest : public NdisProtocolEdgePowerTest {
+protected:
+    // Selective suspend on, with `idleSeconds` of idle time (0: the key absent).
+    void startSelectiveSuspend(const char* enabled, std::uint32_t idleSeconds) {
+        testmp::state().script.selectiveSuspend = true;
+        if (enabled) {
+            ASSERT_TRUE(kern::setRegistryValue(driverKeyPath(), "*SelectiveSuspend", std::string(enabled)));
+        }
+        if (idleSeconds) {
+            ASSERT_TRUE(kern::setRegistryValue(driverKeyPath(), "*SSIdleTimeout", idleSeconds));
+        }
+        start();
+        testmp::state().calls.clear();
+    }
+    std::int64_t nowMs() const { return sim::clock().now() / sim::kMillisecond; }
+    // When the miniport was last told the adapter is idle, by waiting for it.
+    std::int64_t idleAt() {
+        const auto told = [] { return !heard().empty() && heard().front() == "idle"; };
+        kern::waitUntil(told, sim::clock().now() + 30 * sim::kSecond, "a test waiting for the idle notification");
+        return told() ? nowMs() : -1;
+    }
+};
+
+TEST_F(NdisPowerTest, SendsMadeWhileAsleepWithoutAPauseGoDownAfterD0AndARemovalCompletesThem) {
+    testmp::state().script.noPauseOnSuspend = true;
+    start();
+    system(kern::SystemPowerState::Sleeping3);
+    binding_->send({frame({7})});
+    settle();
+    EXPECT_TRUE(testmp::state().sent.empty());  // the adapter runs, but its device is in D3
+    system(kern::SystemPowerState::Working);
+    ASSERT_EQ(testmp::state().sent.size(), 1u);
+    EXPECT_EQ(binding_->completions().back().status, ndis::status::kSuccess);
+
+    system(kern::SystemPowerState::Sleeping3);
+    binding_->send({frame({8})});
+    removeAdapter();
+    EXPECT_EQ(testmp::state().sent.size(), 1u);
+    ASSERT_EQ(binding_->completions().size(), 2u);
+    EXPECT_EQ(binding_->completions().back().status, ndis::status::kPaused);
+    binding_.reset();
+    EXPECT_TRUE(poolLeft().empty()) << ::testing::PrintToString(poolLeft());
+}
+
+TEST_F(NdisPowerTest, IdleTimeWithoutSendsOrReceivesNotifiesAndASendBringsTheAdapterBack) {
+    startSelectiveSuspend("1", 3);
+    settle(sim::kSecond);
+    testmp::indicateReceives({{1}}, 0);  // activity: the idle time starts again
+    const std::int64_t receivedAt = nowMs();
+    EXPECT_EQ(idleAt() - receivedAt, 3000);
+    settle();
+    EXPECT_EQ(heard(), (Calls{"idle", "pm parameters 16", "pause", "set power 3"}));
+    EXPECT_EQ(ndis::devicePower(adapter()), D::D2);
+
+    testmp::state().calls.clear();
+    binding_->send({frame({9})});
+    settle();
+    EXPECT_EQ(heard(), (Calls{"set power 1", "restart", "cancel idle", "pm parameters 0"}));
+    ASSERT_EQ(testmp::state().sent.size(), 1u);  // sent once the adapter ran again
+    EXPECT_EQ(ndis::devicePower(adapter()), D::D0);
+
+    // The cycle over, the idle time counts anew.
+    testmp::state().calls.clear();
+    const std::int64_t backAt = nowMs();  // within a millisecond of the cycle's end
+    const std::int64_t idleAfter = idleAt() - backAt;
+    EXPECT_GE(idleAfter, 2999);
+    EXPECT_LE(idleAfter, 3000);
+    finish();
+}
+
+TEST_F(NdisPowerTest, SelectiveSuspendNeedsItsKeyTakesTenSecondsByDefaultAndAsksAgainAfterARefusal) {
+    const struct {
+        const char* enabled;
+        std::int64_t firstIdleMs;  // -1: never within 30 s
+    } cases[] = {{nullptr, -1}, {"0", -1}, {"1", 10000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.enabled ? c.enabled : "absent");
+        TearDown();
+        SetUp();
+        startSelectiveSuspend(c.enabled, 0);
+        const std::int64_t startedAt = nowMs();
+        const std::int64_t at = idleAt();
+        EXPECT_EQ(at < 0 ? -1 : at - startedAt, c.firstIdleMs);
+        if (at >= 0) ndis::cancelIdle(adapter());
+        finish();
+    }
+
+    // A miniport that fails the notification stays in D0 and is asked again an idle time later.
+    TearDown();
+    SetUp();
+    testmp::state().script.idleStatus = ndis::status::kFailure;
+    startSelectiveSuspend("1", 2);
+    const std::int64_t first = idleAt();
+    testmp::state().calls.clear();
+    EXPECT_EQ(idleAt() - first, 2000);
+    EXPECT_EQ(heard(), (Calls{"idle"}));
     EXPECT_EQ(ndis::devicePower(adapter()), D::D0);
     finish();
 }

@@ -175,6 +175,10 @@ NdisStatus setAttributes(Adapter& adapter) {
     general.currentMacAddress = general.permanentMacAddress;
     general.supportedOidList = g_supported;
     general.supportedOidListLength = sizeof g_supported;
+    ndis::PmCapabilities pm;  // NDIS 6.30's, with selective suspend supported
+    pm.header = {0x80, 2, 0x3C};
+    pm.flags = 0x2;
+    if (script.selectiveSuspend) general.powerManagementCapabilitiesEx = &pm;
     return ndis::setMiniportAttributes(adapter.handle, &general.header);
 }
 
@@ -310,6 +314,13 @@ NdisStatus oidRequest(NdisHandle context, ndis::OidRequest* request) {
         std::memcpy(&value, request->informationBuffer, 4);
         note((request->oid == ndis::kOidPnpSetPower ? "set power " : "enable wake ") + std::to_string(value));
         request->bytesRead = 4;
+        return ndis::status::kSuccess;
+    }
+    case ndis::kOidPmParameters: {
+        std::uint32_t wakeUpFlags = 0;
+        std::memcpy(&wakeUpFlags, static_cast<std::uint8_t*>(request->informationBuffer) + 12, 4);
+        note("pm parameters " + std::to_string(wakeUpFlags));
+        request->bytesRead = 16;
         return ndis::status::kSuccess;
     }
     default: return ndis::status::kNotSupported;
@@ -448,6 +459,7 @@ void confirmIdle(void* context, NdisHandle) {
 
 NdisStatus idleNotification(NdisHandle context, bool) {
     note("idle");
+    if (state().script.idleStatus != ndis::status::kPending) return state().script.idleStatus;
     auto* adapter = static_cast<Adapter*>(context);
     adapter->idle = true;
     queueWork(*adapter, confirmIdle);

@@ -58,7 +58,8 @@ struct Script {
     // Power: the registration's no-pause-on-suspend flag; selective suspend handlers, which
     // confirm D2 from a work item and complete a cancel from another.
     bool noPauseOnSuspend = false;
-    bool selectiveSuspend = false;
+    bool selectiveSuspend = false;   // also said in its PM capabilities
+    kern::ndis::NdisStatus idleStatus = 0x103;  // what the idle handler answers (pending: it confirms)
     // How many more runs the interrupt DPC asks for (more lists pending) before it is done.
     int dpcMoreRuns = 0;
     // Rule breaking, for the verifier.
