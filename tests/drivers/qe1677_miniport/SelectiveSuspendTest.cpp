@@ -38,6 +38,23 @@ TEST_F(Qe1677SelectiveSuspendTest, IdleGoesToD3AndTheCancelEndsTheCycle) {
     }
 }
 
+// With selective suspend on in the driver key, the idle time passes without traffic, the adapter
+// goes to D3 by itself, and a send brings it back to D0, where the send completes.
+TEST_F(Qe1677SelectiveSuspendTest, AnIdleAdapterSleepsAndASendWakesIt) {
+    bringUp("keyword.*SelectiveSuspend = dword:1\nkeyword.*SSIdleTimeout = dword:2\n");
+    kern::sleepFor(4 * sim::kSecond);
+    if (!kSelectiveSuspend) {  // the NDIS 6.20 image never idles
+        EXPECT_EQ(power(), kern::DevicePowerState::D0);
+        return;
+    }
+    EXPECT_EQ(power(), kern::DevicePowerState::D3);
+    EXPECT_EQ(ndis::sendFrames(ndisAdapter(), 1, 60).size(), 1u);
+    EXPECT_EQ(power(), kern::DevicePowerState::D0);
+    // The cycle ended: the next idle time sends it to D3 again.
+    kern::sleepFor(4 * sim::kSecond);
+    EXPECT_EQ(power(), kern::DevicePowerState::D3);
+}
+
 TEST_F(Qe1677SelectiveSuspendTest, AnIdleStatusKeywordAnswersEveryNotification) {
     bringUp("keyword.IdleNotifRetSts = dword:0xC0000001\n");
     const auto expected = kSelectiveSuspend ? static_cast<ndis::NdisStatus>(0xC0000001) : ndis::status::kNotSupported;
