@@ -140,7 +140,7 @@ NdisStatus MpInitializeEx(NdisHandle adapterHandle, NdisHandle driverContext,
                             &adapter->nextDevice);
 
     ndis::MiniportAdapterRegistrationAttributes registration;
-    // NDIS 6.20 knows no "no pause on suspend": that adapter is paused before it sleeps.
+    // The NDIS 6.20 image is paused before it sleeps (no NO_PAUSE_ON_SUSPEND).
     registration.header = {ndis::object_type::kMiniportAdapterRegistrationAttributes,
                            kNdisMinorVersion == 30 ? std::uint8_t{2} : std::uint8_t{1}, 0x20};
     registration.miniportAdapterContext = adapter;
