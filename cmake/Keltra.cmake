@@ -83,20 +83,22 @@ function(keltra_driver_images target)
   endforeach()
 endfunction()
 
-# keltra_test(<target> LABEL <label> SOURCES <files>... [LIBS <targets>...])
+# keltra_test(<target> LABEL <label> SOURCES <files>... [LIBS <targets>...] [PREFIX <text>])
 # A GoogleTest program; every test case becomes one CTest test with the label, so the
 # suite runs in parallel. Its main (tests/support/TestMain.cpp) gives each process a current
-# directory of its own.
+# directory of its own. PREFIX goes before each CTest name: a second program built from the same
+# test sources (against another driver image) keeps names of its own.
 find_package(GTest QUIET)
 include(GoogleTest)
 function(keltra_test name)
-  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;PREFIX" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE keltra_options ${ARG_LIBS} GTest::gmock keltra_test_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE
     KELTRA_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data")
   gtest_discover_tests(${name}
+    TEST_PREFIX "${ARG_PREFIX}"
     PROPERTIES LABELS ${ARG_LABEL}
     DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -1,8 +1,11 @@
 #include "kernel/Pnp.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "kernel/AsciiCase.h"
 #include "kernel/Context.h"
@@ -24,7 +27,9 @@ struct RemovedDevice {
 
 struct PnpState {
     std::recursive_mutex mutex;
-    std::map<std::string, DriverEntry> images;  // by lower-case service
+    // By lower-case service: the images a service's package holds, each with what tells whether
+    // the package installs it on this machine (none: always).
+    std::map<std::string, std::vector<std::pair<DriverEntry, bool (*)()>>> images;
     std::set<std::string> loaded;               // services loaded for a stack
     std::map<DeviceObject*, PnpDevice> devices;  // with a stack
     std::map<DeviceObject*, RemovedDevice> removed;
@@ -53,10 +58,12 @@ NtStatus driverOf(const std::string& service, DriverObject*& driver) {
     PnpState& state = pnp();
     driver = findDriver(service);
     if (driver) return status::kSuccess;
-    auto image = state.images.find(asciiLower(service));
-    if (image == state.images.end()) return status::kObjectNameNotFound;
+    auto images = state.images.find(asciiLower(service));
+    if (images == state.images.end()) return status::kObjectNameNotFound;
+    auto image = std::ranges::find_if(images->second, [](const auto& i) { return !i.second || i.second(); });
+    if (image == images->second.end()) return status::kObjectNameNotFound;
     NtStatus result = status::kSuccess;
-    driver = loadDriver(service, image->second, result);
+    driver = loadDriver(service, image->first, result);
     if (driver) state.loaded.insert(asciiLower(service));
     return result;
 }
@@ -129,7 +136,15 @@ std::string classKey(const Guid& deviceClass) {
 void registerDriverImage(std::string_view service, DriverEntry entry) {
     PnpState& state = pnp();
     std::lock_guard lock(state.mutex);
-    state.images[asciiLower(service)] = entry;
+    state.images[asciiLower(service)] = {{entry, nullptr}};
+}
+
+void registerDriverImage(std::string_view service, DriverEntry entry, bool (*installed)()) {
+    PnpState& state = pnp();
+    std::lock_guard lock(state.mutex);
+    auto& images = state.images[asciiLower(service)];
+    std::erase_if(images, [&](const auto& i) { return i.first == entry; });
+    images.emplace_back(entry, installed);
 }
 
 bool driverImageRegistered(std::string_view service) {

@@ -34,6 +34,10 @@ std::string classKey(const Guid& deviceClass);
 // The driver images the machine holds: what loading the service's driver runs. A service whose
 // image the machine lacks cannot be loaded.
 void registerDriverImage(std::string_view service, DriverEntry entry);
+// One of several images of the service's package, which installs the first of them whose
+// `installed` answers true on the machine when the driver is loaded (a driver built for each
+// version of the system). Registering the service's image without it replaces them all.
+void registerDriverImage(std::string_view service, DriverEntry entry, bool (*installed)());
 bool driverImageRegistered(std::string_view service);
 // Loads the service's driver from its image when it is not loaded yet and lets it add its device
 // for `physicalDevice` (its AddDevice routine): a bus's function driver named by its service.

@@ -121,11 +121,12 @@ NtStatus assignAdapterResources(Adapter& adapter) {
                                                                          *irp);
         });
         // The list the request holds now is the one that counts (the miniport may have put its
-        // own there and freed the old one); the system frees it once it has read it.
+        // own there, from its adapter's memory, and freed the old one); the system frees it once
+        // it has read it, so the miniport's adapter no longer holds it.
         void* filtered = reinterpret_cast<void*>(irp->ioStatus.information);
         freeIrp(irp);
         const bool decoded = filtered && decodeRequirements(filtered, requirements);
-        if (filtered) freePool(filtered);
+        freeMemory(filtered);
         if (!ntSuccess(result)) return result;
         if (!decoded) return kern::status::kInvalidParameter;
     }

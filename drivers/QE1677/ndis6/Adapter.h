@@ -23,7 +23,7 @@
 #include "kernel/ndis/Hardware.h"
 #include "kernel/ndis/Miniport.h"
 
-namespace qe1677 {
+namespace qe1677::inline QE1677_IMAGE {
 
 using kern::ndis::NdisHandle;
 using kern::ndis::NdisStatus;
@@ -43,6 +43,8 @@ inline constexpr kern::PoolTag kTagTxSgBuffers = kern::poolTag("TSGM");
 inline constexpr kern::PoolTag kTagRxNblPool = kern::poolTag("Rnlp");
 inline constexpr kern::PoolTag kTagWakePacket = kern::poolTag("Wpkt");
 inline constexpr kern::PoolTag kTagWakeStorage = kern::poolTag("WolM");
+inline constexpr kern::PoolTag kTagAddDevice = kern::poolTag("AddD");
+inline constexpr kern::PoolTag kTagResourceList = kern::poolTag("ResL");
 
 // ---- the flags word
 
@@ -704,6 +706,15 @@ struct PcieAdapter {
     std::uint32_t setFlags(std::uint32_t bits) { return flags.fetch_or(bits); }
     std::uint32_t clearFlags(std::uint32_t bits) { return flags.fetch_and(~bits); }
     bool anyFlag(std::uint32_t bits) const { return (flags.load() & bits) != 0; }
+};
+
+// ---- the add-device context: one per device, from MpAddDevice to MpRemoveDevice
+
+struct AddDeviceContext {
+    NdisHandle adapterHandle;
+    // The requirements list the filter built and handed to the system, which frees it once it has
+    // read it: kept only to tell that the multiplied list was built for this device.
+    void* rebuiltList;
 };
 
 // ---- driver-wide state

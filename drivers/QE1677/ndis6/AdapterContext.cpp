@@ -8,7 +8,7 @@
 #include "kernel/ndis/Miniport.h"
 #include "kernel/ndis/Ndis.h"
 
-namespace qe1677 {
+namespace qe1677::inline QE1677_IMAGE {
 
 namespace ndis = kern::ndis;
 

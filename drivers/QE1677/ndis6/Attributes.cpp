@@ -10,7 +10,7 @@
 #include "kernel/ndis/Miniport.h"
 #include "kernel/ndis/Ndis.h"
 
-namespace qe1677 {
+namespace qe1677::inline QE1677_IMAGE {
 
 namespace ndis = kern::ndis;
 
@@ -68,8 +68,15 @@ void fillPmCapabilitiesEx(PcieAdapter& adapter, ndis::PmCapabilities& pm) {
     const Keywords& kw = adapter.kw;
     PmParameters& supported = adapter.supportedPm;
     supported = {};
-    supported.header = {ndis::object_type::kDefault, 2, 20};
-    pm.header = {ndis::object_type::kDefault, 2, 0x3C};
+    // NDIS 6.20's records end before the media specific wake-up events, and its capabilities
+    // before the wake-up events.
+    if constexpr (kNdisMinorVersion == 30) {
+        supported.header = {ndis::object_type::kDefault, 2, 20};
+        pm.header = {ndis::object_type::kDefault, 2, 0x3C};
+    } else {
+        supported.header = {ndis::object_type::kDefault, 1, 16};
+        pm.header = {ndis::object_type::kDefault, 1, 0x34};
+    }
     if (w & 0x100) pm.flags |= 0x1;
     if (w & 0x80) {
         pm.flags |= 0x2;
@@ -101,23 +108,35 @@ void fillPmCapabilitiesEx(PcieAdapter& adapter, ndis::PmCapabilities& pm) {
     }
     pm.minMagicPacketWakeUp = (w & 0x2) ? kw.lowestDxWakeState : 0;
     pm.minPatternWakeUp = (w & 0xD) ? kw.lowestDxWakeState : 0;
-    const bool linkChange = (w & 0x10) && kw.wakeMediaConDisConnect;
-    pm.minLinkChangeWakeUp = linkChange ? kw.lowestDxWakeState : 0;
-    if (linkChange) {
-        pm.supportedWakeUpEvents = 0x3;
-        supported.wakeUpFlags |= 0x3;
+    if constexpr (kNdisMinorVersion == 30) {
+        const bool linkChange = (w & 0x10) && kw.wakeMediaConDisConnect;
+        pm.minLinkChangeWakeUp = linkChange ? kw.lowestDxWakeState : 0;
+        if (linkChange) {
+            pm.supportedWakeUpEvents = 0x3;
+            supported.wakeUpFlags |= 0x3;
+        }
+    } else if (w & 0x10) {  // wake on link change, without media connect and disconnect events
+        pm.minLinkChangeWakeUp = kw.lowestDxWakeState;
+        supported.wakeUpFlags |= 0x1;
     }
 }
 
 void fillRssCapabilities(PcieAdapter& adapter, ndis::ReceiveScaleCapabilities& rss) {
-    rss.header = {ndis::object_type::kRssCapabilities, 2, 0x12};
     const bool messages = adapter.messageInterrupts != 0;
-    rss.capabilitiesFlags = messages ? 0x29000701 : 0x21000701;
+    if constexpr (kNdisMinorVersion == 30) {
+        rss.header = {ndis::object_type::kRssCapabilities, 2, 0x12};
+        rss.capabilitiesFlags = messages ? 0x29000701 : 0x21000701;
+        rss.numberOfIndirectionTableEntries =
+            static_cast<std::uint16_t>(adapter.kw.numRssIndTblEntries);
+    } else {
+        // NDIS 6.20 has no MSI-X capability flags and no indirection table size.
+        rss = {};
+        rss.header = {ndis::object_type::kRssCapabilities, 1, 0x10};
+        rss.capabilitiesFlags = messages ? 0x09000701 : 0x01000701;
+    }
     if (adapter.messageCount >= adapter.kw.numRssQueues) rss.capabilitiesFlags |= 0x06000000;
     rss.numberOfInterruptMessages = messages ? 8 : 1;
     rss.numberOfReceiveQueues = adapter.kw.numRssQueues;
-    rss.numberOfIndirectionTableEntries =
-        static_cast<std::uint16_t>(adapter.kw.numRssIndTblEntries);
     adapter.rssFlags |= 0x10;
 }
 
@@ -134,8 +153,8 @@ void FillPmCapabilities(PcieAdapter& adapter, ndis::PnpCapabilities& capabilitie
     capabilities.flags = 1;
     capabilities.minMagicPacketWakeUp = kw.wolMpSettings ? kw.lowestDxWakeState : 0;
     capabilities.minPatternWakeUp = kw.wolPmSettings ? kw.lowestDxWakeState : 0;
-    capabilities.minLinkChangeWakeUp =
-        kw.wolCSettings && kw.wakeMediaConDisConnect ? kw.lowestDxWakeState : 0;
+    const bool mediaEvents = kNdisMinorVersion < 30 || kw.wakeMediaConDisConnect;
+    capabilities.minLinkChangeWakeUp = kw.wolCSettings && mediaEvents ? kw.lowestDxWakeState : 0;
 }
 
 lan_driver::AdapterValues GeneralValues(const PcieAdapter& adapter) {
@@ -172,11 +191,13 @@ NdisStatus SetOffloadAttributes(PcieAdapter& adapter) {
 
 NdisStatus SetHardwareAssistAttributes(PcieAdapter& adapter) {
     ReceiveFilterCapabilities hw{};
-    hw.header = {ndis::object_type::kDefault, 2, 0x54};
+    // NDIS 6.20's capabilities end at the lookahead split size, and know fewer queue properties.
+    hw.header = kNdisMinorVersion == 30 ? ndis::ObjectHeader{ndis::object_type::kDefault, 2, 0x54}
+                                        : ndis::ObjectHeader{ndis::object_type::kDefault, 1, 0x38};
     hw.enabledFilterTypes = 1;
     hw.enabledQueueTypes = 1;
     hw.numQueues = 3;
-    hw.supportedQueueProperties = 0x1B;
+    hw.supportedQueueProperties = kNdisMinorVersion == 30 ? 0x1B : 0x3;
     hw.supportedFilterTests = 1;
     hw.supportedHeaders = 1;
     switch (adapter.kw.vmqMacfilterType) {
@@ -191,7 +212,9 @@ NdisStatus SetHardwareAssistAttributes(PcieAdapter& adapter) {
         adapter.currentReceiveFilters.enabledQueueTypes = 0;
     }
     ndis::MiniportAdapterHardwareAssistAttributes a;
-    a.header = {ndis::object_type::kMiniportAdapterHardwareAssistAttributes, 3, 0x50};
+    a.header = kNdisMinorVersion == 30
+                   ? ndis::ObjectHeader{ndis::object_type::kMiniportAdapterHardwareAssistAttributes, 3, 0x50}
+                   : ndis::ObjectHeader{ndis::object_type::kMiniportAdapterHardwareAssistAttributes, 2, 0x30};
     a.hardwareReceiveFilterCapabilities = &adapter.hardwareReceiveFilters.header;
     a.currentReceiveFilterCapabilities = &adapter.currentReceiveFilters.header;
     return ndis::setMiniportAttributes(adapter.adapterHandle, &a.header);

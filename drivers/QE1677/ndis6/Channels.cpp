@@ -5,7 +5,7 @@
 #include "drivers/QE1677/ndis6/Qe1677.h"
 #include "kernel/ndis/Ndis.h"
 
-namespace qe1677 {
+namespace qe1677::inline QE1677_IMAGE {
 
 namespace {
 constexpr std::uint32_t kSleepUs = 10'000;

@@ -16,7 +16,7 @@
 #include "kernel/Pnp.h"
 #include "kernel/ndis/Miniport.h"
 
-namespace qe1677 {
+namespace qe1677::inline QE1677_IMAGE {
 
 namespace {
 

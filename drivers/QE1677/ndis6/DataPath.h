@@ -8,7 +8,7 @@
 
 #include "drivers/QE1677/ndis6/Adapter.h"
 
-namespace qe1677 {
+namespace qe1677::inline QE1677_IMAGE {
 
 // ---- control-block lists (the queue lock guards each)
 

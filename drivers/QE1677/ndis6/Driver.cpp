@@ -13,7 +13,7 @@
 #include "kernel/ndis/Miniport.h"
 #include "kernel/ndis/Ndis.h"
 
-namespace qe1677 {
+namespace qe1677::inline QE1677_IMAGE {
 
 namespace ndis = kern::ndis;
 
@@ -69,12 +69,13 @@ kern::NtStatus DriverEntry(kern::DriverObject& driver, std::string_view registry
     state.adapters.flink = state.adapters.blink = &state.adapters;
     state.adapterCount = 0;
     state.driverHandle = nullptr;
-    if (ndis::getVersion() < ndis::kNdisVersion630) return kern::status::kUnsuccessful;
+    const std::uint32_t lowest = kNdisMinorVersion == 30 ? ndis::kNdisVersion630 : ndis::kNdisVersion620;
+    if (ndis::getVersion() < lowest) return kern::status::kUnsuccessful;
 
     ndis::MiniportDriverCharacteristics c{};
     c.header = {ndis::object_type::kMiniportDriverCharacteristics, 2, 0x98};
     c.majorNdisVersion = 6;
-    c.minorNdisVersion = 30;
+    c.minorNdisVersion = kNdisMinorVersion;
     c.majorDriverVersion = 1;
     c.minorDriverVersion = 1;
     c.flags = 0;
@@ -88,7 +89,7 @@ kern::NtStatus DriverEntry(kern::DriverObject& driver, std::string_view registry
     c.sendNetBufferListsHandler = MpSendNetBufferLists;
     c.returnNetBufferListsHandler = MpReturnNetBufferLists;
     c.cancelSendHandler = MpCancelSend;
-    c.checkForHangHandlerEx = nullptr;
+    c.checkForHangHandlerEx = kHangCheck ? MpCheckForHangEx : nullptr;
     c.resetHandlerEx = MpResetEx;
     c.devicePnPEventNotifyHandler = MpDevicePnPEventNotify;
     c.shutdownHandlerEx = MpShutdownEx;
@@ -207,6 +208,12 @@ NdisStatus MpResetEx(NdisHandle adapterContext, bool* addressingReset) {
     return result;
 }
 
+bool MpCheckForHangEx(NdisHandle adapterContext) {
+    // One aligned read of the flags word: the bits are set under the adapter's own serialisation.
+    const std::uint32_t flags = adapterOf(adapterContext).flags.load();
+    return (flags & flag::kResetNeeded) && !(flags & flag::kInitialising);
+}
+
 std::uint32_t LowestSetBitIndex(std::uint32_t value) {
     return static_cast<std::uint32_t>(std::countr_zero(value));  // 32 for 0
 }
@@ -216,7 +223,5 @@ DriverState& driverState() {
     static DriverState state;
     return state;
 }
-
-NdisStatus MpSetOptions(NdisHandle, NdisHandle) { return ndis::status::kSuccess; }
 
 }  // namespace qe1677

@@ -7,7 +7,7 @@
 #include "drivers/common/LanIoctl.h"
 #include "kernel/ndis/Hardware.h"
 
-namespace qe1677 {
+namespace qe1677::inline QE1677_IMAGE {
 
 namespace {
 

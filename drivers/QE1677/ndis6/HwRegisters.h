@@ -4,9 +4,10 @@
 
 #include <cstdint>
 
+#include "drivers/QE1677/ndis6/Image.h"
 #include "kernel/Context.h"
 
-namespace qe1677 {
+namespace qe1677::inline QE1677_IMAGE {
 
 // Register offsets this file and the bring-up share.
 namespace reg {

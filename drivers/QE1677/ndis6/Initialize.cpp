@@ -12,7 +12,7 @@
 #include "kernel/ndis/Miniport.h"
 #include "kernel/ndis/Ndis.h"
 
-namespace qe1677 {
+namespace qe1677::inline QE1677_IMAGE {
 
 namespace ndis = kern::ndis;
 
@@ -140,11 +140,12 @@ NdisStatus MpInitializeEx(NdisHandle adapterHandle, NdisHandle driverContext,
                             &adapter->nextDevice);
 
     ndis::MiniportAdapterRegistrationAttributes registration;
-    registration.header = {ndis::object_type::kMiniportAdapterRegistrationAttributes, 2, 0x20};
+    // The NDIS 6.20 image is paused before it sleeps (no NO_PAUSE_ON_SUSPEND).
+    registration.header = {ndis::object_type::kMiniportAdapterRegistrationAttributes,
+                           kNdisMinorVersion == 30 ? std::uint8_t{2} : std::uint8_t{1}, 0x20};
     registration.miniportAdapterContext = adapter;
-    registration.attributeFlags = ndis::attribute_flags::kHardwareDevice |
-                                  ndis::attribute_flags::kBusMaster |
-                                  ndis::attribute_flags::kNoPauseOnSuspend;
+    registration.attributeFlags = ndis::attribute_flags::kHardwareDevice | ndis::attribute_flags::kBusMaster;
+    if (kNdisMinorVersion == 30) registration.attributeFlags |= ndis::attribute_flags::kNoPauseOnSuspend;
     registration.checkForHangTimeInSeconds = 0;
     registration.interfaceType = ndis::InterfaceType::Pci;
     result = ndis::setMiniportAttributes(adapterHandle, &registration.header);

@@ -1,13 +1,16 @@
 // The adapter's registry keywords: one table read in order, then the settings derived from them.
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "drivers/QE1677/ndis6/Qe1677.h"
 #include "drivers/common/KeywordTable.h"
 #include "kernel/ndis/Ndis.h"
 
-namespace qe1677 {
+namespace qe1677::inline QE1677_IMAGE {
 
 namespace {
 
@@ -193,6 +196,17 @@ constexpr KeywordRow kKeywordTable[] = {
 };
 static_assert(std::size(kKeywordTable) == 167);
 
+// Whether the image reads the row: the NDIS 6.20 image has no selective suspend, no wake reason
+// and no media connect and disconnect wake events, and none of their keywords.
+constexpr bool inImage(const KeywordRow& row) {
+    const std::string_view name = row.name;
+    if (name == "*SelectiveSuspend" || name == "*SSIdleTimeout") return kSelectiveSuspend;
+    if (name == "WakeReasonIndication") return kWakeReason;
+    if (name == "WakeMediaConDisConnect") return kNdisMinorVersion == 30;
+    return true;
+}
+static_assert(std::ranges::count_if(kKeywordTable, inImage) == (kNdisMinorVersion == 30 ? 167 : 163));
+
 // The key the system publishes for verifying receive hashes; adapters share it.
 std::array<std::uint8_t, 40> g_rssKey = {
     0x6d, 0x5a, 0x56, 0xda, 0x25, 0x5b, 0x0e, 0xc2, 0x41, 0x67, 0x25, 0x3d, 0x43, 0xa3,
@@ -200,7 +214,9 @@ std::array<std::uint8_t, 40> g_rssKey = {
     0x80, 0x30, 0xf2, 0x0c, 0x6a, 0x42, 0xb7, 0x3b, 0xbe, 0xac, 0x01, 0xfa};
 
 void readTable(PcieAdapter& adapter, NdisHandle configuration) {
-    for (const KeywordRow& row : kKeywordTable) lan_driver::readKeyword(row, adapter.kw, configuration);
+    for (const KeywordRow& row : kKeywordTable) {
+        if (inImage(row)) lan_driver::readKeyword(row, adapter.kw, configuration);
+    }
 }
 
 // *SpeedDuplex 0..6 -> the link mode it asks for.
@@ -317,6 +333,10 @@ void derive(PcieAdapter& adapter) {
     }
     if (kw.rss || kw.vmq) kw.forceRfePriSelRegValue = 0;
 
+    // Without media connect and disconnect wake events, wake on link change stays only when it
+    // is forced (2) or the device sleeps on disconnect.
+    if (kNdisMinorVersion < 30 && kw.wolCSettings != 2 && kw.deviceSleepOnDisconnect == 0) kw.wolCSettings = 0;
+
     // 11. D1, D2, D3 as device power states.
     kw.lowestDxWakeState += 1;
 
@@ -327,16 +347,14 @@ void derive(PcieAdapter& adapter) {
     // 13. Wake needs a device that can signal it and power management left on.
     const bool canWake = deviceCanWake(adapter);
     if (!(canWake && kw.powerManagement)) {
-        if (kw.wolPmSettings || kw.wolMpSettings || kw.wolCSettings || kw.selectiveSuspend == 1) {
-            if (!canWake) {
-                LogEvent(adapter, message::kWakeNotSupportedByDevice,
-                         {kw.wolPmSettings, kw.wolMpSettings, kw.wolCSettings,
-                          kw.selectiveSuspend});
-            }
+        const bool suspend = kSelectiveSuspend && kw.selectiveSuspend == 1;
+        if (kw.wolPmSettings || kw.wolMpSettings || kw.wolCSettings || suspend) {
+            std::vector<std::uint32_t> settings = {kw.wolPmSettings, kw.wolMpSettings, kw.wolCSettings};
+            if (kSelectiveSuspend) settings.push_back(kw.selectiveSuspend);
+            if (!canWake) LogEvent(adapter, message::kWakeNotSupportedByDevice, settings);
             if (kw.powerManagement == 0) {
-                LogEvent(adapter, message::kWakeDisabledByPowerManagement,
-                         {kw.powerManagement, kw.wolPmSettings, kw.wolMpSettings,
-                          kw.wolCSettings, kw.selectiveSuspend});
+                settings.insert(settings.begin(), kw.powerManagement);
+                LogEvent(adapter, message::kWakeDisabledByPowerManagement, settings);
             }
             kw.wolPmSettings = kw.wolMpSettings = kw.wolCSettings = 0;
             kw.selectiveSuspend = kw.wakeAutoClear = 0;
@@ -350,8 +368,8 @@ void derive(PcieAdapter& adapter) {
     if (kw.wolCSettings) w |= 0x10;
     if (kw.pmArpOffload) w |= 0x20;
     if (kw.pmNsOffload) w |= 0x40;
-    if (kw.selectiveSuspend) w |= 0x80;
-    if (kw.wakeReasonIndication) w |= 0x100;
+    if (kSelectiveSuspend && kw.selectiveSuspend) w |= 0x80;
+    if (kWakeReason && kw.wakeReasonIndication) w |= 0x100;
     adapter.wakeCapabilities = w;
 
     // 15. Checksum and large-send offload masks.

@@ -8,7 +8,7 @@
 #include "kernel/ndis/Miniport.h"
 #include "kernel/ndis/Ndis.h"
 
-namespace qe1677 {
+namespace qe1677::inline QE1677_IMAGE {
 
 namespace ndis = kern::ndis;
 
@@ -25,10 +25,11 @@ bool isZarvoPhy(const PcieAdapter& adapter) {
 }
 bool isQp5704(const PcieAdapter& adapter) { return adapter.phyId == 0x10A1; }
 
-// Sets reset needed; asks NDIS for a reset unless one was needed or running already.
+// Sets reset needed; asks NDIS for a reset unless one was needed or running already. With the
+// hang check, NDIS learns of it there.
 void requestReset(PcieAdapter& adapter) {
     const std::uint32_t before = adapter.setFlags(flag::kResetNeeded);
-    if ((before & flag::kResetPendingOrRunning) == 0) ndis::resetMiniport(adapter.adapterHandle);
+    if (!kHangCheck && (before & flag::kResetPendingOrRunning) == 0) ndis::resetMiniport(adapter.adapterHandle);
 }
 
 // Clears bits 3:0 of the EEE inhibit register (read, write, read).
@@ -281,7 +282,7 @@ void WatchdogTimerCallback(void*, void* context, void*, void*) {
     PcieAdapter& adapter = *static_cast<PcieAdapter*>(context);
     adapter.timerLock.acquireAtDpcLevel();
     const std::uint32_t flags = adapter.flags.load();
-    if ((flags & flag::kResetNeeded) && !(flags & flag::kInitialising)) {
+    if (!kHangCheck && (flags & flag::kResetNeeded) && !(flags & flag::kInitialising)) {
         completeOwedReset(adapter, ndis::status::kSuccess);
         ndis::resetMiniport(adapter.adapterHandle);
     } else if (!(flags & flag::kNotReady) && (flags & flag::kWatchdogRunning) &&

@@ -9,7 +9,7 @@
 #include "kernel/ndis/Ndis.h"
 #include "kernel/ndis/Oid.h"
 
-namespace qe1677 {
+namespace qe1677::inline QE1677_IMAGE {
 
 namespace ndis = kern::ndis;
 using ndis::OidRequest;

@@ -12,7 +12,7 @@
 #include "drivers/QE1677/ndis6/Qe1677.h"
 #include "kernel/ndis/Oid.h"
 
-namespace qe1677 {
+namespace qe1677::inline QE1677_IMAGE {
 
 namespace ndis = kern::ndis;
 namespace oid = kern::ndis::oid;
@@ -158,7 +158,7 @@ void answerQuery(PcieAdapter& adapter, const OidRequest& request, Answer& answer
         answer.value(adapter.packetFilter);
         return;
     case oid::kGenDriverVersion:
-        answer.value(std::uint16_t{0x061E});
+        answer.value(std::uint16_t{kNdisMinorVersion == 30 ? 0x061E : 0x0614});
         return;
     case oid::kGenMacOptions:
         answer.value(kw.priorityVlanTag ? 0x2CDu : 0x8Du);

@@ -5,10 +5,11 @@
 #include <array>
 #include <cstdint>
 
+#include "drivers/QE1677/ndis6/Image.h"
 #include "kernel/ndis/Miniport.h"
 #include "kernel/ndis/Ndis.h"
 
-namespace qe1677 {
+namespace qe1677::inline QE1677_IMAGE {
 
 // ---- NDIS records
 

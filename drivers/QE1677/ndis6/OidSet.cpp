@@ -8,7 +8,7 @@
 #include "drivers/QE1677/ndis6/Qe1677.h"
 #include "kernel/ndis/Oid.h"
 
-namespace qe1677 {
+namespace qe1677::inline QE1677_IMAGE {
 
 namespace ndis = kern::ndis;
 namespace oid = kern::ndis::oid;
@@ -125,7 +125,7 @@ void indicateOffload(PcieAdapter& adapter, const OidRequest& request) {
     indication.statusCode = ndis::status::kTaskOffloadCurrentConfig;
     indication.requestId = request.requestId;
     indication.statusBuffer = &adapter.currentOffload;
-    indication.statusBufferSize = 156;
+    indication.statusBufferSize = kNdisMinorVersion == 30 ? 156 : 144;  // NDIS 6.20's offload record
     ndis::indicateStatusEx(adapter.adapterHandle, &indication);
 }
 

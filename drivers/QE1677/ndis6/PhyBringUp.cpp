@@ -8,7 +8,7 @@
 #include "drivers/QE1677/ndis6/HwRegisters.h"
 #include "drivers/QE1677/ndis6/Qe1677.h"
 
-namespace qe1677 {
+namespace qe1677::inline QE1677_IMAGE {
 
 namespace {
 

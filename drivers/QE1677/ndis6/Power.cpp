@@ -12,7 +12,7 @@
 #include "drivers/QE1677/ndis6/Qe1677.h"
 #include "kernel/ndis/Ndis.h"
 
-namespace qe1677 {
+namespace qe1677::inline QE1677_IMAGE {
 
 namespace ndis = kern::ndis;
 using ndis::OidRequest;

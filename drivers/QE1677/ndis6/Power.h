@@ -8,7 +8,7 @@
 
 #include "kernel/ndis/Ndis.h"
 
-namespace qe1677 {
+namespace qe1677::inline QE1677_IMAGE {
 
 // Statuses of the power management OIDs and indications.
 namespace pm_status {

@@ -14,9 +14,14 @@
 #include "kernel/ndis/Hardware.h"
 #include "kernel/ndis/Miniport.h"
 
-namespace qe1677 {
+namespace qe1677::inline QE1677_IMAGE {
 
 inline constexpr std::string_view kServiceName = "QE1677";
+
+// Puts this image on the machine as one of the driver package's images for the service: the
+// package installs it when the machine's NDIS version is the one it is built for. A program
+// linked with the image does this when it starts.
+void RegisterDriverImage();
 
 // ---- driver entry and small handlers
 
@@ -28,9 +33,22 @@ NdisStatus MpRestart(NdisHandle adapterContext, kern::ndis::MiniportRestartParam
 void MpShutdownEx(NdisHandle adapterContext, kern::ndis::ShutdownAction action);
 void MpDevicePnPEventNotify(NdisHandle adapterContext, kern::ndis::NetDevicePnpEvent* event);
 NdisStatus MpResetEx(NdisHandle adapterContext, bool* addressingReset);
+// The NDIS 6.20 image's hang check: TRUE asks NDIS for the reset the adapter needs.
+bool MpCheckForHangEx(NdisHandle adapterContext);
 std::uint32_t LowestSetBitIndex(std::uint32_t value);
 
+// ---- optional handlers: selective suspend (not in the NDIS 6.20 image) and plug and play
+
 NdisStatus MpSetOptions(NdisHandle driverHandle, NdisHandle driverContext);
+NdisStatus MpIdleNotification(NdisHandle adapterContext, bool forceIdle);
+void MpCancelIdleNotification(NdisHandle adapterContext);
+NdisStatus MpAddDevice(NdisHandle adapterHandle, NdisHandle driverContext);
+void MpRemoveDevice(NdisHandle addDeviceContext);
+NdisStatus MpFilterResourceRequirements(NdisHandle addDeviceContext, kern::Irp& irp);
+NdisStatus MpStartDevice(NdisHandle addDeviceContext, kern::Irp& irp);
+// The next set bit of `mask` above the one bit of `previous`, wrapping from bit 63 to bit 0, as
+// a one-bit mask; `previous` 0 starts at bit 0, an empty mask gives 0.
+std::uint64_t NextSetBit(std::uint64_t mask, std::uint64_t previous);
 
 // ---- OID requests: the dispatch, the packet filter set and its deferral; every other request
 // is not supported yet

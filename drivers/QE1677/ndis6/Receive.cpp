@@ -16,7 +16,7 @@
 #include "kernel/ndis/Dma.h"
 #include "kernel/ndis/Ndis.h"
 
-namespace qe1677 {
+namespace qe1677::inline QE1677_IMAGE {
 
 namespace ndis = kern::ndis;
 using ndis::NetBufferList;

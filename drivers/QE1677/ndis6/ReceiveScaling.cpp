@@ -10,7 +10,7 @@
 #include "drivers/QE1677/ndis6/Qe1677.h"
 #include "kernel/ndis/Hardware.h"
 
-namespace qe1677 {
+namespace qe1677::inline QE1677_IMAGE {
 
 namespace ndis = kern::ndis;
 

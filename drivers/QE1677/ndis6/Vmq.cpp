@@ -12,7 +12,7 @@
 #include "drivers/QE1677/ndis6/Qe1677.h"
 #include "kernel/ndis/Oid.h"
 
-namespace qe1677 {
+namespace qe1677::inline QE1677_IMAGE {
 
 namespace ndis = kern::ndis;
 namespace oid = kern::ndis::oid;

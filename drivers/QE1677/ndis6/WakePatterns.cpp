@@ -14,7 +14,7 @@
 #include "drivers/common/WakeFilterCrc.h"
 #include "kernel/ndis/Ndis.h"
 
-namespace qe1677 {
+namespace qe1677::inline QE1677_IMAGE {
 
 namespace ndis = kern::ndis;
 using ndis::OidRequest;

@@ -72,7 +72,7 @@ TEST_P(Qe1677DatapathFaultTest, TrafficSurvivesAndFlowsAgain) {
         run(3000);  // a DMA error asks for a reset at the next watchdog second
         waitForRecovery();
         // A refused DMA or a read that timed out stops a channel: the driver asks for one reset.
-        EXPECT_EQ(ndis::resetRequests(ndisAdapter()), *interrupts ? GetParam().lineResets : GetParam().resets);
+        EXPECT_EQ(askedResets(), *interrupts ? GetParam().lineResets : GetParam().resets);
 
         // Each list completed once.
         std::multiset<int> completed;
@@ -119,7 +119,13 @@ INSTANTIATE_TEST_SUITE_P(
         // DMA event; with the line interrupt it is the ISR's, whose all ones only claim the
         // interrupt, and the DPC reads the status anew.
         FaultCase{"RegisterReadTimeout",
-                  [](sim::PcieController& c) { c.injectFault(sim::PcieFault::RegisterReadTimeout); }, false, 1, 0},
+                  // Raised on the default vector (0), whose handler reads the interrupt status
+                  // first: the transmit queue's own message reads no register.
+                  [](sim::PcieController& c) {
+                      c.injectFault(sim::PcieFault::RegisterReadTimeout);
+                      c.spuriousInterrupt(0);
+                  },
+                  false, 1, 0},
         FaultCase{"FrameLostOnTheWire",
                   [](sim::PcieController& c) { c.phy().wire().dropFrame(sim::WireDirection::ToPartner, 3); }, false, 0},
         FaultCase{"FcsDamagedOnTheWire",

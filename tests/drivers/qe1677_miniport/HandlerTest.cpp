@@ -180,8 +180,8 @@ TEST_F(Qe1677HandlerTest, HaltWaitsForAReferencePastItsTimeOutBeforeLettingTheDe
     EXPECT_TRUE(poolLeft().empty()) << ::testing::PrintToString(poolLeft());
 }
 
-TEST_F(Qe1677HandlerTest, NdisOlderThan630IsRefused) {
-    powerOn(oneAdapter({}, "ndis_version = 6.20\n"));
+TEST_F(Qe1677HandlerTest, NdisOlderThanTheImageIsRefused) {
+    powerOn(oneAdapter({}, kNdisMinorVersion == 30 ? "ndis_version = 6.20\n" : "ndis_version = 6.0\n"));
     startBus();
     EXPECT_FALSE(ndisAdapter());
     stopBus();

@@ -86,12 +86,13 @@ TEST_F(Qe1677InterruptTest, AMessageDpcLeavesItsVectorMaskedWhenHaltingOrEnterin
 TEST_F(Qe1677InterruptTest, DefaultMessageRunsItsDpc) {
     bringUp("");
     const PcieAdapter& adapter = context();
-    // Each message the bus granted targets one processor: the receive queue (asking for one
-    // processor) finds one of its own, the transmit queue (asking for all of them) shares the
-    // default message.
+    // The first two messages target every processor, the later ones one each: the default
+    // message takes the first, the transmit queue (asking for all processors) the second, the
+    // receive queue (asking for one) a message of its own.
     EXPECT_NE(adapter.rxQueues[0]->message, adapter.defaultMessage);
-    EXPECT_EQ(adapter.txQueues[0]->message, adapter.defaultMessage);
-    EXPECT_EQ(adapter.messageSourceMask[adapter.defaultMessage], 0x0E010400u);
+    EXPECT_NE(adapter.txQueues[0]->message, adapter.defaultMessage);
+    EXPECT_EQ(adapter.messageSourceMask[adapter.defaultMessage], 0x0E000400u);
+    EXPECT_EQ(adapter.messageSourceMask[adapter.txQueues[0]->message], 0x00010000u);
     EXPECT_EQ(adapter.messageSourceMask[adapter.rxQueues[0]->message], 0x01000000u);
     interruptOnce(adapter.defaultVector);
     EXPECT_EQ(started(" interrupt"), 1);
@@ -131,12 +132,12 @@ TEST_F(Qe1677InterruptTest, ChannelErrorClearsTheStatusAndLeadsToExactlyOneReset
         EXPECT_EQ(MacRegister(context(), r.status), 0u);
         EXPECT_EQ(MacRegister(context(), 0x780) & 0x400, 0u);
         EXPECT_TRUE(context().anyFlag(flag::kResetNeeded));
-        EXPECT_EQ(kern::ndis::resetRequests(ndisAdapter()), 0);  // not from the DPC itself
+        EXPECT_EQ(askedResets(), 0);  // not from the DPC itself
 
-        kern::sleepFor(sim::kSecond);
-        EXPECT_EQ(kern::ndis::resetRequests(ndisAdapter()), 1);
+        kern::sleepFor(2 * sim::kSecond);  // the next watchdog second, or hang check
+        EXPECT_EQ(askedResets(), 1);
         kern::sleepFor(10 * sim::kSecond);
-        EXPECT_EQ(kern::ndis::resetRequests(ndisAdapter()), 1);
+        EXPECT_EQ(askedResets(), 1);
         const auto results = kern::ndis::requestedResetResults(ndisAdapter());
         ASSERT_EQ(results.size(), 1u);
         EXPECT_EQ(results[0].status, kern::ndis::status::kSuccess);

@@ -113,10 +113,14 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_EQ(a.kw.wolCSettings, 0u);
                         EXPECT_EQ(a.kw.selectiveSuspend, 0u);
                     },
-                    {{kWakeNotSupported, {1, 1, 1, 1}}}},
+                    // The NDIS 6.20 image has no selective suspend, and wake on link change
+                    // goes already with the device not sleeping on disconnect.
+                    kNdisMinorVersion == 30 ? Entries{{kWakeNotSupported, {1, 1, 1, 1}}}
+                                            : Entries{{kWakeNotSupported, {1, 1, 0}}}},
         KeywordCase{"PowerManagementOff", "keyword.PowerManagement = dword:0\n",
                     [](const PcieAdapter& a) { EXPECT_EQ(a.wakeCapabilities & 0x93, 0u); },
-                    {{kWakeDisabled, {0, 1, 1, 1, 1}}}},
+                    kNdisMinorVersion == 30 ? Entries{{kWakeDisabled, {0, 1, 1, 1, 1}}}
+                                            : Entries{{kWakeDisabled, {0, 1, 1, 0}}}},
         KeywordCase{"GroupAddressRefused", "keyword.NetworkAddress = 01-00-5E-00-00-01\n",
                     // The adapter goes on with its permanent address.
                     [](const PcieAdapter& a) { EXPECT_EQ(a.currentAddress, a.permanentAddress); },

@@ -9,8 +9,10 @@
 namespace qe1677::test {
 
 std::string oneAdapter(std::string_view extra, std::string_view machineLines) {
-    return "[machine]\nadministrator = yes\n" + std::string(machineLines) +
-           "\n[pcie nic]\nat = 1:0.0\n" + std::string(extra);
+    // Each image's tests run on the NDIS version it is built for, unless the test names one.
+    const bool version = machineLines.find("ndis_version") != std::string_view::npos;
+    return "[machine]\nadministrator = yes\n" + std::string(version ? "" : kImageNdisVersion) +
+           std::string(machineLines) + "\n[pcie nic]\nat = 1:0.0\n" + std::string(extra);
 }
 
 void MiniportTest::TearDown() {
@@ -40,6 +42,13 @@ kern::ndis::NdisHandle MiniportTest::ndisAdapter(std::size_t i) const {
 
 PcieAdapter& MiniportTest::context(std::size_t i) const {
     return *static_cast<PcieAdapter*>(kern::ndis::adapterContext(ndisAdapter(i)));
+}
+
+int MiniportTest::askedResets() const {
+    const int requested = kern::ndis::resetRequests(ndisAdapter());
+    if (!kHangCheck) return requested;
+    EXPECT_EQ(requested, 0) << "the NDIS 6.20 image called NdisMResetMiniport";
+    return kern::ndis::hangsReported(ndisAdapter());
 }
 
 std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> MiniportTest::events() {

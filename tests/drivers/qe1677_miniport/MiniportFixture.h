@@ -16,8 +16,12 @@
 
 namespace qe1677::test {
 
+// The [machine] line of the NDIS version the image under test is built for.
+inline constexpr const char* kImageNdisVersion =
+    kNdisMinorVersion == 30 ? "ndis_version = 6.30\n" : "ndis_version = 6.20\n";
+
 // One controller "nic" at 1:0.0 with `extra` lines of its section, after a [machine] section
-// with `machineLines`.
+// with `machineLines` (on the image's NDIS version unless they name one).
 std::string oneAdapter(std::string_view extra = {}, std::string_view machineLines = {});
 
 class MiniportTest : public ::testing::Test {
@@ -36,6 +40,9 @@ protected:
     kern::ndis::NdisHandle ndisAdapter(std::size_t i = 0) const;
     // The driver's context of a running adapter.
     PcieAdapter& context(std::size_t i = 0) const;
+    // The resets the adapter asked for: with NdisMResetMiniport (the NDIS 6.30 image), or by its
+    // hang check answering TRUE (the NDIS 6.20 image, which never calls NdisMResetMiniport).
+    int askedResets() const;
     // Error log entries written since the machine started, as (code, values).
     static std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> events();
     // Pool tags with live allocations (by their text).

@@ -136,7 +136,7 @@ TEST_F(Qe1677OidTest, QueriesAnswerTheirValueAndLengthAndRefuseOneByteLess) {
         {oid::kGenVendorId, u32(0x170F8000)},  // 00 80 0F 11 as a little-endian word, OR 0x16000000
         {oid::kGenVendorDescription, description},
         {oid::kGenCurrentPacketFilter, u32(0)},
-        {oid::kGenDriverVersion, {0x1E, 0x06}},
+        {oid::kGenDriverVersion, {kNdisMinorVersion == 30 ? std::uint8_t{0x1E} : std::uint8_t{0x14}, 0x06}},
         {oid::kGenMacOptions, u32(0x2CD)},
         {oid::kGenMediaConnectStatus, u32(0)},
         {oid::kGenMediaConnectStatusEx, u32(1)},
@@ -455,14 +455,14 @@ TEST_F(Qe1677OidTest, ALinkParameterChangeResetsAndRenegotiatesOnceAndAnEqualRep
         put32(p, 8, 100000000);   // 100 Mb/s
         put32(p, 24, 3);          // pause both ways
         put32(p, 28, c.negotiation);
-        const int before = ndis::resetRequests(ndisAdapter());
+        const int before = askedResets();
         Result r = set(oid::kGenLinkParameters, p);
         EXPECT_EQ(r.status, st::kSuccess);
         EXPECT_EQ(r.read, 32u);
         // The watchdog resets; the link is negotiated anew, or a forced mode waits 500 polls for
         // it and the reset completes as not ready when it does not come.
         kern::sleepFor(30 * sim::kSecond);
-        EXPECT_EQ(ndis::resetRequests(ndisAdapter()), before + 1);
+        EXPECT_EQ(askedResets(), before + 1);
         EXPECT_EQ(query(oid::kGenLinkSpeed, 4).data, u32(1000000));  // 100 Mb/s, in 100 bit/s
         EXPECT_EQ(query(oid::kGenMediaConnectStatus, 4).data, u32(c.link ? 0 : 1));  // connected: 0
         const ndis::Indication& last = binding_->statuses().back();
@@ -473,7 +473,7 @@ TEST_F(Qe1677OidTest, ALinkParameterChangeResetsAndRenegotiatesOnceAndAnEqualRep
         }
         EXPECT_EQ(set(oid::kGenLinkParameters, p).status, st::kSuccess);
         kern::sleepFor(3 * sim::kSecond);
-        EXPECT_EQ(ndis::resetRequests(ndisAdapter()), before + 1);
+        EXPECT_EQ(askedResets(), before + 1);
     }
     EXPECT_EQ(set(oid::kGenLinkParameters, Bytes(31, 0)).needed, 32u);
 }
@@ -499,7 +499,7 @@ TEST_F(Qe1677OidTest, OffloadParametersProgramTheReceiveChecksumsAndIndicateTheR
     ASSERT_FALSE(statuses.empty());
     const ndis::Indication& last = statuses.back();
     EXPECT_EQ(last.statusCode, 0x40020006);
-    ASSERT_EQ(last.buffer.size(), 156u);
+    ASSERT_EQ(last.buffer.size(), kNdisMinorVersion == 30 ? 156u : 144u);  // NDIS 6.20's record is shorter
     // IPv4 transmit group at 4, receive group at 28: IpChecksum is each group's sixth word.
     EXPECT_EQ(wordAt(last.buffer, 4 + 20), 2u);
     EXPECT_EQ(wordAt(last.buffer, 28 + 20), 1u);

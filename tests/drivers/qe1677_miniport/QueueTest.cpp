@@ -99,7 +99,9 @@ TEST_F(Qe1677QueueTest, MessagesKeptUpToTheKeyword) {
     stopBus();
     bringUp("keyword.MaxMessageIds = dword:4\n");
     EXPECT_EQ(messagesKept(context()), 4u);
-    EXPECT_EQ(context().messageCount, 8u);  // the arrays cover what NDIS granted
+    // The arrays cover what NDIS granted: on four processors, the 26 messages the driver asked
+    // for.
+    EXPECT_EQ(context().messageCount, 26u);
 }
 
 TEST_F(Qe1677QueueTest, LineInterruptWithoutMsix) {

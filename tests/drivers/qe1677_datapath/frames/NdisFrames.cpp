@@ -53,7 +53,6 @@
 #include <string>
 #include <vector>
 
-#include "drivers/QE1677/ndis6/Qe1677.h"
 #include "kernel/Context.h"
 #include "kernel/Device.h"
 #include "kernel/Pnp.h"
@@ -489,7 +488,6 @@ int main(int argc, char** argv) {
         }
     }
 
-    kern::registerDriverImage(qe1677::kServiceName, qe1677::DriverEntry);
     sim::machine();  // a bad description ends the program here (125)
     if (plat::DevInfoHandle devices = plat::setupDiGetClassDevs(plat::kGuidDevInterfaceNet)) {
         plat::setupDiDestroyDeviceInfoList(devices);
