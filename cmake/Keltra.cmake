@@ -9,14 +9,15 @@ target_link_options(keltra_options INTERFACE -gz)
 if(KELTRA_WERROR)
   target_compile_options(keltra_options INTERFACE -Werror)
 endif()
-# GCC 12, optimising, warns of overlapping copies, overflows and uninitialised reads inside the
-# standard library's own string and ranges::copy code, inlined into callers that do none of them
-# (known false positives of that release): every optimised build with warnings as errors would
-# fail. The debug builds, which the tests and CI use, keep these warnings.
+# GCC 12, optimising, warns of overlapping copies, overflows, out-of-bounds copies and
+# uninitialised reads inside the standard library's own string, vector and ranges::copy code,
+# inlined into callers that do none of them (known false positives of that release): every
+# optimised build with warnings as errors would fail. The debug builds, which the tests and CI use, keep these warnings.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
    AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   target_compile_options(keltra_options INTERFACE
-    $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict -Wno-stringop-overflow -Wno-maybe-uninitialized>)
+    $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict -Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds
+                                  -Wno-maybe-uninitialized>)
 endif()
 if(KELTRA_SANITIZE)
   target_compile_options(keltra_options INTERFACE
