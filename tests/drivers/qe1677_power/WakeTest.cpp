@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, Qe1677WakeSynTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The link going down while the link was up wakes with reason 2; coming up while it was down,
-// with reason 3. Neither carries a frame.
+// with reason 3. Neither carries a frame. (NDIS 6.20 hears of no reason.)
 TEST_F(Qe1677WakeTest, LinkChangesWakeTheAdapterWithTheirReasons) {
     upWithCapture(std::string("traffic = none\n") + kLinkChangeWake);
     ASSERT_EQ(set(kOidPmParameters, pmParameters(0, 0, 0x1)), st::kSuccess);
