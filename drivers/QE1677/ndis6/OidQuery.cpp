@@ -253,7 +253,8 @@ void answerQuery(PcieAdapter& adapter, const OidRequest& request, Answer& answer
         answer.value(std::uint32_t{0});
         return;
     case oid::kPmParameters:
-        answer.record(&adapter.supportedPm, sizeof(PmParameters));
+        // NDIS 6.20's record ends before the media specific wake-up events.
+        answer.record(&adapter.supportedPm, kNdisMinorVersion == 30 ? sizeof(PmParameters) : 16);
         return;
     default:
         break;

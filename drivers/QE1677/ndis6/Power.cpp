@@ -120,6 +120,17 @@ std::uint32_t setEnergyDetect(PcieAdapter& adapter, bool on) {
     return WritePhyRegister(adapter, spec, on ? (value | bit) : (value & ~bit));
 }
 
+// Energy-detect power-down off again after a sleep that switched it on. NDIS 6.20's image then
+// restarts auto-negotiation itself when the link mode is negotiated.
+std::uint32_t energyDetectOff(PcieAdapter& adapter) {
+    if (const std::uint32_t r = setEnergyDetect(adapter, false)) return r;
+    adapter.power.energyDetectOn = 0;
+    if constexpr (kNdisMinorVersion < 30) {
+        if (adapter.kw.mediaType < 6) return WritePhyRegister(adapter, 0, 0x1200);
+    }
+    return 0;
+}
+
 // The receiver stopped for the wake logic's change: its disabled status set, then polled for.
 void stopReceiver(PcieAdapter& adapter, std::uint32_t control) {
     WriteMacRegister(adapter, kMacRxControl, control | 0x2);
@@ -156,8 +167,10 @@ std::uint32_t sleep(PcieAdapter& adapter, std::uint32_t code) {
     CancelWatchdogTimer(adapter);
     if (dmaCoalescingOffInD3(adapter)) setDmaCoalescing(adapter, false);
     std::uint32_t result = StopAndResetTransmit(adapter);
-    // Waking on frames keeps the receive buffers: the frame that wakes it lands in them.
-    combine(result, (adapter.power.wakeFlags & wake_flag::kAny) ? StopReceive(adapter, 1) : StopAndResetReceive(adapter));
+    // Waking on frames keeps the receive buffers: the frame that wakes it lands in them, for the
+    // wake reason. Without wake reasons (NDIS 6.20) nothing needs them.
+    const bool keepBuffers = kWakeReason && (adapter.power.wakeFlags & wake_flag::kAny);
+    combine(result, keepBuffers ? StopReceive(adapter, 1) : StopAndResetReceive(adapter));
     combine(result, ArmWakeForSleep(adapter));
     combine(result, ProgramProtocolOffloads(adapter));
     if (kw.pmtCtlHiOnSleepOverride != kUnset) {
@@ -211,9 +224,11 @@ std::uint32_t resume(PcieAdapter& adapter) {
     WriteMacRegister(adapter, kPmtControl, 0x5003);
     const std::uint32_t t = MacRegister(adapter, kHwConfig);
     if (t & kStoringWakeFrame) WriteMacRegister(adapter, kHwConfig, t & ~kStoringWakeFrame);
-    if (p & 0x40000) WriteMacRegister(adapter, kRxFilterControl, MacRegister(adapter, kRxFilterControl) & ~0x8000u);
     bool linkChanged = (s & kWakeLinkChange) != 0;
-    if (kw.wakeReasonIndication) IndicateWakeReason(adapter, wakeReasonOf(adapter, s), s, controllerLost);
+    if constexpr (kWakeReason) {
+        if (p & 0x40000) WriteMacRegister(adapter, kRxFilterControl, MacRegister(adapter, kRxFilterControl) & ~0x8000u);
+        if (kw.wakeReasonIndication) IndicateWakeReason(adapter, wakeReasonOf(adapter, s), s, controllerLost);
+    }
 
     bool up = false;
     const bool linkUnread = readLink(adapter, up) != 0;
@@ -236,8 +251,7 @@ std::uint32_t resume(PcieAdapter& adapter) {
         } else {
             if (const std::uint32_t r = ConfigurePhyInterrupt(adapter, 0)) return r;
             if (power.energyDetectOn) {
-                if (const std::uint32_t r = setEnergyDetect(adapter, false)) return r;
-                power.energyDetectOn = 0;
+                if (const std::uint32_t r = energyDetectOff(adapter)) return r;
             }
             if (linkChanged) {
                 if (const std::uint32_t r = UpdateLinkState(adapter)) return r;
@@ -248,7 +262,7 @@ std::uint32_t resume(PcieAdapter& adapter) {
     if (dmaCoalescingOffInD3(adapter)) setDmaCoalescing(adapter, true);
     std::uint32_t started = StartTransmit(adapter);
     if (started != 1) {
-        if (!(power.wakeFlags & wake_flag::kAny)) {
+        if (!kWakeReason || !(power.wakeFlags & wake_flag::kAny)) {
             started = StartReceive(adapter, 0);
         } else if (reinitialised) {
             StopReceive(adapter, 0);
@@ -360,10 +374,12 @@ NdisStatus SetPmParameters(PcieAdapter& adapter, OidRequest& request) {
     offloads &= supported.protocolOffloads;
     wakeUp &= supported.wakeUpFlags;
     request.bytesRead = kSize;
+    // NDIS 6.20 knows only wake on link change, no media disconnect wake.
+    if constexpr (kNdisMinorVersion < 30) wakeUp &= 0x1;
     std::uint32_t flags = 0;
     if (patterns & 0xD) flags |= wake_flag::kFrame;  // bitmap, IPv4 and IPv6 TCP SYN
     if (patterns & 0x2) flags |= wake_flag::kMagicPacket;
-    if (wakeUp & 0x10) flags |= wake_flag::kLinkChange | wake_flag::kSelectiveSuspend;
+    if (kSelectiveSuspend && (wakeUp & 0x10)) flags |= wake_flag::kLinkChange | wake_flag::kSelectiveSuspend;
     if (wakeUp & 0x3) flags |= wake_flag::kLinkChange;  // link change, media disconnect
     adapter.power.wakeFlags = flags;
     adapter.power.offloadEnables = (offloads & kOffloadArp) | (offloads & kOffloadNs);
@@ -425,12 +441,11 @@ std::uint32_t ArmWakeForSleep(PcieAdapter& adapter) {
         p = e | (p & kPmtKeep);
     } else {
         if (power.energyDetectOn) {
-            if (const std::uint32_t result = setEnergyDetect(adapter, false)) return result;
-            power.energyDetectOn = 0;
+            if (const std::uint32_t result = energyDetectOff(adapter)) return result;
         }
         p = (p & ~0x308u) | (kw.wakeAutoClear & 3) << 8;
         if ((flags & (wake_flag::kFrame | wake_flag::kMagicPacket | wake_flag::kSelectiveSuspend)) || magic) {
-            e = kw.wakeReasonIndication ? kWakeReasonConfig : kNoWakeReasonConfig;
+            e = kWakeReason && kw.wakeReasonIndication ? kWakeReasonConfig : kNoWakeReasonConfig;
             if (magic) {
                 w |= 0x22;
                 p |= 0x8;
@@ -464,7 +479,7 @@ std::uint32_t ArmWakeForSleep(PcieAdapter& adapter) {
                 w &= ~0x4u;
                 o &= ~0x3u;
             }
-            if (flags & wake_flag::kSelectiveSuspend) {
+            if (kSelectiveSuspend && (flags & wake_flag::kSelectiveSuspend)) {
                 w = 0x6AF0;
                 o = (o & ~0x3u) | 0xF0;
                 p = (p & ~0x8u) | 0x2;
@@ -512,12 +527,15 @@ std::uint32_t ArmWakeForSleep(PcieAdapter& adapter) {
         WriteMacRegister(adapter, kGpioWakeClear, m);
         p |= 0x8000;
     }
-    if (e & 0x40000) {
-        w |= 0x100;
-        WriteMacRegister(adapter, kRxFilterControl, MacRegister(adapter, kRxFilterControl) | 0x8000);
-        t |= kStoringWakeFrame;
-    } else {
-        t &= ~kStoringWakeFrame;
+    // Keeping the wake frame for the wake reason; the NDIS 6.20 image leaves all of it as it is.
+    if constexpr (kWakeReason) {
+        if (e & 0x40000) {
+            w |= 0x100;
+            WriteMacRegister(adapter, kRxFilterControl, MacRegister(adapter, kRxFilterControl) | 0x8000);
+            t |= kStoringWakeFrame;
+        } else {
+            t &= ~kStoringWakeFrame;
+        }
     }
     if ((p & 0x8) || (w & 0x4000)) {
         if (w & 0x100) {

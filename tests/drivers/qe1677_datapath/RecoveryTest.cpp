@@ -209,11 +209,16 @@ TEST_F(Qe1677DatapathFaultTest, PauseAndRestartWithFramesInFlight) {
         for (int id : ids) EXPECT_EQ(completed.count(id), 1u) << id;
         const std::set<Bytes> sentSet(sent.begin(), sent.end());
         for (const Bytes& frame : receivedFrames()) EXPECT_TRUE(sentSet.count(frame)) << frame.size();
-        // While paused nothing reaches the miniport.
+        // While paused nothing reaches the miniport, and nothing comes up from it: the pause
+        // waits only for the sends, so looped-back frames may still sit in the receive ring, and
+        // the paused driver drops them. (Left unhandled until the restart they would be
+        // indicated after it, as frames that arrived before the pause may be.)
         EXPECT_EQ(sendAndWait({oneFrame(frameToSelf(60, 9))}), std::vector<ndis::NdisStatus>{ndis::status::kPaused});
+        const std::size_t before = receivedFrames().size();
+        run(20);
+        EXPECT_EQ(receivedFrames().size(), before);
         EXPECT_EQ(binding_->restart(), ndis::status::kSuccess);
         std::vector<Bytes> again;
-        const std::size_t before = receivedFrames().size();
         EXPECT_EQ(sendAndWait(burst(50, again)), std::vector<ndis::NdisStatus>(kBurst, ndis::status::kSuccess));
         run(20);
         const std::vector<Bytes> all = receivedFrames();

@@ -178,7 +178,10 @@ TEST_F(Qe1677OidTest, QueriesAnswerTheirValueAndLengthAndRefuseOneByteLess) {
     EXPECT_EQ(wordAt(link.data, 36), 0xFu);
     EXPECT_EQ(query(oid::kGenLinkState, 39).needed, 40u);
     EXPECT_EQ(query(oid::kGenStatistics, 151).needed, 152u);
-    EXPECT_EQ(query(oid::kPmParameters, 19).needed, 20u);
+    // The supported PM parameters: NDIS 6.20's record is 16 bytes, 6.30's 20.
+    const std::uint32_t pmSize = kNdisMinorVersion == 30 ? 20 : 16;
+    EXPECT_EQ(query(oid::kPmParameters, pmSize - 1).needed, pmSize);
+    EXPECT_EQ(query(oid::kPmParameters, 64).written, pmSize);
     EXPECT_EQ(query(oid::kGenLinkParameters, 31).needed, 32u);
 
     // Not answered by this adapter.

@@ -19,6 +19,12 @@ protected:
         ASSERT_TRUE(ndisAdapter());
     }
     kern::DevicePowerState power() const { return ndis::devicePower(ndisAdapter()); }
+    // The way down takes a while after the confirm: NDIS's OID_PM_PARAMETERS for the idle
+    // cycle, the pause, then the driver's sleep sequence, which stops both data paths.
+    bool reaches(kern::DevicePowerState state) const {
+        return kern::waitUntil([&] { return power() == state; }, sim::clock().now() + sim::kSecond,
+                               "a test waiting for the adapter's power state");
+    }
 };
 
 TEST_F(Qe1677SelectiveSuspendTest, IdleGoesToD3AndTheCancelEndsTheCycle) {
@@ -31,8 +37,7 @@ TEST_F(Qe1677SelectiveSuspendTest, IdleGoesToD3AndTheCancelEndsTheCycle) {
     }
     for (int cycle = 0; cycle < 2; ++cycle) {
         EXPECT_EQ(ndis::notifyIdle(ndisAdapter(), false), ndis::status::kPending) << cycle;
-        kern::sleepFor(10 * sim::kMillisecond);
-        EXPECT_EQ(power(), kern::DevicePowerState::D3) << cycle;
+        EXPECT_TRUE(reaches(kern::DevicePowerState::D3)) << cycle;
         ndis::cancelIdle(ndisAdapter());  // waits for the driver to complete the notification
         EXPECT_EQ(power(), kern::DevicePowerState::D0) << cycle;
     }

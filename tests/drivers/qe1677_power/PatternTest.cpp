@@ -132,9 +132,67 @@ TEST_F(Qe1677PatternTest, ParametersArmOnlyWhatTheAdapterOffers) {
     EXPECT_EQ(w.at(0x140) & 0x4, 0x4u);
 }
 
+// Armed for a magic packet with wake reasons on (the default), the NDIS 6.30 image has the
+// controller keep the frame that wakes it (0x140 bit 8, 0x508 bit 15, 0x10 bits 0x4E000, wake
+// configuration 0xA8C0000) and keeps the receive ring for it. The NDIS 6.20 image has no wake
+// reason: it keeps none of it (0xA880000, 0x508 untouched, 0x10 written as read) and resets the
+// receive ring at sleep, so the way back programs the ring anew.
+TEST_F(Qe1677PatternTest, OnlyAWakeReasonKeepsTheWakeFrame) {
+    upWithCapture("traffic = none\n");
+    ASSERT_EQ(set(kOidAddWolPattern, wolPattern(2, 1)), st::kSuccess);
+    ASSERT_EQ(set(kOidPmParameters, pmParameters(0x2, 0, 0)), st::kSuccess);
+    ndis::recordRegisterAccesses(ndisAdapter(), true);
+    sleep();
+    const std::size_t asleep = ndis::registerAccesses(ndisAdapter()).size();
+    wakeBySystem();
+    const std::vector<ndis::RegisterAccess> accesses = ndis::registerAccesses(ndisAdapter());
+    std::map<std::uint32_t, std::uint32_t> read, written;
+    std::uint32_t hwConfigRead = 0;
+    bool ringProgrammed = false;
+    for (std::size_t i = 0; i < accesses.size(); ++i) {
+        const ndis::RegisterAccess& a = accesses[i];
+        if (i >= asleep) {
+            ringProgrammed |= a.write && a.offset == 0xC4C;  // the receive ring's base, low half
+        } else if (a.write) {
+            if (a.offset == 0x10) hwConfigRead = read[0x10];
+            written[a.offset] = a.value;
+        } else {
+            read[a.offset] = a.value;
+        }
+    }
+    ASSERT_TRUE(written.count(0x14) && written.count(0x140) && written.count(0x10));
+    if (kWakeReason) {
+        EXPECT_EQ(written.at(0x14) & 0x0EFF0000, 0x0A8C0000u);
+        EXPECT_EQ(written.at(0x140) & 0x100, 0x100u);
+        ASSERT_TRUE(written.count(0x508));
+        EXPECT_EQ(written.at(0x508) & 0x8000, 0x8000u);
+        EXPECT_EQ(written.at(0x10) & 0x4E000, 0x4E000u);
+        EXPECT_FALSE(ringProgrammed);
+    } else {
+        EXPECT_EQ(written.at(0x14) & 0x0EFF0000, 0x0A880000u);
+        EXPECT_EQ(written.at(0x140) & 0x100, 0u);
+        EXPECT_FALSE(written.count(0x508));
+        EXPECT_EQ(written.at(0x10), hwConfigRead);
+        EXPECT_TRUE(ringProgrammed);
+    }
+}
+
 // Armed for selective suspend, the controller keeps 0x14 bit 1 (any frame the receive filter
-// takes wakes it) through the masks that build the wake configuration.
+// takes wakes it) through the masks that build the wake configuration. NDIS 6.20's image offers
+// neither selective suspend nor the media disconnect wake: either alone is refused, and beside
+// wake on link change they arm nothing of their own.
 TEST_F(Qe1677PatternTest, SelectiveSuspendArmsTheAnyFrameWake) {
+    if (!kSelectiveSuspend) {
+        upWithCapture(std::string("traffic = none\n") + kLinkChangeWake);
+        EXPECT_EQ(set(kOidPmParameters, pmParameters(0, 0, 0x10)), st::kInvalidData);
+        EXPECT_EQ(set(kOidPmParameters, pmParameters(0, 0, 0x2)), st::kInvalidData);
+        ASSERT_EQ(set(kOidPmParameters, pmParameters(0, 0, 0x13)), st::kSuccess);
+        const auto w = sleepWrites();
+        EXPECT_EQ(w.at(0x14) & 0x2, 0u);
+        EXPECT_EQ(w.at(0x14) & 0x4, 0x4u);  // the link is up: it wakes on the link going down
+        EXPECT_EQ(w.at(0x140) & 0x4000, 0u);
+        return;
+    }
     upWithCapture("traffic = none\n");
     ASSERT_EQ(set(kOidPmParameters, pmParameters(0, 0, 0x10)), st::kSuccess);
     const auto w = sleepWrites();

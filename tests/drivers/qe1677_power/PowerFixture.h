@@ -58,6 +58,10 @@ std::string tcpdump(const std::string& file);
 // The frames of a pcap file, without their FCS.
 std::vector<Bytes> captured(const std::string& file);
 
+// Wake on link change is offered by NDIS 6.20's image only to an adapter that sleeps on
+// disconnect; the NDIS 6.30 image ignores the keyword.
+inline constexpr const char* kLinkChangeWake = "keyword.*DeviceSleepOnDisconnect = dword:1\n";
+
 inline const Bytes kPartnerMac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0A};
 inline const Bytes kHostIp = {192, 0, 2, 10}, kPartnerIp = {192, 0, 2, 1};
 inline const Bytes kPartnerIp6 = {0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02};

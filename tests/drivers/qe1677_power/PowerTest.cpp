@@ -83,7 +83,7 @@ TEST_F(Qe1677PowerTest, TrafficGoesOnBothWaysAfterASleep) {
 // What the protocol sends while the adapter sleeps goes on the wire once after the way back, each
 // list completed once, and comes back through the loopback plug.
 TEST_F(Qe1677PowerTest, SendsWhileAsleepGoOutAfterTheWake) {
-    upWithCapture("traffic = loopback\n");
+    upWithCapture(std::string("traffic = loopback\n") + kLinkChangeWake);
     // Armed for link changes, the resume keeps the link as it is (without, the link is negotiated
     // again and a send before it is up fails).
     ASSERT_EQ(set(kOidPmParameters, pmParameters(0, 0, 0x1)), ndis::status::kSuccess);
@@ -174,7 +174,7 @@ TEST_F(Qe1677PowerTest, AnIdentificationFailingOnceOnResumeIsTriedAgain) {
 // A PHY access of the wake arming that fails once fails the attempt (no success from it); the
 // second attempt arms the link-change wake, and nothing is logged.
 TEST_F(Qe1677PowerTest, APhyStepFailingOnceIsTriedAgain) {
-    upWithCapture("traffic = loopback\n");
+    upWithCapture(std::string("traffic = loopback\n") + kLinkChangeWake);
     ASSERT_EQ(set(kOidPmParameters, pmParameters(0, 0, 0x1)), ndis::status::kSuccess);
     ndis::recordRegisterAccesses(ndisAdapter(), true);
     nic().phy().delayMdioCycles(1, 50 * sim::kMillisecond);

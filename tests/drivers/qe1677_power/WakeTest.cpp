@@ -40,9 +40,14 @@ protected:
         out.frame.assign(r.begin() + 184, r.begin() + 184 + le32(r, 172));
         return out;
     }
+    // Woken once, by the frame; NDIS 6.20 hears of no wake reason.
     void expectWokenBy(const Bytes& frame, std::uint32_t patternId) {
         ASSERT_TRUE(waitForD0());
         EXPECT_EQ(kern::pciPmeCount(device()), 1);
+        if (!kWakeReason) {
+            EXPECT_TRUE(wakeReasons().empty());
+            return;
+        }
         const Reason r = onlyReason();
         EXPECT_EQ(r.reason, kReasonPacket);
         EXPECT_EQ(r.patternId, patternId);
@@ -116,14 +121,16 @@ INSTANTIATE_TEST_SUITE_P(Versions, Qe1677WakeSynTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The link going down while the link was up wakes with reason 2; coming up while it was down,
-// with reason 3. Neither carries a frame.
+// with reason 3. Neither carries a frame. (NDIS 6.20 hears of no reason.)
 TEST_F(Qe1677WakeTest, LinkChangesWakeTheAdapterWithTheirReasons) {
-    upWithCapture("traffic = none\n");
+    upWithCapture(std::string("traffic = none\n") + kLinkChangeWake);
     ASSERT_EQ(set(kOidPmParameters, pmParameters(0, 0, 0x1)), st::kSuccess);
     sleep();
     nic().phy().unplug();
     ASSERT_TRUE(waitForD0());
-    EXPECT_EQ(onlyReason().reason, 2u);
+    if (kWakeReason) {
+        EXPECT_EQ(onlyReason().reason, 2u);
+    }
     EXPECT_EQ(kern::pciPmeCount(device()), 1);
 
     ASSERT_TRUE(kern::waitUntil([&] { return context().lastMediaState == kMediaDisconnected; },
@@ -133,8 +140,36 @@ TEST_F(Qe1677WakeTest, LinkChangesWakeTheAdapterWithTheirReasons) {
     sleep();
     nic().phy().plug();
     ASSERT_TRUE(waitForD0());
-    ASSERT_EQ(wakeReasons().size(), before + 1);
-    EXPECT_EQ(le32(wakeReasons().back(), 8), 3u);
+    EXPECT_EQ(kern::pciPmeCount(device()), 2);
+    if (kWakeReason) {
+        ASSERT_EQ(wakeReasons().size(), before + 1);
+        EXPECT_EQ(le32(wakeReasons().back(), 8), 3u);
+    } else {
+        EXPECT_TRUE(wakeReasons().empty());
+    }
+    EXPECT_TRUE(waitConnected());
+}
+
+// Asleep with the link down and SleepPhyOnLinkDown, the PHY's energy-detect power-down is on;
+// the link coming back wakes the adapter and switches it off again. The NDIS 6.20 image then
+// restarts auto-negotiation itself (0x1200 to register 0); the NDIS 6.30 image does not.
+TEST_F(Qe1677WakeTest, EnergyDetectOffAfterALinkWakeRestartsNegotiationOnlyInNdis620) {
+    upWithCapture(std::string("traffic = none\nkeyword.SleepPhyOnLinkDown = dword:1\n") + kLinkChangeWake);
+    ASSERT_EQ(set(kOidPmParameters, pmParameters(0, 0, 0x1)), st::kSuccess);
+    nic().phy().unplug();
+    ASSERT_TRUE(kern::waitUntil([&] { return context().lastMediaState == kMediaDisconnected; },
+                                sim::clock().now() + 3 * sim::kSecond, "the link down"));
+    sleep();
+    EXPECT_EQ(context().power.energyDetectOn, 1);
+    nic().phy().logMdioCycles(true);
+    nic().phy().plug();
+    ASSERT_TRUE(waitForD0());
+    EXPECT_EQ(context().power.energyDetectOn, 0);
+    const std::vector<sim::MdioCycle> cycles = nic().phy().takeMdioLog();
+    const auto restart = std::ranges::count_if(cycles, [](const sim::MdioCycle& c) {
+        return c.write && c.reg == 0 && c.value == 0x1200;
+    });
+    EXPECT_EQ(restart, kNdisMinorVersion < 30 ? 1 : 0);
     EXPECT_TRUE(waitConnected());
 }
 
