@@ -309,10 +309,12 @@ NdisStatus notifyIdle(NdisHandle adapterHandle, bool forceIdle) {
 void cancelIdle(NdisHandle adapterHandle) {
     auto& adapter = handleAs<Adapter>(adapterHandle, "cancelIdle");
     if (!adapter.idleNotified) return;
-    if (adapter.idleConfirmed && adapter.devicePower != DevicePowerState::D0) {
+    // A device still on its way down reads D0 until it gets there: the D0 request waits for that
+    // request (a stack takes one at a time) and brings it back.
+    const bool goingDown = adapter.idleGoingDown;
+    if (std::exchange(adapter.idleConfirmed, false) && (goingDown || adapter.devicePower != DevicePowerState::D0)) {
         requestDevicePower(adapter, DevicePowerState::D0);
     }
-    adapter.idleConfirmed = false;
     const auto& ss = adapter.driver->selectiveSuspend;
     callMiniport("MiniportCancelIdleNotification", [&] { ss->cancelIdleNotificationHandler(adapter.context); });
     waitUntil([&] { return !adapter.idleNotified; }, std::nullopt,
@@ -348,7 +350,10 @@ void idleNotificationConfirm(NdisHandle adapterHandle, DevicePowerState idlePowe
         // The miniport arms its wake logic for selective suspend, then the device goes down.
         idle.idleParametersSent = true;
         sendPmParameters(idle, kPmSelectiveSuspendEnabled);
-        if (idle.idleConfirmed) requestDevicePower(idle, idlePowerState);
+        if (!idle.idleConfirmed) return;
+        idle.idleGoingDown = true;
+        requestDevicePower(idle, idlePowerState);
+        if (alive(object)) idle.idleGoingDown = false;
     });
 }
 

@@ -162,11 +162,12 @@ public:
     std::vector<std::uint8_t> pmParameters;
     std::uint32_t pmCapabilityFlags = 0;
     // Selective suspend: the miniport was told the adapter is idle (and has not completed that),
-    // and confirmed it may go to low power; NDIS sent it the PM parameters for it; a cancel is
-    // queued. The idle timer runs while selective suspend is on (idleTimeout not 0), from the
+    // and confirmed it may go to low power; the device is on its way down for it; NDIS sent it the
+    // PM parameters for it; a cancel is queued. The idle timer runs while selective suspend is on (idleTimeout not 0), from the
     // adapter's last send or receive.
     bool idleNotified = false;
     bool idleConfirmed = false;
+    bool idleGoingDown = false;
     bool idleParametersSent = false;
     bool idleCancelQueued = false;
     std::unique_ptr<kern::Timer> idleTimer;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "kernel/Context.h"
@@ -389,6 +390,26 @@ TEST_F(NdisPowerTest, IdleTimeWithoutSendsOrReceivesNotifiesAndASendBringsTheAda
     const std::int64_t idleAfter = idleAt() - backAt;
     EXPECT_GE(idleAfter, 2999);
     EXPECT_LE(idleAfter, 3000);
+    finish();
+}
+
+// A send while the idle cycle's way down is still under way (the miniport has not yet completed
+// OID_PNP_SET_POWER): the device goes down, and the cancel brings it back up and sends.
+TEST_F(NdisPowerTest, ASendDuringTheIdleWayDownBringsTheAdapterBack) {
+    testmp::state().script.powerLater = true;
+    startSelectiveSuspend("1", 3);
+    ASSERT_GE(idleAt(), 0);
+    const auto goingDown = [] {
+        const Calls& calls = testmp::state().calls;
+        return std::find(calls.begin(), calls.end(), "set power 3") != calls.end();
+    };
+    ASSERT_TRUE(kern::waitUntil(goingDown, sim::clock().now() + sim::kSecond, "a test waiting for the way down"));
+    binding_->send({frame({9})});
+    settle(50 * sim::kMillisecond);  // each power request takes the miniport 5 ms
+    EXPECT_EQ(heard(), (Calls{"idle", "pm parameters 16", "pause", "set power 3", "set power 1", "restart",
+                              "cancel idle", "pm parameters 0"}));
+    EXPECT_EQ(ndis::devicePower(adapter()), D::D0);
+    EXPECT_EQ(testmp::state().sent.size(), 1u);
     finish();
 }
 

@@ -314,6 +314,11 @@ NdisStatus oidRequest(NdisHandle context, ndis::OidRequest* request) {
         std::memcpy(&value, request->informationBuffer, 4);
         note((request->oid == ndis::kOidPnpSetPower ? "set power " : "enable wake ") + std::to_string(value));
         request->bytesRead = 4;
+        if (request->oid == ndis::kOidPnpSetPower && state().script.powerLater) {
+            adapter->held = request;
+            ndis::setTimerObject(adapter->laterTimer, -50'000, 0, nullptr);  // 5 ms
+            return ndis::status::kPending;
+        }
         return ndis::status::kSuccess;
     }
     case ndis::kOidPmParameters: {

@@ -47,6 +47,7 @@ struct Script {
     kern::ndis::ObjectHeader registrationHeader{0x9E, 2, 0x20};
     kern::ndis::ObjectHeader generalHeader{0x9F, 2, 0xE0};
     bool pauseLater = false;       // the pause completes from a work item
+    bool powerLater = false;       // OID_PNP_SET_POWER completes 5 ms later, from a timer
     bool resetLater = true;        // the reset completes from a work item after 10 ms
     bool indicateLinkOnRestart = true;
     SendCompletion sendCompletion = SendCompletion::AtOnce;
