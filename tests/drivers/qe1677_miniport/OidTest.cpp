@@ -416,10 +416,6 @@ TEST_F(Qe1677OidTest, MulticastListsBuildTheHashTable) {
     for (std::uint32_t w = 0; w < 16; ++w) EXPECT_EQ(nic().portWord(128 + w), 0u) << w;
 }
 
-// 100 Mb/s full duplex, negotiated (advertised alone) or forced: the watchdog resets the adapter
-// once and the link comes back at 100 Mb/s with a partner that has 100 Mb/s (a gigabit switch
-// port); an equal repeat changes nothing. A partner offering 1000 Mb/s alone has no 100 Mb/s to
-// link at, negotiated or by parallel detection: the link stays down, and the adapter answers.
 // The multicast hash cannot be written (the data port never finishes): the new packet filter
 // fails and the old one stays, in the driver and in the controller.
 TEST_F(Qe1677OidTest, AFailedMulticastTableWriteKeepsTheOldFilter) {
@@ -436,6 +432,10 @@ TEST_F(Qe1677OidTest, AFailedMulticastTableWriteKeepsTheOldFilter) {
     EXPECT_EQ(reg(0x508) & 0x8, 0x8u);
 }
 
+// 100 Mb/s full duplex, negotiated (advertised alone) or forced: the watchdog resets the adapter
+// once and the link comes back at 100 Mb/s with a partner that has 100 Mb/s (a gigabit switch
+// port); an equal repeat changes nothing. A partner offering 1000 Mb/s alone has no 100 Mb/s to
+// link at, negotiated or by parallel detection: the link stays down, and the adapter answers.
 TEST_F(Qe1677OidTest, ALinkParameterChangeResetsAndRenegotiatesOnceAndAnEqualRepeatDoesNot) {
     const struct {
         const char* what;
