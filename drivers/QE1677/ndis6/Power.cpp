@@ -185,8 +185,9 @@ std::uint32_t sleep(PcieAdapter& adapter, std::uint32_t code) {
     return finish(adapter, result);
 }
 
-// The wake reason from the wake status: a packet before a link change.
-std::uint32_t wakeReasonOf(const PcieAdapter& adapter, std::uint32_t s) {
+// The wake reason from the wake status: a packet before a link change. (Unused by the image that
+// indicates no wake reason.)
+[[maybe_unused]] std::uint32_t wakeReasonOf(const PcieAdapter& adapter, std::uint32_t s) {
     if (s & kWakePacketKinds) return kWakeReasonPacket;
     if (s & kWakeLinkChange) return adapter.anyFlag(flag::kLinkDown) ? kWakeReasonConnect : kWakeReasonDisconnect;
     return 0;
