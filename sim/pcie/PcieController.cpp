@@ -760,7 +760,7 @@ struct PcieController::State {
         if (spec.fpgaRevision != 0 && cycle.address == SharedPageBlock::kAddress) {
             return endMdioCycle(cycle, fpgaBlock.cycle(*phy, cycle));
         }
-        const Nanos time = phy->nextMdioCycleTime();
+        const Nanos time = phy->nextMdioCycleTime(cycle);
         if (time == kNeverCompletes) return;
         after(time, [this, cycle] { endMdioCycle(cycle, phy->mdioCycle(cycle)); });
     }

@@ -186,6 +186,70 @@ TEST_F(Qe1677PowerTest, APhyStepFailingOnceIsTriedAgain) {
     EXPECT_TRUE(events().empty());
 }
 
+// Each PHY step of the way down and of the way back, its management cycle failing once (the
+// busy bit never clearing) and then every time. Once: that attempt fails, the next one succeeds
+// and nothing is logged; every time: three attempts and the power-state event with the present
+// and the requested state code. The link read on the way back is no
+// failure: the adapter is brought up afresh instead. An attempt is counted by a write only it
+// makes (0xFF to 0x798 on the way down, 0x5003 to 0x14 on the way back). The link read on the
+// way down fails only every time here: the link watchdog reads the same register, and a single
+// failing read may be its own before the sleep starts.
+TEST_F(Qe1677PowerTest, EachPhyStepOfSleepAndResumeFailing) {
+    enum class Way { Down, Back };
+    struct Row {
+        const char* step;
+        Way way;
+        std::uint32_t wakeUpFlags;  // 0x1: link change; otherwise magic packet
+        unsigned reg;
+        bool write;
+        int count;
+        std::size_t attempts;
+        bool logged;
+    };
+    constexpr int kAll = sim::kEveryCycle;
+    const Row rows[] = {
+        {"link read for the link-change wake", Way::Down, 0x1, 1, false, kAll, 3, true},
+        {"link-down interrupt armed", Way::Down, 0x1, 25, true, 1, 2, false},
+        {"link-down interrupt armed", Way::Down, 0x1, 25, true, kAll, 3, true},
+        {"PHY interrupt disarmed", Way::Down, 0, 25, true, 1, 2, false},
+        {"PHY interrupt disarmed", Way::Down, 0, 25, true, kAll, 3, true},
+        {"link read", Way::Back, 0x1, 1, false, 1, 1, false},
+        {"PHY interrupt disarmed", Way::Back, 0x1, 25, true, 1, 2, false},
+        {"PHY interrupt disarmed", Way::Back, 0x1, 25, true, kAll, 3, true},
+        {"auto-negotiation restarted", Way::Back, 0, 0, true, 1, 2, false},
+        {"auto-negotiation restarted", Way::Back, 0, 0, true, kAll, 3, true},
+    };
+    for (const Row& r : rows) {
+        const std::string label = std::string(r.way == Way::Down ? "down: " : "back: ") + r.step +
+                                  (r.count == 1 ? ", once" : ", every time");
+        upWithCapture(std::string("traffic = none\n") + kLinkChangeWake);
+        ASSERT_EQ(set(kOidPmParameters, r.wakeUpFlags ? pmParameters(0, 0, r.wakeUpFlags) : pmParameters(0x2, 0, 0)),
+                  ndis::status::kSuccess);
+        if (r.way == Way::Back) sleep();
+        ndis::recordRegisterAccesses(ndisAdapter(), true);
+        nic().phy().failMdioCycles(r.reg, r.write, r.count);
+        system(r.way == Way::Down ? kern::SystemPowerState::Sleeping3 : kern::SystemPowerState::Working);
+        std::size_t attempts = 0;
+        for (const ndis::RegisterAccess& a : ndis::registerAccesses(ndisAdapter())) {
+            attempts += a.write && (r.way == Way::Down ? a.offset == 0x798 && a.value == 0xFF
+                                                       : a.offset == 0x14 && a.value == 0x5003);
+        }
+        EXPECT_EQ(attempts, r.attempts) << label;
+        if (r.logged) {
+            // The way back has set the state code to D0's before its PHY steps.
+            const std::vector<std::uint32_t> codes = r.way == Way::Down ? std::vector<std::uint32_t>{0, 3}
+                                                                        : std::vector<std::uint32_t>{0, 0};
+            EXPECT_EQ(events(), (std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>>{{kPowerStateFailed, codes}}))
+                << label;
+        } else {
+            EXPECT_TRUE(events().empty()) << label;
+            EXPECT_EQ(devicePower(), r.way == Way::Down ? D::D3 : D::D0) << label;
+        }
+        nic().phy().clearFaults();
+        binding_.reset();
+    }
+}
+
 // OidSetPowerRetSts answers the power set at once, without a transition; a pending answer would
 // leave the request with no one to complete it, so it answers a failure.
 TEST_F(Qe1677PowerTest, AForcedPowerSetStatusIsAnsweredAtOnce) {
