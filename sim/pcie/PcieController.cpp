@@ -771,6 +771,7 @@ struct PcieController::State {
     }
 
     void indirectCycle(std::uint32_t value) {
+        if (faults[PcieFault::IndirectBusy].take()) return;
         const auto address = static_cast<std::uint16_t>(value >> 16);
         if (value & bit::kCycleWrite) {
             indirect[address] = static_cast<std::uint16_t>(r(reg::kIndirectData));
