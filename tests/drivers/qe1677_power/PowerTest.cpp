@@ -193,17 +193,20 @@ TEST_F(Qe1677PowerTest, APhyStepFailingOnceIsTriedAgain) {
 // present and the requested state code. The link read on the way back is no failure: the adapter
 // is brought up afresh instead. An attempt is counted by a write only it makes (0xFF to 0x798 on
 // the way down, 0x5003 to 0x14 on the way back). The way down is NDIS's request itself, whose
-// answer shows: success after a retry, NDIS_STATUS_NOT_ACCEPTED after three failures.
+// answer shows: success after a retry, NDIS_STATUS_NOT_ACCEPTED after three failures. The
+// re-initialisation after main power was lost in D3 fails only every time: a soft reset that
+// never finishes keeps the controller busy.
 TEST_F(Qe1677PowerTest, EachPhyStepOfSleepAndResumeFailing) {
     enum class Way { Down, Back };
     constexpr unsigned kIndirectWindow = 32;  // the controller's indirect PHY register window
+    constexpr unsigned kSoftReset = 33;       // the controller's soft reset, main power lost in D3
     struct Row {
         const char* step;
         Way way;
         bool linkChangeWake;  // else magic packet wake
         bool linkDown;        // the cable out before the sleep
         const char* keywords;
-        unsigned reg;  // the PHY register whose cycles fail, or kIndirectWindow
+        unsigned reg;  // the PHY register whose cycles fail, or kIndirectWindow, kSoftReset
         bool write;
         int count;
         std::size_t attempts;
@@ -226,6 +229,7 @@ TEST_F(Qe1677PowerTest, EachPhyStepOfSleepAndResumeFailing) {
         {"receive tuning written to the PHY", Way::Down, false, false, rxAtb1, kIndirectWindow, true, 1, 2, false},
         {"receive tuning written to the PHY", Way::Down, false, false, rxAtb1, kIndirectWindow, true, kAll, 3, true},
         {"link read", Way::Back, true, false, "", 1, false, 1, 1, false},
+        {"re-initialisation after power lost", Way::Back, true, false, "", kSoftReset, true, kAll, 3, true},
         {"PHY interrupt disarmed", Way::Back, true, false, "", 25, true, 1, 2, false},
         {"PHY interrupt disarmed", Way::Back, true, false, "", 25, true, kAll, 3, true},
         {"energy-detect power-down off", Way::Back, true, true, energyDetect, 28, true, 1, 2, false},
@@ -245,6 +249,7 @@ TEST_F(Qe1677PowerTest, EachPhyStepOfSleepAndResumeFailing) {
                                         sim::clock().now() + 5 * sim::kSecond, "the link down"))
                 << label;
         }
+        if (r.reg == kSoftReset) nic().losePowerInD3();
         if (r.way == Way::Back) sleep();
         // The link watchdog reads the link every second: one of its reads still under way would
         // take the failure meant for the step. Each ends well within this wait.
@@ -252,6 +257,8 @@ TEST_F(Qe1677PowerTest, EachPhyStepOfSleepAndResumeFailing) {
         ndis::recordRegisterAccesses(ndisAdapter(), true);
         if (r.reg == kIndirectWindow) {
             nic().injectFault(sim::PcieFault::IndirectBusy, r.count);
+        } else if (r.reg == kSoftReset) {
+            nic().injectFault(sim::PcieFault::ResetBusy, r.count);
         } else {
             nic().phy().failMdioCycles(r.reg, r.write, r.count);
         }
@@ -271,11 +278,16 @@ TEST_F(Qe1677PowerTest, EachPhyStepOfSleepAndResumeFailing) {
         }
         EXPECT_EQ(attempts, r.attempts) << label;
         if (r.logged) {
-            // The way back has set the state code to D0's before its PHY steps.
-            const std::vector<std::uint32_t> codes = r.way == Way::Down ? std::vector<std::uint32_t>{0, 3}
-                                                                        : std::vector<std::uint32_t>{0, 0};
-            EXPECT_EQ(events(), (std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>>{{kPowerStateFailed, codes}}))
-                << label;
+            // The way back has set the state code to D0's before its PHY steps; a failed
+            // re-initialisation puts the one before back.
+            const std::vector<std::uint32_t> codes = r.way == Way::Down     ? std::vector<std::uint32_t>{0, 3}
+                                                     : r.reg == kSoftReset ? std::vector<std::uint32_t>{3, 0}
+                                                                           : std::vector<std::uint32_t>{0, 0};
+            // (A failed re-initialisation logs its own events before.)
+            const auto logged = events();
+            ASSERT_FALSE(logged.empty()) << label;
+            EXPECT_EQ(logged.back(), std::make_pair(kPowerStateFailed, codes)) << label;
+            EXPECT_EQ(std::ranges::count(logged, kPowerStateFailed, &decltype(logged)::value_type::first), 1) << label;
         } else {
             EXPECT_TRUE(events().empty()) << label;
         }
