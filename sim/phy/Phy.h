@@ -267,8 +267,8 @@ private:
     Clock::EventId cableEvent_ = 0;
 
     int mdioFaults_ = 0;  // kEveryCycle: all
-    std::map<std::pair<unsigned, bool>, int> failingCycles_;  // (register, write): count left
     Nanos mdioFaultTime_ = 0;
+    std::map<std::pair<unsigned, bool>, int> failingCycles_;  // (register, write): count left
     bool resetStuck_ = false;
     bool absent_ = false;
     bool negotiationLate_ = false;

@@ -187,8 +187,9 @@ TEST_F(Qe1677PowerTest, APhyStepFailingOnceIsTriedAgain) {
     EXPECT_TRUE(events().empty());
 }
 
-// Each PHY step of the way down and of the way back failing once (its management cycle, or the
-// indirect window's, never done), then every time. Once: that attempt fails, the next one
+// Each PHY step of the way down and of the way back, and the re-initialisation after main power
+// was lost, failing once (its management cycle, or the indirect window's, never done), then every
+// time. Once: that attempt fails, the next one
 // succeeds and nothing is logged; every time: three attempts and the power-state event with the
 // present and the requested state code. The link read on the way back is no failure: the adapter
 // is brought up afresh instead. An attempt is counted by a write only it makes (0xFF to 0x798 on
@@ -262,7 +263,6 @@ TEST_F(Qe1677PowerTest, EachPhyStepOfSleepAndResumeFailing) {
         } else {
             nic().phy().failMdioCycles(r.reg, r.write, r.count);
         }
-
         // The way down as NDIS asks for it, so that its answer shows (the system goes to sleep
         // whatever the miniport answers); the way back from a real sleep.
         if (r.way == Way::Down) {
