@@ -760,7 +760,7 @@ struct PcieController::State {
         if (spec.fpgaRevision != 0 && cycle.address == SharedPageBlock::kAddress) {
             return endMdioCycle(cycle, fpgaBlock.cycle(*phy, cycle));
         }
-        const Nanos time = phy->nextMdioCycleTime();
+        const Nanos time = phy->nextMdioCycleTime(cycle);
         if (time == kNeverCompletes) return;
         after(time, [this, cycle] { endMdioCycle(cycle, phy->mdioCycle(cycle)); });
     }
@@ -771,6 +771,7 @@ struct PcieController::State {
     }
 
     void indirectCycle(std::uint32_t value) {
+        if (faults[PcieFault::IndirectBusy].take()) return;
         const auto address = static_cast<std::uint16_t>(value >> 16);
         if (value & bit::kCycleWrite) {
             indirect[address] = static_cast<std::uint16_t>(r(reg::kIndirectData));

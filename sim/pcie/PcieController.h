@@ -116,6 +116,7 @@ enum class PcieFault {
     DataWriteFails,        // writing a received frame into a receive buffer
     RegisterReadTimeout,   // a register (BAR0) read completes with all ones, as after a time-out
     DataPortStuck,         // a VLAN table or multicast hash access never finishes (0x024 bit 31 stays clear)
+    IndirectBusy,          // a cycle of the PHY's indirect register window never finishes (0x908 bit 0 stays set)
 };
 
 class PcieController {

@@ -276,8 +276,15 @@ std::vector<MdioCycle> Phy::takeMdioLog() {
     return std::exchange(log_, {});
 }
 
-Nanos Phy::nextMdioCycleTime() {
+Nanos Phy::nextMdioCycleTime(const MdioCycle& cycle) {
     std::lock_guard lock(mutex_);
+    if ((cycle.address & 0x1F) == spec_.address) {
+        const auto failing = failingCycles_.find({cycle.reg & 0x1F, cycle.write});
+        if (failing != failingCycles_.end()) {
+            if (failing->second > 0 && --failing->second == 0) failingCycles_.erase(failing);
+            return kNeverCompletes;
+        }
+    }
     if (mdioFaults_ == 0) return kMdioCycleTime;
     if (mdioFaults_ > 0) --mdioFaults_;
     return mdioFaultTime_;
@@ -762,6 +769,15 @@ void Phy::delayMdioCycles(int count, Nanos time) {
     mdioFaultTime_ = time;
 }
 
+void Phy::failMdioCycles(unsigned reg, bool write, int count) {
+    std::lock_guard lock(mutex_);
+    if (count == 0) {
+        failingCycles_.erase({reg & 0x1F, write});
+    } else {
+        failingCycles_[{reg & 0x1F, write}] = count;
+    }
+}
+
 void Phy::setResetStuck(bool stuck) {
     std::lock_guard lock(mutex_);
     resetStuck_ = stuck;
@@ -780,6 +796,7 @@ void Phy::setNegotiationCompleteLate(bool late) {
 void Phy::clearFaults() {
     std::lock_guard lock(mutex_);
     mdioFaults_ = 0;
+    failingCycles_.clear();
     resetStuck_ = false;
     absent_ = false;
     negotiationLate_ = false;

@@ -120,10 +120,11 @@ public:
     // A cycle that another device on the management bus answered (a controller's own block),
     // kept in the log in its place.
     void noteMdioCycle(const MdioCycle& cycle);
-    // How long the MAC's next management cycle takes: kMdioCycleTime, or what delayMdioCycles
-    // says. kNeverCompletes: the cycle never ends, so the MAC's busy bit stays set and the access
-    // never reaches the PHY. The MAC asks once per cycle it starts.
-    Nanos nextMdioCycleTime();
+    // How long the management cycle the MAC starts takes: kMdioCycleTime, or what
+    // failMdioCycles or delayMdioCycles says. kNeverCompletes: the cycle never ends, so the MAC's
+    // busy bit stays set and the access never reaches the PHY. The MAC asks once per cycle it
+    // starts.
+    Nanos nextMdioCycleTime(const MdioCycle& cycle);
 
     // The MDIO cycle log: while on, every cycle of mdioRead and mdioWrite (to any address) is
     // kept in order. Turning it on empties it; takeMdioLog hands the cycles over and empties it.
@@ -174,6 +175,10 @@ public:
     // Fault hooks. The next `count` management cycles (kEveryCycle: all until clearFaults) take
     // `time` (kNeverCompletes: they never end).
     void delayMdioCycles(int count, Nanos time);
+    // The next `count` management cycles (kEveryCycle: all until clearFaults) to register `reg`
+    // (0-31) at the PHY's address that are reads (`write` false) or writes never complete; other
+    // cycles go on as usual. Several hooks may be set at once, one per register and direction.
+    void failMdioCycles(unsigned reg, bool write, int count);
     // Resets never finish: the control register's reset bit stays set, the reset line never
     // lets the PHY answer again. A reset begun meanwhile stays unfinished; the next one after
     // the hook is cleared finishes.
@@ -263,6 +268,7 @@ private:
 
     int mdioFaults_ = 0;  // kEveryCycle: all
     Nanos mdioFaultTime_ = 0;
+    std::map<std::pair<unsigned, bool>, int> failingCycles_;  // (register, write): count left
     bool resetStuck_ = false;
     bool absent_ = false;
     bool negotiationLate_ = false;

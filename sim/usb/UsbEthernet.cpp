@@ -614,7 +614,7 @@ struct UsbEthernetController::State {
         if (spec.register4 != 0 && cycle.address == SharedPageBlock::kAddress) {
             return endMiiCycle(cycle, bridgeBlock.cycle(*phy, cycle));
         }
-        const Nanos time = phy->nextMdioCycleTime();
+        const Nanos time = phy->nextMdioCycleTime(cycle);
         if (time == kNeverCompletes) return;
         after(time, [this, cycle] { endMiiCycle(cycle, phy->mdioCycle(cycle)); });
     }

@@ -872,6 +872,18 @@ TEST_F(PcieEthernetReset, FaultHookKeepsTheSoftResetRunning) {
     EXPECT_EQ(reg(0x014) & 0x80, 0u);
 }
 
+// The indirect window's hook: the one cycle stays busy and changes nothing; the next is done.
+TEST_F(PcieEthernetMdio, FaultHookKeepsAnIndirectCycleBusy) {
+    nic().injectFault(sim::PcieFault::IndirectBusy);
+    setReg(0x904, 0x00AB);
+    setReg(0x908, 0x1021u << 16 | 3);  // write 0x1021
+    advance(1000 * kMillisecond);
+    EXPECT_EQ(reg(0x908) & 1, 1u);
+    setReg(0x908, 0x1021u << 16 | 1);  // read it back
+    EXPECT_EQ(reg(0x908) & 1, 0u);
+    EXPECT_EQ(reg(0x904) & 0xFFFF, 0u);
+}
+
 TEST_F(PcieEthernetInterrupts, GoneDeviceReadsAllOnesShortReadsAndSpuriousInterrupts) {
     nic().shortenConfigReads(10, 1);
     std::uint8_t space[64];

@@ -549,16 +549,17 @@ TEST_F(PhyTest, ResetLineRestoresEverythingAndSilencesThePhyMeanwhile) {
 
 TEST_F(PhyTest, FaultHooks) {
     auto phy = make();
+    const MdioCycle anyCycle{1, 2, false, 0};
     // Management cycles: slow, then never completing, then normal again.
-    EXPECT_EQ(phy->nextMdioCycleTime(), kMdioCycleTime);
+    EXPECT_EQ(phy->nextMdioCycleTime(anyCycle), kMdioCycleTime);
     phy->delayMdioCycles(2, 30 * kMillisecond);
-    EXPECT_EQ(phy->nextMdioCycleTime(), 30 * kMillisecond);
-    EXPECT_EQ(phy->nextMdioCycleTime(), 30 * kMillisecond);
-    EXPECT_EQ(phy->nextMdioCycleTime(), kMdioCycleTime);
+    EXPECT_EQ(phy->nextMdioCycleTime(anyCycle), 30 * kMillisecond);
+    EXPECT_EQ(phy->nextMdioCycleTime(anyCycle), 30 * kMillisecond);
+    EXPECT_EQ(phy->nextMdioCycleTime(anyCycle), kMdioCycleTime);
     phy->delayMdioCycles(kEveryCycle, kNeverCompletes);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(phy->nextMdioCycleTime(), kNeverCompletes);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(phy->nextMdioCycleTime(anyCycle), kNeverCompletes);
     phy->clearFaults();
-    EXPECT_EQ(phy->nextMdioCycleTime(), kMdioCycleTime);
+    EXPECT_EQ(phy->nextMdioCycleTime(anyCycle), kMdioCycleTime);
 
     // Stuck resets.
     phy->setResetStuck(true);
@@ -584,6 +585,28 @@ TEST_F(PhyTest, FaultHooks) {
     phy->setAbsent(false);
     EXPECT_EQ(phy->read(31), 0);
     EXPECT_EQ(phy->read(2), 0x0007);
+}
+
+// One register's reads (or writes) failing: only those cycles, at the PHY's own address, and only
+// as many as asked; a failed cycle never reaches the PHY.
+TEST_F(PhyTest, ChosenManagementCyclesFail) {
+    auto phy = make();
+    const MdioCycle write25{1, 25, true, 0x8000}, read25{1, 25, false, 0}, read1{1, 1, false, 0};
+    phy->failMdioCycles(25, true, 2);
+    EXPECT_EQ(phy->nextMdioCycleTime(read25), kMdioCycleTime);
+    EXPECT_EQ(phy->nextMdioCycleTime(read1), kMdioCycleTime);
+    EXPECT_EQ(phy->nextMdioCycleTime({2, 25, true, 0}), kMdioCycleTime);  // another address
+    EXPECT_EQ(phy->nextMdioCycleTime({1, 57, true, 0}), kNeverCompletes);  // register modulo 32
+    EXPECT_EQ(phy->nextMdioCycleTime(write25), kNeverCompletes);
+    EXPECT_EQ(phy->nextMdioCycleTime(write25), kMdioCycleTime);
+
+    phy->failMdioCycles(1, false, kEveryCycle);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(phy->nextMdioCycleTime(read1), kNeverCompletes);
+    phy->failMdioCycles(1, false, 0);
+    EXPECT_EQ(phy->nextMdioCycleTime(read1), kMdioCycleTime);
+    phy->failMdioCycles(1, false, kEveryCycle);
+    phy->clearFaults();
+    EXPECT_EQ(phy->nextMdioCycleTime(read1), kMdioCycleTime);
 }
 
 TEST_F(PhyTest, PowerOnValuesOfVendorAndMmdRegistersSurviveResets) {

@@ -8,6 +8,7 @@
 #include "kernel/Context.h"
 #include "kernel/Pnp.h"
 #include "kernel/ndis/AdapterControl.h"
+#include "sim/phy/Phy.h"
 
 // The NDIS 6.30 image of the same package, linked into this program too.
 namespace qe1677::n630 {
@@ -97,6 +98,38 @@ TEST_F(Qe1677N620Test, AFailedResetAsksForAnotherOnlyWhileTheDeviceIsThere) {
         EXPECT_EQ(ndis::resetRequests(ndisAdapter()), 0) << removed;  // never NdisMResetMiniport
         nic().clearFaults();
         if (removed) context().clearFlags(flag::kSurpriseRemoved);
+        stopBus();
+    }
+}
+
+// A forced 100 Mb/s link that goes down toggles the PHY's speed (read register 0, two writes); only
+// the last write failing asks for a reset, through the hang check and never NdisMResetMiniport,
+// and not at all once the device is surprise removed.
+TEST_F(Qe1677N620Test, AFailingLinkDownPhyWriteAsksForAResetOnlyWhileTheDeviceIsThere) {
+    const struct {
+        bool removed;
+        int failingWrites;  // to register 0, from the first
+        bool reset;
+    } rows[] = {{false, 1, false}, {false, 2, true}, {true, 2, false}};
+    for (const auto& r : rows) {
+        const std::string label = std::string(r.removed ? "removed, " : "present, ") + std::to_string(r.failingWrites);
+        bringUp("partner = 100fd\nkeyword.*SpeedDuplex = dword:4\n");
+        kern::sleepFor(3 * sim::kSecond);
+        PcieAdapter& adapter = context();
+        if (r.removed) adapter.setFlags(flag::kSurpriseRemoved);
+        adapter.setFlags(flag::kLinkDown);
+        nic().phy().logMdioCycles(true);
+        nic().phy().failMdioCycles(0, true, r.failingWrites);
+        ApplyLinkState(adapter);
+        std::size_t writes = 0;
+        for (const sim::MdioCycle& c : nic().phy().takeMdioLog()) writes += c.write && c.reg == 0;
+        EXPECT_EQ(writes, 2u - r.failingWrites) << label;  // a failed cycle never reaches the PHY
+        EXPECT_EQ(adapter.anyFlag(flag::kResetNeeded), r.reset) << label;
+        kern::sleepFor(3 * sim::kSecond);
+        EXPECT_EQ(ndis::hangsReported(ndisAdapter()), r.reset ? 1 : 0) << label;
+        EXPECT_EQ(ndis::resetRequests(ndisAdapter()), 0) << label;
+        nic().phy().clearFaults();
+        if (r.removed) adapter.clearFlags(flag::kSurpriseRemoved);
         stopBus();
     }
 }

@@ -1,6 +1,6 @@
 // The system puts the adapter to sleep and wakes it: traffic before and after, what the driver
-// writes on the way down, a controller that does not answer on the way back, and a step that
-// fails once.
+// writes on the way down, a controller that does not answer on the way back, and each PHY step
+// of both ways failing.
 
 #include <algorithm>
 #include <map>
@@ -16,6 +16,7 @@ namespace ndis = kern::ndis;
 using D = kern::DevicePowerState;
 
 constexpr std::uint32_t kPowerStateFailed = 0x80070047;
+constexpr ndis::Oid kOidPnpSetPower = 0xFD010101;
 
 std::vector<Bytes> numbered(const Bytes& station, std::uint8_t from, int count) {
     std::vector<Bytes> frames;
@@ -186,6 +187,119 @@ TEST_F(Qe1677PowerTest, APhyStepFailingOnceIsTriedAgain) {
     EXPECT_TRUE(events().empty());
 }
 
+// Each PHY step of the way down and of the way back, and the re-initialisation after main power
+// was lost, failing once (its management cycle, or the indirect window's, never done), then every
+// time. Once: that attempt fails, the next one
+// succeeds and nothing is logged; every time: three attempts and the power-state event with the
+// present and the requested state code. The link read on the way back is no failure: the adapter
+// is brought up afresh instead. An attempt is counted by a write only it makes (0xFF to 0x798 on
+// the way down, 0x5003 to 0x14 on the way back). The way down is NDIS's request itself, whose
+// answer shows: success after a retry, NDIS_STATUS_NOT_ACCEPTED after three failures. The
+// re-initialisation after main power was lost in D3 fails only every time: a soft reset that
+// never finishes keeps the controller busy.
+TEST_F(Qe1677PowerTest, EachPhyStepOfSleepAndResumeFailing) {
+    enum class Way { Down, Back };
+    constexpr unsigned kIndirectWindow = 32;  // the controller's indirect PHY register window
+    constexpr unsigned kSoftReset = 33;       // the controller's soft reset, main power lost in D3
+    struct Row {
+        const char* step;
+        Way way;
+        bool linkChangeWake;  // else magic packet wake
+        bool linkDown;        // the cable out before the sleep
+        const char* keywords;
+        unsigned reg;  // the PHY register whose cycles fail, or kIndirectWindow, kSoftReset
+        bool write;
+        int count;
+        std::size_t attempts;
+        bool logged;
+    };
+    constexpr int kAll = sim::kEveryCycle;
+    const char* energyDetect = "keyword.SleepPhyOnLinkDown = dword:1\n";
+    const char* rxAtb1 = "keyword.RX_ATB1 = dword:0x10\n";
+    const Row rows[] = {
+        {"link read for the link-change wake", Way::Down, true, false, "", 1, false, 1, 2, false},
+        {"link read for the link-change wake", Way::Down, true, false, "", 1, false, kAll, 3, true},
+        {"link-down interrupt armed", Way::Down, true, false, "", 25, true, 1, 2, false},
+        {"link-down interrupt armed", Way::Down, true, false, "", 25, true, kAll, 3, true},
+        {"link-up interrupt armed", Way::Down, true, true, "", 25, true, 1, 2, false},
+        {"link-up interrupt armed", Way::Down, true, true, "", 25, true, kAll, 3, true},
+        {"energy-detect power-down on", Way::Down, true, true, energyDetect, 28, true, 1, 2, false},
+        {"energy-detect power-down on", Way::Down, true, true, energyDetect, 28, true, kAll, 3, true},
+        {"PHY interrupt disarmed", Way::Down, false, false, "", 25, true, 1, 2, false},
+        {"PHY interrupt disarmed", Way::Down, false, false, "", 25, true, kAll, 3, true},
+        {"receive tuning written to the PHY", Way::Down, false, false, rxAtb1, kIndirectWindow, true, 1, 2, false},
+        {"receive tuning written to the PHY", Way::Down, false, false, rxAtb1, kIndirectWindow, true, kAll, 3, true},
+        {"link read", Way::Back, true, false, "", 1, false, 1, 1, false},
+        {"re-initialisation after power lost", Way::Back, true, false, "", kSoftReset, true, kAll, 3, true},
+        {"PHY interrupt disarmed", Way::Back, true, false, "", 25, true, 1, 2, false},
+        {"PHY interrupt disarmed", Way::Back, true, false, "", 25, true, kAll, 3, true},
+        {"energy-detect power-down off", Way::Back, true, true, energyDetect, 28, true, 1, 2, false},
+        {"energy-detect power-down off", Way::Back, true, true, energyDetect, 28, true, kAll, 3, true},
+        {"auto-negotiation restarted", Way::Back, false, false, "", 0, true, 1, 2, false},
+        {"auto-negotiation restarted", Way::Back, false, false, "", 0, true, kAll, 3, true},
+    };
+    for (const Row& r : rows) {
+        const std::string label = std::string(r.way == Way::Down ? "down: " : "back: ") + r.step +
+                                  (r.linkDown ? ", link down" : "") + (r.count == 1 ? ", once" : ", every time");
+        upWithCapture(std::string("traffic = none\n") + kLinkChangeWake + r.keywords);
+        ASSERT_EQ(set(kOidPmParameters, r.linkChangeWake ? pmParameters(0, 0, 0x1) : pmParameters(0x2, 0, 0)),
+                  ndis::status::kSuccess);
+        if (r.linkDown) {
+            nic().phy().unplug();
+            ASSERT_TRUE(kern::waitUntil([&] { return context().lastMediaState != kMediaConnected; },
+                                        sim::clock().now() + 5 * sim::kSecond, "the link down"))
+                << label;
+        }
+        if (r.reg == kSoftReset) nic().losePowerInD3();
+        if (r.way == Way::Back) sleep();
+        // The link watchdog reads the link every second: one of its reads still under way would
+        // take the failure meant for the step. Each ends well within this wait.
+        kern::sleepFor(100 * sim::kMillisecond);
+        ndis::recordRegisterAccesses(ndisAdapter(), true);
+        if (r.reg == kIndirectWindow) {
+            nic().injectFault(sim::PcieFault::IndirectBusy, r.count);
+        } else if (r.reg == kSoftReset) {
+            nic().injectFault(sim::PcieFault::ResetBusy, r.count);
+        } else {
+            nic().phy().failMdioCycles(r.reg, r.write, r.count);
+        }
+        // The way down as NDIS asks for it, so that its answer shows (the system goes to sleep
+        // whatever the miniport answers); the way back from a real sleep.
+        if (r.way == Way::Down) {
+            EXPECT_EQ(set(kOidPnpSetPower, Bytes{4, 0, 0, 0}), r.logged ? ndis::status::kNotAccepted : ndis::status::kSuccess)
+                << label;
+        } else {
+            wakeBySystem();
+        }
+        std::size_t attempts = 0;
+        for (const ndis::RegisterAccess& a : ndis::registerAccesses(ndisAdapter())) {
+            attempts += a.write && (r.way == Way::Down ? a.offset == 0x798 && a.value == 0xFF
+                                                       : a.offset == 0x14 && a.value == 0x5003);
+        }
+        EXPECT_EQ(attempts, r.attempts) << label;
+        if (r.logged) {
+            // The way back has set the state code to D0's before its PHY steps; a failed
+            // re-initialisation puts the one before back.
+            const std::vector<std::uint32_t> codes = r.way == Way::Down     ? std::vector<std::uint32_t>{0, 3}
+                                                     : r.reg == kSoftReset ? std::vector<std::uint32_t>{3, 0}
+                                                                           : std::vector<std::uint32_t>{0, 0};
+            // (A failed re-initialisation logs its own events before.)
+            const auto logged = events();
+            ASSERT_FALSE(logged.empty()) << label;
+            EXPECT_EQ(logged.back(), std::make_pair(kPowerStateFailed, codes)) << label;
+            EXPECT_EQ(std::ranges::count(logged, kPowerStateFailed, &decltype(logged)::value_type::first), 1) << label;
+        } else {
+            EXPECT_TRUE(events().empty()) << label;
+        }
+        if (r.way == Way::Back) {
+            EXPECT_EQ(devicePower(), D::D0) << label;
+        }
+        nic().phy().clearFaults();
+        nic().clearFaults();
+        binding_.reset();
+    }
+}
+
 // OidSetPowerRetSts answers the power set at once, without a transition; a pending answer would
 // leave the request with no one to complete it, so it answers a failure.
 TEST_F(Qe1677PowerTest, AForcedPowerSetStatusIsAnsweredAtOnce) {
@@ -197,7 +311,7 @@ TEST_F(Qe1677PowerTest, AForcedPowerSetStatusIsAnsweredAtOnce) {
                          Case{"0x103", ndis::status::kFailure}}) {
         upWithCapture(std::string("traffic = none\nkeyword.OidSetPowerRetSts = dword:") + c.value + "\n");
         ndis::recordRegisterAccesses(ndisAdapter(), true);
-        EXPECT_EQ(set(0xFD010101, Bytes{4, 0, 0, 0}), c.status) << c.value;
+        EXPECT_EQ(set(kOidPnpSetPower, Bytes{4, 0, 0, 0}), c.status) << c.value;
         EXPECT_TRUE(ndis::registerAccesses(ndisAdapter()).empty()) << c.value;
         binding_.reset();
     }
