@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "kernel/Context.h"
@@ -62,7 +63,21 @@ constexpr sim::Nanos kNegotiationWait = 3 * sim::kSecond;
 
 }  // namespace
 
+namespace {
+bool met = false;
+}  // namespace
+
+bool machineMet() { return met; }
+
+void bringUpUsbBus() {
+    if (std::exchange(met, true)) return;
+    kern::holdNetworkStacks();
+    kern::ensureUsbBus();
+}
+
 void bringUpBuses() {
+    met = true;
+    kern::startHeldStacks();
     kern::ensureUsbBus();
     const bool running = !kern::pciDevices().empty();
     kern::ensurePciBus();
@@ -78,7 +93,12 @@ void bringUpBuses() {
 
 DevInfoHandle setupDiGetClassDevs(const Guid& interfaceClass) {
     if (failsByInjection("SetupDiGetClassDevs")) return nullptr;
-    bringUpBuses();
+    // Only the network adapters' stacks register network interfaces.
+    if (interfaceClass == kGuidDevInterfaceNet) {
+        bringUpBuses();
+    } else {
+        bringUpUsbBus();
+    }
     auto* list = new DeviceInfoList{interfaceClass, kern::presentDeviceInterfaces(interfaceClass), {}};
     for (const kern::DeviceInterface& i : list->interfaces) {
         if (std::find(list->devices.begin(), list->devices.end(), i.node) == list->devices.end()) {
@@ -158,7 +178,7 @@ bool setupDiDestroyDeviceInfoList(DevInfoHandle list) {
 
 ConfigRet cmLocateDevNode(DevInst& node, std::string_view instanceId) {
     if (auto injected = injectedConfigRet("CM_Locate_DevNode")) return *injected;
-    bringUpBuses();
+    bringUpUsbBus();
     if (instanceId.empty()) {
         node = kern::rootDeviceNode();
         return kCrSuccess;
