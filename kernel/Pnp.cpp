@@ -37,6 +37,7 @@ struct PnpState {
     // also in `devices` (its properties are there), but has no stack.
     bool holding = false;
     std::vector<DeviceObject*> held;
+    bool met = false;
     // Restarts scheduled or under way, read by waiters (one context runs at a time).
     int restartsUnderWay = 0;
     unsigned generation = 0;  // a reset kernel ignores the restarts scheduled before
@@ -202,6 +203,16 @@ std::vector<DeviceObject*> deviceStacks() {
 void holdNetworkStacks() {
     std::lock_guard lock(pnp().mutex);
     pnp().holding = true;
+}
+
+bool machineMet() {
+    std::lock_guard lock(pnp().mutex);
+    return pnp().met;
+}
+
+void meetMachine() {
+    std::lock_guard lock(pnp().mutex);
+    pnp().met = true;
 }
 
 bool networkStacksHeld() {
@@ -377,6 +388,7 @@ void resetPnp() {
     state.removed.clear();
     state.holding = false;
     state.held.clear();
+    state.met = false;
     state.restartsUnderWay = 0;
     ++state.generation;
     state.images.clear();

@@ -85,6 +85,10 @@ void holdNetworkStacks();
 void startHeldStacks();
 // Whether stacks are held back (holding has not ended).
 bool networkStacksHeld();
+// A program's first look at the machine decides what of it comes up (plat::bringUpBuses); the
+// kernel remembers that the look happened until it is reset.
+bool machineMet();
+void meetMachine();
 
 // Sends the remove request down the stack (each driver leaves it and deletes its device), then
 // unloads the drivers left without devices. The physical device object stays: it is the bus's.

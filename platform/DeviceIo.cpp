@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -94,7 +93,7 @@ Handle createFile(std::string_view path, std::uint32_t desiredAccess, std::uint3
     // The machine's devices are there when a program starts: a control device opened before any
     // other look at the machine (the Ethernet tools' first step) finds its driver up. Only the
     // process's first look does this, so buses a test took down stay down.
-    if (!machineMet()) bringUpBuses();
+    if (!kern::machineMet()) bringUpBuses();
     const std::optional<std::string> name = objectName(path);
     if (!name) {
         setLastError(err::kPathNotFound);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <utility>
 #include <vector>
 
 #include "kernel/Context.h"
@@ -63,20 +62,16 @@ constexpr sim::Nanos kNegotiationWait = 3 * sim::kSecond;
 
 }  // namespace
 
-namespace {
-bool met = false;
-}  // namespace
-
-bool machineMet() { return met; }
-
 void bringUpUsbBus() {
-    if (std::exchange(met, true)) return;
-    kern::holdNetworkStacks();
+    if (!kern::machineMet()) {
+        kern::meetMachine();
+        kern::holdNetworkStacks();
+    }
     kern::ensureUsbBus();
 }
 
 void bringUpBuses() {
-    met = true;
+    kern::meetMachine();
     kern::startHeldStacks();
     kern::ensureUsbBus();
     const bool running = !kern::pciDevices().empty();

@@ -77,8 +77,6 @@ void bringUpBuses();
 // the program's first look, the USB bus is brought up with the network adapters' stacks held
 // back (see kern::holdNetworkStacks) until a look at the network side.
 void bringUpUsbBus();
-// Whether the program has looked at the machine yet.
-bool machineMet();
 
 // The present interfaces of `interfaceClass` (the list of a present-devices, device-interface
 // query).
