@@ -33,6 +33,11 @@ struct PnpState {
     std::set<std::string> loaded;               // services loaded for a stack
     std::map<DeviceObject*, PnpDevice> devices;  // with a stack
     std::map<DeviceObject*, RemovedDevice> removed;
+    // Network adapters reported while their stacks are held back, in the order they came; each is
+    // also in `devices` (its properties are there), but has no stack.
+    bool holding = false;
+    std::vector<DeviceObject*> held;
+    bool met = false;
     // Restarts scheduled or under way, read by waiters (one context runs at a time).
     int restartsUnderWay = 0;
     unsigned generation = 0;  // a reset kernel ignores the restarts scheduled before
@@ -171,7 +176,12 @@ NtStatus startDeviceStack(DeviceObject& physicalDevice, PnpDevice device) {
         if (!device.service.empty()) {
             if (const DevInst node = deviceNodeOf(physicalDevice)) setService(node, device.service);
         }
+        const bool hold = state.holding && device.deviceClass == kGuidDevClassNet;
         state.devices[&physicalDevice] = device;
+        if (hold) {
+            state.held.push_back(&physicalDevice);
+            return status::kSuccess;
+        }
         if (device.addFunctionDevice) result = device.addFunctionDevice(physicalDevice);
         if (ntSuccess(result)) result = addUpperFilters(physicalDevice, device.instanceId, device.deviceClass);
     }
@@ -184,8 +194,51 @@ std::vector<DeviceObject*> deviceStacks() {
     PnpState& state = pnp();
     std::lock_guard lock(state.mutex);
     std::vector<DeviceObject*> stacks;
-    for (const auto& [physicalDevice, reported] : state.devices) stacks.push_back(physicalDevice);
+    for (const auto& [physicalDevice, reported] : state.devices) {
+        if (std::ranges::find(state.held, physicalDevice) == state.held.end()) stacks.push_back(physicalDevice);
+    }
     return stacks;
+}
+
+void holdNetworkStacks() {
+    std::lock_guard lock(pnp().mutex);
+    pnp().holding = true;
+}
+
+bool machineMet() {
+    std::lock_guard lock(pnp().mutex);
+    return pnp().met;
+}
+
+void meetMachine() {
+    std::lock_guard lock(pnp().mutex);
+    pnp().met = true;
+}
+
+bool networkStacksHeld() {
+    std::lock_guard lock(pnp().mutex);
+    return pnp().holding;
+}
+
+void startHeldStacks() {
+    PnpState& state = pnp();
+    std::vector<DeviceObject*> held;
+    {
+        std::lock_guard lock(state.mutex);
+        state.holding = false;
+        held = std::exchange(state.held, {});
+    }
+    for (DeviceObject* physicalDevice : held) {
+        std::optional<PnpDevice> device;
+        {
+            std::lock_guard lock(state.mutex);
+            auto it = state.devices.find(physicalDevice);
+            if (it == state.devices.end()) continue;
+            device = std::move(it->second);
+            state.devices.erase(it);
+        }
+        startDeviceStack(*physicalDevice, std::move(*device));
+    }
 }
 
 void removeDeviceStack(DeviceObject& physicalDevice) {
@@ -194,6 +247,7 @@ void removeDeviceStack(DeviceObject& physicalDevice) {
     std::lock_guard lock(state.mutex);
     state.devices.erase(&physicalDevice);
     state.removed.erase(&physicalDevice);  // the bus takes it away: nothing to start again
+    std::erase(state.held, &physicalDevice);
 }
 
 void surpriseRemoveDeviceStack(DeviceObject& physicalDevice) {
@@ -255,6 +309,7 @@ bool removeDeviceSubtree(DevInst node, bool noRestart) {
         state.removed[&pdo] = {std::move(it->second),
                                noRestart ? RemovedDevice::Stage::Held : RemovedDevice::Stage::Ready};
         state.devices.erase(it);
+        std::erase(state.held, &pdo);  // started again, it is held again while holding lasts
         stacks.push_back(&pdo);
     });
     for (DeviceObject* pdo : stacks) takeDownStack(*pdo);
@@ -331,6 +386,9 @@ void resetPnp() {
     std::lock_guard lock(state.mutex);
     state.devices.clear();
     state.removed.clear();
+    state.holding = false;
+    state.held.clear();
+    state.met = false;
     state.restartsUnderWay = 0;
     ++state.generation;
     state.images.clear();

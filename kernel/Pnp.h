@@ -25,6 +25,9 @@ namespace kern {
 // The USB device class: host controllers, hubs and composite devices.
 constexpr Guid kGuidDevClassUsb{
     0x36FC9E60, 0xC465, 0x11CF, {0x80, 0x56, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00}};
+// The network adapter device class.
+constexpr Guid kGuidDevClassNet{
+    0x4D36E972, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
 
 // "\Registry\Machine\System\CurrentControlSet\Services\<service>"
 std::string serviceKey(std::string_view service);
@@ -71,6 +74,21 @@ NtStatus startDeviceStack(DeviceObject& physicalDevice, PnpDevice device);
 // The physical device objects whose stacks the plug and play manager started (and has not
 // removed): what a system power request goes to.
 std::vector<DeviceObject*> deviceStacks();
+
+// A program that looks only at the machine's USB side (its hubs) has no use for the network
+// adapters' drivers, whose start is most of what a start of the machine costs. From
+// holdNetworkStacks on, a device of the network class that its bus reports gets its device node's
+// service but no stack: the plug and play manager keeps it, and its device properties, until
+// startHeldStacks builds and starts the kept stacks in the order their devices came and ends the
+// holding. A kept device that leaves is forgotten.
+void holdNetworkStacks();
+void startHeldStacks();
+// Whether stacks are held back (holding has not ended).
+bool networkStacksHeld();
+// A program's first look at the machine decides what of it comes up (plat::bringUpBuses); the
+// kernel remembers that the look happened until it is reset.
+bool machineMet();
+void meetMachine();
 
 // Sends the remove request down the stack (each driver leaves it and deletes its device), then
 // unloads the drivers left without devices. The physical device object stays: it is the bus's.

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "kernel/Pnp.h"
 #include "kernel/pci/PciBus.h"
 #include "kernel/usb/UsbBus.h"
 #include "platform/DeviceSetup.h"
@@ -92,9 +92,8 @@ Handle createFile(std::string_view path, std::uint32_t desiredAccess, std::uint3
     if (failsByInjection("CreateFile")) return kInvalidHandleValue;
     // The machine's devices are there when a program starts: a control device opened before any
     // other look at the machine (the Ethernet tools' first step) finds its driver up. Only the
-    // process's first open does this, so buses a test took down stay down.
-    static std::once_flag machineMet;
-    std::call_once(machineMet, [] { bringUpBuses(); });
+    // process's first look does this, so buses a test took down stay down.
+    if (!kern::machineMet()) bringUpBuses();
     const std::optional<std::string> name = objectName(path);
     if (!name) {
         setLastError(err::kPathNotFound);
@@ -105,7 +104,13 @@ Handle createFile(std::string_view path, std::uint32_t desiredAccess, std::uint3
                                   : kern::IoMode::Synchronous;
     const kern::Caller caller{sim::machine().administrator()};
     kern::Handle handle = 0;
-    const kern::NtStatus status = kern::createFile(*name, desiredAccess, mode, caller, handle);
+    kern::NtStatus status = kern::createFile(*name, desiredAccess, mode, caller, handle);
+    // A name no device has yet may be a network adapter's, whose stack a look at the USB side
+    // alone held back: the adapters start, and the name is looked up again.
+    if (status == kern::status::kObjectNameNotFound && kern::networkStacksHeld()) {
+        bringUpBuses();
+        status = kern::createFile(*name, desiredAccess, mode, caller, handle);
+    }
     if (!kern::ntSuccess(status)) {
         setLastError(win32ErrorFromStatus(status));
         return kInvalidHandleValue;

@@ -62,7 +62,17 @@ constexpr sim::Nanos kNegotiationWait = 3 * sim::kSecond;
 
 }  // namespace
 
+void bringUpUsbBus() {
+    if (!kern::machineMet()) {
+        kern::meetMachine();
+        kern::holdNetworkStacks();
+    }
+    kern::ensureUsbBus();
+}
+
 void bringUpBuses() {
+    kern::meetMachine();
+    kern::startHeldStacks();
     kern::ensureUsbBus();
     const bool running = !kern::pciDevices().empty();
     kern::ensurePciBus();
@@ -78,7 +88,12 @@ void bringUpBuses() {
 
 DevInfoHandle setupDiGetClassDevs(const Guid& interfaceClass) {
     if (failsByInjection("SetupDiGetClassDevs")) return nullptr;
-    bringUpBuses();
+    // Only the network adapters' stacks register network interfaces.
+    if (interfaceClass == kGuidDevInterfaceNet) {
+        bringUpBuses();
+    } else {
+        bringUpUsbBus();
+    }
     auto* list = new DeviceInfoList{interfaceClass, kern::presentDeviceInterfaces(interfaceClass), {}};
     for (const kern::DeviceInterface& i : list->interfaces) {
         if (std::find(list->devices.begin(), list->devices.end(), i.node) == list->devices.end()) {
@@ -158,7 +173,7 @@ bool setupDiDestroyDeviceInfoList(DevInfoHandle list) {
 
 ConfigRet cmLocateDevNode(DevInst& node, std::string_view instanceId) {
     if (auto injected = injectedConfigRet("CM_Locate_DevNode")) return *injected;
-    bringUpBuses();
+    bringUpUsbBus();
     if (instanceId.empty()) {
         node = kern::rootDeviceNode();
         return kCrSuccess;

@@ -70,8 +70,13 @@ static_assert(sizeof(CmPowerData) == 56);
 
 // A program meets a running machine: the USB and PCI buses are brought up (once), and when that
 // started the PCI devices, the clock runs until each cabled PCIe adapter's link negotiation (which
-// the drivers' bring-up restarted) has ended, 3 s at most. The first look at the machine does it.
+// the drivers' bring-up restarted) has ended, 3 s at most. The first look at the machine's network
+// side does it, and starts the network adapters' stacks a look at the USB side alone held back.
 void bringUpBuses();
+// A look at the machine's USB side alone (its host controllers, hubs and USB devices): when it is
+// the program's first look, the USB bus is brought up with the network adapters' stacks held
+// back (see kern::holdNetworkStacks) until a look at the network side.
+void bringUpUsbBus();
 
 // The present interfaces of `interfaceClass` (the list of a present-devices, device-interface
 // query).

@@ -50,9 +50,6 @@ class PcieController;
 
 namespace kern {
 
-// The network adapter device class.
-constexpr Guid kGuidDevClassNet{
-    0x4D36E972, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
 // The service of the PCIe Ethernet function driver.
 constexpr std::string_view kPcieEthernetService = "QE1677";
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,8 +16,10 @@
 #include "kernel/Context.h"
 #include "kernel/Kernel.h"
 #include "kernel/Pnp.h"
+#include "kernel/ndis/AdapterControl.h"
 #include "kernel/pci/PciBus.h"
 #include "kernel/usb/UsbBus.h"
+#include "kernel/usb/UsbIoctl.h"
 #include "platform/DeviceIo.h"
 #include "platform/DeviceSetup.h"
 #include "platform/Faults.h"
@@ -314,6 +317,114 @@ TEST(PnpRestart, AnInjectedFailureStopsTheSequenceWhereItHappens) {
         kern::sleepFor(sim::kSecond);
         EXPECT_EQ(netDevices().size(), c.running ? 1u : 0u);
     }
+}
+
+// A machine a program meets itself: nothing is brought up before its first look.
+class UnmetMachine {
+public:
+    explicit UnmetMachine(const std::string& text) {
+        kern::resetKernel();
+        machine_ = std::make_unique<sim::TestMachine>(text);
+        kern::registerDriverImage(qe1677::kServiceName, qe1677::DriverEntry);
+        kern::registerDriverImage(qe1377::kServiceName, qe1377::DriverEntry);
+    }
+    ~UnmetMachine() {
+        for (plat::Handle h : handles_) plat::closeHandle(h);
+        kern::stopUsbBus();
+        kern::stopPciBus();
+        kern::resetKernel();
+    }
+    bool ok() const { return machine_->ok(); }
+    plat::Handle open(const char* name) {
+        const plat::Handle h = plat::createFile(name, plat::kGenericRead | plat::kGenericWrite,
+                                                plat::kFileShareRead | plat::kFileShareWrite, plat::kOpenExisting,
+                                                plat::kFileAttributeNormal);
+        if (h == plat::kInvalidHandleValue) return 0;
+        handles_.push_back(h);
+        return h;
+    }
+
+private:
+    std::unique_ptr<sim::TestMachine> machine_;
+    std::vector<plat::Handle> handles_;
+};
+
+// What the hub tools look at first: the USB host controllers' interfaces.
+void lookAtTheUsbSide() {
+    const plat::DevInfoHandle list = plat::setupDiGetClassDevs(kern::kGuidDeviceInterfaceUsbHostController);
+    ASSERT_NE(list, nullptr);
+    plat::setupDiDestroyDeviceInfoList(list);
+}
+
+std::string nodeProperty(const std::string& instanceId, plat::DeviceProperty property) {
+    DevInst node = 0;
+    if (plat::cmLocateDevNode(node, instanceId) != plat::kCrSuccess) return "(no node)";
+    std::string value;
+    return plat::cmGetDevNodeRegistryProperty(node, property, value) == plat::kCrSuccess ? value : "(none)";
+}
+
+// A program that looks only at the USB side never starts the network adapters' drivers (the
+// PCI bus stays down, the USB adapter has its node, service and driver key but no driver); its
+// first look at the network side starts them, each with the driver key it had.
+TEST(FirstLook, TheUsbSideAloneLeavesTheNetworkAdaptersDown) {
+    UnmetMachine m(machineText(1, true));
+    ASSERT_TRUE(m.ok());
+    lookAtTheUsbSide();
+    EXPECT_TRUE(kern::ndis::allAdapters().empty());
+    EXPECT_TRUE(kern::pciDevices().empty());
+    EXPECT_TRUE(kern::networkStacksHeld());
+    const std::string service = nodeProperty(usbAdapterId(), plat::DeviceProperty::Service);
+    const std::string driverKey = nodeProperty(usbAdapterId(), plat::DeviceProperty::Driver);
+    EXPECT_EQ(service, "QE1377");
+    EXPECT_EQ(driverKey.substr(0, driverKey.size() - 4), kNetKey);
+
+    const std::vector<NetDevice> devices = netDevices();
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(kern::ndis::allAdapters().size(), 2u);
+    EXPECT_FALSE(kern::networkStacksHeld());
+    EXPECT_TRUE(std::ranges::find(devices, NetDevice{usbAdapterId(), service, driverKey}) != devices.end());
+}
+
+// The other ways to the network side: an open of a held adapter's control device starts the held
+// stacks and finds it; an open before any other look brings up the whole machine.
+TEST(FirstLook, AnOpenReachesTheNetworkSide) {
+    {
+        UnmetMachine m(machineText(1, true));
+        ASSERT_TRUE(m.ok());
+        lookAtTheUsbSide();
+        const plat::Handle usb = m.open(LAN_QE1377_OPEN_NAME);
+        ASSERT_NE(usb, 0u);
+        EXPECT_EQ(driverAnswer(usb, LAN_CMD_DRIVER_KEY), nodeProperty(usbAdapterId(), plat::DeviceProperty::Driver));
+        EXPECT_EQ(kern::ndis::allAdapters().size(), 2u);
+        // A name no device has, once nothing is held, fails as it always did.
+        EXPECT_EQ(m.open("\\\\.\\NoSuchDevice"), 0u);
+        EXPECT_EQ(plat::getLastError(), plat::err::kFileNotFound);
+    }
+    {
+        UnmetMachine m(machineText(1, true));
+        ASSERT_TRUE(m.ok());
+        EXPECT_NE(m.open(LAN_QE1677_OPEN_NAME), 0u);
+        EXPECT_EQ(kern::ndis::allAdapters().size(), 2u);
+        EXPECT_FALSE(kern::networkStacksHeld());
+    }
+}
+
+// A held adapter that leaves is forgotten: the network side finds the other adapter only, and the
+// adapter plugged in again starts at once.
+TEST(FirstLook, AHeldAdapterThatLeftIsNotStarted) {
+    UnmetMachine m(machineText(1, true));
+    ASSERT_TRUE(m.ok());
+    lookAtTheUsbSide();
+    sim::UsbEthernetAdapter& adapter = *sim::machine().usb().node("1-2-1")->ethernet();
+    sim::machine().usb().unplug(adapter);
+    kern::waitForUsbPnp();
+    const std::vector<NetDevice> devices = netDevices();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].service, "QE1677");
+
+    sim::machine().usb().replug(adapter);
+    kern::waitForUsbPnp();
+    EXPECT_EQ(netDevices().size(), 2u);
 }
 
 }  // namespace
