@@ -32,7 +32,7 @@ void Faults::clearAll() {
     answers_.clear();
 }
 
-std::optional<Faults::Answer> Faults::takeAnswer(const std::string& call) {
+std::optional<Faults::Answer> Faults::takeAnswer(std::string_view call) {
     std::lock_guard lock(mutex_);
     auto it = answers_.find(call);
     if (it == answers_.end()) return std::nullopt;
@@ -45,7 +45,7 @@ std::optional<Faults::Answer> Faults::takeAnswer(const std::string& call) {
     return answer;
 }
 
-std::optional<std::uint32_t> Faults::take(const std::string& call) {
+std::optional<std::uint32_t> Faults::take(std::string_view call) {
     std::lock_guard lock(mutex_);
     auto it = plans_.find(call);
     if (it == plans_.end()) return std::nullopt;
@@ -64,7 +64,7 @@ Faults& faults() {
     return instance;
 }
 
-bool failsByInjection(const std::string& call) {
+bool failsByInjection(std::string_view call) {
     const std::optional<std::uint32_t> error = faults().take(call);
     if (error) setLastError(*error);
     return error.has_value();

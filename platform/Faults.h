@@ -4,10 +4,12 @@
 // ("DeviceIoControl", "CreateFile", "WinUsb_ControlTransfer", ...).
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace plat {
 
@@ -27,13 +29,13 @@ public:
     void answerNext(const std::string& call, std::uint32_t offset, std::uint32_t value, int skip = 0);
 
     // Asked by the platform call itself: the error to fail with, or nothing to go ahead.
-    std::optional<std::uint32_t> take(const std::string& call);
+    std::optional<std::uint32_t> take(std::string_view call);
     // Asked by the call once it is under way: where its output is to read what, or nothing.
     struct Answer {
         std::uint32_t offset;
         std::uint32_t value;
     };
-    std::optional<Answer> takeAnswer(const std::string& call);
+    std::optional<Answer> takeAnswer(std::string_view call);
 
 private:
     struct Plan {
@@ -46,14 +48,16 @@ private:
         int skip = 0;
     };
     std::mutex mutex_;
-    std::map<std::string, Plan> plans_;
-    std::map<std::string, AnswerPlan> answers_;
+    // Looked up by every platform call, most often with nothing planned: by the name as given,
+    // without making a string of it.
+    std::map<std::string, Plan, std::less<>> plans_;
+    std::map<std::string, AnswerPlan, std::less<>> answers_;
 };
 
 Faults& faults();
 
 // For a platform call to ask first: true when a test arranged for `call` to fail now, with the
 // arranged error made the calling thread's last error.
-bool failsByInjection(const std::string& call);
+bool failsByInjection(std::string_view call);
 
 }  // namespace plat
