@@ -31,6 +31,20 @@ std::string format(const char* pattern, unsigned a, unsigned b = 0, unsigned c =
     return out;
 }
 
+// `value` as `digits` upper-case hexadecimal digits, after `text`.
+void appendHex(std::string& text, unsigned value, int digits) {
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) text += "0123456789ABCDEF"[(value >> shift) & 0xF];
+}
+
+// "USB\VID_xxxx&PID_xxxx", the start of every instance ID below a root hub.
+std::string usbIds(const UsbIdentity& id) {
+    std::string text = "USB\\VID_";
+    appendHex(text, id.vendor, 4);
+    text += "&PID_";
+    appendHex(text, id.product, 4);
+    return text;
+}
+
 std::string_view interfaceClass(InterfaceKind kind) {
     switch (kind) {
         case InterfaceKind::WinUsb: return kUsbDeviceClass;
@@ -66,9 +80,11 @@ std::array<std::uint8_t, 18> DeviceDescriptor::bytes() const {
 
 std::string UsbInterfaceNode::makeInstanceId() const {
     const UsbIdentity& id = device_->deviceDescriptor().identity;
-    return format("USB\\VID_%04X&PID_%04X&MI_%02X\\", id.vendor, id.product, static_cast<unsigned>(number_)) +
-           std::to_string(depthBelowRoot(*device_) + 5) + "&" + instanceIdHash(device_->instanceId()) + "&0&" +
-           format("%04X", static_cast<unsigned>(number_));
+    std::string text = usbIds(id) + "&MI_";
+    appendHex(text, static_cast<unsigned>(number_), 2);
+    text += '\\' + std::to_string(depthBelowRoot(*device_) + 5) + '&' + instanceIdHash(device_->instanceId()) + "&0&";
+    appendHex(text, static_cast<unsigned>(number_), 4);
+    return text;
 }
 
 std::string_view UsbInterfaceNode::description() const {
@@ -160,7 +176,7 @@ std::string UsbNode::makeInstanceId() const {
         return "USB\\ROOT_HUB30\\4&" + instanceIdHash(tree_.controllers_[controllerNumber_ - 1].instanceId) + "&0&0";
     }
     const UsbIdentity& id = descriptor_.identity;
-    return format("USB\\VID_%04X&PID_%04X\\", id.vendor, id.product) + std::to_string(depthBelowRoot(*this) + 4) + "&" +
+    return usbIds(id) + '\\' + std::to_string(depthBelowRoot(*this) + 4) + "&" +
            instanceIdHash(parent_->instanceId()) + "&0&" + std::to_string(port_);
 }
 
