@@ -35,7 +35,9 @@ public:
 
 private:
     static constexpr std::uint32_t kPageBits = 12;
-    using Page = std::array<std::uint8_t, std::size_t{1} << kPageBits>;
+    static constexpr std::size_t kPageSize = std::size_t{1} << kPageBits;
+    static constexpr std::uint32_t kPageMask = kPageSize - 1;
+    using Page = std::array<std::uint8_t, kPageSize>;
 
     std::uint32_t lastAddress_;
     std::map<std::uint32_t, std::unique_ptr<Page>> pages_;
