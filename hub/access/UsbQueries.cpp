@@ -11,6 +11,7 @@ namespace usb_query {
 // other character is kept as UTF-8 rather than cut to a byte.
 std::string utf8(const char16_t* text, std::size_t units) {
     std::string out;
+    out.reserve(units);  // a name is ASCII but for rare characters
     for (std::size_t i = 0; i < units && text[i] != 0; ++i) {
         char32_t c = text[i];
         if (c >= 0xD800 && c < 0xDC00 && i + 1 < units && text[i + 1] >= 0xDC00 &&
