@@ -3,6 +3,7 @@
 // and the call asks here before doing its work. Names are the platform function names
 // ("DeviceIoControl", "CreateFile", "WinUsb_ControlTransfer", ...).
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -47,6 +48,10 @@ private:
         Answer answer;
         int skip = 0;
     };
+    // Whether anything is planned: the calls ask far more often than tests plan, and most
+    // find nothing, without taking the lock. Set under the lock whenever the plans change.
+    void notePlans() { planned_.store(!plans_.empty() || !answers_.empty(), std::memory_order_release); }
+    std::atomic<bool> planned_{false};
     std::mutex mutex_;
     // Looked up by every platform call, most often with nothing planned: by the name as given,
     // without making a string of it.
