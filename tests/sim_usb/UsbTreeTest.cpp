@@ -76,6 +76,17 @@ protected:
     TransferResult writeMemory(UsbNode& function, std::uint16_t address, Bytes bytes) {
         return send(function, {0x41, 0x03, address, 0, 0}, bytes);
     }
+    // Programs the hub's OTP through its controller function so that it presents idVendor 0x1234
+    // from its next boot: a block writing it at the area's data start, then its index record.
+    bool configureVendor1234(UsbNode& function) {
+        const Bytes block = {0x80, 0xBF, 0x80, 0x30, 0x00, 0x02, 0x34, 0x12, 0xFF};
+        std::uint8_t x = 0;
+        for (auto b : block) x ^= b;
+        Bytes data = block;
+        Bytes record = {'I', 'D', 'X', x, 0x00, 0x02, 0x00, static_cast<std::uint8_t>(block.size())};
+        return send(function, {0x41, 0x00, 2, 0, 0}, data).status == TransferStatus::Ok &&
+               send(function, {0x41, 0x00, 0x1FF8, 0, 0}, record).status == TransferStatus::Ok;
+    }
 
     std::unique_ptr<UsbTree> tree;
 };
@@ -287,14 +298,7 @@ TEST_F(UsbTreeTest, AResetHubLeavesWithEverythingBelowItAndReturnsAtTheSamePortC
 
 TEST_F(UsbTreeTest, AfterAResetTheHubPresentsTheIdentityItsOtpConfigures) {
     UsbNode& function = at("2-1-3-5");
-    // A block writing idVendor 0x1234 at the area's data start, then its index record.
-    const Bytes block = {0x80, 0xBF, 0x80, 0x30, 0x00, 0x02, 0x34, 0x12, 0xFF};
-    std::uint8_t x = 0;
-    for (auto b : block) x ^= b;
-    Bytes data = block;
-    ASSERT_EQ(send(function, {0x41, 0x00, 2, 0, 0}, data).status, TransferStatus::Ok);
-    Bytes record = {'I', 'D', 'X', x, 0x00, 0x02, 0x00, static_cast<std::uint8_t>(block.size())};
-    ASSERT_EQ(send(function, {0x41, 0x00, 0x1FF8, 0, 0}, record).status, TransferStatus::Ok);
+    ASSERT_TRUE(configureVendor1234(function));
     const std::string before = at("2-1-3").instanceId();
     EXPECT_EQ(at("2-1-3").deviceDescriptor().identity.vendor, 0x0424);
     EXPECT_EQ(function.instanceId(), instanceIdBelow(function, before, 5));
@@ -319,13 +323,7 @@ TEST_F(UsbTreeTest, ADeviceAwayWhileItsHubCameBackAsAnotherIsNamedAfterTheHubAsI
     UsbNode& function = at("2-1-3-5");
     UsbNode& nic = at("2-1-3-1");
     EXPECT_EQ(nic.instanceId(), instanceIdBelow(nic, at("2-1-3").instanceId(), 1));
-    const Bytes block = {0x80, 0xBF, 0x80, 0x30, 0x00, 0x02, 0x34, 0x12, 0xFF};
-    std::uint8_t x = 0;
-    for (auto b : block) x ^= b;
-    Bytes data = block;
-    ASSERT_EQ(send(function, {0x41, 0x00, 2, 0, 0}, data).status, TransferStatus::Ok);
-    Bytes record = {'I', 'D', 'X', x, 0x00, 0x02, 0x00, static_cast<std::uint8_t>(block.size())};
-    ASSERT_EQ(send(function, {0x41, 0x00, 0x1FF8, 0, 0}, record).status, TransferStatus::Ok);
+    ASSERT_TRUE(configureVendor1234(function));
 
     tree->unplug(*nic.ethernet());
     Bytes none;
