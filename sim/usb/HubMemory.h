@@ -34,7 +34,9 @@ public:
     void clear() { pages_.clear(); }
 
 private:
-    static constexpr std::uint32_t kPageBits = 12;
+    // Small pages: a hub's contents lie scattered over its space (descriptors, string tables,
+    // registers), and each page is made and cleared whole when first written.
+    static constexpr std::uint32_t kPageBits = 8;
     static constexpr std::size_t kPageSize = std::size_t{1} << kPageBits;
     static constexpr std::uint32_t kPageMask = kPageSize - 1;
     using Page = std::array<std::uint8_t, kPageSize>;

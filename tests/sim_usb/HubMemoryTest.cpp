@@ -1,4 +1,4 @@
-// A hub's memory space: runs of bytes read and written across its 4 KiB pages.
+// A hub's memory space: runs of bytes read and written across the pages it is kept in.
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@ using Bytes = std::vector<std::uint8_t>;
 TEST(HubMemory, RunsOfBytesCrossPagesAndReadZeroWhereNothingWasWritten) {
     HubMemory memory(0xFFFFFFFF);
     const Bytes run = {1, 2, 3, 4, 5, 6};
-    memory.write(0xBFD22FFD, run);  // three bytes on each side of 0xBFD23000
+    memory.write(0xBFD22FFD, run);  // three bytes on each side of 0xBFD23000, a page boundary
     EXPECT_EQ(memory.read(0xBFD22FFC), 0);
     EXPECT_EQ(memory.read(0xBFD22FFD), 1);
     EXPECT_EQ(memory.read(0xBFD22FFF), 3);
