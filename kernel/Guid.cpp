@@ -21,7 +21,9 @@ int hexDigit(char c) {
 
 // The canonical text read digit by digit; nothing when the text has another form.
 std::optional<Guid> parseCanonical(std::string_view text) {
-    if (text.size() != kGuidTextLength || text.front() != '{' || text.back() != '}') return std::nullopt;
+    if (text.size() != kGuidTextLength || text.front() != '{' || text.back() != '}') {
+        return std::nullopt;
+    }
     std::uint8_t bytes[16] = {};
     std::size_t digits = 0;
     for (std::size_t i = 1; i + 1 < text.size(); ++i) {
@@ -53,7 +55,9 @@ std::string guidText(const Guid& g, GuidCase letters) {
     std::size_t at = 1;
     const auto put = [&](std::uint32_t value, int count) {
         if (std::ranges::find(kDashes, at) != std::end(kDashes)) ++at;
-        for (int shift = 4 * (count - 1); shift >= 0; shift -= 4) text[at++] = digits[(value >> shift) & 0xF];
+        for (int shift = 4 * (count - 1); shift >= 0; shift -= 4) {
+            text[at++] = digits[(value >> shift) & 0xF];
+        }
     };
     put(g.data1, 8);
     put(g.data2, 4);

@@ -50,7 +50,9 @@ private:
     };
     // Whether anything is planned: the calls ask far more often than tests plan, and most
     // find nothing, without taking the lock. Set under the lock whenever the plans change.
-    void notePlans() { planned_.store(!plans_.empty() || !answers_.empty(), std::memory_order_release); }
+    void notePlans() {
+        planned_.store(!plans_.empty() || !answers_.empty(), std::memory_order_release);
+    }
     std::atomic<bool> planned_{false};
     std::mutex mutex_;
     // Looked up by every platform call, most often with nothing planned: by the name as given,
