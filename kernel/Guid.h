@@ -3,7 +3,9 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace kern {
 
@@ -25,5 +27,7 @@ enum class GuidCase { Upper, Lower };
 // "{36FC9E60-C465-11CF-8056-444553540000}": class keys name a class in upper case, device
 // interface paths carry the interface class in lower case.
 std::string guidText(const Guid& guid, GuidCase letters = GuidCase::Upper);
+// A GUID in braces, its letters in either case; nothing when the text is none.
+std::optional<Guid> parseGuid(std::string_view text);
 
 }  // namespace kern

@@ -186,34 +186,35 @@ ConfigRet cmLocateDevNode(DevInst& node, std::string_view instanceId) {
 
 ConfigRet cmGetChild(DevInst& child, DevInst node) {
     if (auto injected = injectedConfigRet("CM_Get_Child")) return *injected;
-    if (!kern::deviceNode(node)) return kCrInvalidDevNode;
+    if (!kern::deviceNodeExists(node)) return kCrInvalidDevNode;
     child = kern::firstChild(node);
     return child ? kCrSuccess : kCrNoSuchDevNode;
 }
 
 ConfigRet cmGetSibling(DevInst& sibling, DevInst node) {
     if (auto injected = injectedConfigRet("CM_Get_Sibling")) return *injected;
-    if (!kern::deviceNode(node)) return kCrInvalidDevNode;
+    if (!kern::deviceNodeExists(node)) return kCrInvalidDevNode;
     sibling = kern::nextSibling(node);
     return sibling ? kCrSuccess : kCrNoSuchDevNode;
 }
 
 ConfigRet cmGetDevNodeRegistryProperty(DevInst node, DeviceProperty property, std::string& value) {
     if (auto injected = injectedConfigRet("CM_Get_DevNode_Registry_Property")) return *injected;
-    std::optional<kern::DeviceNodeInfo> info = kern::deviceNode(node);
-    if (!info) return kCrInvalidDevNode;
-    const std::string& text = propertyOf(*info, property);
-    if (text.empty()) return kCrNoSuchValue;
-    value = text;
-    return kCrSuccess;
+    bool found = false;
+    const bool exists = kern::readDeviceNode(node, [&](const kern::DeviceNodeInfo& info) {
+        const std::string& text = propertyOf(info, property);
+        found = !text.empty();
+        if (found) value = text;
+    });
+    if (!exists) return kCrInvalidDevNode;
+    return found ? kCrSuccess : kCrNoSuchValue;
 }
 
 ConfigRet cmGetDeviceId(DevInst node, std::string& instanceId) {
     if (auto injected = injectedConfigRet("CM_Get_Device_ID")) return *injected;
-    std::optional<kern::DeviceNodeInfo> info = kern::deviceNode(node);
-    if (!info) return kCrInvalidDevNode;
-    instanceId = info->instanceId;
-    return kCrSuccess;
+    const bool exists = kern::readDeviceNode(
+        node, [&](const kern::DeviceNodeInfo& info) { instanceId = info.instanceId; });
+    return exists ? kCrSuccess : kCrInvalidDevNode;
 }
 
 

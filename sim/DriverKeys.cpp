@@ -6,15 +6,15 @@ namespace sim {
 
 std::string DriverKeys::keyFor(std::string_view deviceClass, std::string_view instanceId) {
     std::lock_guard lock(mutex_);
-    const std::string device = std::string(deviceClass) + std::string(instanceId);
     unsigned sameClass = 0;
     for (const auto& [d, key] : keys_) {
-        if (d == device) return key;
-        if (d.starts_with(deviceClass)) ++sameClass;
+        if (!d.starts_with(deviceClass)) continue;
+        if (std::string_view(d).substr(deviceClass.size()) == instanceId) return key;
+        ++sameClass;
     }
     char number[8];
     std::snprintf(number, sizeof number, "\\%04u", sameClass);
-    keys_.emplace_back(device, std::string(deviceClass) + number);
+    keys_.emplace_back(std::string(deviceClass) + std::string(instanceId), std::string(deviceClass) + number);
     return keys_.back().second;
 }
 

@@ -17,11 +17,19 @@ std::string_view trim(std::string_view s) {
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string folded(std::string_view s) {
-    std::string out(s);
-    std::ranges::transform(out, out.begin(), lower);
-    return out;
-}
+// Keys compared without regard to case, as views into the text being read.
+struct FoldedHash {
+    std::size_t operator()(std::string_view s) const {
+        std::size_t h = 14695981039346656037ull;
+        for (char c : s) h = (h ^ static_cast<unsigned char>(lower(c))) * 1099511628211ull;
+        return h;
+    }
+};
+struct FoldedEqual {
+    bool operator()(std::string_view a, std::string_view b) const {
+        return std::ranges::equal(a, b, [](char x, char y) { return lower(x) == lower(y); });
+    }
+};
 
 }  // namespace
 
@@ -41,9 +49,9 @@ const IniSection* IniDocument::find(std::string_view name) const {
 
 std::optional<IniDocument> IniDocument::parse(std::string_view text, IniError& error) {
     IniDocument doc;
-    // The keys of the section being read, folded: a key given twice is found without comparing
-    // it with every key before it (a device's memory contents make a long section).
-    std::unordered_set<std::string> keys;
+    // The keys of the section being read: a key given twice is found without comparing it with
+    // every key before it (a device's memory contents make a long section).
+    std::unordered_set<std::string_view, FoldedHash, FoldedEqual> keys;
     int lineNo = 0;
     auto fail = [&](std::string message) {
         error = IniError{lineNo, std::move(message)};
@@ -71,7 +79,7 @@ std::optional<IniDocument> IniDocument::parse(std::string_view text, IniError& e
         const std::string_view key = trim(line.substr(0, eq));
         if (key.empty()) return fail("empty key");
         IniSection& section = doc.sections_.back();
-        if (!keys.insert(folded(key)).second) {
+        if (!keys.insert(key).second) {
             return fail("key '" + std::string(key) + "' is given twice in [" + section.name + "]");
         }
         section.entries.push_back(IniEntry{std::string(key), std::string(trim(line.substr(eq + 1))), lineNo});

@@ -24,7 +24,15 @@ namespace fs = std::filesystem;
 namespace {
 
 std::mutex g_mutex;
-std::unique_ptr<Machine> g_machine;
+
+// The machine lives to the end of the process, as the kernel's state that points into it does:
+// it is not torn down at exit, where nothing of it is saved (its devices store what they keep as
+// they change it, and the state folder's lock goes with the process). A test replaces it with
+// installMachine or resetMachine.
+std::unique_ptr<Machine>& current() {
+    static std::unique_ptr<Machine>& machine = *new std::unique_ptr<Machine>;
+    return machine;
+}
 
 [[noreturn]] void failToPowerOn(const std::string& message) {
     std::fflush(stdout);
@@ -282,27 +290,28 @@ PcieBus& Machine::pcie() {
 
 Machine& machine() {
     std::unique_lock lock(g_mutex);
-    if (!g_machine) {
+    std::unique_ptr<Machine>& installed = current();
+    if (!installed) {
         std::string error;
-        g_machine = loadFromEnvironment(error);
-        if (!g_machine) {
+        installed = loadFromEnvironment(error);
+        if (!installed) {
             lock.unlock();
             failToPowerOn(error);
         }
     }
-    return *g_machine;
+    return *installed;
 }
 
 void installMachine(std::unique_ptr<Machine> machine) {
     std::lock_guard lock(g_mutex);
-    g_machine = std::move(machine);
+    current() = std::move(machine);
     clock().reset();
     hostMemory().reset();
 }
 
 void resetMachine() {
     std::lock_guard lock(g_mutex);
-    g_machine.reset();
+    current().reset();
 }
 
 TestMachine::TestMachine(std::string_view text) {

@@ -10,17 +10,28 @@ bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
 }
 
 std::optional<std::vector<std::uint8_t>> parseHexBytes(std::string_view text) {
-    std::string digits;
+    // Pairs of digits, blanks anywhere between them.
+    const auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(text.size() / 2);
+    int high = -1;
     for (char c : text) {
         if (c == ' ' || c == '\t') continue;
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-        digits += c;
+        const int d = digit(c);
+        if (d < 0) return std::nullopt;
+        if (high < 0) {
+            high = d;
+        } else {
+            bytes.push_back(static_cast<std::uint8_t>(high << 4 | d));
+            high = -1;
+        }
     }
-    if (digits.empty() || digits.size() % 2 != 0) return std::nullopt;
-    std::vector<std::uint8_t> bytes;
-    for (std::size_t i = 0; i < digits.size(); i += 2) {
-        bytes.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    }
+    if (bytes.empty() || high >= 0) return std::nullopt;
     return bytes;
 }
 

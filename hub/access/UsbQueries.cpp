@@ -1,5 +1,6 @@
 #include "hub/access/UsbQueries.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <vector>
@@ -10,6 +11,7 @@ namespace usb_query {
 // other character is kept as UTF-8 rather than cut to a byte.
 std::string utf8(const char16_t* text, std::size_t units) {
     std::string out;
+    out.reserve(units);  // a name is ASCII but for rare characters
     for (std::size_t i = 0; i < units && text[i] != 0; ++i) {
         char32_t c = text[i];
         if (c >= 0xD800 && c < 0xDC00 && i + 1 < units && text[i + 1] >= 0xDC00 &&
@@ -129,18 +131,26 @@ plat::DevInst findDeviceNodeByDriverKey(const std::string& driverKey) {
     if (driverKey.empty()) return 0;
     if (plat::cmLocateDevNode(root) != plat::kCrSuccess) return 0;
     // Depth first, without recursion: the tree may be deep and the search runs once per port.
+    // One list of the nodes still to visit and one text for their driver keys serve the whole
+    // search.
     std::vector<plat::DevInst> pending{root};
+    std::string driver;
     while (!pending.empty()) {
         const plat::DevInst node = pending.back();
         pending.pop_back();
-        if (nodeProperty(node, plat::DeviceProperty::Driver) == driverKey) return node;
-        std::vector<plat::DevInst> children;
+        if (plat::cmGetDevNodeRegistryProperty(node, plat::DeviceProperty::Driver, driver) ==
+                plat::kCrSuccess &&
+            driver == driverKey) {
+            return node;
+        }
+        // The children in reverse, so the first is visited next.
+        const std::size_t first = pending.size();
         plat::DevInst child = 0;
         for (plat::ConfigRet r = plat::cmGetChild(child, node); r == plat::kCrSuccess;
              r = plat::cmGetSibling(child, child)) {
-            children.push_back(child);
+            pending.push_back(child);
         }
-        pending.insert(pending.end(), children.rbegin(), children.rend());
+        std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(first), pending.end());
     }
     return 0;
 }

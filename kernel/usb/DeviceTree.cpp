@@ -105,6 +105,21 @@ std::optional<DeviceNodeInfo> deviceNode(DevInst id) {
     return node->info;
 }
 
+bool deviceNodeExists(DevInst id) {
+    Tree& t = tree();
+    std::lock_guard lock(t.mutex);
+    return t.find(id) != nullptr;
+}
+
+bool readDeviceNode(DevInst id, const std::function<void(const DeviceNodeInfo&)>& read) {
+    Tree& t = tree();
+    std::lock_guard lock(t.mutex);
+    const Node* node = t.find(id);
+    if (!node) return false;
+    read(node->info);
+    return true;
+}
+
 DevInst deviceNodeOf(const DeviceObject& pdo) {
     Tree& t = tree();
     std::lock_guard lock(t.mutex);

@@ -8,6 +8,7 @@
 // comes back is a new node, with the same instance ID when it returns at the same place.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,10 @@ DevInst addDeviceNode(DevInst parent, DeviceNodeInfo info, DeviceObject* pdo);
 void removeDeviceNode(DevInst node);
 
 std::optional<DeviceNodeInfo> deviceNode(DevInst node);
+bool deviceNodeExists(DevInst node);
+// Reads the node where it is, under the tree's lock, for a question that needs a part of it
+// without a copy of the whole; false when there is no such node. `read` must not change the tree.
+bool readDeviceNode(DevInst node, const std::function<void(const DeviceNodeInfo&)>& read);
 DevInst deviceNodeOf(const DeviceObject& pdo);  // 0 when none
 // The node with this instance ID (letters of either case); 0 when none.
 DevInst findDeviceNode(std::string_view instanceId);

@@ -77,20 +77,6 @@ BusExtension& extensionOf(const DeviceObject& device) {
     return *static_cast<BusExtension*>(device.deviceExtension);
 }
 
-std::optional<Guid> parseGuid(std::string_view text) {
-    unsigned d1 = 0, d2 = 0, d3 = 0, b[8] = {};
-    int consumed = 0;
-    const std::string s(text);
-    if (std::sscanf(s.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}%n", &d1, &d2, &d3, &b[0],
-                    &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7], &consumed) != 11 ||
-        consumed != static_cast<int>(s.size())) {
-        return std::nullopt;
-    }
-    Guid guid{d1, static_cast<std::uint16_t>(d2), static_cast<std::uint16_t>(d3), {}};
-    std::copy(std::begin(b), std::end(b), guid.data4.begin());
-    return guid;
-}
-
 DeviceObject* createBusDevice(const std::string& name, BusExtension extension) {
     DeviceObject* device = nullptr;
     if (!ntSuccess(createDevice(*bus().driver, sizeof(BusExtension), name, kFileDeviceUnknown, 0,

@@ -34,8 +34,12 @@ public:
     void clear() { pages_.clear(); }
 
 private:
-    static constexpr std::uint32_t kPageBits = 12;
-    using Page = std::array<std::uint8_t, std::size_t{1} << kPageBits>;
+    // Small pages: a hub's contents lie scattered over its space (descriptors, string tables,
+    // registers), and each page is made and cleared whole when first written.
+    static constexpr std::uint32_t kPageBits = 8;
+    static constexpr std::size_t kPageSize = std::size_t{1} << kPageBits;
+    static constexpr std::uint32_t kPageMask = kPageSize - 1;
+    using Page = std::array<std::uint8_t, kPageSize>;
 
     std::uint32_t lastAddress_;
     std::map<std::uint32_t, std::unique_ptr<Page>> pages_;

@@ -31,6 +31,20 @@ std::string format(const char* pattern, unsigned a, unsigned b = 0, unsigned c =
     return out;
 }
 
+// `value` as `digits` upper-case hexadecimal digits, after `text`.
+void appendHex(std::string& text, unsigned value, int digits) {
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) text += "0123456789ABCDEF"[(value >> shift) & 0xF];
+}
+
+// "USB\VID_xxxx&PID_xxxx", the start of every instance ID below a root hub.
+std::string usbIds(const UsbIdentity& id) {
+    std::string text = "USB\\VID_";
+    appendHex(text, id.vendor, 4);
+    text += "&PID_";
+    appendHex(text, id.product, 4);
+    return text;
+}
+
 std::string_view interfaceClass(InterfaceKind kind) {
     switch (kind) {
         case InterfaceKind::WinUsb: return kUsbDeviceClass;
@@ -64,11 +78,13 @@ std::array<std::uint8_t, 18> DeviceDescriptor::bytes() const {
 
 // ---- interface nodes of a composite controller function
 
-std::string UsbInterfaceNode::instanceId() const {
+std::string UsbInterfaceNode::makeInstanceId() const {
     const UsbIdentity& id = device_->deviceDescriptor().identity;
-    return format("USB\\VID_%04X&PID_%04X&MI_%02X\\", id.vendor, id.product, static_cast<unsigned>(number_)) +
-           std::to_string(depthBelowRoot(*device_) + 5) + "&" + instanceIdHash(device_->instanceId()) + "&0&" +
-           format("%04X", static_cast<unsigned>(number_));
+    std::string text = usbIds(id) + "&MI_";
+    appendHex(text, static_cast<unsigned>(number_), 2);
+    text += '\\' + std::to_string(depthBelowRoot(*device_) + 5) + '&' + instanceIdHash(device_->instanceId()) + "&0&";
+    appendHex(text, static_cast<unsigned>(number_), 4);
+    return text;
 }
 
 std::string_view UsbInterfaceNode::description() const {
@@ -82,7 +98,7 @@ std::string_view UsbInterfaceNode::description() const {
 
 std::optional<std::string> UsbInterfaceNode::driverKey() const {
     if (!device_->driverInstalled()) return std::nullopt;
-    return device_->tree_.driverKey(std::string(interfaceClass(kind_)), instanceId());
+    return device_->tree_.driverKey(interfaceClass(kind_), instanceId_);
 }
 
 std::optional<std::string> UsbInterfaceNode::deviceInterfaceClass() const {
@@ -112,12 +128,6 @@ HubDescriptor UsbNode::hubDescriptor() const {
     // Per-port power switching and over-current reporting; 100 ms from power-on to power good.
     return {.ports = static_cast<std::uint8_t>(portCount()), .characteristics = 0x0009, .powerOnToPowerGood = 50,
             .controlCurrent = static_cast<std::uint8_t>(kind_ == Kind::RootHub ? 0 : 100), .busPowered = false};
-}
-
-std::string UsbNode::symbolicName() const {
-    std::string name = instanceId();
-    std::ranges::replace(name, '\\', '#');
-    return name + "#" + std::string(kHubInterfaceClass);
 }
 
 LinkSpeed UsbNode::speed() const {
@@ -161,12 +171,12 @@ std::vector<std::uint8_t> UsbNode::configurationDescriptor() const {
     return d;
 }
 
-std::string UsbNode::instanceId() const {
+std::string UsbNode::makeInstanceId() const {
     if (kind_ == Kind::RootHub) {
         return "USB\\ROOT_HUB30\\4&" + instanceIdHash(tree_.controllers_[controllerNumber_ - 1].instanceId) + "&0&0";
     }
     const UsbIdentity& id = descriptor_.identity;
-    return format("USB\\VID_%04X&PID_%04X\\", id.vendor, id.product) + std::to_string(depthBelowRoot(*this) + 4) + "&" +
+    return usbIds(id) + '\\' + std::to_string(depthBelowRoot(*this) + 4) + "&" +
            instanceIdHash(parent_->instanceId()) + "&0&" + std::to_string(port_);
 }
 
@@ -181,10 +191,10 @@ std::string_view UsbNode::description() const {
     return {};
 }
 
-std::string UsbNode::driverClass() const {
-    if (kind_ == Kind::Ethernet) return std::string(kNetClass);
+std::string_view UsbNode::driverClass() const {
+    if (kind_ == Kind::Ethernet) return kNetClass;
     const bool plainFunction = kind_ == Kind::ControllerFunction && interfaces_.empty();
-    return std::string(plainFunction ? kUsbDeviceClass : kUsbClass);
+    return plainFunction ? kUsbDeviceClass : kUsbClass;
 }
 
 bool UsbNode::driverInstalled() const {
@@ -196,7 +206,7 @@ bool UsbNode::driverInstalled() const {
 
 std::optional<std::string> UsbNode::driverKey() const {
     if (!driverInstalled()) return std::nullopt;
-    return tree_.driverKey(driverClass(), instanceId());
+    return tree_.driverKey(driverClass(), instanceId_);
 }
 
 std::optional<std::string> UsbNode::deviceInterfaceClass() const {
@@ -325,10 +335,11 @@ std::unique_ptr<UsbTree> UsbTree::create(const UsbSpec& spec, StateFolder* state
         HostController hc{.number = c.number, .description = c.description,
                           .instanceId = "PCI\\VEN_5A5A&DEV_0C30&SUBSYS_00000000&REV_01\\3&" +
                                         instanceIdHash("pci" + std::to_string(c.number)) + "&0&" + format("%02X", c.number * 8u)};
-        hc.driverKey = tree->driverKey(std::string(kUsbClass), hc.instanceId);
+        hc.driverKey = tree->driverKey(kUsbClass, hc.instanceId);
         tree->controllers_.push_back(std::move(hc));
         UsbNode& root = tree->addNode(UsbNode::Kind::RootHub, c.number, nullptr, 0, nullptr);
         root.ports_.resize(c.ports);
+        tree->name(root);
         tree->controllers_.back().rootHub = &root;
     }
     tree->nextAddress_.assign(spec.controllers.size(), 1);
@@ -364,6 +375,7 @@ std::unique_ptr<UsbTree> UsbTree::create(const UsbSpec& spec, StateFolder* state
             UsbNode& n = tree->addNode(kind, chain.front(), parent, chain.back(), hub);
             parent->ports_[chain.back() - 1] = &n;
             n.ports_.resize(ports);
+            tree->name(n);
             return n;
         };
         hub->usb2 = &place(s.at, UsbNode::Kind::Hub, s.ports);
@@ -375,6 +387,7 @@ std::unique_ptr<UsbTree> UsbTree::create(const UsbSpec& spec, StateFolder* state
             for (std::size_t i = 0; i < s.controller.interfaces.size(); ++i) {
                 function.interfaces_.emplace_back(function, static_cast<int>(i), s.controller.interfaces[i]);
             }
+            tree->name(function);
             hub->controllerFunction = &function;
         }
     }
@@ -386,6 +399,7 @@ std::unique_ptr<UsbTree> UsbTree::create(const UsbSpec& spec, StateFolder* state
         UsbNode* parent = tree->node(chainText({s.at.begin(), s.at.end() - 1}));
         UsbNode& n = tree->addNode(UsbNode::Kind::Ethernet, s.at.front(), parent, s.at.back(), nullptr);
         n.ethernet_ = adapter.get();
+        tree->name(n);
         UsbTree* owner = tree.get();
         adapter->controller->setInReadyWatcher([owner, &n] { owner->tell(n, UsbTreeEvent::InReady); });
         adapter->controller->setRemoteWakeWatcher([owner, &n] { owner->startResume(n, UsbTreeEvent::RemoteWake); });
@@ -486,7 +500,11 @@ Hub* UsbTree::hub(std::string_view name) const {
 // A device that has just come onto the bus is enumerated: it gets an address and the host reads
 // its descriptors; everything present below it comes with it.
 void UsbTree::arrive(UsbNode& node) {
-    if (!node.present()) return;
+    if (!node.present()) {
+        // Not here now, but its parent may have come back as another device: its names follow.
+        nameSubtree(node);
+        return;
+    }
     if (node.kind() != UsbNode::Kind::RootHub) {
         setSuspended(node, false);
         std::uint8_t& next = nextAddress_[node.controllerNumber() - 1];
@@ -500,6 +518,7 @@ void UsbTree::arrive(UsbNode& node) {
                                  .deviceSubClass = 0, .deviceProtocol = 0xFF,
                                  .maxPacketSize0 = static_cast<std::uint8_t>(super ? 9 : 64),
                                  .identity = {e.vendor, e.product, e.release}};
+            name(node);
             tell(node, UsbTreeEvent::Arrived);
             return;
         }
@@ -527,10 +546,29 @@ void UsbTree::arrive(UsbNode& node) {
                      .identity = h.firmware->controllerIdentity()};
                 break;
         }
+        name(node);
         tell(node, UsbTreeEvent::Arrived);
     }
     for (UsbNode* child : node.ports_) {
         if (child) arrive(*child);
+    }
+}
+
+// A node's names, from its descriptor and its parent's instance ID: set when it is added and again
+// whenever it arrives, so they are always what those make them.
+void UsbTree::name(UsbNode& node) {
+    node.instanceId_ = node.makeInstanceId();
+    node.symbolicName_ = node.instanceId_;
+    std::ranges::replace(node.symbolicName_, '\\', '#');
+    node.symbolicName_ += '#';
+    node.symbolicName_ += kHubInterfaceClass;
+    for (UsbInterfaceNode& i : node.interfaces_) i.instanceId_ = i.makeInstanceId();
+}
+
+void UsbTree::nameSubtree(UsbNode& node) {
+    name(node);
+    for (UsbNode* child : node.ports_) {
+        if (child) nameSubtree(*child);
     }
 }
 
@@ -597,7 +635,7 @@ void UsbTree::tell(UsbNode& node, UsbTreeEvent event) {
     if (watcher_) watcher_(node, event);
 }
 
-std::string UsbTree::driverKey(const std::string& driverClass, const std::string& instanceId) {
+std::string UsbTree::driverKey(std::string_view driverClass, std::string_view instanceId) {
     return driverKeys_->keyFor(driverClass, instanceId);
 }
 

@@ -78,7 +78,7 @@ public:
 
     int number() const { return number_; }
     InterfaceKind kind() const { return kind_; }
-    std::string instanceId() const;
+    const std::string& instanceId() const { return instanceId_; }
     std::string_view description() const;
     // Nothing while the driver is not installed yet (or the device is away).
     std::optional<std::string> driverKey() const;
@@ -87,9 +87,13 @@ public:
     std::optional<std::string> deviceInterfaceClass() const;
 
 private:
+    friend class UsbTree;
+    std::string makeInstanceId() const;
+
     const UsbNode* device_;
     int number_;
     InterfaceKind kind_;
+    std::string instanceId_;  // kept as its device's names are (UsbTree::name)
 };
 
 class UsbNode final : public UsbDevice {
@@ -115,7 +119,7 @@ public:
     UsbNode* device(int port) const;
     HubDescriptor hubDescriptor() const;
     // The name the host's hub requests report and "\\.\" + it opens.
-    std::string symbolicName() const;
+    const std::string& symbolicName() const { return symbolicName_; }
 
     // Devices on a port, as last enumerated.
     std::uint8_t address() const { return address_; }
@@ -124,7 +128,7 @@ public:
     std::vector<std::uint8_t> configurationDescriptor() const;
 
     // The device node.
-    std::string instanceId() const;
+    const std::string& instanceId() const { return instanceId_; }
     std::string_view description() const;
     std::optional<std::string> driverKey() const;
     const std::vector<UsbInterfaceNode>& interfaces() const { return interfaces_; }
@@ -142,7 +146,8 @@ private:
     UsbNode(UsbTree& tree, Kind kind, int controller, UsbNode* parent, int port, Hub* hub);
 
     TransferResult handle(const SetupPacket& setup, std::span<std::uint8_t> data);
-    std::string driverClass() const;
+    std::string_view driverClass() const;
+    std::string makeInstanceId() const;
 
     UsbTree& tree_;
     Kind kind_;
@@ -153,6 +158,10 @@ private:
     UsbEthernetAdapter* ethernet_ = nullptr;
     std::string chain_;
     std::string name_;  // root hubs: the controller's root hub description
+    // Its instance ID and symbolic name follow from its device descriptor and its parent's
+    // instance ID, so they are kept rather than made on every question (UsbTree::name).
+    std::string instanceId_;
+    std::string symbolicName_;
     std::vector<UsbNode*> ports_;
     std::vector<UsbInterfaceNode> interfaces_;
     DeviceDescriptor descriptor_;
@@ -279,13 +288,15 @@ private:
     TransferResult dataTransfer(UsbNode& node, std::uint8_t endpoint, std::span<std::uint8_t> data);
     UsbNode& addNode(UsbNode::Kind kind, int controller, UsbNode* parent, int port, Hub* hub);
     void arrive(UsbNode& node);
+    void name(UsbNode& node);
+    void nameSubtree(UsbNode& node);
     void setSuspended(UsbNode& node, bool suspended);
     void startResume(UsbNode& node, UsbTreeEvent done);
     void leave(Hub& hub);
     void reset(Hub& hub);
     void schedule(Nanos delay, Clock::Action action);
     void tell(UsbNode& node, UsbTreeEvent event);
-    std::string driverKey(const std::string& driverClass, const std::string& instanceId);
+    std::string driverKey(std::string_view driverClass, std::string_view instanceId);
 
     struct Fault {
         TransferStatus status;

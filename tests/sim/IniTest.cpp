@@ -1,4 +1,5 @@
 #include "sim/Ini.h"
+#include "sim/SectionReader.h"
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,28 @@ TEST(Ini, ReadsYesAndNo) {
     for (const char* yes : {"yes", "YES", "true", "On", "1"}) EXPECT_EQ(sim::parseIniBool(yes), true) << yes;
     for (const char* no : {"no", "False", "off", "0"}) EXPECT_EQ(sim::parseIniBool(no), false) << no;
     for (const char* neither : {"", "y", "2", "yes please"}) EXPECT_EQ(sim::parseIniBool(neither), std::nullopt) << neither;
+}
+
+TEST(Ini, ReadsHexadecimalBytesInPairsOfDigits) {
+    using Bytes = std::vector<std::uint8_t>;
+    const struct {
+        const char* text;
+        std::optional<Bytes> bytes;
+    } cases[] = {
+        {"00", Bytes{0x00}},
+        {"4F 00 72\t00", Bytes{0x4F, 0x00, 0x72, 0x00}},
+        {"ab Cd eF", Bytes{0xAB, 0xCD, 0xEF}},
+        {"  0 1 ", Bytes{0x01}},  // blanks may stand between the digits of a byte
+        {"0102", Bytes{0x01, 0x02}},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+        {"1", std::nullopt},
+        {"01 2", std::nullopt},
+        {"0x01", std::nullopt},
+        {"01,02", std::nullopt},
+        {"0G", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sim::parseHexBytes(c.text), c.bytes) << '"' << c.text << '"';
 }
 
 }  // namespace

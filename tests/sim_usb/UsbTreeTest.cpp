@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +45,22 @@ TransferResult send(UsbDevice& device, SetupPacket setup, Bytes& data) {
     return device.controlTransfer(setup, data);
 }
 
+std::string hashesToSlashes(std::string id) {
+    std::ranges::replace(id, '\\', '#');
+    return id;
+}
+
+// The instance ID of a device on `port` of a hub two hubs below a root hub (2-1-3): its identity, its
+// depth, the hash of its hub's instance ID (FNV-1a, in upper-case hexadecimal) and its port.
+std::string instanceIdBelow(const UsbNode& device, const std::string& hubInstanceId, int port) {
+    std::uint32_t h = 2166136261u;
+    for (char c : hubInstanceId) h = (h ^ static_cast<std::uint8_t>(c)) * 16777619u;
+    char text[64];
+    std::snprintf(text, sizeof text, "USB\\VID_%04X&PID_%04X\\7&%X&0&%d", device.deviceDescriptor().identity.vendor,
+                  device.deviceDescriptor().identity.product, h, port);
+    return text;
+}
+
 class UsbTreeTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -57,6 +75,17 @@ protected:
     // Writes hub memory through the controller function, as a host does.
     TransferResult writeMemory(UsbNode& function, std::uint16_t address, Bytes bytes) {
         return send(function, {0x41, 0x03, address, 0, 0}, bytes);
+    }
+    // Programs the hub's OTP through its controller function so that it presents idVendor 0x1234
+    // from its next boot: a block writing it at the area's data start, then its index record.
+    bool configureVendor1234(UsbNode& function) {
+        const Bytes block = {0x80, 0xBF, 0x80, 0x30, 0x00, 0x02, 0x34, 0x12, 0xFF};
+        std::uint8_t x = 0;
+        for (auto b : block) x ^= b;
+        Bytes data = block;
+        Bytes record = {'I', 'D', 'X', x, 0x00, 0x02, 0x00, static_cast<std::uint8_t>(block.size())};
+        return send(function, {0x41, 0x00, 2, 0, 0}, data).status == TransferStatus::Ok &&
+               send(function, {0x41, 0x00, 0x1FF8, 0, 0}, record).status == TransferStatus::Ok;
     }
 
     std::unique_ptr<UsbTree> tree;
@@ -269,16 +298,10 @@ TEST_F(UsbTreeTest, AResetHubLeavesWithEverythingBelowItAndReturnsAtTheSamePortC
 
 TEST_F(UsbTreeTest, AfterAResetTheHubPresentsTheIdentityItsOtpConfigures) {
     UsbNode& function = at("2-1-3-5");
-    // A block writing idVendor 0x1234 at the area's data start, then its index record.
-    const Bytes block = {0x80, 0xBF, 0x80, 0x30, 0x00, 0x02, 0x34, 0x12, 0xFF};
-    std::uint8_t x = 0;
-    for (auto b : block) x ^= b;
-    Bytes data = block;
-    ASSERT_EQ(send(function, {0x41, 0x00, 2, 0, 0}, data).status, TransferStatus::Ok);
-    Bytes record = {'I', 'D', 'X', x, 0x00, 0x02, 0x00, static_cast<std::uint8_t>(block.size())};
-    ASSERT_EQ(send(function, {0x41, 0x00, 0x1FF8, 0, 0}, record).status, TransferStatus::Ok);
+    ASSERT_TRUE(configureVendor1234(function));
     const std::string before = at("2-1-3").instanceId();
     EXPECT_EQ(at("2-1-3").deviceDescriptor().identity.vendor, 0x0424);
+    EXPECT_EQ(function.instanceId(), instanceIdBelow(function, before, 5));
 
     Bytes none;
     ASSERT_EQ(send(function, {0x41, 0x29, 1, 0, 0}, none).status, TransferStatus::Ok);
@@ -289,6 +312,31 @@ TEST_F(UsbTreeTest, AfterAResetTheHubPresentsTheIdentityItsOtpConfigures) {
     EXPECT_NE(back->instanceId(), before);
     EXPECT_TRUE(back->instanceId().starts_with("USB\\VID_1234&PID_2517\\"));
     EXPECT_NE(back->driverKey(), std::nullopt);
+    EXPECT_EQ(back->symbolicName(), hashesToSlashes(back->instanceId()) + "#{f18a0e88-c30c-11d0-8815-00a0c906bed8}");
+    EXPECT_EQ(tree->hubBySymbolicName(back->symbolicName()), back);
+    // Its controller function is named after the hub as it is now.
+    EXPECT_EQ(function.instanceId(), instanceIdBelow(function, back->instanceId(), 5));
+}
+
+TEST_F(UsbTreeTest, ADeviceAwayWhileItsHubCameBackAsAnotherIsNamedAfterTheHubAsItIsNow) {
+    tree = build(std::string(kSampleMachine) + "[usb ethernet nic]\nat = 2-1-3-1\n");
+    UsbNode& function = at("2-1-3-5");
+    UsbNode& nic = at("2-1-3-1");
+    EXPECT_EQ(nic.instanceId(), instanceIdBelow(nic, at("2-1-3").instanceId(), 1));
+    ASSERT_TRUE(configureVendor1234(function));
+
+    tree->unplug(*nic.ethernet());
+    Bytes none;
+    ASSERT_EQ(send(function, {0x41, 0x29, 1, 0, 0}, none).status, TransferStatus::Ok);
+    clock().advance(kHubResetLeaveDelay + kHubResetAbsence);
+    const UsbNode& hub = at("2-1-3");
+    ASSERT_TRUE(hub.present());
+    ASSERT_TRUE(hub.instanceId().starts_with("USB\\VID_1234&PID_2517\\"));
+    ASSERT_FALSE(nic.present());
+    EXPECT_EQ(nic.instanceId(), instanceIdBelow(nic, hub.instanceId(), 1));
+    tree->replug(*nic.ethernet());
+    ASSERT_TRUE(nic.present());
+    EXPECT_EQ(nic.instanceId(), instanceIdBelow(nic, hub.instanceId(), 1));
 }
 
 TEST_F(UsbTreeTest, ATreeGoingAwayDropsItsPendingEvents) {
