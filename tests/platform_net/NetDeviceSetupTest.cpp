@@ -46,14 +46,16 @@ std::string machineText(int pcieAdapters, bool usbAdapter, bool administrator = 
     return text;
 }
 
-// A machine whose PCI and USB buses run with both Ethernet drivers installed.
+// A machine with both Ethernet drivers installed, whose PCI and USB buses run; with `met`
+// false, one a program meets itself: nothing is brought up before the program's first look.
 class NetMachine {
 public:
-    explicit NetMachine(const std::string& text) {
+    explicit NetMachine(const std::string& text, bool met = true) {
         kern::resetKernel();
         machine_ = std::make_unique<sim::TestMachine>(text);
         kern::registerDriverImage(qe1677::kServiceName, qe1677::DriverEntry);
         kern::registerDriverImage(qe1377::kServiceName, qe1377::DriverEntry);
+        if (!met) return;
         kern::startPciBus(sim::machine().pcie());
         kern::startUsbBus(sim::machine().usb());
         kern::waitForUsbPnp();
@@ -319,36 +321,6 @@ TEST(PnpRestart, AnInjectedFailureStopsTheSequenceWhereItHappens) {
     }
 }
 
-// A machine a program meets itself: nothing is brought up before its first look.
-class UnmetMachine {
-public:
-    explicit UnmetMachine(const std::string& text) {
-        kern::resetKernel();
-        machine_ = std::make_unique<sim::TestMachine>(text);
-        kern::registerDriverImage(qe1677::kServiceName, qe1677::DriverEntry);
-        kern::registerDriverImage(qe1377::kServiceName, qe1377::DriverEntry);
-    }
-    ~UnmetMachine() {
-        for (plat::Handle h : handles_) plat::closeHandle(h);
-        kern::stopUsbBus();
-        kern::stopPciBus();
-        kern::resetKernel();
-    }
-    bool ok() const { return machine_->ok(); }
-    plat::Handle open(const char* name) {
-        const plat::Handle h = plat::createFile(name, plat::kGenericRead | plat::kGenericWrite,
-                                                plat::kFileShareRead | plat::kFileShareWrite, plat::kOpenExisting,
-                                                plat::kFileAttributeNormal);
-        if (h == plat::kInvalidHandleValue) return 0;
-        handles_.push_back(h);
-        return h;
-    }
-
-private:
-    std::unique_ptr<sim::TestMachine> machine_;
-    std::vector<plat::Handle> handles_;
-};
-
 // What the hub tools look at first: the USB host controllers' interfaces.
 void lookAtTheUsbSide() {
     const plat::DevInfoHandle list = plat::setupDiGetClassDevs(kern::kGuidDeviceInterfaceUsbHostController);
@@ -367,7 +339,7 @@ std::string nodeProperty(const std::string& instanceId, plat::DeviceProperty pro
 // PCI bus stays down, the USB adapter has its node, service and driver key but no driver); its
 // first look at the network side starts them, each with the driver key it had.
 TEST(FirstLook, TheUsbSideAloneLeavesTheNetworkAdaptersDown) {
-    UnmetMachine m(machineText(1, true));
+    NetMachine m(machineText(1, true), false);
     ASSERT_TRUE(m.ok());
     lookAtTheUsbSide();
     EXPECT_TRUE(kern::ndis::allAdapters().empty());
@@ -389,7 +361,7 @@ TEST(FirstLook, TheUsbSideAloneLeavesTheNetworkAdaptersDown) {
 // stacks and finds it; an open before any other look brings up the whole machine.
 TEST(FirstLook, AnOpenReachesTheNetworkSide) {
     {
-        UnmetMachine m(machineText(1, true));
+        NetMachine m(machineText(1, true), false);
         ASSERT_TRUE(m.ok());
         lookAtTheUsbSide();
         const plat::Handle usb = m.open(LAN_QE1377_OPEN_NAME);
@@ -401,7 +373,7 @@ TEST(FirstLook, AnOpenReachesTheNetworkSide) {
         EXPECT_EQ(plat::getLastError(), plat::err::kFileNotFound);
     }
     {
-        UnmetMachine m(machineText(1, true));
+        NetMachine m(machineText(1, true), false);
         ASSERT_TRUE(m.ok());
         EXPECT_NE(m.open(LAN_QE1677_OPEN_NAME), 0u);
         EXPECT_EQ(kern::ndis::allAdapters().size(), 2u);
@@ -412,7 +384,7 @@ TEST(FirstLook, AnOpenReachesTheNetworkSide) {
 // A held adapter that leaves is forgotten: the network side finds the other adapter only, and the
 // adapter plugged in again starts at once.
 TEST(FirstLook, AHeldAdapterThatLeftIsNotStarted) {
-    UnmetMachine m(machineText(1, true));
+    NetMachine m(machineText(1, true), false);
     ASSERT_TRUE(m.ok());
     lookAtTheUsbSide();
     sim::UsbEthernetAdapter& adapter = *sim::machine().usb().node("1-2-1")->ethernet();
