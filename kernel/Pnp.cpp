@@ -37,7 +37,7 @@ struct PnpState {
     // also in `devices` (its properties are there), but has no stack.
     bool holding = false;
     std::vector<DeviceObject*> held;
-    bool met = false;
+    bool met = false;  // a program has looked at the machine
     // Restarts scheduled or under way, read by waiters (one context runs at a time).
     int restartsUnderWay = 0;
     unsigned generation = 0;  // a reset kernel ignores the restarts scheduled before
