@@ -339,7 +339,6 @@ std::unique_ptr<UsbTree> UsbTree::create(const UsbSpec& spec, StateFolder* state
         tree->controllers_.push_back(std::move(hc));
         UsbNode& root = tree->addNode(UsbNode::Kind::RootHub, c.number, nullptr, 0, nullptr);
         root.ports_.resize(c.ports);
-        tree->name(root);
         tree->controllers_.back().rootHub = &root;
     }
     tree->nextAddress_.assign(spec.controllers.size(), 1);
@@ -375,7 +374,6 @@ std::unique_ptr<UsbTree> UsbTree::create(const UsbSpec& spec, StateFolder* state
             UsbNode& n = tree->addNode(kind, chain.front(), parent, chain.back(), hub);
             parent->ports_[chain.back() - 1] = &n;
             n.ports_.resize(ports);
-            tree->name(n);
             return n;
         };
         hub->usb2 = &place(s.at, UsbNode::Kind::Hub, s.ports);
@@ -387,7 +385,6 @@ std::unique_ptr<UsbTree> UsbTree::create(const UsbSpec& spec, StateFolder* state
             for (std::size_t i = 0; i < s.controller.interfaces.size(); ++i) {
                 function.interfaces_.emplace_back(function, static_cast<int>(i), s.controller.interfaces[i]);
             }
-            tree->name(function);
             hub->controllerFunction = &function;
         }
     }
@@ -399,7 +396,6 @@ std::unique_ptr<UsbTree> UsbTree::create(const UsbSpec& spec, StateFolder* state
         UsbNode* parent = tree->node(chainText({s.at.begin(), s.at.end() - 1}));
         UsbNode& n = tree->addNode(UsbNode::Kind::Ethernet, s.at.front(), parent, s.at.back(), nullptr);
         n.ethernet_ = adapter.get();
-        tree->name(n);
         UsbTree* owner = tree.get();
         adapter->controller->setInReadyWatcher([owner, &n] { owner->tell(n, UsbTreeEvent::InReady); });
         adapter->controller->setRemoteWakeWatcher([owner, &n] { owner->startResume(n, UsbTreeEvent::RemoteWake); });
@@ -410,7 +406,12 @@ std::unique_ptr<UsbTree> UsbTree::create(const UsbSpec& spec, StateFolder* state
         adapter->node = &n;
         tree->ethernet_.push_back(std::move(adapter));
     }
-    for (const HostController& c : tree->controllers_) tree->arrive(*c.rootHub);
+    // Every node named once the tree stands; those that arrive are named again from what they
+    // tell the host.
+    for (const HostController& c : tree->controllers_) {
+        tree->nameSubtree(*c.rootHub);
+        tree->arrive(*c.rootHub);
+    }
     return tree;
 }
 
@@ -554,8 +555,8 @@ void UsbTree::arrive(UsbNode& node) {
     }
 }
 
-// A node's names, from its descriptor and its parent's instance ID: set when it is added and again
-// whenever it arrives, so they are always what those make them.
+// A node's names, from its descriptor and its parent's instance ID: set when the tree is built and
+// again whenever it arrives, so they are always what those make them.
 void UsbTree::name(UsbNode& node) {
     node.instanceId_ = node.makeInstanceId();
     node.symbolicName_ = node.instanceId_;
